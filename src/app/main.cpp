@@ -1,0 +1,21 @@
+// Halvey's Kelvadon: a desktop mail checker for one POP3 mailbox.
+#include <QApplication>
+
+#include "app/main_window.h"
+#include "platform/widget_prompts.h"
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("kelvadon"));
+    QApplication::setApplicationDisplayName(kel::kAppTitle);
+    // The windows end the program themselves when the main window closes.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    kel::WidgetPrompts prompts;
+    kel::Services services;
+    services.prompts = &prompts;
+    kel::FrmMain window(services);
+    QObject::connect(&window, &kel::FrmMain::ShutDown, &app, &QCoreApplication::quit);
+    window.Start(app.arguments().mid(1));
+    return app.exec();
+}

@@ -1,0 +1,178 @@
+#include "mailbox/mail_check.h"
+
+#include "app/settings.h"
+#include "mailbox/pop3_session.h"
+#include "mailbox/socket_transfer.h"
+#include "text/helpers.h"
+
+namespace kel {
+
+namespace {
+
+bool StartsExact(const QString& line, QLatin1StringView prefix) {
+    return line.startsWith(prefix, Qt::CaseSensitive);
+}
+
+bool StartsAnyCase(const QString& line, QLatin1StringView prefix) {
+    return line.startsWith(prefix, Qt::CaseInsensitive);
+}
+
+// Text before the first `mark`, trailing blanks removed, when `mark` occurs; else `s`.
+QString CutBefore(const QString& s, QChar mark) {
+    const qsizetype at = s.indexOf(mark);
+    return at >= 0 ? TrimTrailingBlanks(s.left(at)) : s;
+}
+
+void SetSender(MessageInfo& info, const QString& rest) {
+    const QString value = TrimTrailingBlanks(rest);
+    info.SenderAddress = ExtractAddress(value);
+    info.SenderName = ExtractName(value);
+}
+
+}  // namespace
+
+QString ReduceDate(const QString& line) {
+    const QString v = TrimTrailingBlanks(line.mid(5));
+    QString d = CutBefore(v, u'+');
+    if (v.contains(u'-')) d = CutBefore(v, u'-');
+    const qsizetype comma = d.indexOf(u',');
+    if (comma >= 0) d = TrimTrailingBlanks(d.mid(comma + 1));
+    return CutBefore(d, u'G');
+}
+
+void ApplyHeaderLine(MessageInfo& info, const QString& line) {
+    if (StartsExact(line, QLatin1StringView("From: "))) {
+        const QString value = line.mid(6);
+        info.FromAddress = ExtractAddress(value);
+        info.FromName = ExtractName(value);
+    }
+    if (StartsExact(line, QLatin1StringView("Subject: "))) info.Subject = TrimTrailingBlanks(line.mid(9));
+    if (StartsAnyCase(line, QLatin1StringView("X-Sender: "))) SetSender(info, line.mid(10));
+    if (StartsAnyCase(line, QLatin1StringView("CC: "))) info.Cc = TrimTrailingBlanks(line.mid(4));
+    if (StartsAnyCase(line, QLatin1StringView("REPLY-TO: "))) info.ReplyTo = TrimTrailingBlanks(line.mid(10));
+    if (StartsAnyCase(line, QLatin1StringView("SENDER: "))) SetSender(info, line.mid(8));
+    if (StartsAnyCase(line, QLatin1StringView("Date: "))) info.Date = ReduceDate(line);
+}
+
+QString ListLineText(const MessageInfo& info) {
+    const QString subject =
+        info.Subject.isEmpty() ? QStringLiteral("<No Subject>") : info.Subject;
+    return subject + QStringLiteral(", ") + info.FromName;
+}
+
+std::optional<int> ParseStatCount(const QString& reply) {
+    // "+OK" SP count SP size, and possibly more after the size (RFC 1939 section 5).
+    if (!reply.startsWith(QLatin1String("+OK "))) return std::nullopt;
+    const QStringList words = reply.mid(4).split(u' ');
+    if (words.size() < 2) return std::nullopt;
+    bool countOk = false, sizeOk = false;
+    const qlonglong count = words[0].toLongLong(&countOk);
+    words[1].toLongLong(&sizeOk);
+    if (!countOk || !sizeOk || count < 0 || count > kMaxMessageCount) return std::nullopt;
+    return int(count);
+}
+
+void CheckMail(Pop3Session& session) {
+    MailboxView& view = session.View();
+    LineSocket& socket = session.Socket();
+    session.Messages = MessageList{MessageInfo{}};
+    if (session.AbortRequested) {
+        session.FileMenuAction();
+        return;
+    }
+    view.SetStatusText(QStringLiteral("STAT"));
+    SendLine(socket, QStringLiteral("STAT"));
+    const QString stat = session.ReadReplyLine();
+    if (session.AbortRequested) {
+        session.FileMenuAction();
+        return;
+    }
+    const std::optional<int> count = ParseStatCount(stat);
+    if (!count) {
+        throw std::runtime_error(
+            (QObject::tr("The mail server did not say how many messages are waiting. "
+                         "Its answer was:") +
+             kCR + kCR + stat)
+                .toStdString());
+    }
+    session.MessageCount = *count;
+    view.SetConnectedState(session.MessageCount != 0);
+
+    session.Messages.reserve(session.MessageCount + 1);
+    const QString total = QString::number(session.MessageCount);
+    for (int i = 1; i <= session.MessageCount; ++i) {
+        session.Messages.append(MessageInfo{});
+        const QString number = QString::number(i);
+        view.SetStatusText(QStringLiteral("Get info about message ") + number +
+                           QStringLiteral(" of ") + total);
+        SendLine(socket, QStringLiteral("TOP ") + number + QStringLiteral(" 0"));
+        session.AbortRequested = false;
+        bool aborted = false;
+        bool status = true;  // the first line is the status line, which is not stuffed
+        while (true) {
+            std::optional<QByteArray> raw = socket.ReadLine();
+            QByteArray bytes = raw.value_or(QByteArray());
+            const bool data = status || UnstuffDataLine(bytes);
+            status = false;
+            if (!data) break;
+            if (raw) ApplyHeaderLine(session.Messages[i], DecodeWireText(bytes));
+            if (session.AbortRequested) {
+                aborted = true;
+                break;
+            }
+        }
+        if (aborted) {
+            session.FileMenuAction();
+            break;
+        }
+        MessageInfo& info = session.Messages[i];
+        info.ListPosition = view.AddListLine(ListLineText(info), i);
+    }
+
+    if (AnyActiveSizeRule(session.Rules())) GetSizes(session);
+
+    if (!session.AbortRequested) {
+        if (session.MessageCount == 0) {
+            if (!session.AutoCheck) {
+                view.PlaySound(session.Config().NoMailSound);
+                session.Ask().MessageBox(kAppTitle, QObject::tr("Sorry, no new mail."),
+                                         MsgIcon::Exclamation);
+            }
+            view.SetConnectedState(false);
+            view.HideStatus();
+            return;
+        }
+        view.PlaySound(session.Config().NewMailSound);
+        session.Ask().MessageBox(kAppTitle, QObject::tr("New mail arrived."),
+                                 MsgIcon::Exclamation);
+    }
+    if (view.OptionChecked(MailOption::ActivateRules)) view.ActivateRules();
+    view.HideStatus();
+}
+
+void GetSizes(Pop3Session& session) {
+    MailboxView& view = session.View();
+    view.ShowStatus();
+    view.SetStatusText(QStringLiteral("LIST"));
+    SendLine(session.Socket(), QStringLiteral("List"));
+    if (session.ReadCheckReply()) {
+        for (int i = 1; i < session.Messages.size(); ++i) {
+            const QString line = session.ReadReplyLine();
+            // A listing shorter than the check has ended early; its "." is already read.
+            if (line == QLatin1String(".")) return;
+            const qsizetype blank = line.indexOf(u' ');
+            const long long size = blank >= 0 ? LeadingNumber(line.mid(blank + 1)) : 0;
+            session.Messages[i].Size = qint32(size);
+        }
+    }
+    session.ReadReplyLine();
+}
+
+bool PeriodTimer::Tick(int checkPeriod) {
+    minuteCounter_ = minuteCounter_ >= 65535 ? 0 : minuteCounter_ + 1;
+    if (minuteCounter_ != checkPeriod) return false;
+    minuteCounter_ = 0;
+    return true;
+}
+
+}  // namespace kel

@@ -1,0 +1,74 @@
+// The mail check: how many messages wait, a summary record per message from its header,
+// one list line per message, the sizes when a rule needs them, and the period timer.
+#pragma once
+
+#include <QString>
+#include <QVector>
+#include <optional>
+
+namespace kel {
+
+class Pop3Session;
+
+// The summary of one waiting message, filled from its header lines.
+struct MessageInfo {
+    QString FromAddress;
+    QString FromName;
+    QString Subject;  // trailing blanks removed; empty when missing
+    QString SenderAddress;
+    QString SenderName;
+    QString Cc;
+    QString ReplyTo;
+    QString Date;  // reduced: " 12 Mar 1998 10:30:00"
+    qint32 Size = 0;   // octets, from LIST; 0 unless sizes were listed
+    QString TempFile;  // the retrieved whole message, once read
+    int ListPosition = 0;  // row of the message's line when it was added
+};
+
+// Records of the last check, indexed by POP3 message number; slot 0 exists and is unused.
+using MessageList = QVector<MessageInfo>;
+
+// Applies one header line of a TOP reply to `info` (From, Subject, X-Sender, CC, Reply-To,
+// Sender, Date; the rest, and folded continuation lines, are ignored). Untrusted input.
+void ApplyHeaderLine(MessageInfo& info, const QString& line);
+
+// The reduced form of a "Date:" header line: the value with its zone and weekday cut off,
+// keeping the blank after the colon ("Date: Thu, 12 Mar 1998 10:30:00 -0500" gives
+// " 12 Mar 1998 10:30:00").
+QString ReduceDate(const QString& line);
+
+// The list line of a message: its subject (or "<No Subject>"), ", " and its sender's name.
+QString ListLineText(const MessageInfo& info);
+
+// The largest mailbox a check takes on; the bound keeps a hostile STAT reply from making
+// the check allocate without end.
+inline constexpr int kMaxMessageCount = 1'000'000;
+
+// The message count of a STAT reply "+OK count size" (RFC 1939 section 5). Returns nullopt
+// for any other reply: "-ERR ...", a missing or non-numeric count or size, a negative count,
+// or a count past kMaxMessageCount.
+std::optional<int> ParseStatCount(const QString& reply);
+
+
+// The whole check over an open, logged-in session: STAT, TOP i 0 for every message, the
+// list lines, the sizes (LIST) when an active rule tests the size, the sound and notice,
+// and the rule pass. Stops at its abort tests. Throws TransferError when the connection
+// fails under it (the session's caller catches it).
+void CheckMail(Pop3Session& session);
+
+// LIST: stores the size of every message of the last check in its record.
+void GetSizes(Pop3Session& session);
+
+// Minutes counted by the period timer. Tick() adds one and answers whether the check
+// period has been reached (then the count starts again). The count is compared for
+// equality; it wraps to 0 past 65535 instead of overflowing.
+class PeriodTimer {
+public:
+    bool Tick(int checkPeriod);
+    int MinuteCounter() const { return minuteCounter_; }
+
+private:
+    int minuteCounter_ = 0;
+};
+
+}  // namespace kel

@@ -1,0 +1,147 @@
+// The life of the main window's POP3 connection (RFC 1939): connect, greeting, USER and
+// PASS, the mail check, abandoning the dialogue, and the end with QUIT.
+//
+// Pop3Session holds the dialogue and its state; the main window shows it. The window side is
+// reached only through MailboxView, so this module needs no widgets. Everything runs on the
+// window thread. The blocking socket calls run the event loop while they wait, so any view
+// handler (Stop, a disconnect click, a timer tick, the peer closing) may run inside a
+// dialogue step; every step re-reads the state it depends on.
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include "mailbox/mail_check.h"
+#include "platform/line_socket.h"
+#include "platform/prompts.h"
+#include "rules/rule_table.h"
+
+namespace kel {
+
+struct Settings;
+
+// Check marks of the Options menu that the mailbox dialogues read.
+enum class MailOption { SavePassword, PlaySounds, ActivateRules };
+
+// What the mailbox dialogues need from the main window.
+class MailboxView {
+public:
+    virtual ~MailboxView() = default;
+
+    // The status window: its text, shown, hidden.
+    virtual void SetStatusText(const QString& text) = 0;
+    virtual void ShowStatus() = 0;
+    virtual void HideStatus() = 0;
+
+    // File menu caption, Run rules entry and the six message buttons (with their glyphs).
+    virtual void SetConnectedState(bool connected) = 0;
+
+    // The latching connect button. Setting it to a new state runs
+    // Pop3Session::ToggleConnection with that state, as a click would.
+    virtual bool ConnectButtonDown() const = 0;
+    virtual void SetConnectButtonDown(bool down) = 0;
+    virtual void HideTooltip() = 0;
+
+    virtual bool OptionChecked(MailOption option) const = 0;
+
+    // Modal dialogs: the personal details (may change the account) and the password prompt
+    // (sets Settings::PopPassword, or leaves it empty on Cancel).
+    virtual void ShowPersonalDetails() = 0;
+    virtual void AskPassword() = 0;
+
+    // Plays a sound file when Play sounds is checked.
+    virtual void PlaySound(const QString& path) = 0;
+    // Starts the text viewer on a file; false (after telling the user) when it failed.
+    virtual bool OpenInTextViewer(const QString& path) = 0;
+    // Runs the rules over every listed message.
+    virtual void ActivateRules() = 0;
+
+    // The message list: appends a line carrying message number `number` and returns its row;
+    // counts, clears, removes the first line carrying `number` (false when none does), and
+    // gives the numbers of the selected lines in list order.
+    virtual int AddListLine(const QString& text, int number) = 0;
+    virtual int ListLineCount() const = 0;
+    virtual void ClearList() = 0;
+    virtual bool RemoveListLine(int number) = 0;
+    virtual QList<int> SelectedNumbers() const = 0;
+};
+
+class Pop3Session : public QObject {
+    Q_OBJECT
+public:
+    // The main window's time-out for one blocking socket call.
+    static constexpr int kDefaultTimeoutMs = 10000;
+
+    // `view`, `prompts`, `settings` and `rules` are owned by the caller and outlive the
+    // session.
+    Pop3Session(MailboxView& view, Prompts& prompts, Settings& settings, const RuleList& rules,
+                QObject* parent = nullptr);
+
+    LineSocket& Socket() { return socket_; }
+    MailboxView& View() { return view_; }
+    Prompts& Ask() { return prompts_; }
+    Settings& Config() { return settings_; }
+    const RuleList& Rules() const { return rules_; }
+
+    // Program-wide dialogue state.
+    bool AbortRequested = false;
+    bool AutoCheck = false;  // the current check was started by the period timer
+    bool IgnoreConnectButton = false;
+    QString LastReply;
+    MessageList Messages{MessageInfo{}};  // slot 0 unused
+    int MessageCount = 0;
+
+    // The connect button's handler: opens the session (connect, greeting, login, check) when
+    // `pressed`, ends it otherwise. Never throws.
+    void ToggleConnection(bool pressed);
+    // The File menu's connect entry, also used by the timer and the abort tests: the
+    // opposite of the connect button's state, without changing the button.
+    void FileMenuAction();
+    // The status window's Stop: asks the running dialogue to stop at its next test, and
+    // abandons a connect that is still under way.
+    void RequestStop();
+    // The period timer's tick: counts a minute and starts an automatic check when the period
+    // is reached and no connection is open or opening.
+    void TimerTick();
+    const PeriodTimer& Period() const { return period_; }
+
+    // Steps of the session, public for the commands that reuse them.
+    void Connect();
+    void StartSession();
+    bool Login();
+
+    // Sends one command line; with the status text of the step when not empty.
+    void Command(const QString& line);
+    // Reads one reply line (text), "" on time-out.
+    QString ReadReplyLine();
+    // Reads one reply line into LastReply; true when it begins with "+OK".
+    bool ReadCheckReply();
+
+    // True while the session that `serial` was taken from is still the current one; a
+    // disconnect or a new connect ends it. A dialogue that is unwound by such a change stays
+    // quiet about the error that ended it.
+    quint64 SessionSerial() const { return serial_; }
+
+    // Ends the connection as the program's shut-down does: QUIT when connected, then close.
+    void EndForShutdown();
+
+private:
+    void OnPeerClosed();
+    void OnTimedOut();
+    void ReportError(const QString& text);
+
+    MailboxView& view_;
+    Prompts& prompts_;
+    Settings& settings_;
+    const RuleList& rules_;
+    LineSocket socket_;
+    PeriodTimer period_;
+    quint64 serial_ = 0;
+};
+
+// Account parts: the user name before the first "@" and the host after it.
+QString AccountUser(const QString& account);
+QString AccountHost(const QString& account);
+
+}  // namespace kel

@@ -1,0 +1,220 @@
+#include "platform/line_socket.h"
+
+#include <QEventLoop>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace kel {
+
+TransferError::TransferError(Kind kind, const QString& message)
+    : std::runtime_error(message.toStdString()), kind_(kind) {}
+
+QString TransferError::message() const { return QString::fromStdString(what()); }
+
+LineSocket::LineSocket(QObject* parent) : QObject(parent), alive_(std::make_shared<bool>(true)) {}
+
+LineSocket::~LineSocket() {
+    *alive_ = false;
+    if (waitLoop_) waitLoop_->quit();
+    if (stream_) {
+        stream_->disconnect(this);
+        stream_->abort();
+    }
+}
+
+std::unique_ptr<QTcpSocket> LineSocket::MakeStream() {
+    auto stream = std::make_unique<QTcpSocket>();
+    // Commands are small and lock-step; Nagle's delay would only add latency.
+    stream->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connect(stream.get(), &QTcpSocket::readyRead, this, [this] {
+        if (waitLoop_) waitLoop_->quit();
+    });
+    connect(stream.get(), &QTcpSocket::connected, this, [this] {
+        if (waitLoop_) waitLoop_->quit();
+    });
+    connect(stream.get(), &QTcpSocket::errorOccurred, this, [this] {
+        if (waitLoop_) waitLoop_->quit();
+    });
+    connect(stream.get(), &QTcpSocket::disconnected, this, &LineSocket::OnDisconnected,
+            Qt::QueuedConnection);
+    return stream;
+}
+
+template <typename Ready>
+std::optional<LineSocket::WaitEnd> LineSocket::Wait(Ready ready) {
+    std::shared_ptr<bool> alive = alive_;
+    QTimer deadline;
+    bool timedOut = false;
+    if (timeoutMs_ > 0) {
+        deadline.setSingleShot(true);
+        deadline.setTimerType(Qt::CoarseTimer);
+        connect(&deadline, &QTimer::timeout, this, [&] {
+            timedOut = true;
+            if (waitLoop_) waitLoop_->quit();
+        });
+        deadline.start(timeoutMs_);
+    }
+    abandoned_ = false;
+    const quint64 generation = generation_;
+    while (true) {
+        // A handler that ran during the wait may have closed this connection and opened
+        // another; the new one's data is not ours.
+        if (generation != generation_) return WaitEnd::Closed;
+        if (ready()) return WaitEnd::Ready;
+        if (closedByUs_ || peerClosed_) return WaitEnd::Closed;
+        if (timedOut) return WaitEnd::TimedOut;
+        if (abandoned_) return WaitEnd::Abandoned;
+        QEventLoop loop;
+        QEventLoop* outer = waitLoop_;
+        waitLoop_ = &loop;
+        loop.exec();
+        if (!*alive) return std::nullopt;  // destroyed by a handler during the wait
+        waitLoop_ = outer;
+    }
+}
+
+void LineSocket::Connect(const QString& host, quint16 port) {
+    Close();
+    hostName_ = host;
+    stream_ = MakeStream();
+    closedByUs_ = false;
+    peerClosed_ = false;
+    ++generation_;
+    stream_->connectToHost(host, port);
+    QTcpSocket* stream = stream_.get();
+    connecting_ = true;
+    auto end = Wait([&] {
+        return stream->state() == QAbstractSocket::ConnectedState ||
+               stream->state() == QAbstractSocket::UnconnectedState;
+    });
+    if (end) connecting_ = false;
+    if (!end || *end == WaitEnd::Abandoned || *end == WaitEnd::Closed) {
+        if (end) Close();
+        throw TransferError(TransferError::Kind::Interrupted,
+                            tr("The connection attempt was interrupted."));
+    }
+    if (*end == WaitEnd::TimedOut) {
+        Close();
+        emit TimedOut();
+        return;
+    }
+    if (stream_->state() != QAbstractSocket::ConnectedState) Close();
+}
+
+bool LineSocket::IsConnected() const {
+    return stream_ && !closedByUs_ && !peerClosed_ &&
+           stream_->state() == QAbstractSocket::ConnectedState;
+}
+
+bool LineSocket::IsOpenOrOpening() const { return connecting_ || IsConnected(); }
+
+void LineSocket::Send(const QByteArray& data) {
+    if (!IsConnected())
+        throw TransferError(TransferError::Kind::NotConnected,
+                            tr("The connection to the server is not open."));
+    ++sendCount_;
+    stream_->write(data);
+    stream_->flush();
+}
+
+void LineSocket::Pull() {
+    if (!stream_) return;
+    if (stream_->bytesAvailable() > 0) {
+        if (bufferPos_ > 0 && bufferPos_ >= buffer_.size() / 2) {
+            buffer_.remove(0, bufferPos_);
+            scanPos_ -= bufferPos_;
+            bufferPos_ = 0;
+        }
+        buffer_.append(stream_->readAll());
+    }
+}
+
+std::optional<QByteArray> LineSocket::TakeLine() {
+    const qsizetype nl = buffer_.indexOf('\n', scanPos_);
+    if (nl < 0) {
+        scanPos_ = buffer_.size();
+        return std::nullopt;
+    }
+    qsizetype end = nl;
+    if (end > bufferPos_ && buffer_.at(end - 1) == '\r') --end;
+    QByteArray line = buffer_.mid(bufferPos_, end - bufferPos_);
+    bufferPos_ = nl + 1;
+    scanPos_ = bufferPos_;
+    return line;
+}
+
+std::optional<QByteArray> LineSocket::ReadLine() {
+    if (!stream_ || closedByUs_)
+        throw TransferError(TransferError::Kind::NotConnected,
+                            tr("The connection to the server is not open."));
+    std::optional<QByteArray> line;
+    bool tooLong = false;
+    auto ready = [&] {
+        Pull();
+        line = TakeLine();
+        if (!line && buffer_.size() - bufferPos_ > kMaxLineLength) tooLong = true;
+        return line.has_value() || tooLong;
+    };
+    const quint64 generation = generation_;
+    auto end = Wait(ready);
+    if (!end)
+        throw TransferError(TransferError::Kind::Closed, tr("The connection was closed."));
+    if (line) {
+        if (line->size() <= kMaxLineLength) return line;
+        tooLong = true;
+    }
+    if (tooLong) {
+        Close();
+        throw TransferError(TransferError::Kind::LineTooLong,
+                            tr("The server sent a line longer than %1 bytes, so the "
+                               "connection was closed.")
+                                .arg(kMaxLineLength));
+    }
+    switch (*end) {
+        case WaitEnd::TimedOut:
+            emit TimedOut();
+            return std::nullopt;
+        case WaitEnd::Abandoned:
+            return std::nullopt;
+        case WaitEnd::Closed:
+        case WaitEnd::Ready:
+            break;
+    }
+    if (peerClosed_)
+        throw TransferError(TransferError::Kind::Closed, tr("The server closed the connection."));
+    if (closedByUs_ || generation != generation_)
+        throw TransferError(TransferError::Kind::NotConnected,
+                            tr("The connection to the server is not open."));
+    throw TransferError(TransferError::Kind::Closed,
+                        tr("The server closed the connection."));
+}
+
+void LineSocket::Abandon() {
+    abandoned_ = true;
+    if (waitLoop_) waitLoop_->quit();
+}
+
+void LineSocket::Close() {
+    closedByUs_ = true;
+    ++generation_;
+    buffer_.clear();
+    bufferPos_ = scanPos_ = 0;
+    if (waitLoop_) waitLoop_->quit();
+    if (stream_) {
+        stream_->disconnect(this);
+        stream_->abort();
+        // The stream may be inside one of its own signal emissions; let it go later.
+        stream_.release()->deleteLater();
+    }
+}
+
+void LineSocket::OnDisconnected() {
+    if (closedByUs_ || peerClosed_) return;
+    // Keep whatever the peer sent before it closed; reads drain it first.
+    Pull();
+    peerClosed_ = true;
+    if (waitLoop_) waitLoop_->quit();
+    emit PeerClosed();
+}
+
+}  // namespace kel

@@ -1,0 +1,133 @@
+// A TCP stream that speaks in lines, with blocking calls that keep the event loop running.
+//
+// The mail dialogues are lock-step: send one command line, then read the reply one line at a
+// time. LineSocket gives them a connect, a send and a read-one-line that block the caller
+// while the thread's event loop keeps running, so that timers, clicks on Stop and the
+// peer's close notice still arrive during the wait. Nothing is pipelined or read ahead by
+// the callers; the socket itself buffers what the peer has sent.
+//
+// Re-entry: while a call waits, any handler may run, including one that calls Close() or
+// Abandon() on this socket, or that destroys it. The waiting call then returns (or throws)
+// without touching the destroyed object.
+//
+// TLS: the stream is a QTcpSocket created in one place (MakeStream); a QSslSocket can be put
+// there, with the connect wait finishing on encrypted(), without changing any caller.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+class QTcpSocket;
+class QEventLoop;
+
+namespace kel {
+
+// Raised by a transfer that cannot go on. `what()` holds a sentence for the user.
+class TransferError : public std::runtime_error {
+public:
+    enum class Kind {
+        Interrupted,   // a blocking connect was abandoned
+        NotConnected,  // a send or read on a socket that is not open
+        Closed,        // the peer closed the connection before a whole line arrived
+        LineTooLong,   // the peer sent a line past kMaxLineLength; the socket is closed
+    };
+    TransferError(Kind kind, const QString& message);
+    Kind kind() const { return kind_; }
+    QString message() const;
+
+private:
+    Kind kind_;
+};
+
+class LineSocket : public QObject {
+    Q_OBJECT
+public:
+    // The longest line a read accepts, terminator excluded. RFC 1939 caps POP3 replies at
+    // 512 octets, but message text lines in RETR and TOP may be long (RFC 5322 allows up to
+    // 998 octets, real mail often breaks that); 1 MiB keeps memory bounded for a hostile
+    // server without ever splitting a real line.
+    static constexpr qsizetype kMaxLineLength = qsizetype(1) << 20;
+
+    explicit LineSocket(QObject* parent = nullptr);
+    ~LineSocket() override;
+
+    // Time-out of one blocking call in milliseconds; 0 means wait without limit.
+    void SetTimeout(int ms) { timeoutMs_ = ms; }
+    int Timeout() const { return timeoutMs_; }
+
+    // Host name of the last connect; the session clears it when the peer closes.
+    QString HostName() const { return hostName_; }
+    void SetHostName(const QString& host) { hostName_ = host; }
+
+    // Opens a connection to `host`:`port` and returns when it is open or has failed; the
+    // caller then asks IsConnected(). Throws TransferError(Interrupted) when Abandon() or
+    // Close() is called while it waits. A connect that runs past the time-out fails (and
+    // emits TimedOut).
+    void Connect(const QString& host, quint16 port);
+
+    bool IsConnected() const;
+
+    // True while a connection is open or a connect is under way.
+    bool IsOpenOrOpening() const;
+
+    // Hands `data` to the stream as one send operation and pushes it out. Throws
+    // TransferError(NotConnected) when the socket is not open.
+    void Send(const QByteArray& data);
+
+    // Reads one line, with its CR LF or LF terminator removed; a lone CR is kept as data.
+    // Blocks until a whole line is buffered. On time-out emits TimedOut and returns nullopt.
+    // Throws TransferError(Closed) when the connection ends with no whole line buffered
+    // (a final unterminated fragment is dropped), TransferError(NotConnected) when called on
+    // a socket that was never opened or was closed by us, and TransferError(LineTooLong),
+    // after closing the socket, when a line passes kMaxLineLength.
+    std::optional<QByteArray> ReadLine();
+
+    // Ends a pending blocking call: a waiting connect throws Interrupted, a waiting read
+    // returns as if timed out but without the TimedOut notice.
+    void Abandon();
+
+    // Closes the connection and drops buffered data. Safe to call at any time, also from a
+    // handler that runs while this socket waits. Does not emit PeerClosed.
+    void Close();
+
+    // Number of Send operations since construction (for diagnostics and tests).
+    quint64 SendCount() const { return sendCount_; }
+
+signals:
+    // The peer closed the connection (not emitted for Close()).
+    void PeerClosed();
+    // A blocking call ran past the time-out.
+    void TimedOut();
+
+private:
+    enum class WaitEnd { Ready, TimedOut, Abandoned, Closed };
+    std::unique_ptr<QTcpSocket> MakeStream();
+    // Runs a nested event loop until `ready()` holds, the deadline passes, Abandon/Close is
+    // called or the object is destroyed. Returns nullopt when the object was destroyed.
+    template <typename Ready>
+    std::optional<WaitEnd> Wait(Ready ready);
+    void Pull();
+    void OnDisconnected();
+    std::optional<QByteArray> TakeLine();
+
+    std::unique_ptr<QTcpSocket> stream_;
+    QString hostName_;
+    int timeoutMs_ = 0;
+    QByteArray buffer_;
+    qsizetype bufferPos_ = 0;
+    qsizetype scanPos_ = 0;
+    QEventLoop* waitLoop_ = nullptr;
+    bool abandoned_ = false;
+    bool closedByUs_ = true;
+    bool peerClosed_ = false;
+    quint64 sendCount_ = 0;
+    quint64 generation_ = 0;  // bumped by every Connect and Close
+    bool connecting_ = false;
+    std::shared_ptr<bool> alive_;
+};
+
+}  // namespace kel

@@ -1,0 +1,87 @@
+// The program's one door to the person in front of the screen.
+//
+// Every message box, input box, file-open dialog, modal window and the system beep goes
+// through a Prompts object that the caller is handed at construction. The program uses the
+// widget-backed implementation (widget_prompts.h); tests hand in a scripted one that records
+// what was shown and answers from a script, so no test waits on a person.
+//
+// This header is part of the core library and must not pull in Qt Widgets: QWidget is only
+// forward-declared.
+#pragma once
+
+#include <QString>
+#include <optional>
+
+class QWidget;
+
+namespace kel {
+
+enum class MsgIcon { None, Critical, Exclamation, Question };
+enum class MsgButtons { Ok, YesNo, YesNoCancel };
+enum class MsgResult { Ok, Yes, No, Cancel };
+
+// The caption every message box of the program carries.
+inline const QString kAppTitle = QStringLiteral("Halvey's Kelvadon");
+
+// Line break inside message texts. Texts are joined with CR (or CR LF); implementations show
+// either as a line break.
+inline const QString kCR = QStringLiteral("\r");
+
+class Prompts {
+public:
+    virtual ~Prompts() = default;
+
+    // Shows a modal message box and returns the button the user chose. `defaultButton` is the
+    // button that Enter presses; when it is not one of `buttons`, the first button is the
+    // default. Closing the box without a button gives Cancel for YesNoCancel, No for YesNo
+    // and Ok for Ok.
+    virtual MsgResult MessageBox(const QString& title, const QString& text, MsgIcon icon,
+                                 MsgButtons buttons = MsgButtons::Ok,
+                                 MsgResult defaultButton = MsgResult::Ok) = 0;
+
+    // Asks for one line of text. Returns the text, or nullopt when the user cancelled.
+    virtual std::optional<QString> InputBox(const QString& title, const QString& question,
+                                            const QString& defaultAnswer) = 0;
+
+    // File-open dialog. `filter` is "Description|pattern" (for instance "WAV files|*.wav").
+    // Returns the chosen absolute path, or an empty string when cancelled.
+    virtual QString OpenFile(QWidget* owner, const QString& filter) = 0;
+
+    // Runs `window` modally and returns when it has closed. Returns the dialog result
+    // (QDialog::Accepted or Rejected) for dialogs, 0 for other windows. The window is not
+    // deleted; its owner keeps it.
+    virtual int RunModal(QWidget& window) = 0;
+
+    // The system beep that goes before an error message.
+    virtual void Beep() = 0;
+};
+
+// Plays a notification sound without waiting for it to end. A missing or unplayable file,
+// or no audio device, is silent.
+class SoundPlayer {
+public:
+    virtual ~SoundPlayer() = default;
+    virtual void Play(const QString& path) = 0;
+};
+
+// How a started program's window should appear, as a hint to the desktop.
+enum class ShowMode { Normal, Minimized };
+
+// Starts another program without a shell and without waiting for it. `program` is looked up
+// on PATH when it has no slash. Returns false when it could not be started (missing, not
+// executable).
+class ProcessStarter {
+public:
+    virtual ~ProcessStarter() = default;
+    virtual bool Start(const QString& program, const QStringList& arguments, ShowMode mode) = 0;
+};
+
+// The outside facilities a window needs. The owner of the window keeps these alive for the
+// window's whole life.
+struct Services {
+    Prompts* prompts = nullptr;
+    SoundPlayer* sound = nullptr;
+    ProcessStarter* processes = nullptr;
+};
+
+}  // namespace kel

@@ -1,0 +1,81 @@
+// The rule record, the program-wide rule table and the binary rules file.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+
+namespace kel {
+
+enum RuleTypeValue : qint16 { RuleDelete = 0, RuleReply = 1, RuleForward = 2, RuleRedirect = 3 };
+enum CheckTypeValue : qint16 {
+    CheckSubject = 0,
+    CheckFrom = 1,
+    CheckSender = 2,
+    CheckSize = 3,
+    CheckDate = 4,
+    CheckEvery = 5,
+};
+
+// One rule, fields in their stored order.
+struct RuleRecord {
+    QString Name;  // empty = unused element
+    qint16 RuleType = 0;
+    qint16 CheckType = 0;
+    QString Content;
+    qint16 CheckAddress = 0;
+    qint16 Ask = 0;
+    qint16 ReplyAll = 0;
+    qint16 Quote = 0;
+    qint16 PopUp = 0;
+    qint16 Equals = 0;
+    QString File;
+    qint16 Deleted = 0;  // -1 = deleted in the manager or being built by the wizard
+
+    // In use: not deleted and named.
+    bool IsActive() const { return Deleted == 0 && !Name.isEmpty(); }
+    bool operator==(const RuleRecord&) const = default;
+};
+
+// The rule table: element 0 is the scratch rule of the user's own reply, forward and
+// redirect commands and is never stored; elements 1.. are the stored rules in file order.
+using RuleList = QVector<RuleRecord>;
+
+// Size of one record in the rules file. The fixed part (three lengths and nine integers) is
+// 24 bytes, so the three texts of a rule hold at most 104 bytes together.
+inline constexpr int kRuleRecordSize = 128;
+inline constexpr int kRuleTextBytes = kRuleRecordSize - 24;
+
+// The rules file: "kelvadon.rul" in the per-user settings folder (the program folder is not
+// writable on a multi-user system).
+QString RulesFilePath();
+
+// Bytes the three texts of `rule` take in a record (Latin-1 encoded where possible, else
+// UTF-8).
+int RuleTextBytes(const RuleRecord& rule);
+
+// The 128-byte record for `rule` (little-endian 16-bit lengths and integers, zero filler).
+// Returns an empty array when the texts do not fit (RuleTextBytes > kRuleTextBytes).
+QByteArray EncodeRule(const RuleRecord& rule);
+
+// The rule held in one record. Untrusted input: a record shorter than 128 bytes, or a text
+// length that runs past the record, gives the fields read so far and empty/zero for the rest.
+RuleRecord DecodeRule(const QByteArray& record);
+
+// Reads `path` into a table: element 0 empty, then one element per 128-byte record. A
+// missing file is created empty. A last piece shorter than a record is read as a record
+// with the missing bytes taken as zero.
+RuleList LoadRules(const QString& path);
+
+// Writes every active element of `rules` as a record, in order, replacing `path`
+// atomically. Returns false when the file could not be written or a rule's texts do not fit
+// (nothing is replaced then).
+bool SaveRules(const QString& path, const RuleList& rules);
+
+// Makes `target` an element-by-element copy of `source`.
+void CopyRules(const RuleList& source, RuleList& target);
+
+// True when some active rule tests the size (the mail check then lists sizes).
+bool AnyActiveSizeRule(const RuleList& rules);
+
+}  // namespace kel

@@ -1,0 +1,92 @@
+#include "support/scripted_prompts.h"
+
+#include <QDialog>
+#include <QWidget>
+
+namespace kel::test {
+
+namespace {
+
+QString Normalised(QString text) {
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(u'\r', u'\n');
+    return text;
+}
+
+}  // namespace
+
+void ScriptedPrompts::OnModal(const QString& objectName, ModalHandler handler) {
+    modalHandlers_.append({objectName, std::move(handler)});
+}
+
+QStringList ScriptedPrompts::MessageTexts() const {
+    QStringList texts;
+    for (const ShownMessage& m : messages_) texts.append(m.text);
+    return texts;
+}
+
+void ScriptedPrompts::Clear() {
+    messages_.clear();
+    modals_.clear();
+    unexpectedModals_.clear();
+    inputQuestions_.clear();
+    fileFilters_.clear();
+    beeps_ = 0;
+}
+
+MsgResult ScriptedPrompts::MessageBox(const QString& title, const QString& text, MsgIcon icon,
+                                      MsgButtons buttons, MsgResult defaultButton) {
+    const ShownMessage shown{title, Normalised(text), icon, buttons};
+    messages_.append(shown);
+    if (onMessage) onMessage(shown);
+    if (!answers_.empty()) {
+        const MsgResult answer = answers_.front();
+        answers_.pop_front();
+        return answer;
+    }
+    if (buttons == MsgButtons::Ok) return MsgResult::Ok;
+    if (defaultButton == MsgResult::Ok) return MsgResult::Yes;
+    return defaultButton;
+}
+
+std::optional<QString> ScriptedPrompts::InputBox(const QString& title, const QString& question,
+                                                 const QString& defaultAnswer) {
+    inputQuestions_.append({title, Normalised(question)});
+    if (inputs_.empty()) return defaultAnswer;
+    std::optional<QString> answer = inputs_.front();
+    inputs_.pop_front();
+    return answer;
+}
+
+QString ScriptedPrompts::OpenFile(QWidget*, const QString& filter) {
+    fileFilters_.append(filter);
+    if (files_.empty()) return QString();
+    const QString path = files_.front();
+    files_.pop_front();
+    return path;
+}
+
+int ScriptedPrompts::RunModal(QWidget& window) {
+    modals_.append(window.objectName());
+    ModalHandler handler;
+    if (!nextModal_.empty()) {
+        handler = std::move(nextModal_.front());
+        nextModal_.pop_front();
+    } else {
+        for (const auto& [name, h] : modalHandlers_)
+            if (name == window.objectName()) handler = h;
+    }
+    if (!handler) {
+        unexpectedModals_.append(window.objectName());
+        if (auto* dialog = qobject_cast<QDialog*>(&window)) dialog->reject();
+        return QDialog::Rejected;
+    }
+    // Shown as the real program would, so that widgets have their geometry and focus.
+    window.show();
+    const int result = handler(window);
+    window.hide();
+    if (auto* dialog = qobject_cast<QDialog*>(&window)) return dialog->result();
+    return result;
+}
+
+}  // namespace kel::test

@@ -1,0 +1,97 @@
+// Prompts for tests: records everything the program shows and answers from a script.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QVector>
+#include <deque>
+#include <functional>
+#include <optional>
+
+#include "platform/prompts.h"
+
+namespace kel::test {
+
+// One message box the program showed. `text` has its CR / CR LF line breaks turned into LF.
+struct ShownMessage {
+    QString title;
+    QString text;
+    MsgIcon icon = MsgIcon::None;
+    MsgButtons buttons = MsgButtons::Ok;
+};
+
+class ScriptedPrompts : public Prompts {
+public:
+    // Answers for the next message boxes, in order; when the queue is empty a box is
+    // answered with its default button.
+    void AnswerNext(MsgResult answer) { answers_.push_back(answer); }
+    // Answers for input boxes (nullopt = Cancel) and file dialogs ("" = cancelled).
+    void AnswerNextInput(std::optional<QString> answer) { inputs_.push_back(std::move(answer)); }
+    void AnswerNextFile(const QString& path) { files_.push_back(path); }
+
+    // How a modal window is handled: the handler for its objectName runs with the window
+    // (it may fill fields and click buttons) and its result is returned. A window without
+    // a handler is rejected and recorded as unexpected.
+    using ModalHandler = std::function<int(QWidget&)>;
+    void OnModal(const QString& objectName, ModalHandler handler);
+    // Handlers used once each, in order, before the per-name ones.
+    void OnNextModal(ModalHandler handler) { nextModal_.push_back(std::move(handler)); }
+
+    // A callback run whenever a message box is shown, before it is answered (for tests that
+    // act in the middle of a dialogue).
+    std::function<void(const ShownMessage&)> onMessage;
+
+    const QVector<ShownMessage>& Messages() const { return messages_; }
+    QStringList MessageTexts() const;
+    const QStringList& Modals() const { return modals_; }
+    const QStringList& UnexpectedModals() const { return unexpectedModals_; }
+    const QVector<QPair<QString, QString>>& Inputs() const { return inputQuestions_; }
+    const QStringList& FileFilters() const { return fileFilters_; }
+    int Beeps() const { return beeps_; }
+    void Clear();
+
+    MsgResult MessageBox(const QString& title, const QString& text, MsgIcon icon,
+                         MsgButtons buttons, MsgResult defaultButton) override;
+    std::optional<QString> InputBox(const QString& title, const QString& question,
+                                    const QString& defaultAnswer) override;
+    QString OpenFile(QWidget* owner, const QString& filter) override;
+    int RunModal(QWidget& window) override;
+    void Beep() override { ++beeps_; }
+
+private:
+    std::deque<MsgResult> answers_;
+    std::deque<std::optional<QString>> inputs_;
+    std::deque<QString> files_;
+    std::deque<ModalHandler> nextModal_;
+    QVector<QPair<QString, ModalHandler>> modalHandlers_;
+    QVector<ShownMessage> messages_;
+    QStringList modals_;
+    QStringList unexpectedModals_;
+    QVector<QPair<QString, QString>> inputQuestions_;
+    QStringList fileFilters_;
+    int beeps_ = 0;
+};
+
+// Sound and program starting, recorded.
+class RecordingSound : public SoundPlayer {
+public:
+    void Play(const QString& path) override { played.append(path); }
+    QStringList played;
+};
+
+class RecordingStarter : public ProcessStarter {
+public:
+    struct Start {
+        QString program;
+        QStringList arguments;
+        ShowMode mode;
+    };
+    bool Start(const QString& program, const QStringList& arguments, ShowMode mode) override {
+        started.append({program, arguments, mode});
+        return succeed;
+    }
+    QVector<struct Start> started;
+    bool succeed = true;
+};
+
+}  // namespace kel::test
