@@ -96,7 +96,11 @@ void Pop3Session::ToggleConnection(bool pressed) {
     view_.ClearList();
 }
 
-void Pop3Session::FileMenuAction() { ToggleConnection(!view_.ConnectButtonDown()); }
+void Pop3Session::FileMenuAction() {
+    // The button is moved along with the connection, so that it always shows whether a
+    // session is open; moving it runs ToggleConnection with its new state.
+    view_.SetConnectButtonDown(!view_.ConnectButtonDown());
+}
 
 void Pop3Session::RequestStop() {
     AbortRequested = true;

@@ -95,8 +95,8 @@ public:
     // The connect button's handler: opens the session (connect, greeting, login, check) when
     // `pressed`, ends it otherwise. Never throws.
     void ToggleConnection(bool pressed);
-    // The File menu's connect entry, also used by the timer and the abort tests: the
-    // opposite of the connect button's state, without changing the button.
+    // The File menu's connect entry, also used by the timer and the abort tests: flips the
+    // connect button, which runs ToggleConnection with the opposite of its former state.
     void FileMenuAction();
     // The status window's Stop: asks the running dialogue to stop at its next test, and
     // abandons a connect that is still under way.

@@ -53,9 +53,11 @@ std::optional<QString> ScriptedPrompts::InputBox(const QString& title, const QSt
                                                  const QString& defaultAnswer) {
     inputQuestions_.append({title, Normalised(question)});
     if (inputs_.empty()) return defaultAnswer;
-    std::optional<QString> answer = inputs_.front();
+    const bool cancelled = !inputs_.front().has_value();
+    const QString text = inputs_.front().value_or(QString());
     inputs_.pop_front();
-    return answer;
+    if (cancelled) return std::nullopt;
+    return text;
 }
 
 QString ScriptedPrompts::OpenFile(QWidget*, const QString& filter) {

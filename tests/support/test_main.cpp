@@ -3,7 +3,21 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+namespace {
+
+// The offscreen platform says, for every window shown, that it can't raise it or pass on
+// size hints; that is noise in test output. Everything else goes through.
+QtMessageHandler previousHandler = nullptr;
+
+void QuietHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.startsWith(QLatin1String("This plugin does not support"))) return;
+    if (previousHandler) previousHandler(type, context, message);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    previousHandler = qInstallMessageHandler(QuietHandler);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // Tests never touch the user's real settings: each gets a private config and temp folder.
     QApplication app(argc, argv);
