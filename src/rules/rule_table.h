@@ -50,8 +50,9 @@ inline constexpr int kRuleTextBytes = kRuleRecordSize - 24;
 // writable on a multi-user system).
 QString RulesFilePath();
 
-// Bytes the three texts of `rule` take in a record (Latin-1 encoded where possible, else
-// UTF-8).
+// Bytes the three texts of `rule` take in a record. A text is stored in Latin-1 when all its
+// characters fit, else in UTF-8 (also when its Latin-1 bytes would read back as other UTF-8
+// text); a stored text is read as UTF-8 when valid, else as Latin-1.
 int RuleTextBytes(const RuleRecord& rule);
 
 // The 128-byte record for `rule` (little-endian 16-bit lengths and integers, zero filler).
@@ -62,14 +63,19 @@ QByteArray EncodeRule(const RuleRecord& rule);
 // length that runs past the record, gives the fields read so far and empty/zero for the rest.
 RuleRecord DecodeRule(const QByteArray& record);
 
-// Reads `path` into a table: element 0 empty, then one element per 128-byte record. A
-// missing file is created empty. A last piece shorter than a record is read as a record
-// with the missing bytes taken as zero.
+// Reads `path` into a table: element 0 empty, then one element per 128-byte record, a last
+// piece shorter than a record included. A missing file is created empty (with its folder).
+// A file that cannot be read gives element 0 only. A short last piece that holds all twelve
+// fields lacks only filler and is read as a whole record. A record whose fields run past its
+// end (a damaged file, or a short last piece cut inside its fields) is loaded with the
+// fields that could be read but marked deleted (Deleted = -1), so that a damaged rule never
+// acts; it is then dropped by the next SaveRules.
 RuleList LoadRules(const QString& path);
 
-// Writes every active element of `rules` as a record, in order, replacing `path`
-// atomically. Returns false when the file could not be written or a rule's texts do not fit
-// (nothing is replaced then).
+// Writes every active element of `rules` from element 1 on (element 0, the scratch rule, is
+// never stored) as a record, in order, replacing `path` atomically (new file, then rename);
+// the folder is created when missing. Returns false when the file could not be written or a
+// rule's texts do not fit (nothing is replaced then).
 bool SaveRules(const QString& path, const RuleList& rules);
 
 // Makes `target` an element-by-element copy of `source`.

@@ -1,0 +1,204 @@
+#include "platform/ini_file.h"
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringDecoder>
+
+namespace kel {
+
+namespace {
+
+QString DecodeLine(const QByteArray& bytes) {
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8(bytes);
+    if (utf8.hasError()) return QString::fromLatin1(bytes);
+    return text;
+}
+
+char16_t FoldAscii(char16_t c) {
+    return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
+}
+
+bool SameName(QStringView a, QStringView b) {
+    if (a.size() != b.size()) return false;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        if (FoldAscii(a[i].unicode()) != FoldAscii(b[i].unicode())) return false;
+    return true;
+}
+
+// One line of the file, split into its parts. Untouched lines are written back byte for
+// byte, so a file in another encoding or with CR LF endings keeps its other lines as they
+// were.
+struct Line {
+    enum Kind { Other, Section, Entry };
+    QByteArray raw;  // without the LF
+    Kind kind = Other;
+    QString name;  // section name or key
+    QString value;
+};
+
+Line ParseLine(const QByteArray& raw) {
+    Line line;
+    line.raw = raw;
+    const QString text = DecodeLine(raw).trimmed();
+    if (text.isEmpty() || text.startsWith(u';') || text.startsWith(u'#')) return line;
+    if (text.startsWith(u'[')) {
+        const qsizetype close = text.indexOf(u']');
+        if (close > 0) {
+            line.kind = Line::Section;
+            line.name = text.mid(1, close - 1).trimmed();
+        }
+        return line;
+    }
+    const qsizetype eq = text.indexOf(u'=');
+    if (eq <= 0) return line;
+    line.name = text.left(eq).trimmed();
+    if (line.name.isEmpty()) return line;
+    line.kind = Line::Entry;
+    line.value = text.mid(eq + 1).trimmed();
+    return line;
+}
+
+// Reads the file's lines. Returns false when the file exists but cannot be read; a
+// missing file gives no lines and true.
+bool ReadLines(const QString& path, QVector<Line>& lines) {
+    lines.clear();
+    QFile file(path);
+    if (!file.exists()) return true;
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError) return false;
+    QByteArrayList raws = data.split('\n');
+    if (!raws.isEmpty() && raws.back().isEmpty()) raws.removeLast();  // final LF
+    lines.reserve(raws.size());
+    for (const QByteArray& raw : raws) lines.append(ParseLine(raw));
+    return true;
+}
+
+// Index of the first section header named `section`, or -1.
+qsizetype FindSection(const QVector<Line>& lines, const QString& section) {
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        if (lines[i].kind == Line::Section && SameName(lines[i].name, section)) return i;
+    return -1;
+}
+
+// One past the last line of the section whose header is at `header`.
+qsizetype SectionEnd(const QVector<Line>& lines, qsizetype header) {
+    qsizetype i = header + 1;
+    while (i < lines.size() && lines[i].kind != Line::Section) ++i;
+    return i;
+}
+
+qsizetype FindKey(const QVector<Line>& lines, qsizetype header, const QString& key) {
+    const qsizetype end = SectionEnd(lines, header);
+    for (qsizetype i = header + 1; i < end; ++i)
+        if (lines[i].kind == Line::Entry && SameName(lines[i].name, key)) return i;
+    return -1;
+}
+
+bool MakeFolder(const QString& folder) {
+    QDir dir(folder);
+    if (dir.exists()) return true;
+    QDir parent = QFileInfo(dir.absolutePath()).dir();
+    if (!parent.exists() && !QDir().mkpath(parent.absolutePath())) return false;
+    // The folder holds the stored password: private to its owner.
+    return QDir().mkdir(dir.absolutePath(),
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner) ||
+           dir.exists();
+}
+
+}  // namespace
+
+QString SettingsFolder() {
+    // Relative values of XDG_CONFIG_HOME are to be ignored (XDG Base Directory spec).
+    const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
+    const QString base = !xdg.isEmpty() && QDir::isAbsolutePath(xdg)
+                             ? xdg
+                             : QDir::homePath() + QStringLiteral("/.config");
+    return QDir::cleanPath(base + QStringLiteral("/kelvadon"));
+}
+
+QString ResolveSettingsPath(const QString& fileName) {
+    if (fileName.contains(u'/')) return fileName;
+    return SettingsFolder() + u'/' + fileName;
+}
+
+QString ProfileRead(const QString& fileName, const QString& section, const QString& key) {
+    if (fileName.isEmpty()) return QString();
+    QVector<Line> lines;
+    if (!ReadLines(ResolveSettingsPath(fileName), lines)) return QString();
+    const qsizetype header = FindSection(lines, section.trimmed());
+    if (header < 0) return QString();
+    const qsizetype at = FindKey(lines, header, key.trimmed());
+    return at >= 0 ? lines[at].value : QString();
+}
+
+bool ProfileWrite(const QString& fileName, const QString& sectionName, const QString& keyName,
+                  const QString& value) {
+    const QString section = sectionName.trimmed();
+    const QString key = keyName.trimmed();
+    // Names that would not read back as the same section or key are refused.
+    static const auto hasBreak = [](const QString& s) {
+        return s.contains(u'\n') || s.contains(u'\r');
+    };
+    if (fileName.isEmpty() || section.isEmpty() || key.isEmpty() || hasBreak(section) ||
+        hasBreak(key) || section.contains(u']') || key.contains(u'=') || key.startsWith(u';') ||
+        key.startsWith(u'#') || key.startsWith(u'['))
+        return false;
+    QString flat = value;
+    flat.replace(QLatin1StringView("\r\n"), QLatin1StringView(" "));
+    flat.replace(u'\r', u' ');
+    flat.replace(u'\n', u' ');
+
+    const QString path = ResolveSettingsPath(fileName);
+    QVector<Line> lines;
+    if (!ReadLines(path, lines)) return false;  // never replace a file we could not read
+
+    const qsizetype header = FindSection(lines, section);
+    Line entry;
+    entry.kind = Line::Entry;
+    if (header < 0) {
+        if (!lines.isEmpty() && !lines.back().raw.trimmed().isEmpty()) lines.append(Line());
+        Line head;
+        head.kind = Line::Section;
+        head.raw = (u'[' + section + u']').toUtf8();
+        lines.append(head);
+        entry.raw = (key + u'=' + flat).toUtf8();
+        lines.append(entry);
+    } else if (const qsizetype at = FindKey(lines, header, key); at >= 0) {
+        // Keep the key as the file spells it.
+        entry.raw = (lines[at].name + u'=' + flat).toUtf8();
+        lines[at] = entry;
+    } else {
+        qsizetype insertAt = SectionEnd(lines, header);
+        while (insertAt > header + 1 && lines[insertAt - 1].raw.trimmed().isEmpty()) --insertAt;
+        entry.raw = (key + u'=' + flat).toUtf8();
+        lines.insert(insertAt, entry);
+    }
+
+    if (!MakeFolder(QFileInfo(path).absolutePath())) return false;
+    QByteArray data;
+    for (const Line& line : lines) {
+        data += line.raw;
+        data += '\n';
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    // Set on the new file before anything is written to it, so the password is never
+    // readable by others, not even for a moment.
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        file.cancelWriting();
+        return false;
+    }
+    if (file.write(data) != data.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+}  // namespace kel

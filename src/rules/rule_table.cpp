@@ -1,0 +1,216 @@
+#include "rules/rule_table.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringDecoder>
+
+#include "platform/ini_file.h"
+
+namespace kel {
+
+namespace {
+
+bool IsUtf8(const QByteArray& bytes, QString* text = nullptr) {
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = utf8(bytes);
+    if (utf8.hasError()) return false;
+    if (text) *text = decoded;
+    return true;
+}
+
+// Latin-1 where every character fits, so a rule of plain Western text keeps one byte per
+// character; UTF-8 otherwise. Latin-1 bytes that would read back as different UTF-8 text
+// ("Ã©" is C3 A9, the UTF-8 form of "é") are stored as UTF-8 instead, so that every text
+// reads back as it was written.
+QByteArray EncodeText(const QString& text) {
+    for (const QChar c : text)
+        if (c.unicode() > 0xFF) return text.toUtf8();
+    QByteArray latin1 = text.toLatin1();
+    QString asUtf8;
+    if (IsUtf8(latin1, &asUtf8) && asUtf8 != text) return text.toUtf8();
+    return latin1;
+}
+
+QString DecodeText(const QByteArray& bytes) {
+    QString text;
+    if (IsUtf8(bytes, &text)) return text;
+    return QString::fromLatin1(bytes);
+}
+
+void PutInt(QByteArray& out, qint16 value) {
+    const auto u = static_cast<quint16>(value);
+    out.append(char(u & 0xFF));
+    out.append(char(u >> 8));
+}
+
+void PutText(QByteArray& out, const QByteArray& bytes) {
+    PutInt(out, static_cast<qint16>(bytes.size()));
+    out.append(bytes);
+}
+
+// Reads the fields of one record in order; once a field runs past the end every later
+// read fails and leaves its field at its default.
+class RecordReader {
+  public:
+    explicit RecordReader(const QByteArray& data) : data_(data) {}
+
+    void Int(qint16& field) {
+        if (failed_ || pos_ + 2 > data_.size()) {
+            failed_ = true;
+            return;
+        }
+        field = static_cast<qint16>(Unsigned());
+    }
+
+    void Text(QString& field) {
+        if (failed_ || pos_ + 2 > data_.size()) {
+            failed_ = true;
+            return;
+        }
+        const int length = Unsigned();
+        if (pos_ + length > data_.size()) {
+            failed_ = true;
+            return;
+        }
+        field = DecodeText(data_.mid(pos_, length));
+        pos_ += length;
+    }
+
+    bool Complete() const { return !failed_; }
+
+  private:
+    int Unsigned() {
+        const int value = static_cast<unsigned char>(data_[pos_]) |
+                          (static_cast<unsigned char>(data_[pos_ + 1]) << 8);
+        pos_ += 2;
+        return value;
+    }
+
+    const QByteArray& data_;
+    qsizetype pos_ = 0;
+    bool failed_ = false;
+};
+
+bool MakeParentFolder(const QString& path) {
+    const QString folder = QFileInfo(path).absolutePath();
+    return QDir(folder).exists() || QDir().mkpath(folder);
+}
+
+}  // namespace
+
+QString RulesFilePath() {
+    return SettingsFolder() + QStringLiteral("/kelvadon.rul");
+}
+
+int RuleTextBytes(const RuleRecord& rule) {
+    return int(EncodeText(rule.Name).size() + EncodeText(rule.Content).size() +
+               EncodeText(rule.File).size());
+}
+
+QByteArray EncodeRule(const RuleRecord& rule) {
+    const QByteArray name = EncodeText(rule.Name);
+    const QByteArray content = EncodeText(rule.Content);
+    const QByteArray file = EncodeText(rule.File);
+    if (name.size() + content.size() + file.size() > kRuleTextBytes) return QByteArray();
+    QByteArray out;
+    out.reserve(kRuleRecordSize);
+    PutText(out, name);
+    PutInt(out, rule.RuleType);
+    PutInt(out, rule.CheckType);
+    PutText(out, content);
+    PutInt(out, rule.CheckAddress);
+    PutInt(out, rule.Ask);
+    PutInt(out, rule.ReplyAll);
+    PutInt(out, rule.Quote);
+    PutInt(out, rule.PopUp);
+    PutInt(out, rule.Equals);
+    PutText(out, file);
+    PutInt(out, rule.Deleted);
+    out.append(kRuleRecordSize - out.size(), '\0');
+    return out;
+}
+
+namespace {
+
+// Reads the fields of one record; `complete` tells whether all twelve were there.
+RuleRecord DecodeFields(const QByteArray& record, bool& complete) {
+    const QByteArray data = record.left(kRuleRecordSize);
+    RuleRecord rule;
+    RecordReader in(data);
+    in.Text(rule.Name);
+    in.Int(rule.RuleType);
+    in.Int(rule.CheckType);
+    in.Text(rule.Content);
+    in.Int(rule.CheckAddress);
+    in.Int(rule.Ask);
+    in.Int(rule.ReplyAll);
+    in.Int(rule.Quote);
+    in.Int(rule.PopUp);
+    in.Int(rule.Equals);
+    in.Text(rule.File);
+    in.Int(rule.Deleted);
+    complete = in.Complete();
+    return rule;
+}
+
+}  // namespace
+
+RuleRecord DecodeRule(const QByteArray& record) {
+    bool complete = false;
+    return DecodeFields(record, complete);
+}
+
+RuleList LoadRules(const QString& path) {
+    RuleList rules(1);
+    QFile file(path);
+    if (!file.exists()) {
+        // First run: leave an empty rules file behind, as the program always has one.
+        if (MakeParentFolder(path) && file.open(QIODevice::WriteOnly)) file.close();
+        return rules;
+    }
+    if (!file.open(QIODevice::ReadOnly)) return rules;
+    const QByteArray data = file.readAll();
+    for (qsizetype at = 0; at < data.size(); at += kRuleRecordSize) {
+        // A short last piece that holds every field lacks only filler, which is zero anyway.
+        bool complete = false;
+        RuleRecord rule = DecodeFields(data.mid(at, kRuleRecordSize), complete);
+        // A damaged record must not act: with its later fields zero, a Delete rule would
+        // lose its question and its phrase and so delete every message without asking.
+        if (!complete) rule.Deleted = -1;
+        rules.append(rule);
+    }
+    return rules;
+}
+
+bool SaveRules(const QString& path, const RuleList& rules) {
+    QByteArray data;
+    // Element 0 is the scratch rule and is never stored.
+    for (qsizetype i = 1; i < rules.size(); ++i) {
+        if (!rules[i].IsActive()) continue;
+        const QByteArray record = EncodeRule(rules[i]);
+        if (record.isEmpty()) return false;
+        data += record;
+    }
+    if (!MakeParentFolder(path)) return false;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    if (file.write(data) != data.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+void CopyRules(const RuleList& source, RuleList& target) {
+    target = source;
+}
+
+bool AnyActiveSizeRule(const RuleList& rules) {
+    for (const RuleRecord& rule : rules)
+        if (rule.IsActive() && rule.CheckType == CheckSize) return true;
+    return false;
+}
+
+}  // namespace kel

@@ -1,0 +1,121 @@
+// The mail check against a real Dovecot POP3 server with a generated mailbox of varied
+// headers: every list line and summary field, and the end of the session with QUIT.
+#include <gtest/gtest.h>
+
+#include <QListWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <random>
+
+#include "app/main_window.h"
+#include "mailbox/mail_check.h"
+#include "support/dovecot_server.h"
+#include "support/mail_generator.h"
+#include "support/scripted_prompts.h"
+#include "text/helpers.h"
+
+using namespace kel;
+using namespace kel::test;
+
+namespace {
+
+// What the summary of a generated message must hold, worked out from the fields the
+// generator wrote, by the header rules: From and Subject in exact case, the others in any
+// case, the later of Sender and X-Sender, the last occurrence of each.
+MessageInfo Expected(const GeneratedMessage& m) {
+    MessageInfo info;
+    for (const GeneratedField& f : m.fields) {
+        const QString name = QString::fromUtf8(f.name);
+        const QString value = QString::fromUtf8(f.value);
+        if (name == "From") {
+            info.FromAddress = ExtractAddress(value);
+            info.FromName = ExtractName(value);
+        } else if (name == "Subject") {
+            info.Subject = TrimTrailingBlanks(value);
+        } else if (name.compare("Sender", Qt::CaseInsensitive) == 0 ||
+                   name.compare("X-Sender", Qt::CaseInsensitive) == 0) {
+            info.SenderAddress = ExtractAddress(TrimTrailingBlanks(value));
+            info.SenderName = ExtractName(TrimTrailingBlanks(value));
+        } else if (name.compare("CC", Qt::CaseInsensitive) == 0) {
+            info.Cc = TrimTrailingBlanks(value);
+        } else if (name.compare("Reply-To", Qt::CaseInsensitive) == 0) {
+            info.ReplyTo = TrimTrailingBlanks(value);
+        } else if (name.compare("Date", Qt::CaseInsensitive) == 0) {
+            info.Date = ReduceDate(name + ": " + value);
+        }
+    }
+    return info;
+}
+
+TEST(MailCheckDovecot, ListsAGeneratedMailbox) {
+    DovecotServer server;
+    KEL_REQUIRE_DOVECOT(server);
+    server.AddUser("ann", "s3cret");
+    constexpr int kCount = 60;
+    std::mt19937 rng(20261222);
+    std::vector<GeneratedMessage> messages;
+    for (int i = 1; i <= kCount; ++i) {
+        messages.push_back(GenerateMessage(i, rng));
+        server.AddMessage("ann", messages.back().text);
+    }
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    ScriptedPrompts prompts;
+    RecordingSound sound;
+    Services services{&prompts, &sound, nullptr};
+    FrmMain window(services);
+    window.Config().Account = "Ann@127.0.0.1";
+    window.Config().Pop3Port = server.Port();
+    window.Config().PopPassword = "s3cret";
+    window.MnuOptionsSavePassword->setChecked(true);
+    window.show();
+
+    QTest::mouseClick(window.BtnConnect, Qt::LeftButton);
+
+    ASSERT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."}) << server.LogText().toStdString();
+    ASSERT_EQ(window.LstMessages->count(), kCount);
+    ASSERT_EQ(window.Session().Messages.size(), kCount + 1);
+    int withoutSubject = 0, withoutFrom = 0, withSender = 0;
+    for (int i = 1; i <= kCount; ++i) {
+        SCOPED_TRACE(messages[i - 1].messageId.toStdString());
+        const MessageInfo want = Expected(messages[i - 1]);
+        const MessageInfo& got = window.Session().Messages[i];
+        EXPECT_EQ(got.FromAddress, want.FromAddress);
+        EXPECT_EQ(got.FromName, want.FromName);
+        EXPECT_EQ(got.Subject, want.Subject);
+        EXPECT_EQ(got.SenderAddress, want.SenderAddress);
+        EXPECT_EQ(got.SenderName, want.SenderName);
+        EXPECT_EQ(got.Cc, want.Cc);
+        EXPECT_EQ(got.ReplyTo, want.ReplyTo);
+        EXPECT_EQ(got.Date, want.Date);
+        EXPECT_EQ(got.Size, 0);
+        EXPECT_TRUE(got.TempFile.isEmpty());
+        EXPECT_EQ(got.ListPosition, i - 1);
+        const QListWidgetItem* line = window.LstMessages->item(i - 1);
+        EXPECT_EQ(line->data(Qt::UserRole).toInt(), i);
+        const QString subject = want.Subject.isEmpty() ? "<No Subject>" : want.Subject;
+        EXPECT_EQ(line->text(), subject + ", " + want.FromName);
+        withoutSubject += want.Subject.isEmpty();
+        withoutFrom += want.FromAddress.isEmpty();
+        withSender += !want.SenderAddress.isEmpty();
+    }
+    // The mailbox really exercised the rules it was made for.
+    EXPECT_GT(withoutSubject, 0);
+    EXPECT_GT(withoutFrom, 0);
+    EXPECT_GT(withSender, 0);
+
+    // Ending the session sends QUIT: Dovecot logs a logout, not a dropped connection.
+    QTest::mouseClick(window.BtnConnect, Qt::LeftButton);
+    EXPECT_FALSE(window.Session().Socket().IsConnected());
+    EXPECT_EQ(window.LstMessages->count(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.LogText().contains("Logged out"); }, 5000))
+        << server.LogText().toStdString();
+    EXPECT_FALSE(server.LogText().contains("Connection closed"));
+    EXPECT_EQ(server.MessageFileCount("ann"), kCount);
+}
+
+}  // namespace

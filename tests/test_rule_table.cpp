@@ -1,0 +1,328 @@
+// The rule record's file format, the rules file and the table helpers.
+#include <gtest/gtest.h>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include "platform/ini_file.h"
+#include "rules/rule_table.h"
+
+namespace kel {
+namespace {
+
+QByteArray ReadAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void WriteAll(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+    f.write(data);
+}
+
+RuleRecord Rule(const QString& name, qint16 ruleType, qint16 checkType, const QString& content,
+                const QString& file = QString()) {
+    RuleRecord r;
+    r.Name = name;
+    r.RuleType = ruleType;
+    r.CheckType = checkType;
+    r.Content = content;
+    r.File = file;
+    return r;
+}
+
+RuleRecord SpamRule() {
+    RuleRecord r = Rule(QStringLiteral("Spam"), RuleDelete, CheckSubject, QStringLiteral("win"));
+    r.Ask = 1;
+    return r;
+}
+
+// Several rules with every integer field set to something distinct.
+RuleList SampleRules() {
+    RuleList rules(1);
+    rules.append(SpamRule());
+    RuleRecord reply = Rule(QStringLiteral("Thanks"), RuleReply, CheckFrom,
+                            QStringLiteral("ann@example.org"), QStringLiteral("/home/a/r.txt"));
+    reply.CheckAddress = 1;
+    reply.Ask = -1;
+    reply.ReplyAll = -1;
+    reply.Quote = 1;
+    reply.PopUp = 1;
+    reply.Equals = 7;
+    rules.append(reply);
+    rules.append(Rule(QStringLiteral("Big"), RuleForward, CheckSize, QStringLiteral("100000"),
+                      QStringLiteral("a@x, b@y")));
+    rules.append(Rule(QStringLiteral("Caf\u00e9 \u4e2d"), RuleRedirect, CheckEvery, QString(),
+                      QStringLiteral("\u00c3\u00a9")));
+    return rules;
+}
+
+class RuleFileTest : public testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+    QString Path(const char* name = "kelvadon.rul") const { return dir_.filePath(name); }
+    QTemporaryDir dir_;
+};
+
+TEST(EncodeRule, SpamExampleBytes) {
+    const QByteArray expected = QByteArray::fromHex(
+                                    "0400 5370616D 0000 0000 0300 77696E 0000 0100 0000 0000 "
+                                    "0000 0000 0000 0000") +
+                                QByteArray(97, '\0');
+    ASSERT_EQ(expected.size(), kRuleRecordSize);
+    EXPECT_EQ(EncodeRule(SpamRule()).toHex(' '), expected.toHex(' '));
+    EXPECT_EQ(DecodeRule(expected), SpamRule());
+}
+
+TEST(EncodeRule, NegativeIntegersAreTwosComplement) {
+    RuleRecord r = SpamRule();
+    r.Ask = -1;
+    r.Deleted = -1;
+    const QByteArray record = EncodeRule(r);
+    EXPECT_EQ(record.mid(17, 2), QByteArray("\xff\xff", 2));  // Ask
+    EXPECT_EQ(record.mid(29, 2), QByteArray("\xff\xff", 2));  // Deleted
+    EXPECT_EQ(DecodeRule(record), r);
+}
+
+TEST(EncodeRule, TextsOfExactly104BytesFillTheRecord) {
+    RuleRecord r =
+        Rule(QString(30, u'n'), RuleReply, CheckSubject, QString(40, u'c'), QString(34, u'f'));
+    r.Deleted = -1;
+    ASSERT_EQ(RuleTextBytes(r), kRuleTextBytes);
+    const QByteArray record = EncodeRule(r);
+    ASSERT_EQ(record.size(), kRuleRecordSize);
+    EXPECT_EQ(record.right(2), QByteArray("\xff\xff", 2));  // Deleted is the last two bytes
+    EXPECT_EQ(record.mid(2, 30), QByteArray(30, 'n'));
+    EXPECT_EQ(DecodeRule(record), r);
+}
+
+TEST(EncodeRule, RejectsTextsThatDoNotFit) {
+    struct Case {
+        const char* what;
+        RuleRecord rule;
+        int bytes;
+    };
+    const Case cases[] = {
+        {"105 Latin-1 bytes", Rule(QString(30, u'n'), 0, 0, QString(41, u'c'), QString(34, u'f')),
+         105},
+        {"one long text", Rule(QString(105, u'n'), 0, 0, QString()), 105},
+        // 52 characters, but each takes two bytes in UTF-8.
+        {"UTF-8", Rule(QString(52, QChar(0x100)), 0, 0, QStringLiteral("x")), 105},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(RuleTextBytes(c.rule), c.bytes);
+        EXPECT_TRUE(EncodeRule(c.rule).isEmpty());
+    }
+}
+
+TEST(EncodeRule, TextsUseLatin1WhenTheyCanElseUtf8) {
+    struct Case {
+        QString text;
+        QByteArray stored;
+    };
+    const Case cases[] = {
+        {QStringLiteral("abc"), "abc"},
+        {QStringLiteral("Caf\u00e9"), "Caf\xe9"},
+        {QStringLiteral("\u4e2d"), "\xe4\xb8\xad"},
+        {QStringLiteral("\u00e9\u4e2d"), "\xc3\xa9\xe4\xb8\xad"},
+        // Latin-1 bytes C3 A9 would read back as UTF-8 "é": stored as UTF-8 instead.
+        {QStringLiteral("\u00c3\u00a9"), "\xc3\x83\xc2\xa9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        const RuleRecord r = Rule(c.text, 0, 0, QString());
+        const QByteArray record = EncodeRule(r);
+        ASSERT_EQ(record.size(), kRuleRecordSize);
+        EXPECT_EQ(quint8(record[0]) | (quint8(record[1]) << 8), c.stored.size());
+        EXPECT_EQ(record.mid(2, c.stored.size()).toHex(), c.stored.toHex());
+        EXPECT_EQ(RuleTextBytes(r), c.stored.size());
+        EXPECT_EQ(DecodeRule(record).Name, c.text);
+    }
+}
+
+TEST(DecodeRule, ShortOrBrokenRecordsKeepWhatWasRead) {
+    const QByteArray spam = EncodeRule(SpamRule());
+    RuleRecord nameOnly;
+    nameOnly.Name = QStringLiteral("Spam");
+    RuleRecord upToContent = nameOnly;
+    upToContent.Content = QStringLiteral("win");
+    struct Case {
+        const char* what;
+        QByteArray record;
+        RuleRecord expected;
+    };
+    const Case cases[] = {
+        {"empty", QByteArray(), RuleRecord()},
+        {"one byte", QByteArray("\x04", 1), RuleRecord()},
+        {"name cut", spam.left(4), RuleRecord()},
+        {"name only", spam.left(6), nameOnly},
+        {"to content", spam.left(15), upToContent},
+        {"length past the record", QByteArray("\xff\x00", 2) + QByteArray(126, 'x'), RuleRecord()},
+        {"content past the record",
+         spam.left(10) + QByteArray("\x7f\x00", 2) + QByteArray(116, 'x'), nameOnly},
+        {"bytes after the record are ignored", spam + QByteArray(10, 'x'), SpamRule()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(DecodeRule(c.record), c.expected);
+    }
+}
+
+TEST(DecodeRule, ReadsInvalidUtf8AsLatin1) {
+    const QByteArray record = QByteArray(
+        "\x04\x00"
+        "Caf\xe9",
+        6);
+    EXPECT_EQ(DecodeRule(record + QByteArray(128 - 6, '\0')).Name, QStringLiteral("Caf\u00e9"));
+}
+
+TEST_F(RuleFileTest, SaveAndLoadRoundTrip) {
+    const RuleList rules = SampleRules();
+    ASSERT_TRUE(SaveRules(Path(), rules));
+    EXPECT_EQ(QFileInfo(Path()).size(), 4 * kRuleRecordSize);
+    EXPECT_EQ(ReadAll(Path()).left(kRuleRecordSize), EncodeRule(SpamRule()));
+    const RuleList loaded = LoadRules(Path());
+    EXPECT_EQ(loaded, rules);
+}
+
+TEST_F(RuleFileTest, SaveSkipsDeletedUnnamedAndScratchElements) {
+    RuleList rules = SampleRules();
+    rules[0].Name = QStringLiteral("scratch");  // element 0 is never stored
+    rules[2].Deleted = -1;
+    rules[3].Name.clear();
+    ASSERT_TRUE(SaveRules(Path(), rules));
+    const RuleList loaded = LoadRules(Path());
+    ASSERT_EQ(loaded.size(), 3);
+    EXPECT_EQ(loaded[0], RuleRecord());
+    EXPECT_EQ(loaded[1], rules[1]);
+    EXPECT_EQ(loaded[2], rules[4]);
+}
+
+TEST_F(RuleFileTest, SaveRefusesRulesThatDoNotFitAndKeepsTheOldFile) {
+    ASSERT_TRUE(SaveRules(Path(), SampleRules()));
+    const QByteArray before = ReadAll(Path());
+    RuleList rules = SampleRules();
+    rules[2].Content = QString(200, u'x');
+    EXPECT_FALSE(SaveRules(Path(), rules));
+    EXPECT_EQ(ReadAll(Path()), before);
+}
+
+TEST_F(RuleFileTest, SaveReplacesTheFileAndCreatesItsFolder) {
+    const QString path = dir_.filePath("new/folder/kelvadon.rul");
+    ASSERT_TRUE(SaveRules(path, SampleRules()));
+    RuleList one(1);
+    one.append(SpamRule());
+    ASSERT_TRUE(SaveRules(path, one));
+    EXPECT_EQ(ReadAll(path), EncodeRule(SpamRule()));
+    EXPECT_EQ(QDir(QFileInfo(path).absolutePath())
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("kelvadon.rul")});
+    // An empty table gives an empty file.
+    ASSERT_TRUE(SaveRules(path, RuleList(1)));
+    EXPECT_EQ(QFileInfo(path).size(), 0);
+}
+
+TEST_F(RuleFileTest, LoadOfAMissingFileCreatesItEmpty) {
+    const QString path = dir_.filePath("sub/kelvadon.rul");
+    const RuleList rules = LoadRules(path);
+    ASSERT_EQ(rules.size(), 1);
+    EXPECT_EQ(rules[0], RuleRecord());
+    ASSERT_TRUE(QFileInfo::exists(path));
+    EXPECT_EQ(QFileInfo(path).size(), 0);
+    EXPECT_EQ(LoadRules(path).size(), 1);
+}
+
+TEST_F(RuleFileTest, LoadKeepsFileOrder) {
+    const RuleList rules = SampleRules();
+    QByteArray data;
+    for (int i = 3; i >= 1; --i) data += EncodeRule(rules[i]);
+    WriteAll(Path(), data);
+    const RuleList loaded = LoadRules(Path());
+    ASSERT_EQ(loaded.size(), 4);
+    EXPECT_EQ(loaded[1], rules[3]);
+    EXPECT_EQ(loaded[2], rules[2]);
+    EXPECT_EQ(loaded[3], rules[1]);
+}
+
+TEST_F(RuleFileTest, ShortTrailingPieceIsReadWhenItHoldsEveryField) {
+    const QByteArray spam = EncodeRule(SpamRule());
+    RuleRecord nameOnly;
+    nameOnly.Name = QStringLiteral("Spam");
+    nameOnly.Deleted = -1;
+    RuleRecord upToCheckType = SpamRule();
+    upToCheckType.Content.clear();
+    upToCheckType.Ask = 0;
+    upToCheckType.Deleted = -1;
+    RuleRecord nothing;
+    nothing.Deleted = -1;
+    struct Case {
+        const char* what;
+        QByteArray tail;
+        RuleRecord expected;
+    };
+    const Case cases[] = {
+        {"every field, no filler", spam.left(31), SpamRule()},
+        // Cut inside the fields: kept as far as it goes, but never active. Read with zeros,
+        // this one would be a Delete rule for every subject that no longer asks.
+        {"cut after the check type", spam.left(10), upToCheckType},
+        {"cut inside the content", spam.left(13), upToCheckType},
+        {"cut inside the name", spam.left(5), nothing},
+        {"name only", spam.left(6), nameOnly},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteAll(Path(), spam + c.tail);
+        const RuleList loaded = LoadRules(Path());
+        ASSERT_EQ(loaded.size(), 3);
+        EXPECT_EQ(loaded[1], SpamRule());
+        EXPECT_EQ(loaded[2], c.expected);
+        EXPECT_EQ(loaded[2].IsActive(), c.expected.Deleted == 0);
+    }
+}
+
+TEST_F(RuleFileTest, DamagedRecordIsLoadedInactiveAndDroppedOnSave) {
+    QByteArray damaged = EncodeRule(SpamRule());
+    damaged[10] = char(0x7f);  // the content's length runs past the record
+    WriteAll(Path(), EncodeRule(SpamRule()) + damaged);
+    const RuleList loaded = LoadRules(Path());
+    ASSERT_EQ(loaded.size(), 3);
+    EXPECT_TRUE(loaded[1].IsActive());
+    EXPECT_EQ(loaded[2].Name, QStringLiteral("Spam"));
+    EXPECT_FALSE(loaded[2].IsActive());
+    ASSERT_TRUE(SaveRules(Path(), loaded));
+    EXPECT_EQ(ReadAll(Path()), EncodeRule(SpamRule()));
+}
+
+TEST(RulesFilePath, IsInTheSettingsFolder) {
+    EXPECT_EQ(RulesFilePath(), SettingsFolder() + QStringLiteral("/kelvadon.rul"));
+}
+
+TEST(CopyRules, CopiesEveryElement) {
+    RuleList source = SampleRules();
+    source[2].Deleted = -1;
+    source[0].RuleType = RuleForward;
+    RuleList target(7);
+    target[5].Name = QStringLiteral("stale");
+    CopyRules(source, target);
+    EXPECT_EQ(target, source);
+    // A copy, not shared: changing one leaves the other.
+    target[1].Name = QStringLiteral("changed");
+    EXPECT_EQ(source[1].Name, QStringLiteral("Spam"));
+}
+
+TEST(AnyActiveSizeRule, LooksOnlyAtActiveRules) {
+    RuleList rules = SampleRules();  // rule 3 tests the size
+    EXPECT_TRUE(AnyActiveSizeRule(rules));
+    rules[3].Deleted = -1;
+    EXPECT_FALSE(AnyActiveSizeRule(rules));
+    rules[3].Deleted = 0;
+    rules[3].Name.clear();
+    EXPECT_FALSE(AnyActiveSizeRule(rules));
+    EXPECT_FALSE(AnyActiveSizeRule(RuleList(1)));
+}
+
+}  // namespace
+}  // namespace kel
