@@ -152,7 +152,8 @@ std::optional<QByteArray> LineSocket::ReadLine() {
     auto ready = [&] {
         Pull();
         line = TakeLine();
-        if (!line && buffer_.size() - bufferPos_ > kMaxLineLength) tooLong = true;
+        // One byte more than the limit may still be the CR of a CR LF whose LF is on its way.
+        if (!line && buffer_.size() - bufferPos_ > kMaxLineLength + 1) tooLong = true;
         return line.has_value() || tooLong;
     };
     const quint64 generation = generation_;
