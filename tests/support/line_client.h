@@ -1,0 +1,40 @@
+// A plain blocking line client for talking to the test servers from test code and harnesses,
+// independent of the program's own socket layer (which is what the integration tests check).
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QTcpSocket>
+#include <optional>
+
+namespace kel::test {
+
+class LineClient {
+  public:
+    // Connects to 127.0.0.1:`port`; false when no connection opened within `timeoutMs`.
+    bool Connect(quint16 port, int timeoutMs = 5000);
+
+    // Sends `line` followed by CR LF and pushes it out; false when not connected.
+    bool SendLine(const QByteArray& line);
+    // Sends `data` as it is.
+    bool SendRaw(const QByteArray& data);
+
+    // One line without its CR LF (or bare LF). nullopt when no whole line arrived within
+    // `timeoutMs` or the peer closed first.
+    std::optional<QByteArray> ReadLine(int timeoutMs = 5000);
+
+    // The lines of a multi-line reply after its status line, up to (not including) the line
+    // that is a single "."; the lines are returned as sent, dot-stuffing NOT removed.
+    // nullopt on time-out or close before the end.
+    std::optional<QList<QByteArray>> ReadMultiLine(int timeoutMs = 5000);
+
+    // True once the peer has closed and everything it sent has been read.
+    bool AtEnd(int timeoutMs = 5000);
+
+    void Close();
+
+  private:
+    QTcpSocket socket_;
+};
+
+}  // namespace kel::test

@@ -1,0 +1,228 @@
+#include "support/smtp_sink.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTest>
+
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include "support/line_client.h"
+
+namespace kel::test {
+namespace {
+
+constexpr int kStartDeadlineMs = 15000;
+constexpr int kStopDeadlineMs = 5000;
+
+// The handler aiosmtpd loads with "-c kelvadon_sink.Handler". It is built without arguments,
+// so the output file comes from the environment.
+const char kHandlerModule[] = R"PY(import base64
+import json
+import os
+
+
+class Handler:
+    async def handle_DATA(self, server, session, envelope):
+        content = envelope.original_content
+        if content is None:
+            content = envelope.content
+        if isinstance(content, str):
+            content = content.encode("utf-8", "surrogateescape")
+        record = {
+            "mail_from": envelope.mail_from,
+            "rcpt_tos": list(envelope.rcpt_tos),
+            "helo": session.host_name,
+            "content": base64.b64encode(content).decode("ascii"),
+        }
+        # One write per message, finished before the reply, so a reader sees whole lines.
+        with open(os.environ["KELVADON_SINK_FILE"], "a", encoding="utf-8") as out:
+            out.write(json.dumps(record) + "\n")
+        return "250 OK"
+)PY";
+
+quint16 PickFreePort() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
+    quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+bool GreetingArrives(quint16 port) {
+    LineClient client;
+    if (!client.Connect(port, 200)) return false;
+    std::optional<QByteArray> greeting = client.ReadLine(1000);
+    if (!greeting || !greeting->startsWith("220")) return false;
+    client.SendLine("QUIT");
+    client.ReadLine(1000);
+    return true;
+}
+
+bool CanImportAiosmtpd(const QString& python) {
+    QProcess probe;
+    probe.start(python, {QStringLiteral("-c"), QStringLiteral("import aiosmtpd")});
+    return probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit &&
+           probe.exitCode() == 0;
+}
+
+}  // namespace
+
+SmtpSink::SmtpSink() = default;
+
+SmtpSink::~SmtpSink() {
+    Stop();
+}
+
+QString SmtpSink::PythonPath() {
+    static const QString path = [] {
+        QStringList candidates{QStringLiteral("/usr/bin/python3"),
+                               QStandardPaths::findExecutable(QStringLiteral("python3"))};
+        for (const QString& candidate : candidates) {
+            if (!candidate.isEmpty() && QFileInfo(candidate).isExecutable() &&
+                CanImportAiosmtpd(candidate)) {
+                return candidate;
+            }
+        }
+        return QString();
+    }();
+    return path;
+}
+
+bool SmtpSink::Start(QString* error) {
+    QString dummy;
+    if (!error) error = &dummy;
+    if (IsRunning()) return true;
+    if (!dir_.isValid()) {
+        *error = QStringLiteral("cannot make a temporary folder: %1").arg(dir_.errorString());
+        return false;
+    }
+    if (!Available()) {
+        *error = QStringLiteral("no python3 with aiosmtpd");
+        return false;
+    }
+    QFile module(Path("kelvadon_sink.py"));
+    if (!module.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        module.write(kHandlerModule) != qint64(sizeof(kHandlerModule) - 1)) {
+        *error = QStringLiteral("cannot write %1").arg(module.fileName());
+        return false;
+    }
+    module.close();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        bool portTaken = false;
+        if (StartOnce(error, &portTaken)) return true;
+        if (!portTaken) return false;
+    }
+    return false;
+}
+
+bool SmtpSink::StartOnce(QString* error, bool* portTaken) {
+    port_ = PickFreePort();
+    if (port_ == 0) {
+        *error = QStringLiteral("cannot find a free loopback port");
+        return false;
+    }
+    QFile::remove(Path("server.out"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PYTHONPATH"), dir_.path());
+    env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
+    env.insert(QStringLiteral("PYTHONUNBUFFERED"), QStringLiteral("1"));
+    env.insert(QStringLiteral("KELVADON_SINK_FILE"), Path("messages.jsonl"));
+
+    process_ = std::make_unique<QProcess>();
+    process_->setProgram(PythonPath());
+    process_->setArguments({QStringLiteral("-m"), QStringLiteral("aiosmtpd"), QStringLiteral("-n"),
+                            QStringLiteral("-l"), QStringLiteral("127.0.0.1:%1").arg(port_),
+                            QStringLiteral("-c"), QStringLiteral("kelvadon_sink.Handler")});
+    process_->setProcessEnvironment(env);
+    process_->setWorkingDirectory(dir_.path());
+    process_->setProcessChannelMode(QProcess::MergedChannels);
+    process_->setStandardOutputFile(Path("server.out"));
+    process_->setStandardInputFile(QProcess::nullDevice());
+    process_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    process_->start();
+    if (!process_->waitForStarted(kStartDeadlineMs)) {
+        *error = QStringLiteral("cannot run %1: %2").arg(PythonPath(), process_->errorString());
+        process_.reset();
+        return false;
+    }
+    const bool greeted = QTest::qWaitFor(
+        [&] { return process_->state() == QProcess::NotRunning || GreetingArrives(port_); },
+        kStartDeadlineMs);
+    if (greeted && process_->state() != QProcess::NotRunning) return true;
+
+    if (process_->state() == QProcess::NotRunning) {
+        const QString output = OutputText();
+        *portTaken = output.contains(QStringLiteral("Address already in use")) ||
+                     output.contains(QStringLiteral("address already in use"));
+        *error = QStringLiteral("aiosmtpd ended at start (exit code %1):\n%2")
+                     .arg(process_->exitCode())
+                     .arg(output);
+        process_.reset();
+    } else {
+        *error = QStringLiteral("no SMTP greeting on port %1 within %2 ms:\n%3")
+                     .arg(port_)
+                     .arg(kStartDeadlineMs)
+                     .arg(OutputText());
+        Stop();
+    }
+    return false;
+}
+
+bool SmtpSink::IsRunning() const {
+    return process_ && process_->state() != QProcess::NotRunning;
+}
+
+void SmtpSink::Stop() {
+    if (!process_) return;
+    if (process_->state() != QProcess::NotRunning) {
+        process_->terminate();
+        if (!process_->waitForFinished(kStopDeadlineMs)) {
+            process_->kill();
+            process_->waitForFinished(kStopDeadlineMs);
+        }
+    }
+    process_.reset();
+}
+
+QList<SinkMessage> SmtpSink::Messages() const {
+    QList<SinkMessage> messages;
+    QFile file(dir_.path() + QStringLiteral("/messages.jsonl"));
+    if (!file.open(QIODevice::ReadOnly)) return messages;
+    QList<QByteArray> lines = file.readAll().split('\n');
+    lines.removeLast();  // empty, or a line still being written
+    for (const QByteArray& line : lines) {
+        QJsonParseError parseError;
+        const QJsonDocument doc = QJsonDocument::fromJson(line, &parseError);
+        if (parseError.error != QJsonParseError::NoError || !doc.isObject()) continue;
+        const QJsonObject record = doc.object();
+        SinkMessage m;
+        m.mailFrom = record.value(QStringLiteral("mail_from")).toString().toUtf8();
+        for (const QJsonValue& rcpt : record.value(QStringLiteral("rcpt_tos")).toArray()) {
+            m.rcptTos.append(rcpt.toString().toUtf8());
+        }
+        m.heloHost = record.value(QStringLiteral("helo")).toString().toUtf8();
+        m.content =
+            QByteArray::fromBase64(record.value(QStringLiteral("content")).toString().toLatin1());
+        messages.append(m);
+    }
+    return messages;
+}
+
+bool SmtpSink::WaitForMessages(int count, int timeoutMs) const {
+    return QTest::qWaitFor([&] { return Messages().size() >= count; }, timeoutMs);
+}
+
+QString SmtpSink::OutputText() const {
+    QFile file(dir_.path() + QStringLiteral("/server.out"));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+}  // namespace kel::test
