@@ -4,9 +4,15 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+#include <iterator>
 
 #include "app/settings.h"
 #include "text/helpers.h"
@@ -28,6 +34,14 @@ QLineEdit* MakeField(QWidget* parent, const char* name) {
     return field;
 }
 
+// A password field: one "*" for every character, whatever the style's own choice.
+QLineEdit* MakePasswordField(QWidget* parent, const char* name) {
+    QLineEdit* field = MakeField(parent, name);
+    field->setEchoMode(QLineEdit::Password);
+    field->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
+    return field;
+}
+
 QHBoxLayout* ButtonRow(QPushButton* ok, QPushButton* cancel) {
     auto* row = new QHBoxLayout;
     row->addStretch();
@@ -43,17 +57,17 @@ bool IsAcceptableAddress(const QString& address) {
     return at > 0 && at < address.size() - 1;
 }
 
-FrmPersonal::FrmPersonal(Settings& settings, Prompts& prompts, QWidget* owner)
-    : QDialog(owner), settings_(settings), prompts_(prompts) {
+FrmPersonal::FrmPersonal(Settings& settings, Prompts& prompts, bool savePassword,
+                         QWidget* owner)
+    : QDialog(owner), settings_(settings), prompts_(prompts), savePassword_(savePassword) {
     setObjectName(QStringLiteral("FrmPersonal"));
     setWindowTitle(tr("Personal Details"));
     TxtAddress = MakeField(this, "TxtAddress");
-    TxtPassword = MakeField(this, "TxtPassword");
-    TxtPassword->setEchoMode(QLineEdit::Password);
+    TxtPassword = MakePasswordField(this, "TxtPassword");
     TxtRealName = MakeField(this, "TxtRealName");
     TxtSMTP = MakeField(this, "TxtSMTP");
     TxtReplyTo = MakeField(this, "TxtReplyTo");
-    const QLineEdit* fields[] = {TxtAddress, TxtPassword, TxtRealName, TxtSMTP, TxtReplyTo};
+    QLineEdit* const fields[] = {TxtAddress, TxtPassword, TxtRealName, TxtSMTP, TxtReplyTo};
     const QString captions[] = {tr("Mail Address:"), tr("POP3 Password:"), tr("Real Name:"),
                                 tr("SMTP Gateway:"), tr("Reply to address:")};
     auto* grid = new QGridLayout;
@@ -62,8 +76,9 @@ FrmPersonal::FrmPersonal(Settings& settings, Prompts& prompts, QWidget* owner)
         label->setObjectName(QStringLiteral("LblInfo_%1").arg(i));
         LblInfo.append(label);
         grid->addWidget(label, i, 0);
-        grid->addWidget(const_cast<QLineEdit*>(fields[i]), i, 1);
-        SelectAllOnFocus(const_cast<QLineEdit*>(fields[i]));
+        grid->addWidget(fields[i], i, 1);
+        label->setBuddy(fields[i]);
+        SelectAllOnFocus(fields[i]);
     }
     CmdOK = MakeButton(this, "CmdOK", tr("OK"));
     CmdCancel = MakeButton(this, "CmdCancel", tr("Cancel"));
@@ -102,7 +117,7 @@ void FrmPersonal::CmdOKClick() {
     WriteIniValue(settings_.IniFilePath, QStringLiteral("Personal"), QStringLiteral("User Name"),
                   address);
     WriteIniValue(settings_.IniFilePath, QStringLiteral("Personal"), QStringLiteral("Password"),
-                  HexEncode(XorWithKey(TxtPassword->text(), PasswordKey)));
+                  savePassword_ ? StoredPassword(TxtPassword->text()) : QString());
     accept();
 }
 
@@ -112,8 +127,7 @@ FrmPassword::FrmPassword(Settings& settings, QWidget* owner)
     setWindowTitle(tr("Password"));
     LblDescription = new QLabel(tr("Insert your password:"), this);
     LblDescription->setObjectName(QStringLiteral("LblDescription"));
-    TxtPassword = MakeField(this, "TxtPassword");
-    TxtPassword->setEchoMode(QLineEdit::Password);
+    TxtPassword = MakePasswordField(this, "TxtPassword");
     CmdOK = MakeButton(this, "CmdOK", tr("OK"));
     CmdCancel = MakeButton(this, "CmdCancel", tr("Cancel"));
     CmdOK->setDefault(true);
@@ -129,6 +143,162 @@ FrmPassword::FrmPassword(Settings& settings, QWidget* owner)
     settings_.PopPassword.clear();
     adjustSize();
     if (owner) CenterForm(owner, this);
+}
+
+namespace {
+
+struct FileRow {
+    const char* caption;
+    QString Settings::*global;
+};
+
+const FileRow kFileRows[] = {
+    {"Mail program location:", &Settings::MailProgram},
+    {"New mail sound location:", &Settings::NewMailSound},
+    {"No mail sound location:", &Settings::NoMailSound},
+    {"Text files viewer location:", &Settings::TextViewer},
+};
+constexpr int kFileRowCount = int(std::size(kFileRows));
+
+}  // namespace
+
+FrmFiles::FrmFiles(Settings& settings, Prompts& prompts, QWidget* owner)
+    : QDialog(owner), settings_(settings), prompts_(prompts) {
+    setObjectName(QStringLiteral("FrmFiles"));
+    setWindowTitle(tr("Files locations"));
+    auto* grid = new QGridLayout;
+    for (int row = 0; row < kFileRowCount; ++row) {
+        auto* label = new QLabel(tr(kFileRows[row].caption), this);
+        label->setObjectName(QStringLiteral("LblInfo_%1").arg(row));
+        auto* field = new QLineEdit(this);
+        field->setObjectName(QStringLiteral("TxtInfo_%1").arg(row));
+        field->setMinimumWidth(260);
+        field->setText(settings_.*kFileRows[row].global);
+        label->setBuddy(field);
+        SelectAllOnFocus(field);
+        auto* browse = new QPushButton(tr("Browse"), this);
+        browse->setObjectName(QStringLiteral("CmdBrowse_%1").arg(row));
+        browse->setAutoDefault(false);
+        connect(browse, &QPushButton::clicked, this, [this, row] { CmdBrowseClick(row); });
+        grid->addWidget(label, row, 0);
+        grid->addWidget(field, row, 1);
+        grid->addWidget(browse, row, 2);
+        LblInfo.append(label);
+        TxtInfo.append(field);
+        CmdBrowse.append(browse);
+    }
+    CmdOK = MakeButton(this, "CmdOK", tr("OK"));
+    CmdCancel = MakeButton(this, "CmdCancel", tr("Cancel"));
+    CmdOK->setDefault(true);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(grid);
+    layout->addLayout(ButtonRow(CmdOK, CmdCancel));
+    connect(CmdOK, &QPushButton::clicked, this, &FrmFiles::CmdOKClick);
+    connect(CmdCancel, &QPushButton::clicked, this, &QDialog::reject);
+    adjustSize();
+}
+
+QString FrmFiles::BrowseFilter(int row) {
+    return row == 1 || row == 2 ? QStringLiteral("WAV files|*.wav")
+                                : QStringLiteral("Executables|*.exe");
+}
+
+void FrmFiles::CmdBrowseClick(int row) {
+    const QString chosen = prompts_.OpenFile(this, BrowseFilter(row));
+    if (!chosen.isEmpty()) TxtInfo[row]->setText(chosen);
+}
+
+void FrmFiles::CmdOKClick() {
+    for (int row = 0; row < kFileRowCount; ++row)
+        settings_.*kFileRows[row].global = TxtInfo[row]->text();
+    accept();
+}
+
+namespace {
+
+// The About box's picture: a letter with a small bell, drawn at 48 x 48 pixels.
+QPixmap AboutPicture() {
+    QPixmap picture(48, 48);
+    picture.fill(Qt::transparent);
+    QPainter p(&picture);
+    p.setRenderHint(QPainter::Antialiasing);
+    // The envelope.
+    const QRectF letter(3.5, 12.5, 36, 24);
+    p.setPen(QPen(Qt::black, 1.5));
+    p.setBrush(QColor(255, 255, 224));
+    p.drawRect(letter);
+    QPainterPath flap;
+    flap.moveTo(letter.topLeft());
+    flap.lineTo(letter.center().x(), letter.top() + 13);
+    flap.lineTo(letter.topRight());
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(flap);
+    // The bell that rings for new mail.
+    QPainterPath bell;
+    bell.moveTo(30, 30);
+    bell.cubicTo(31, 20, 34, 16, 38, 16);
+    bell.cubicTo(42, 16, 45, 20, 46, 30);
+    bell.closeSubpath();
+    p.setBrush(QColor(255, 200, 0));
+    p.drawPath(bell);
+    p.drawEllipse(QPointF(38, 32), 2.2, 2.2);
+    p.drawLine(QPointF(38, 13), QPointF(38, 16));
+    return picture;
+}
+
+}  // namespace
+
+FrmAbout::FrmAbout(QWidget* owner) : QDialog(owner) {
+    setObjectName(QStringLiteral("FrmAbout"));
+    setWindowTitle(tr("About Halvey's Kelvadon"));
+    PicLogo = new QLabel(this);
+    PicLogo->setObjectName(QStringLiteral("PicLogo"));
+    PicLogo->setPixmap(AboutPicture());
+    LblVersion = new QLabel(tr("Halvey's Kelvadon ver 2.0a"), this);
+    LblVersion->setObjectName(QStringLiteral("LblVersion"));
+    CmdOK = MakeButton(this, "CmdOK", tr("OK"));
+    CmdOK->setDefault(true);
+    connect(CmdOK, &QPushButton::clicked, this, &QDialog::accept);
+    auto* top = new QHBoxLayout;
+    top->addWidget(PicLogo);
+    top->addSpacing(12);
+    top->addWidget(LblVersion, 1);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addWidget(CmdOK, 0, Qt::AlignHCenter);
+    adjustSize();
+    if (owner) CenterForm(owner, this);
+}
+
+QString PeriodQuestion() {
+    return QStringLiteral("What will be the period between mail checking (in minutes)?");
+}
+
+PeriodAnswer ParsePeriodAnswer(const std::optional<QString>& answer) {
+    if (!answer || answer->isEmpty()) return {};
+    QLocale c = QLocale::c();
+    c.setNumberOptions(QLocale::RejectGroupSeparator);
+    bool ok = false;
+    const double value = c.toDouble(answer->trimmed(), &ok);
+    if (!ok || !std::isfinite(value)) return {PeriodAnswer::Kind::Refused};
+    const long minutes = std::lround(std::min(value, 65535.0));
+    if (minutes < 1) return {PeriodAnswer::Kind::Refused};
+    return {PeriodAnswer::Kind::Accepted, int(minutes)};
+}
+
+bool AskCheckPeriod(Settings& settings, Prompts& prompts) {
+    const PeriodAnswer answer = ParsePeriodAnswer(
+        prompts.InputBox(kAppTitle, PeriodQuestion(), QString::number(settings.CheckPeriod)));
+    switch (answer.kind) {
+        case PeriodAnswer::Kind::NoChange: return false;
+        case PeriodAnswer::Kind::Refused:
+            prompts.Beep();
+            prompts.MessageBox(kAppTitle, QObject::tr("Only positive numeric values are allowed."),
+                               MsgIcon::Critical);
+            return false;
+        case PeriodAnswer::Kind::Accepted: settings.CheckPeriod = answer.minutes; return true;
+    }
+    return false;
 }
 
 }  // namespace kel

@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QVector>
+#include <optional>
 
 #include "platform/prompts.h"
 
@@ -23,14 +24,19 @@ inline const QString kExampleAddress = QStringLiteral("jane.doe@mail.example.com
 // neither the first nor the last character.
 bool IsAcceptableAddress(const QString& address);
 
-// Personal details: account, password, real name, SMTP gateway, reply address. OK checks the
-// address, copies the fields into `settings` and writes the account and the stored password
-// to the settings file at once.
+// Personal details: account, password, real name, SMTP gateway, reply address. Opening it
+// places it over `owner` and fills the fields from `settings`. OK checks the address (a
+// refused one gives a beep, the message and the focus back on the address field, and the
+// dialog stays open), copies the fields into `settings` and writes the account and the
+// stored password to the settings file at once. The password is a secret: it is stored
+// only when `savePassword` (the Save password option) is set; otherwise Personal / Password
+// is written empty, and the login asks for the password as the option says.
+// Cancel changes nothing. Each field selects its whole text when it takes the focus.
 class FrmPersonal : public QDialog {
     Q_OBJECT
 public:
     // `settings` and `prompts` outlive the dialog.
-    FrmPersonal(Settings& settings, Prompts& prompts, QWidget* owner);
+    FrmPersonal(Settings& settings, Prompts& prompts, bool savePassword, QWidget* owner);
 
     QLineEdit* TxtAddress;
     QLineEdit* TxtPassword;
@@ -45,10 +51,11 @@ private:
     void CmdOKClick();
     Settings& settings_;
     Prompts& prompts_;
+    bool savePassword_;
 };
 
-// The password prompt. Opening it empties Settings::PopPassword; OK sets it from the field,
-// Cancel leaves it empty.
+// The password prompt. Opening it places it over `owner` and empties Settings::PopPassword;
+// OK sets it from the field, Cancel leaves it empty.
 class FrmPassword : public QDialog {
     Q_OBJECT
 public:
@@ -62,5 +69,67 @@ public:
 private:
     Settings& settings_;
 };
+
+// Files locations: the mail program, the two sounds and the text viewer, rows 0 to 3. Each
+// row has a caption LblInfo_<n>, a field TxtInfo_<n> and a button CmdBrowse_<n> that asks
+// `prompts` for a file ("Executables|*.exe" for rows 0 and 3, "WAV files|*.wav" for rows 1
+// and 2) and puts a chosen path into the row's field; a cancelled file dialog leaves it.
+// OK copies the fields into `settings` (the file receives them when the main window
+// closes); Cancel changes nothing. The paths are not checked. Not re-centred.
+class FrmFiles : public QDialog {
+    Q_OBJECT
+public:
+    // `settings` and `prompts` outlive the dialog.
+    FrmFiles(Settings& settings, Prompts& prompts, QWidget* owner);
+
+    // The Browse filter of row `row` (0 to 3).
+    static QString BrowseFilter(int row);
+
+    QVector<QLabel*> LblInfo;
+    QVector<QLineEdit*> TxtInfo;
+    QVector<QPushButton*> CmdBrowse;
+    QPushButton* CmdOK;
+    QPushButton* CmdCancel;
+
+private:
+    void CmdBrowseClick(int row);
+    void CmdOKClick();
+    Settings& settings_;
+    Prompts& prompts_;
+};
+
+// The About box: a picture drawn by the program, the name and version, and OK. Placed over
+// `owner` when opened.
+class FrmAbout : public QDialog {
+    Q_OBJECT
+public:
+    explicit FrmAbout(QWidget* owner);
+
+    QLabel* PicLogo;
+    QLabel* LblVersion;
+    QPushButton* CmdOK;
+};
+
+// The question of the check-period prompt.
+QString PeriodQuestion();
+
+// What an answer to the check-period prompt means. Untrusted text typed by the user.
+struct PeriodAnswer {
+    enum class Kind { NoChange, Refused, Accepted };
+    Kind kind = Kind::NoChange;
+    int minutes = 0;  // for Accepted
+};
+// "" (also Cancel, nullopt) changes nothing; a decimal number (blanks around it allowed) is
+// rounded to the nearest minute (2.5 gives 3) and accepted when the result is at least 1;
+// anything else (text, negative, zero, a value rounding to 0, not finite) is refused. Values
+// above 65535, which the minute counter never reaches, are held at 65535.
+PeriodAnswer ParsePeriodAnswer(const std::optional<QString>& answer);
+
+// The check-period prompt (Options / Set period between mail checking): asks with an input
+// box titled with the program's title, the current period pre-filled, and applies the
+// answer to Settings::CheckPeriod. A refused answer gives a beep and "Only positive numeric
+// values are allowed." with the critical icon, and changes nothing. Returns true when the
+// period was set.
+bool AskCheckPeriod(Settings& settings, Prompts& prompts);
 
 }  // namespace kel

@@ -11,8 +11,7 @@ namespace kel {
 namespace {
 
 const QString& ManyInstancesText() {
-    static const QString text =
-        QObject::tr("To many instances are active or wrong file name.");
+    static const QString text = QObject::tr("To many instances are active or wrong file name.");
     return text;
 }
 

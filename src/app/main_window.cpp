@@ -1,23 +1,130 @@
 #include "app/main_window.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QScreen>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/dialogs.h"
+#include "app/externals.h"
+#include "platform/data_dir.h"
 #include "platform/glyph.h"
 #include "text/helpers.h"
 #include "text/window_helpers.h"
 
 namespace kel {
+
+namespace {
+
+// The design size of the main window, in twips.
+constexpr int kDesignWidthTwips = 6225;
+constexpr int kDesignHeightTwips = 2760;
+
+// The tooltip timer's intervals: slow until the cursor is first seen over a new widget.
+constexpr int kTooltipFirstMs = 1000;
+constexpr int kTooltipFollowMs = 5;
+
+// Where the tooltip window goes, relative to the mouse cursor, and how much larger than its
+// label it is.
+constexpr int kTooltipLeft = -2;
+constexpr int kTooltipBelow = 18;
+constexpr int kTooltipExtraWidth = 4;
+constexpr int kTooltipExtraHeight = 2;
+
+bool NormalState(Qt::WindowStates state) {
+    return !(state & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
+}
+
+// Gives a restored window the outer size of the settings file once its frame is known: a
+// window that has not been shown has no frame yet, so its client size was set to the outer
+// size. Removes itself after the first look at a known frame, or when the window leaves the
+// normal state first.
+class RestoredSizeKeeper : public QObject {
+public:
+    RestoredSizeKeeper(QWidget* window, QSize outer) : QObject(window), outer_(outer) {
+        window->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if (done_ || (type != QEvent::Show && type != QEvent::Resize && type != QEvent::Move &&
+                      type != QEvent::WindowStateChange))
+            return false;
+        auto* window = static_cast<QWidget*>(watched);
+        if (!NormalState(window->windowState())) {
+            Finish();
+            return false;
+        }
+        const QSize extra = window->frameGeometry().size() - window->size();
+        if (window->isVisible() && (extra.width() > 0 || extra.height() > 0)) {
+            Finish();
+            window->resize((outer_ - extra).expandedTo(QSize(1, 1)));
+        }
+        return false;
+    }
+
+private:
+    void Finish() {
+        done_ = true;
+        deleteLater();
+    }
+    QSize outer_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+double LogicalDpi(const QWidget* window) {
+    const QScreen* screen = window ? window->screen() : nullptr;
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const double dpi = screen ? screen->logicalDotsPerInch() : 0.0;
+    return dpi > 0 ? dpi : 96.0;
+}
+
+QRect OuterGeometry(const QWidget* window) {
+    return QRect(window->pos(), window->frameGeometry().size());
+}
+
+TwipsRect ToTwips(const QRect& outer, double dpi) {
+    return TwipsRect{PixelsToTwips(outer.x(), dpi), PixelsToTwips(outer.y(), dpi),
+                     PixelsToTwips(outer.width(), dpi), PixelsToTwips(outer.height(), dpi)};
+}
+
+void RestoreWindowPosition(QWidget* window, const QString& iniFile, const QString& section) {
+    const StoredGeometry stored = ReadWindowPosition(iniFile, section);
+    const double dpi = LogicalDpi(window);
+    QRect outer = OuterGeometry(window);
+    if (stored.Left) outer.moveLeft(TwipsToPixels(*stored.Left, dpi));
+    if (stored.Top) outer.moveTop(TwipsToPixels(*stored.Top, dpi));
+    if (stored.Width) outer.setWidth(std::max(1, TwipsToPixels(*stored.Width, dpi)));
+    if (stored.Height) outer.setHeight(std::max(1, TwipsToPixels(*stored.Height, dpi)));
+    window->move(outer.topLeft());
+    if (stored.Width || stored.Height) {
+        const QSize extra = window->frameGeometry().size() - window->size();
+        window->resize((outer.size() - extra).expandedTo(QSize(1, 1)));
+        if (!window->isVisible() && extra.isNull()) new RestoredSizeKeeper(window, outer.size());
+    }
+    if (stored.WindowState) {
+        Qt::WindowStates state =
+            window->windowState() &
+            ~(Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen);
+        if (*stored.WindowState == 1) state |= Qt::WindowMinimized;
+        if (*stored.WindowState == 2) state |= Qt::WindowMaximized;
+        window->setWindowState(state);
+    }
+}
 
 FrmStatus::FrmStatus(QWidget* owner) : QWidget(owner, Qt::Tool) {
     setObjectName(QStringLiteral("FrmStatus"));
@@ -32,6 +139,24 @@ FrmStatus::FrmStatus(QWidget* owner) : QWidget(owner, Qt::Tool) {
     layout->addWidget(CmdStop, 0, Qt::AlignHCenter);
 }
 
+FrmHelp::FrmHelp(QWidget* owner)
+    : QWidget(owner, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus) {
+    setObjectName(QStringLiteral("FrmHelp"));
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, kTooltipColour);
+    colours.setColor(QPalette::WindowText, Qt::black);
+    setPalette(colours);
+    setAutoFillBackground(true);
+    Label1 = new QLabel(this);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setPalette(colours);
+    Label1->setAutoFillBackground(true);
+    Label1->move(1, 0);
+}
+
 FrmMain::FrmMain(const Services& services, QWidget* parent)
     : QMainWindow(parent), services_(services) {
     setObjectName(QStringLiteral("FrmMain"));
@@ -39,6 +164,7 @@ FrmMain::FrmMain(const Services& services, QWidget* parent)
     session_ = std::make_unique<Pop3Session>(*this, *services_.prompts, settings_, rules_, this);
     session_->Socket().setObjectName(QStringLiteral("Socket"));
     status_ = new FrmStatus(this);
+    help_ = new FrmHelp(this);
     connect(status_->CmdStop, &QPushButton::clicked, this, [this] { session_->RequestStop(); });
 
     auto* central = new QWidget(this);
@@ -66,9 +192,14 @@ FrmMain::FrmMain(const Services& services, QWidget* parent)
     connect(Timer1, &QTimer::timeout, this, &FrmMain::Timer1Timer);
     Timer2 = new QTimer(this);
     Timer2->setObjectName(QStringLiteral("Timer2"));
-    Timer2->setInterval(1000);
+    Timer2->setInterval(kTooltipFirstMs);
+    connect(Timer2, &QTimer::timeout, this, [this] {
+        TooltipTick(QApplication::widgetAt(QCursor::pos()), QApplication::activeWindow() == this);
+    });
 
-    resize(415, 184);
+    const double dpi = LogicalDpi(this);
+    resize(TwipsToPixels(kDesignWidthTwips, dpi), TwipsToPixels(kDesignHeightTwips, dpi));
+    normal_ = OuterGeometry(this);
 }
 
 FrmMain::~FrmMain() {
@@ -124,8 +255,9 @@ void FrmMain::BuildList() {
     LstMessages->setSelectionMode(QAbstractItemView::ExtendedSelection);
     LstMessages->setUniformItemSizes(true);
     LstMessages->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(LstMessages, &QListWidget::customContextMenuRequested, this,
-            [this](const QPoint& at) { MnuMessage->popup(LstMessages->viewport()->mapToGlobal(at)); });
+    connect(LstMessages, &QListWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        MnuMessage->popup(LstMessages->viewport()->mapToGlobal(at));
+    });
 }
 
 void FrmMain::BuildMenus() {
@@ -181,7 +313,8 @@ void FrmMain::BuildMenus() {
     MnuOptionsPeriod =
         item(MnuOptions, "MnuOptionsPeriod", tr("Set period between mail &checking..."));
     separator(MnuOptions, "MnuOptionsSep");
-    MnuOptionsActivateRules = item(MnuOptions, "MnuOptionsActivateRules", tr("Auto activate &rules"));
+    MnuOptionsActivateRules =
+        item(MnuOptions, "MnuOptionsActivateRules", tr("Auto activate &rules"));
     check(MnuOptionsActivateRules, true);
     MnuOptionsConnect = item(MnuOptions, "MnuOptionsConnect", tr("&Auto connect to mail server"));
     check(MnuOptionsConnect, true);
@@ -210,7 +343,33 @@ void FrmMain::BuildMenus() {
     connect(MnuFileConnect, &QAction::triggered, this,
             [this] { Guarded([&] { session_->FileMenuAction(); }); });
     connect(MnuFileExit, &QAction::triggered, this, &QWidget::close);
-    connect(MnuOptionsPersonal, &QAction::triggered, this, [this] { ShowPersonalDetails(); });
+    WireOptions();
+}
+
+void FrmMain::WireOptions() {
+    connect(MnuOptionsPersonal, &QAction::triggered, this,
+            [this] { Guarded([&] { ShowPersonalDetails(); }); });
+    connect(MnuOptionsFiles, &QAction::triggered, this, [this] {
+        Guarded([&] {
+            FrmFiles dialog(settings_, *services_.prompts, this);
+            services_.prompts->RunModal(dialog);
+        });
+    });
+    connect(MnuOptionsPeriod, &QAction::triggered, this,
+            [this] { Guarded([&] { AskCheckPeriod(settings_, *services_.prompts); }); });
+    // The check mark has been switched when triggered() arrives.
+    connect(MnuOptionsSavePassword, &QAction::triggered, this, [this](bool on) {
+        Guarded([&] {
+            ApplySavePasswordOption(settings_.IniFilePath, on, settings_,
+                                    [this] { AskPassword(); });
+        });
+    });
+    connect(MnuHelpAbout, &QAction::triggered, this, [this] {
+        Guarded([&] {
+            FrmAbout dialog(this);
+            services_.prompts->RunModal(dialog);
+        });
+    });
 }
 
 template <typename Command>
@@ -226,13 +385,149 @@ void FrmMain::Guarded(Command command) {
 }
 
 void FrmMain::Start(const QStringList& arguments) {
-    if (!arguments.isEmpty() && !arguments.first().isEmpty() && FileExists(arguments.first()))
-        settings_.IniFilePath = arguments.first();
+    starting_ = true;
+    StartUpSteps(arguments);
+    starting_ = false;
+    // A close during the start-up could not end the program yet: the caller's event loop
+    // was not running. It ends it as soon as it runs.
+    if (shutDown_) QTimer::singleShot(0, this, [this] { emit ShutDown(); });
+}
+
+// The steps of the start-up in their order; each one that opens a modal dialog may see the
+// window closed when it returns, and the remaining steps are then left out.
+void FrmMain::StartUpSteps(const QStringList& arguments) {
+    // The help windows find the manual in the program's data folder themselves, and the
+    // status window was made hidden with this window.
+    status_->hide();
+    session_->Messages = MessageList{MessageInfo{}};
+    session_->MessageCount = 0;
+    settings_.IniFilePath = ChooseIniFilePath(arguments);
+    const QString& ini = settings_.IniFilePath;
+    // The list and the toolbar follow the window through the layouts; no client size
+    // needs remembering.
+    rules_ = RuleList{RuleRecord{}};
     SetConnectedState(false);
-    show();
+    RestoreWindowPosition();
+    settings_.CheckPeriod = ReadCheckPeriod(ini);
+    Timer1->setInterval(60000);
     Timer1->start();
+    ReadOptionValues(ini, ProgramDataFolder(), settings_);
+    show();
+    Timer2->setInterval(kTooltipFirstMs);
+    Timer2->start();
+    session_->Socket().SetTimeout(Pop3Session::kDefaultTimeoutMs);
+    rules_ = LoadRules(RulesFilePath());
+    ReadAccount(ini, settings_);
+    OptionMarks marks = Marks();
+    ReadOptionMarks(ini, marks);
+    SetMarks(marks);
+    ReadMailProgram(ini, settings_);
+    RestorePassword(ini, marks.SavePassword, settings_, *services_.prompts,
+                    [this] { ShowPersonalDetails(); });
+    if (shutDown_) return;
     if (settings_.Account.isEmpty()) ShowPersonalDetails();
+    if (shutDown_) return;
     if (MnuOptionsConnect->isChecked()) SetConnectButtonDown(true);
+}
+
+void FrmMain::RestoreWindowPosition() {
+    kel::RestoreWindowPosition(this, settings_.IniFilePath);
+    normal_ = OuterGeometry(this);
+}
+
+OptionMarks FrmMain::Marks() const {
+    OptionMarks marks;
+    marks.Connect = MnuOptionsConnect->isChecked();
+    marks.PlaySounds = MnuOptionsPlaySounds->isChecked();
+    marks.ActivateRules = MnuOptionsActivateRules->isChecked();
+    marks.SavePassword = MnuOptionsSavePassword->isChecked();
+    marks.Sort = MnuOptionsSort->isChecked();
+    return marks;
+}
+
+void FrmMain::SetMarks(const OptionMarks& marks) {
+    MnuOptionsConnect->setChecked(marks.Connect);
+    MnuOptionsPlaySounds->setChecked(marks.PlaySounds);
+    MnuOptionsActivateRules->setChecked(marks.ActivateRules);
+    MnuOptionsSavePassword->setChecked(marks.SavePassword);
+    MnuOptionsSort->setChecked(marks.Sort);
+}
+
+bool FrmMain::IsNormalState() const { return NormalState(windowState()); }
+
+void FrmMain::SaveSettings() {
+    const Qt::WindowStates state = windowState();
+    int stored = 0;
+    if (state & (Qt::WindowMaximized | Qt::WindowFullScreen)) stored = 2;
+    if (state & Qt::WindowMinimized) stored = 1;
+    if (stored == 0) normal_.moveTopLeft(pos());
+    kel::SaveSettings(settings_.IniFilePath, Marks(), settings_, ToTwips(normal_, LogicalDpi(this)),
+                      stored);
+}
+
+void FrmMain::RememberNormalGeometry() {
+    if (IsNormalState()) normal_ = OuterGeometry(this);
+}
+
+void FrmMain::HoldMinimumSize() {
+    if (windowState() & Qt::WindowMinimized) return;
+    const double dpi = LogicalDpi(this);
+    const QSize extra = frameGeometry().size() - size();
+    const QSize least = (QSize(TwipsToPixels(kMinimumWidthTwips, dpi),
+                               TwipsToPixels(kMinimumHeightTwips, dpi)) -
+                         extra)
+                            .expandedTo(QSize(0, 0));
+    // Telling the window manager keeps a drag from going below; the snap covers the rest.
+    if (minimumSize() != least) setMinimumSize(least);
+    if (width() < least.width() || height() < least.height()) resize(size().expandedTo(least));
+}
+
+void FrmMain::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    RememberNormalGeometry();
+    HoldMinimumSize();
+}
+
+void FrmMain::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    RememberNormalGeometry();
+}
+
+QString FrmMain::TooltipTextFor(const QWidget* widget) const {
+    if (!widget) return QString();
+    if (widget == BtnConnect)
+        return session_->Socket().IsConnected() ? tr("Disconnect from server") : tr("Get messages");
+    if (widget == BtnDelete) return tr("Delete message(s)");
+    if (widget == BtnReadAll) return tr("Read message(s)");
+    if (widget == BtnViewTop) return tr("View top of message(s)");
+    if (widget == BtnReply) return tr("Reply to message(s)");
+    if (widget == BtnForward) return tr("Forward message(s)");
+    if (widget == BtnRedirect) return tr("Redirect message(s)");
+    return QString();
+}
+
+void FrmMain::TooltipTick(QWidget* under, bool active) {
+    if (!active) {
+        ShowTooltip(QString());
+        return;
+    }
+    if (under == lastUnder_.data()) return;
+    lastUnder_ = under;
+    Timer2->setInterval(kTooltipFollowMs);
+    ShowTooltip(TooltipTextFor(under));
+}
+
+void FrmMain::ShowTooltip(const QString& text) {
+    help_->hide();
+    if (text.isEmpty() || shutDown_) return;
+    help_->Label1->setText(text);
+    help_->Label1->adjustSize();
+    const QPoint cursor = QCursor::pos();
+    help_->setGeometry(cursor.x() + kTooltipLeft, cursor.y() + kTooltipBelow,
+                       help_->Label1->width() + kTooltipExtraWidth,
+                       help_->Label1->height() + kTooltipExtraHeight);
+    help_->raise();
+    help_->show();
 }
 
 void FrmMain::Timer1Timer() {
@@ -255,7 +550,8 @@ void FrmMain::HideStatus() { status_->hide(); }
 void FrmMain::SetConnectedState(bool connected) {
     MnuFileConnect->setText(connected ? tr("&Disconnect from server") : tr("&Get messages"));
     MnuRulesActivate->setEnabled(connected);
-    for (QToolButton* button : {BtnDelete, BtnViewTop, BtnReadAll, BtnReply, BtnRedirect, BtnForward})
+    for (QToolButton* button :
+         {BtnDelete, BtnViewTop, BtnReadAll, BtnReply, BtnRedirect, BtnForward})
         SetGlyphButtonEnabled(button, PicStam, connected);
 }
 
@@ -263,7 +559,7 @@ bool FrmMain::ConnectButtonDown() const { return BtnConnect->isChecked(); }
 
 void FrmMain::SetConnectButtonDown(bool down) { BtnConnect->setChecked(down); }
 
-void FrmMain::HideTooltip() {}
+void FrmMain::HideTooltip() { ShowTooltip(QString()); }
 
 bool FrmMain::OptionChecked(MailOption option) const {
     switch (option) {
@@ -275,7 +571,7 @@ bool FrmMain::OptionChecked(MailOption option) const {
 }
 
 void FrmMain::ShowPersonalDetails() {
-    FrmPersonal dialog(settings_, *services_.prompts, this);
+    FrmPersonal dialog(settings_, *services_.prompts, MnuOptionsSavePassword->isChecked(), this);
     services_.prompts->RunModal(dialog);
 }
 
@@ -285,10 +581,12 @@ void FrmMain::AskPassword() {
 }
 
 void FrmMain::PlaySound(const QString& path) {
-    if (MnuOptionsPlaySounds->isChecked() && services_.sound) services_.sound->Play(path);
+    kel::PlaySound(services_.sound, MnuOptionsPlaySounds->isChecked(), path);
 }
 
-bool FrmMain::OpenInTextViewer(const QString&) { return false; }
+bool FrmMain::OpenInTextViewer(const QString& path) {
+    return kel::OpenInTextViewer(path, settings_, services_);
+}
 
 void FrmMain::ActivateRules() {}
 
@@ -330,10 +628,16 @@ void FrmMain::closeEvent(QCloseEvent* event) {
     shutDown_ = true;
     Timer1->stop();
     Timer2->stop();
+    SaveSettings();
     session_->EndForShutdown();
+    // Every other window ends as it stands: hidden, without its own close questions. A
+    // modal dialog's loop ends when it is hidden.
     status_->hide();
+    help_->hide();
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window != this && window->isVisible()) window->hide();
     event->accept();
-    emit ShutDown();
+    if (!starting_) emit ShutDown();
 }
 
 }  // namespace kel

@@ -1,10 +1,13 @@
 // The main window: toolbar, message list, menus, the period and tooltip timers, and the
-// status window that the mail dialogues show while they talk to a server.
+// status window that the mail dialogues show while they talk to a server. Its Start() is the
+// program's start-up and its close the program's shut-down.
 #pragma once
 
+#include <QColor>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPointer>
+#include <QRect>
 #include <QWidget>
 #include <memory>
 
@@ -19,6 +22,8 @@ class QListWidget;
 class QMenu;
 class QPushButton;
 class QTimer;
+class QMoveEvent;
+class QResizeEvent;
 class QToolButton;
 
 namespace kel {
@@ -32,6 +37,39 @@ public:
     QPushButton* CmdStop;
 };
 
+// The toolbar's tooltip window: a small light yellow (#FFFF80) window without caption whose
+// only content is the label Label1. It never takes the focus.
+class FrmHelp : public QWidget {
+    Q_OBJECT
+public:
+    explicit FrmHelp(QWidget* owner);
+    QLabel* Label1;
+};
+
+// The colour of the tooltip window and its label.
+inline const QColor kTooltipColour(0xFF, 0xFF, 0x80);
+
+// The outer minimum of the main window, in twips.
+inline constexpr int kMinimumWidthTwips = 5000;
+inline constexpr int kMinimumHeightTwips = 3500;
+
+// The logical DPI of the screen `window` is on (96 when it has none).
+double LogicalDpi(const QWidget* window);
+
+// Applies section `section` of the settings file `iniFile` to the top-level `window`: Left,
+// Top (of the frame), Width, Height (outer size) in twips at the screen's logical DPI, then
+// Window State (1 minimised, 2 maximised, 0 normal). Each missing or unreadable value keeps
+// the window's own. When the frame's size is not yet known (the window has not been shown),
+// the size is corrected once the window manager has given the window its frame, so the
+// outer size stays what the file says.
+void RestoreWindowPosition(QWidget* window, const QString& iniFile,
+                           const QString& section = QStringLiteral("Position"));
+
+// The frame position and outer size of `window` in pixels, as RestoreWindowPosition takes
+// them; and the same converted to twips at `dpi`.
+QRect OuterGeometry(const QWidget* window);
+TwipsRect ToTwips(const QRect& outer, double dpi);
+
 class FrmMain : public QMainWindow, public MailboxView {
     Q_OBJECT
 public:
@@ -40,8 +78,33 @@ public:
     ~FrmMain() override;
 
     // The start-up sequence; `arguments` are the command-line arguments after the program
-    // name.
+    // name (the first one may name the settings file). Chooses the settings file, reads the
+    // settings, shows the window, loads the rules, restores the password (with the version
+    // notice), opens the personal details dialog when no account is known and connects when
+    // Auto connect is checked. Returns when all that is done; a close of the window during
+    // it stops the remaining steps, and ShutDown is then emitted from the event loop.
     void Start(const QStringList& arguments);
+
+    // The option check marks of the Options menu.
+    OptionMarks Marks() const;
+    void SetMarks(const OptionMarks& marks);
+
+    // Writes the settings as the window's close does (options, paths, period, the last
+    // normal-state geometry and the window state).
+    void SaveSettings();
+    // The frame position and outer size of the last normal state, in pixels.
+    QRect NormalGeometry() const { return normal_; }
+
+    // One tick of the tooltip timer: `under` is the widget under the mouse cursor (may be
+    // null), `active` whether this window is the active one. Hides the tooltip when not
+    // active; otherwise, when `under` changed since the last tick, remembers it, makes the
+    // timer tick every 5 ms and shows the tooltip text for it (none over other widgets).
+    void TooltipTick(QWidget* under, bool active);
+    // The tooltip text over `widget`: one per toolbar button, "" for anything else.
+    QString TooltipTextFor(const QWidget* widget) const;
+    // Shows `text` in the tooltip window just below the mouse cursor; "" hides it.
+    void ShowTooltip(const QString& text);
+    FrmHelp& Tooltip() { return *help_; }
 
     Pop3Session& Session() { return *session_; }
     Settings& Config() { return settings_; }
@@ -124,16 +187,28 @@ public:
     QAction* MnuHelpAbout;
 
 signals:
-    // Emitted once the window has closed and the program should end.
+    // Emitted once the window has closed and the program should end: at once, or, when the
+    // window closed during Start(), from the event loop after Start() has returned.
     void ShutDown();
 
 protected:
+    // Shut-down: saves the settings, ends an open POP3 session with QUIT, hides every other
+    // window of the program without asking anything, and emits ShutDown.
     void closeEvent(QCloseEvent* event) override;
+    // Remembers the normal-state geometry and holds the outer minimum size.
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     void BuildToolbar();
     void BuildMenus();
     void BuildList();
+    void WireOptions();
+    void StartUpSteps(const QStringList& arguments);
+    void RestoreWindowPosition();
+    void RememberNormalGeometry();
+    void HoldMinimumSize();
+    bool IsNormalState() const;
     // Runs a command of the window with the program's top-level error handling: an error
     // that escapes it is shown with a beep, and ends the POP3 session.
     template <typename Command>
@@ -144,6 +219,10 @@ private:
     RuleList rules_{RuleRecord{}};
     std::unique_ptr<Pop3Session> session_;
     FrmStatus* status_ = nullptr;
+    FrmHelp* help_ = nullptr;
+    QPointer<QWidget> lastUnder_;  // the tooltip timer's widget of the previous tick
+    QRect normal_;                 // last normal-state frame position and outer size (pixels)
+    bool starting_ = false;
     bool shutDown_ = false;
 };
 

@@ -39,6 +39,8 @@ Pop3Session::Pop3Session(MailboxView& view, Prompts& prompts, Settings& settings
 }
 
 void Pop3Session::ReportError(const QString& text) {
+    // Once the program is ending, a dialogue that is being unwound has nobody to tell.
+    if (shuttingDown_) return;
     prompts_.Beep();
     prompts_.MessageBox(kAppTitle, text, MsgIcon::Critical);
 }
@@ -213,6 +215,7 @@ QString Pop3Session::ReadReplyLine() { return ReceiveLine(socket_); }
 bool Pop3Session::ReadCheckReply() { return CheckReply(socket_, LastReply); }
 
 void Pop3Session::EndForShutdown() {
+    shuttingDown_ = true;
     ++serial_;
     if (socket_.IsConnected()) {
         try {

@@ -124,6 +124,7 @@ public:
     quint64 SessionSerial() const { return serial_; }
 
     // Ends the connection as the program's shut-down does: QUIT when connected, then close.
+    // From then on the session shows no more errors.
     void EndForShutdown();
 
 private:
@@ -138,6 +139,7 @@ private:
     LineSocket socket_;
     PeriodTimer period_;
     quint64 serial_ = 0;
+    bool shuttingDown_ = false;
 };
 
 // Account parts: the user name before the first "@" and the host after it.

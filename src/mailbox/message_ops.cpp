@@ -1,0 +1,322 @@
+#include "mailbox/message_ops.h"
+
+#include <QDir>
+#include <QFile>
+#include <QObject>
+#include <algorithm>
+#include <stdexcept>
+
+#include "mailbox/pop3_session.h"
+#include "mailbox/socket_transfer.h"
+#include "platform/temp_file.h"
+
+namespace kel {
+
+namespace {
+
+const QString kTempPrefix = QStringLiteral("KEL");
+const QString kTempSuffix = QStringLiteral(".txt");
+
+QString TimeoutText(const QString& secondLine) {
+    return QObject::tr("Sorry, the mail server has generated a timeout error.") + kCR + kCR +
+           secondLine;
+}
+
+QString ReadAgainText() {
+    return TimeoutText(QObject::tr("If you wish to read messages, please reconnect."));
+}
+
+QString DeleteAgainText() {
+    return TimeoutText(QObject::tr("If you wish to delete messages, please reconnect."));
+}
+
+void ReportError(Pop3Session& session, const QString& text) {
+    session.Ask().Beep();
+    session.Ask().MessageBox(kAppTitle, text, MsgIcon::Critical);
+}
+
+// Removes a temporary file on the way out unless it is kept.
+class FileGuard {
+  public:
+    explicit FileGuard(QString path) : path_(std::move(path)) {}
+    ~FileGuard() {
+        if (!kept_ && !path_.isEmpty()) QFile::remove(path_);
+    }
+    FileGuard(const FileGuard&) = delete;
+    FileGuard& operator=(const FileGuard&) = delete;
+    const QString& Path() const { return path_; }
+    const QString& Keep() {
+        kept_ = true;
+        return path_;
+    }
+
+  private:
+    QString path_;
+    bool kept_ = false;
+};
+
+// The files of Read top of message(s), which no record owns. They go with the session.
+class TopFiles : public QObject {
+  public:
+    explicit TopFiles(QObject* parent) : QObject(parent) {
+        setObjectName(QStringLiteral("TopOfMessageFiles"));
+    }
+    ~TopFiles() override {
+        for (const QString& path : std::as_const(paths)) QFile::remove(path);
+    }
+    QStringList paths;
+};
+
+void RememberTopFile(Pop3Session& session, const QString& path) {
+    auto* files = dynamic_cast<TopFiles*>(session.findChild<QObject*>(
+        QStringLiteral("TopOfMessageFiles"), Qt::FindDirectChildrenOnly));
+    if (!files) files = new TopFiles(&session);
+    files->paths.append(path);
+}
+
+QString NewTempFile() {
+    const QString path = CreateTempFile(kTempPrefix, kTempSuffix);
+    if (path.isEmpty()) {
+        throw std::runtime_error(QObject::tr("Can not create a temporary file in %1.")
+                                     .arg(QDir::toNativeSeparators(QDir::tempPath()))
+                                     .toStdString());
+    }
+    return path;
+}
+
+enum class Status { Positive, Negative, Other, Missing };
+
+// Reads the status line of a reply into LastReply, as CheckReply does, but tells a missing
+// line (time-out, closed connection, a line too long) from an answer.
+Status ReadStatus(Pop3Session& session) {
+    std::optional<QByteArray> line;
+    try {
+        line = session.Socket().ReadLine();
+    } catch (const TransferError&) {
+        return Status::Missing;
+    }
+    if (!line) {
+        session.LastReply.clear();
+        return Status::Missing;
+    }
+    session.LastReply = DecodeWireText(*line);
+    if (session.LastReply.startsWith(QLatin1String("+OK"))) return Status::Positive;
+    if (session.LastReply.startsWith(QLatin1String("-ERR"))) return Status::Negative;
+    return Status::Other;
+}
+
+struct CopyResult {
+    bool complete = false;  // the closing "." arrived
+    QString writeError;     // "" when every line was written
+};
+
+// Copies the data lines of a multi-line reply, up to its closing ".", into `file`: each line
+// unstuffed and followed by CR LF. Stops early when the reply breaks off. A write error does
+// not stop the reading, so that the whole reply is taken off the connection.
+CopyResult CopyDataLines(LineSocket& socket, QFile& file) {
+    CopyResult result;
+    while (true) {
+        std::optional<QByteArray> line;
+        try {
+            line = socket.ReadLine();
+        } catch (const TransferError&) {
+            return result;
+        }
+        if (!line) return result;
+        if (!UnstuffDataLine(*line)) {
+            result.complete = true;
+            return result;
+        }
+        if (result.writeError.isEmpty()) {
+            line->append("\r\n");
+            if (file.write(*line) != line->size()) result.writeError = file.errorString();
+        }
+    }
+}
+
+// Fetches the reply to a RETR or TOP command that has been sent into `path`. Returns true
+// when the reply was complete (the file then holds its lines; an answer other than "+OK"
+// leaves it empty) and sets `status` to how the server answered; false when it broke off.
+bool FetchInto(Pop3Session& session, const QString& path, Status& status) {
+    status = ReadStatus(session);
+    if (status == Status::Missing) return false;
+    if (status != Status::Positive) return true;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        const QString error = file.errorString();
+        // Take the reply off the connection all the same.
+        QFile sink;
+        CopyDataLines(session.Socket(), sink);
+        throw std::runtime_error(
+            QObject::tr("Can not write the temporary file %1: %2").arg(path, error).toStdString());
+    }
+    CopyResult copied = CopyDataLines(session.Socket(), file);
+    if (copied.writeError.isEmpty() && !file.flush()) copied.writeError = file.errorString();
+    file.close();
+    if (!copied.complete) return false;
+    if (!copied.writeError.isEmpty()) {
+        throw std::runtime_error(QObject::tr("Can not write the temporary file %1: %2")
+                                     .arg(path, copied.writeError)
+                                     .toStdString());
+    }
+    return true;
+}
+
+// After a reply that broke off: says so (unless the session was ended meanwhile, by the user
+// or by a new connection) and ends a connection that is still open, since the rest of the
+// reply may still be on its way and would be taken for the answers to later commands.
+void ReportBrokenReply(Pop3Session& session, quint64 serial, const QString& text) {
+    if (session.SessionSerial() != serial) return;
+    ReportError(session, text);
+    session.View().HideStatus();
+    if (!session.Socket().IsConnected()) return;
+    if (session.View().ConnectButtonDown())
+        session.FileMenuAction();
+    else
+        session.Socket().Close();
+}
+
+bool ValidNumber(const Pop3Session& session, int number) {
+    return number >= 1 && number < session.Messages.size();
+}
+
+}  // namespace
+
+QString RetrieveMessage(Pop3Session& session, int number) {
+    MailboxView& view = session.View();
+    const QString n = QString::number(number);
+    view.SetStatusText(QStringLiteral("Reading message number ") + n + QStringLiteral("..."));
+    view.ShowStatus();
+    const quint64 serial = session.SessionSerial();
+    FileGuard file(NewTempFile());
+    SendLine(session.Socket(), QStringLiteral("RETR ") + n);
+
+    Status status = Status::Missing;
+    const bool complete = FetchInto(session, file.Path(), status);
+    if (!complete) {
+        ReportBrokenReply(session, serial, ReadAgainText());
+        return QString();
+    }
+    if (session.SessionSerial() != serial) return QString();  // its files are gone already
+    if (status == Status::Negative) {
+        ReportError(session, ReadAgainText());
+        view.HideStatus();
+        return QString();
+    }
+    view.HideStatus();
+    if (!ValidNumber(session, number)) return QString();
+    const QString path = file.Keep();
+    QString& recorded = session.Messages[number].TempFile;
+    if (!recorded.isEmpty() && recorded != path) QFile::remove(recorded);
+    recorded = path;
+    return path;
+}
+
+void ReadMessages(Pop3Session& session) {
+    MailboxView& view = session.View();
+    const QList<int> numbers = view.SelectedNumbers();
+    const quint64 serial = session.SessionSerial();
+    for (int number : numbers) {
+        if (session.SessionSerial() != serial) return;
+        if (!ValidNumber(session, number)) continue;
+        if (session.Messages[number].TempFile.isEmpty()) RetrieveMessage(session, number);
+        if (session.SessionSerial() != serial) return;
+        if (!ValidNumber(session, number)) continue;
+        const QString path = session.Messages[number].TempFile;
+        if (path.isEmpty()) continue;  // not retrieved; the user has been told
+        if (!view.OpenInTextViewer(path)) return;
+    }
+}
+
+void ReadTopOfMessages(Pop3Session& session) {
+    MailboxView& view = session.View();
+    const QList<int> numbers = view.SelectedNumbers();
+    const quint64 serial = session.SessionSerial();
+    for (int number : numbers) {
+        if (session.SessionSerial() != serial) return;
+        const QString n = QString::number(number);
+        view.SetStatusText(QStringLiteral("Reading top of message number ") + n +
+                           QStringLiteral("..."));
+        view.ShowStatus();
+        FileGuard file(NewTempFile());
+        SendLine(session.Socket(),
+                 QStringLiteral("TOP ") + n + u' ' + QString::number(kTopLineCount));
+        Status status = Status::Missing;
+        if (!FetchInto(session, file.Path(), status)) {
+            ReportBrokenReply(session, serial, ReadAgainText());
+            return;
+        }
+        if (session.SessionSerial() != serial) return;
+        const QString path = file.Keep();
+        RememberTopFile(session, path);
+        view.HideStatus();
+        if (!view.OpenInTextViewer(path)) return;
+    }
+}
+
+QString MessageInfoText(const MessageInfo& info) {
+    return QStringLiteral("Subject: ") + info.Subject + kCR + QStringLiteral("From: ") +
+           info.FromAddress + kCR + QStringLiteral("Sender: ") + info.SenderAddress + kCR +
+           QStringLiteral("Size: ") + QString::number(info.Size) + kCR + QStringLiteral("Date: ") +
+           info.Date + kCR;
+}
+
+void ShowMessageInfo(Pop3Session& session) {
+    const QList<int> numbers = session.View().SelectedNumbers();
+    for (int number : numbers) {
+        if (!ValidNumber(session, number)) continue;
+        session.Ask().MessageBox(kAppTitle, MessageInfoText(session.Messages[number]),
+                                 MsgIcon::None, MsgButtons::Ok);
+    }
+}
+
+void DeleteMessages(Pop3Session& session) {
+    MailboxView& view = session.View();
+    view.SetStatusText(QStringLiteral("Deleting messages"));
+    view.ShowStatus();
+    QList<int> numbers = view.SelectedNumbers();
+    if (numbers.isEmpty()) {
+        view.HideStatus();
+        return;
+    }
+    const MsgResult answer = session.Ask().MessageBox(
+        kAppTitle,
+        QStringLiteral("Would you like to delete ") + QString::number(numbers.size()) +
+            QStringLiteral(" message(s)?"),
+        MsgIcon::Question, MsgButtons::YesNo, MsgResult::Yes);
+    if (answer != MsgResult::Yes) {
+        view.HideStatus();
+        return;
+    }
+    std::reverse(numbers.begin(), numbers.end());
+    const quint64 serial = session.SessionSerial();
+    for (int number : numbers) {
+        if (session.SessionSerial() != serial) return;
+        DeleteMessage(session, number);
+    }
+    view.HideStatus();
+}
+
+void DeleteMessage(Pop3Session& session, int number) {
+    MailboxView& view = session.View();
+    const QString command = QStringLiteral("DELE ") + QString::number(number);
+    const quint64 serial = session.SessionSerial();
+    view.SetStatusText(command);
+    SendLine(session.Socket(), command);
+    switch (ReadStatus(session)) {
+        case Status::Negative:
+            ReportError(session, DeleteAgainText());
+            view.HideStatus();
+            return;
+        case Status::Missing:
+            // No answer is no deletion: the line stays.
+            ReportBrokenReply(session, serial, DeleteAgainText());
+            return;
+        case Status::Positive:
+        case Status::Other:
+            view.RemoveListLine(number);
+            return;
+    }
+}
+
+}  // namespace kel

@@ -1,0 +1,77 @@
+// The operations on the messages selected in the main window's list: read them whole or
+// their first lines in the text viewer, show their summaries, delete them on the server
+// (RFC 1939 RETR, TOP and DELE).
+//
+// All of them work on an open, logged-in session and on the lines that
+// MailboxView::SelectedNumbers() gives, in list order. They run on the window thread; their
+// socket reads run the event loop while they wait, so the user may disconnect in the middle,
+// in which case the operation ends quietly (the disconnect has said what there was to say).
+//
+// Retrieved messages and message tops are written to temporary files made with
+// CreateTempFile("KEL", ".txt"), readable by their owner only. Each line of the reply is
+// written with its dot-stuffing removed (RFC 1939 section 3) and followed by CR LF, so the
+// file holds the message exactly as the server stores it, byte for byte, whatever its
+// character set.
+//
+// A reply that breaks off before its closing "." (time-out, connection closed, a line past
+// LineSocket::kMaxLineLength) or a RETR answered "-ERR" leaves no file behind and nothing
+// recorded in MessageInfo::TempFile; the user is told. After a time-out the connection is out
+// of step with the server (the rest of the reply may still arrive), so the session is ended
+// by the File menu action, as the dialogues end it after any abort.
+#pragma once
+
+#include <QString>
+
+namespace kel {
+
+class Pop3Session;
+struct MessageInfo;
+
+// Body lines asked for by Read top of message(s): "TOP n 10".
+inline constexpr int kTopLineCount = 10;
+
+// Read message(s): for each selected line, the whole message is fetched with RETR unless its
+// record already names a file (a message read once is not fetched again), then shown with
+// MailboxView::OpenInTextViewer. Stops when the viewer could not be started, leaving the
+// remaining lines. A message whose retrieval failed is skipped.
+void ReadMessages(Pop3Session& session);
+
+// Read top of message(s): for each selected line, "TOP n 10" into a new temporary file that
+// is shown with the viewer; stops when the viewer could not be started. A reply that is not
+// positive gives an empty file, which is shown. Top files are not recorded in the message's
+// record; they are deleted when the session object is destroyed (at the program's end).
+void ReadTopOfMessages(Pop3Session& session);
+
+// View information on message(s): one message box per selected line with the message's
+// subject, from address, sender address, size and date.
+void ShowMessageInfo(Pop3Session& session);
+
+// The text of that message box: five lines, each ended by CR.
+QString MessageInfoText(const MessageInfo& info);
+
+// Delete message(s): asks "Would you like to delete N message(s)?" and on Yes runs
+// DeleteMessage for each selected line from the bottom line up. With nothing selected it
+// shows and hides the status window and asks nothing.
+void DeleteMessages(Pop3Session& session);
+
+// Fetches message `number` with RETR into a new temporary file, records the file in the
+// message's TempFile (deleting a file recorded there before) and returns its path.
+//
+// Returns "" after telling the user ("Sorry, the mail server has generated a timeout error.")
+// when the server answers "-ERR" or the reply breaks off; "" without a message when the
+// session was ended while the reply was awaited. A status line that is neither "+OK" nor
+// "-ERR" gives an empty file. The file belongs to the message record; the session deletes it
+// at disconnection.
+//
+// Throws TransferError when the command cannot be sent (no connection), and
+// std::runtime_error when no temporary file can be made or written (the reply is then read
+// to its end first, so the session stays in step). Untrusted input: the server's reply.
+QString RetrieveMessage(Pop3Session& session, int number);
+
+// Deletes message `number` on the server (DELE) and removes the first list line that carries
+// it; its record in Messages stays. A reply beginning with "-ERR", and no reply at all, keep
+// the line and tell the user ("... If you wish to delete messages, please reconnect."). Any
+// other reply counts as success. Throws TransferError when the command cannot be sent.
+void DeleteMessage(Pop3Session& session, int number);
+
+}  // namespace kel

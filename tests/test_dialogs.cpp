@@ -1,0 +1,328 @@
+// The option dialogs as a user meets them: personal details with its address check, the
+// password prompt, files locations with Browse, the About box and the check-period prompt.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/dialogs.h"
+#include "app/settings.h"
+#include "platform/ini_file.h"
+#include "support/scripted_prompts.h"
+#include "text/helpers.h"
+
+using namespace kel;
+using namespace kel::test;
+
+namespace {
+
+class DialogsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(config_.isValid());
+        qputenv("XDG_CONFIG_HOME", config_.path().toUtf8());
+        owner_.setWindowTitle("owner");
+        owner_.setGeometry(100, 100, 420, 240);
+        owner_.show();
+        settings_.Account = "old@example.com";
+        settings_.PopPassword = "oldpw";
+        settings_.RealName = "Old Name";
+        settings_.SmtpGateway = "smtp.old";
+        settings_.ReplyToAddress = "reply@old";
+        settings_.MailProgram = "/usr/bin/mail-program";
+        settings_.NewMailSound = "/snd/new.wav";
+        settings_.NoMailSound = "/snd/none.wav";
+        settings_.TextViewer = "xdg-open";
+    }
+
+    QString Stored(const char* section, const char* key) const {
+        return ReadIniValue(kDefaultIniName, section, key);
+    }
+    bool FileWritten() const { return QFile::exists(ResolveSettingsPath(kDefaultIniName)); }
+
+    QTemporaryDir config_;
+    QWidget owner_;
+    ScriptedPrompts prompts_;
+    Settings settings_;
+};
+
+// The character a password field shows for every typed one.
+char16_t PasswordCharacter(QLineEdit* field) {
+    return char16_t(
+        field->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, field));
+}
+
+// Shows a dialog as the program does (modal run through the prompts), with `act` as the
+// user.
+int RunAsUser(ScriptedPrompts& prompts, QDialog& dialog, std::function<void(QDialog&)> act) {
+    prompts.OnNextModal([act](QWidget& w) {
+        act(static_cast<QDialog&>(w));
+        return 0;
+    });
+    return prompts.RunModal(dialog);
+}
+
+TEST_F(DialogsTest, PersonalDetailsOpensFilledAndCentred) {
+    FrmPersonal dialog(settings_, prompts_, true, &owner_);
+    EXPECT_EQ(dialog.windowTitle(), "Personal Details");
+    EXPECT_EQ(dialog.TxtAddress->text(), "old@example.com");
+    EXPECT_EQ(dialog.TxtPassword->text(), "oldpw");
+    EXPECT_EQ(dialog.TxtPassword->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(PasswordCharacter(dialog.TxtPassword), u'*');
+    EXPECT_EQ(dialog.TxtRealName->text(), "Old Name");
+    EXPECT_EQ(dialog.TxtSMTP->text(), "smtp.old");
+    EXPECT_EQ(dialog.TxtReplyTo->text(), "reply@old");
+    QStringList captions;
+    for (QLabel* label : dialog.LblInfo) captions << label->text();
+    EXPECT_EQ(captions, (QStringList{"Mail Address:", "POP3 Password:", "Real Name:",
+                                     "SMTP Gateway:", "Reply to address:"}));
+    EXPECT_EQ(dialog.CmdOK->text(), "OK");
+    EXPECT_EQ(dialog.CmdCancel->text(), "Cancel");
+    EXPECT_EQ(dialog.pos(), CenteredPosition(owner_.frameGeometry(), dialog.frameGeometry().size(),
+                                             owner_.screen()->geometry()));
+}
+
+TEST_F(DialogsTest, PersonalDetailsRefusesAddressesWithoutUserOrHost) {
+    for (const char* address : {"@b", "a@", "ab", "", "@"}) {
+        prompts_.Clear();
+        FrmPersonal dialog(settings_, prompts_, true, &owner_);
+        RunAsUser(prompts_, dialog, [&](QDialog&) {
+            dialog.TxtAddress->setText(address);
+            dialog.TxtPassword->setText("newpw");
+            dialog.TxtRealName->setText("New Name");
+            dialog.TxtRealName->setFocus();
+            dialog.CmdOK->click();
+            // Still open, with the focus back on the address.
+            EXPECT_TRUE(dialog.isVisible()) << address;
+            EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.focusWidget() == dialog.TxtAddress; }))
+                << address;
+            dialog.reject();
+        });
+        ASSERT_EQ(prompts_.Messages().size(), 1) << address;
+        const ShownMessage& m = prompts_.Messages().first();
+        EXPECT_EQ(m.title, "Halvey's Kelvadon");
+        EXPECT_EQ(m.text, "Your email address is not valid.\n\nThe address must be in the format "
+                          "of " + kExampleAddress);
+        EXPECT_EQ(m.icon, MsgIcon::Critical);
+        EXPECT_EQ(prompts_.Beeps(), 1);
+        EXPECT_EQ(dialog.result(), QDialog::Rejected);
+        EXPECT_EQ(settings_.Account, "old@example.com") << address;
+        EXPECT_EQ(settings_.PopPassword, "oldpw") << address;
+        EXPECT_EQ(settings_.RealName, "Old Name") << address;
+        EXPECT_FALSE(FileWritten()) << address;
+    }
+}
+
+TEST_F(DialogsTest, PersonalDetailsOkStoresEverything) {
+    struct Case {
+        const char* address;
+        const char* password;
+        bool savePassword;
+        QString stored;
+    } cases[] = {
+        {"a@b", "newpw", true, StoredPassword("newpw")},
+        {"user@mail.example.com", "", true, ""},
+        {"a@b@c", "x", true, StoredPassword("x")},
+        // With Save password off the password is a secret the file never holds.
+        {"c@d", "kept in memory", false, ""},
+    };
+    for (const Case& c : cases) {
+        prompts_.Clear();
+        FrmPersonal dialog(settings_, prompts_, c.savePassword, &owner_);
+        const int result = RunAsUser(prompts_, dialog, [&](QDialog&) {
+            dialog.TxtAddress->setText(c.address);
+            dialog.TxtPassword->setText(c.password);
+            dialog.TxtRealName->setText("");
+            dialog.TxtSMTP->setText("smtp.new");
+            dialog.TxtReplyTo->setText("");
+            dialog.CmdOK->click();
+        });
+        EXPECT_EQ(result, QDialog::Accepted) << c.address;
+        EXPECT_TRUE(prompts_.Messages().isEmpty()) << c.address;
+        EXPECT_EQ(settings_.Account, c.address);
+        EXPECT_EQ(settings_.PopPassword, c.password);
+        EXPECT_EQ(settings_.RealName, "");
+        EXPECT_EQ(settings_.SmtpGateway, "smtp.new");
+        EXPECT_EQ(settings_.ReplyToAddress, "");
+        EXPECT_EQ(Stored("Personal", "User Name"), c.address);
+        EXPECT_EQ(Stored("Personal", "Password"), c.stored) << c.address;
+        // The other values reach the file only when the main window closes.
+        EXPECT_EQ(Stored("Options", "SMTP Gateway"), "");
+    }
+    // The empty password is stored as an empty value, not left out.
+    QFile file(ResolveSettingsPath(kDefaultIniName));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().contains("Password=")) << "key written";
+}
+
+TEST_F(DialogsTest, PersonalDetailsCancelChangesNothing) {
+    FrmPersonal dialog(settings_, prompts_, true, &owner_);
+    RunAsUser(prompts_, dialog, [&](QDialog&) {
+        dialog.TxtAddress->setText("new@host");
+        dialog.CmdCancel->click();
+    });
+    EXPECT_EQ(settings_.Account, "old@example.com");
+    EXPECT_FALSE(FileWritten());
+}
+
+TEST_F(DialogsTest, FieldsSelectTheirTextOnFocus) {
+    FrmPersonal personal(settings_, prompts_, true, &owner_);
+    FrmFiles files(settings_, prompts_, &owner_);
+    QList<QLineEdit*> fields = {personal.TxtAddress, personal.TxtPassword, personal.TxtRealName,
+                                personal.TxtSMTP, personal.TxtReplyTo};
+    fields += files.TxtInfo.toList();
+    for (QDialog* dialog : {static_cast<QDialog*>(&personal), static_cast<QDialog*>(&files)}) {
+        dialog->show();
+        dialog->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    }
+    for (QLineEdit* field : fields) {
+        field->activateWindow();
+        field->deselect();
+        field->setFocus(Qt::TabFocusReason);
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            return !field->text().isEmpty() && field->selectedText() == field->text();
+        })) << field->objectName().toStdString();
+    }
+}
+
+TEST_F(DialogsTest, PasswordPromptStartsEmpty) {
+    {
+        FrmPassword prompt(settings_, &owner_);
+        EXPECT_EQ(prompt.windowTitle(), "Password");
+        EXPECT_EQ(prompt.LblDescription->text(), "Insert your password:");
+        EXPECT_EQ(prompt.TxtPassword->echoMode(), QLineEdit::Password);
+        EXPECT_EQ(PasswordCharacter(prompt.TxtPassword), u'*');
+        EXPECT_EQ(settings_.PopPassword, "");  // emptied on opening
+        RunAsUser(prompts_, prompt, [&](QDialog&) {
+            prompt.TxtPassword->setText("typed");
+            prompt.CmdOK->click();
+        });
+        EXPECT_EQ(settings_.PopPassword, "typed");
+    }
+    {
+        // Cancel leaves it empty even though one was known.
+        FrmPassword prompt(settings_, &owner_);
+        RunAsUser(prompts_, prompt, [&](QDialog&) {
+            prompt.TxtPassword->setText("ignored");
+            prompt.CmdCancel->click();
+        });
+        EXPECT_EQ(settings_.PopPassword, "");
+    }
+}
+
+TEST_F(DialogsTest, FilesLocationsRowsAndBrowse) {
+    FrmFiles dialog(settings_, prompts_, &owner_);
+    EXPECT_EQ(dialog.windowTitle(), "Files locations");
+    ASSERT_EQ(dialog.TxtInfo.size(), 4);
+    struct Row {
+        const char* caption;
+        QString value;
+        const char* filter;
+    } rows[] = {
+        {"Mail program location:", "/usr/bin/mail-program", "Executables|*.exe"},
+        {"New mail sound location:", "/snd/new.wav", "WAV files|*.wav"},
+        {"No mail sound location:", "/snd/none.wav", "WAV files|*.wav"},
+        {"Text files viewer location:", "xdg-open", "Executables|*.exe"},
+    };
+    for (int r = 0; r < 4; ++r) {
+        EXPECT_EQ(dialog.LblInfo[r]->text(), rows[r].caption);
+        EXPECT_EQ(dialog.TxtInfo[r]->objectName(), QString("TxtInfo_%1").arg(r));
+        EXPECT_EQ(dialog.CmdBrowse[r]->objectName(), QString("CmdBrowse_%1").arg(r));
+        EXPECT_EQ(dialog.CmdBrowse[r]->text(), "Browse");
+        EXPECT_EQ(dialog.TxtInfo[r]->text(), rows[r].value);
+    }
+    RunAsUser(prompts_, dialog, [&](QDialog&) {
+        for (int r = 0; r < 4; ++r) {
+            // A cancelled file dialog leaves the field; a chosen file replaces it.
+            prompts_.AnswerNextFile("");
+            dialog.CmdBrowse[r]->click();
+            EXPECT_EQ(dialog.TxtInfo[r]->text(), rows[r].value);
+            prompts_.AnswerNextFile(QString("/chosen/%1").arg(r));
+            dialog.CmdBrowse[r]->click();
+            EXPECT_EQ(dialog.TxtInfo[r]->text(), QString("/chosen/%1").arg(r));
+        }
+        dialog.CmdOK->click();
+    });
+    EXPECT_EQ(prompts_.FileFilters(),
+              (QStringList{"Executables|*.exe", "Executables|*.exe", "WAV files|*.wav",
+                           "WAV files|*.wav", "WAV files|*.wav", "WAV files|*.wav",
+                           "Executables|*.exe", "Executables|*.exe"}));
+    EXPECT_EQ(settings_.MailProgram, "/chosen/0");
+    EXPECT_EQ(settings_.NewMailSound, "/chosen/1");
+    EXPECT_EQ(settings_.NoMailSound, "/chosen/2");
+    EXPECT_EQ(settings_.TextViewer, "/chosen/3");
+    EXPECT_FALSE(FileWritten());  // written when the main window closes
+}
+
+TEST_F(DialogsTest, FilesLocationsCancelChangesNothing) {
+    FrmFiles dialog(settings_, prompts_, &owner_);
+    RunAsUser(prompts_, dialog, [&](QDialog&) {
+        for (QLineEdit* field : dialog.TxtInfo) field->setText("changed");
+        dialog.CmdCancel->click();
+    });
+    EXPECT_EQ(settings_.MailProgram, "/usr/bin/mail-program");
+    EXPECT_EQ(settings_.TextViewer, "xdg-open");
+}
+
+TEST_F(DialogsTest, AboutBox) {
+    FrmAbout about(&owner_);
+    EXPECT_EQ(about.windowTitle(), "About Halvey's Kelvadon");
+    EXPECT_EQ(about.LblVersion->text(), "Halvey's Kelvadon ver 2.0a");
+    EXPECT_FALSE(about.PicLogo->pixmap().isNull());
+    EXPECT_EQ(about.CmdOK->text(), "OK");
+    EXPECT_EQ(about.pos(), CenteredPosition(owner_.frameGeometry(), about.frameGeometry().size(),
+                                            owner_.screen()->geometry()));
+    const int result = RunAsUser(prompts_, about, [&](QDialog&) { about.CmdOK->click(); });
+    EXPECT_EQ(result, QDialog::Accepted);
+}
+
+TEST_F(DialogsTest, CheckPeriodPromptAnswers) {
+    struct Case {
+        std::optional<QString> answer;
+        int period;  // afterwards, from 20
+        bool refused;
+    } cases[] = {
+        {"-5", 20, true},    {"abc", 20, true},  {"0", 20, true},    {"", 20, false},
+        {std::nullopt, 20, false}, {"2.5", 3, false}, {"7", 7, false}, {" 7 ", 7, false},
+        {"0.4", 20, true},   {"1.5e1", 15, false}, {"1e9", 65535, false}, {"inf", 20, true},
+        {"1,000", 20, true}, {"  ", 20, true},
+    };
+    for (const Case& c : cases) {
+        const QString label = c.answer.value_or("<cancel>");
+        prompts_.Clear();
+        settings_.CheckPeriod = 20;
+        prompts_.AnswerNextInput(c.answer);
+        AskCheckPeriod(settings_, prompts_);
+        EXPECT_EQ(settings_.CheckPeriod, c.period) << label.toStdString();
+        ASSERT_EQ(prompts_.Inputs().size(), 1);
+        EXPECT_EQ(prompts_.Inputs().first().first, "Halvey's Kelvadon");
+        EXPECT_EQ(prompts_.Inputs().first().second,
+                  "What will be the period between mail checking (in minutes)?");
+        if (c.refused) {
+            ASSERT_EQ(prompts_.Messages().size(), 1) << label.toStdString();
+            EXPECT_EQ(prompts_.Messages().first().text,
+                      "Only positive numeric values are allowed.");
+            EXPECT_EQ(prompts_.Messages().first().icon, MsgIcon::Critical);
+            EXPECT_EQ(prompts_.Beeps(), 1);
+        } else {
+            EXPECT_TRUE(prompts_.Messages().isEmpty()) << label.toStdString();
+            EXPECT_EQ(prompts_.Beeps(), 0);
+        }
+    }
+}
+
+TEST_F(DialogsTest, CheckPeriodPromptOffersTheCurrentPeriod) {
+    // Accepting the pre-filled answer keeps the period.
+    settings_.CheckPeriod = 45;
+    EXPECT_TRUE(AskCheckPeriod(settings_, prompts_));
+    EXPECT_EQ(settings_.CheckPeriod, 45);
+}
+
+}  // namespace

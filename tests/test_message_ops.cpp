@@ -1,0 +1,425 @@
+// The message operations of the main window against an in-process scripted POP3 server:
+// reading (RETR once per message), reading the top (TOP n 10), the information box, deleting
+// (DELE from the bottom up), and what a refused or broken-off reply leaves behind.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QListWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include "app/main_window.h"
+#include "mailbox/message_ops.h"
+#include "support/scripted_prompts.h"
+#include "support/scripted_server.h"
+
+using namespace kel;
+using namespace kel::test;
+
+namespace {
+
+const QString kReadAgain = QStringLiteral(
+    "Sorry, the mail server has generated a timeout error.\n\n"
+    "If you wish to read messages, please reconnect.");
+const QString kDeleteAgain = QStringLiteral(
+    "Sorry, the mail server has generated a timeout error.\n\n"
+    "If you wish to delete messages, please reconnect.");
+
+// Login, STAT and the header scan of a mailbox of three messages.
+Script CheckOfThree() {
+    Script script{Greeting("+OK ready"), Pop3Login("u", "p"), ExpectLine("STAT"),
+                  Reply("+OK 3 300")};
+    const char* subjects[] = {"one", "two", "three"};
+    for (int i = 1; i <= 3; ++i) {
+        script += Script{ExpectLine("TOP " + QByteArray::number(i) + " 0"),
+                         TopReply(QByteArray("From: Sender ") + QByteArray::number(i) + " <s" +
+                                  QByteArray::number(i) + "@example.com>\r\n" +
+                                  "Subject: " + subjects[i - 1] + "\r\n")};
+    }
+    return script;
+}
+
+Script Quit() {
+    return Script{ExpectLine("QUIT"), Reply("+OK bye")};
+}
+
+QByteArray ReadBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+class MessageOpsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(config_.isValid());
+        ASSERT_TRUE(temp_.isValid());
+        qputenv("XDG_CONFIG_HOME", config_.path().toUtf8());
+        hadTmp_ = qEnvironmentVariableIsSet("TMPDIR");
+        oldTmp_ = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(temp_.path()));
+        services_ = Services{&prompts_, &sound_, &starter_};
+        window_ = std::make_unique<FrmMain>(services_);
+        window_->Config().Account = "u@127.0.0.1";
+        window_->Config().PopPassword = "p";
+        window_->Config().TextViewer = "viewer --flag";
+        window_->MnuOptionsSavePassword->setChecked(true);
+        window_->SetConnectedState(false);
+        window_->show();
+    }
+
+    void TearDown() override {
+        window_.reset();
+        if (hadTmp_)
+            qputenv("TMPDIR", oldTmp_);
+        else
+            qunsetenv("TMPDIR");
+    }
+
+    // Serves `script` and connects by pressing the connect button; the check runs inside.
+    void Connect(const Script& script) {
+        server_ = std::make_unique<ScriptedServer>(script);
+        window_->Config().Pop3Port = server_->port();
+        window_->BtnConnect->setChecked(true);
+        ASSERT_EQ(prompts_.MessageTexts(), QStringList{"New mail arrived."});
+        ASSERT_EQ(window_->LstMessages->count(), 3);
+        prompts_.Clear();
+    }
+
+    void Disconnect() { window_->BtnConnect->setChecked(false); }
+
+    void Select(std::initializer_list<int> rows) {
+        window_->LstMessages->clearSelection();
+        for (int row : rows) window_->LstMessages->item(row)->setSelected(true);
+    }
+
+    QList<int> ListNumbers() const {
+        QList<int> numbers;
+        for (int row = 0; row < window_->LstMessages->count(); ++row)
+            numbers << window_->LstMessages->item(row)->data(Qt::UserRole).toInt();
+        return numbers;
+    }
+
+    // The message files left in the temporary folder.
+    QStringList TempFiles() const {
+        return QDir(temp_.path()).entryList({QStringLiteral("KEL*")}, QDir::Files);
+    }
+
+    Pop3Session& Session() { return window_->Session(); }
+
+    QTemporaryDir config_;
+    QTemporaryDir temp_;
+    bool hadTmp_ = false;
+    QByteArray oldTmp_;
+    ScriptedPrompts prompts_;
+    RecordingSound sound_;
+    RecordingStarter starter_;
+    Services services_;
+    std::unique_ptr<ScriptedServer> server_;
+    std::unique_ptr<FrmMain> window_;
+};
+
+TEST_F(MessageOpsTest, ReadingTwiceSendsOneRetrAndTheFileGoesAtDisconnection) {
+    // Dot-stuffed lines lose their first dot; bytes that are not UTF-8 pass unchanged.
+    const QByteArray wire =
+        "+OK 60 octets\r\n"
+        "Subject: one\r\n"
+        "\r\n"
+        "..x\r\n"
+        "..\r\n"
+        "...\r\n"
+        "caf\xe9 \xff\r\n"
+        ".\r\n";
+    Connect(Script{CheckOfThree(), ExpectLine("RETR 1"), Send(wire), Quit()});
+    Select({0});
+
+    ReadMessages(Session());
+    ReadMessages(Session());
+
+    ASSERT_EQ(starter_.started.size(), 2);
+    const QString file = Session().Messages[1].TempFile;
+    ASSERT_FALSE(file.isEmpty());
+    for (const auto& start : starter_.started) {
+        EXPECT_EQ(start.program, "viewer");
+        EXPECT_EQ(start.arguments, (QStringList{"--flag", file}));
+        EXPECT_EQ(start.mode, ShowMode::Normal);
+    }
+    EXPECT_TRUE(file.endsWith(".txt"));
+    EXPECT_TRUE(QFileInfo(file).fileName().startsWith("KEL"));
+    EXPECT_EQ(ReadBytes(file), QByteArray("Subject: one\r\n\r\n.x\r\n.\r\n..\r\ncaf\xe9 \xff\r\n"));
+    EXPECT_EQ(server_->Received().count("RETR"), 1);
+    EXPECT_TRUE(prompts_.Messages().isEmpty());
+    EXPECT_FALSE(window_->Status().isVisible());
+
+    Disconnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+    EXPECT_FALSE(QFile::exists(file));
+    EXPECT_TRUE(Session().Messages[1].TempFile.isEmpty());
+    EXPECT_TRUE(TempFiles().isEmpty());
+}
+
+TEST_F(MessageOpsTest, ReadingTwoMessagesOpensEachInItsOwnFile) {
+    Connect(Script{CheckOfThree(), ExpectLine("RETR 1"), MultiLineReply("+OK", "first\n"),
+                   ExpectLine("RETR 3"), MultiLineReply("+OK", "third\n"), Quit()});
+    Select({0, 2});
+
+    ReadMessages(Session());
+
+    ASSERT_EQ(starter_.started.size(), 2);
+    const QString first = starter_.started[0].arguments.last();
+    const QString third = starter_.started[1].arguments.last();
+    EXPECT_EQ(first, Session().Messages[1].TempFile);
+    EXPECT_EQ(third, Session().Messages[3].TempFile);
+    EXPECT_EQ(ReadBytes(first), "first\r\n");
+    EXPECT_EQ(ReadBytes(third), "third\r\n");
+    EXPECT_TRUE(Session().Messages[2].TempFile.isEmpty());
+    Disconnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+    EXPECT_TRUE(TempFiles().isEmpty());
+}
+
+TEST_F(MessageOpsTest, AViewerThatCannotStartStopsTheReading) {
+    Connect(Script{CheckOfThree(), ExpectLine("RETR 1"), MultiLineReply("+OK", "first\n"), Quit()});
+    starter_.succeed = false;
+    Select({0, 1});
+
+    ReadMessages(Session());
+
+    EXPECT_EQ(starter_.started.size(), 1);
+    EXPECT_EQ(prompts_.MessageTexts(),
+              QStringList{"Can not execute text viewer.\n\n"
+                          "To many instances are active or wrong file name."});
+    EXPECT_EQ(prompts_.Messages().first().icon, MsgIcon::Critical);
+    EXPECT_EQ(prompts_.Beeps(), 1);
+    // The file was fetched whole and stays with its record.
+    EXPECT_EQ(ReadBytes(Session().Messages[1].TempFile), "first\r\n");
+    Disconnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(MessageOpsTest, ARetrAnsweredErrGivesTheMessageAndLeavesNoFile) {
+    Connect(Script{CheckOfThree(), ExpectLine("RETR 2"), Reply("-ERR no such message"), Quit()});
+    Select({1});
+
+    EXPECT_EQ(RetrieveMessage(Session(), 2), "");
+
+    EXPECT_EQ(prompts_.MessageTexts(), QStringList{kReadAgain});
+    EXPECT_EQ(prompts_.Messages().first().icon, MsgIcon::Critical);
+    EXPECT_EQ(prompts_.Beeps(), 1);
+    EXPECT_TRUE(Session().Messages[2].TempFile.isEmpty());
+    EXPECT_TRUE(TempFiles().isEmpty());
+    EXPECT_FALSE(window_->Status().isVisible());
+    // The session goes on.
+    EXPECT_TRUE(window_->BtnConnect->isChecked());
+    Disconnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(MessageOpsTest, AFailedReadIsFetchedAgainNextTime) {
+    Connect(Script{CheckOfThree(), ExpectLine("RETR 1"), Reply("-ERR busy"), ExpectLine("RETR 1"),
+                   MultiLineReply("+OK", "now\n"), Quit()});
+    Select({0});
+
+    ReadMessages(Session());
+    EXPECT_TRUE(starter_.started.isEmpty());
+    ReadMessages(Session());
+
+    ASSERT_EQ(starter_.started.size(), 1);
+    EXPECT_EQ(ReadBytes(starter_.started[0].arguments.last()), "now\r\n");
+    Disconnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+// A RETR reply that breaks off before its closing ".": nothing of it is kept.
+TEST_F(MessageOpsTest, ARetrBrokenOffMidMessageLeavesNothingBehind) {
+    struct Case {
+        const char* name;
+        Script rest;
+        bool sessionEnded;  // the program ended a connection that was out of step
+    };
+    const QByteArray partial = "+OK 900 octets\r\nSubject: one\r\n\r\nfirst line\r\n";
+    const Case cases[] = {
+        {"time-out", Script{Send(partial), Silence()}, true},
+        {"server closes", Script{Send(partial), Close()}, false},
+        {"line too long",
+         Script{Send(partial + QByteArray(LineSocket::kMaxLineLength + 10, 'x') + "\r\n"),
+                Silence()},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts_.Clear();
+        starter_.started.clear();
+        Connect(Script{CheckOfThree(), ExpectLine("RETR 1"), c.rest});
+        Session().Socket().SetTimeout(300);
+        Select({0});
+
+        ReadMessages(Session());
+
+        EXPECT_EQ(prompts_.MessageTexts(), QStringList{kReadAgain});
+        EXPECT_TRUE(starter_.started.isEmpty());
+        EXPECT_TRUE(Session().Messages[1].TempFile.isEmpty());
+        EXPECT_TRUE(TempFiles().isEmpty()) << TempFiles().join(", ").toStdString();
+        EXPECT_EQ(!window_->BtnConnect->isChecked(), c.sessionEnded);
+        EXPECT_TRUE(ScriptDone(*server_));
+
+        Disconnect();
+        Session().Socket().SetTimeout(Pop3Session::kDefaultTimeoutMs);
+        EXPECT_EQ(window_->LstMessages->count(), 0);
+    }
+}
+
+TEST_F(MessageOpsTest, ReadTopSendsTopTenAndShowsItsFile) {
+    Connect(Script{CheckOfThree(), ExpectLine("TOP 2 10"),
+                   MultiLineReply("+OK", "Subject: two\n\nline 1\n.dot line\n"),
+                   ExpectLine("TOP 2 10"), Reply("-ERR gone"), Quit()});
+    Select({1});
+
+    ReadTopOfMessages(Session());
+    ASSERT_EQ(starter_.started.size(), 1);
+    const QString top = starter_.started[0].arguments.last();
+    EXPECT_EQ(ReadBytes(top), "Subject: two\r\n\r\nline 1\r\n.dot line\r\n");
+    // A top is not the whole message: the record does not take it.
+    EXPECT_TRUE(Session().Messages[2].TempFile.isEmpty());
+
+    // A refused TOP shows an empty file.
+    ReadTopOfMessages(Session());
+    ASSERT_EQ(starter_.started.size(), 2);
+    const QString refused = starter_.started[1].arguments.last();
+    EXPECT_NE(refused, top);
+    EXPECT_EQ(ReadBytes(refused), "");
+    EXPECT_TRUE(prompts_.Messages().isEmpty());
+
+    Disconnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+    // Top files outlive the connection and go with the session.
+    EXPECT_TRUE(QFile::exists(top));
+    window_.reset();
+    EXPECT_FALSE(QFile::exists(top));
+    EXPECT_TRUE(TempFiles().isEmpty());
+}
+
+TEST_F(MessageOpsTest, ATopBrokenOffLeavesNoFileAndEndsTheSession) {
+    Connect(
+        Script{CheckOfThree(), ExpectLine("TOP 1 10"), Send("+OK\r\nSubject: one\r\n"), Silence()});
+    Session().Socket().SetTimeout(300);
+    Select({0, 1});
+
+    ReadTopOfMessages(Session());
+
+    EXPECT_EQ(prompts_.MessageTexts(), QStringList{kReadAgain});
+    EXPECT_TRUE(starter_.started.isEmpty());
+    EXPECT_TRUE(TempFiles().isEmpty());
+    EXPECT_FALSE(window_->BtnConnect->isChecked());
+    EXPECT_EQ(window_->LstMessages->count(), 0);
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(MessageOpsTest, DeleteOfThreeLinesSendsThreeDeleFromTheBottomUp) {
+    Connect(Script{CheckOfThree(), ExpectLine("DELE 3"), Reply("+OK"), ExpectLine("DELE 2"),
+                   Reply("+OK"), ExpectLine("DELE 1"), Reply("+OK"), Quit()});
+    Select({0, 1, 2});
+    prompts_.AnswerNext(MsgResult::Yes);
+
+    DeleteMessages(Session());
+
+    ASSERT_EQ(prompts_.Messages().size(), 1);
+    EXPECT_EQ(prompts_.Messages()[0].text, "Would you like to delete 3 message(s)?");
+    EXPECT_EQ(prompts_.Messages()[0].icon, MsgIcon::Question);
+    EXPECT_EQ(prompts_.Messages()[0].buttons, MsgButtons::YesNo);
+    EXPECT_EQ(window_->LstMessages->count(), 0);
+    EXPECT_EQ(Session().Messages.size(), 4);  // the records stay
+    EXPECT_FALSE(window_->Status().isVisible());
+    Disconnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(MessageOpsTest, AnErrToDeleKeepsTheLineAndTheRestGoOn) {
+    Connect(Script{CheckOfThree(), ExpectLine("DELE 3"), Reply("-ERR Message is deleted."),
+                   ExpectLine("DELE 1"), Reply("+OK"), Quit()});
+    Select({0, 2});
+    prompts_.AnswerNext(MsgResult::Yes);
+
+    DeleteMessages(Session());
+
+    EXPECT_EQ(prompts_.MessageTexts(),
+              (QStringList{"Would you like to delete 2 message(s)?", kDeleteAgain}));
+    EXPECT_EQ(prompts_.Messages()[1].icon, MsgIcon::Critical);
+    EXPECT_EQ(prompts_.Beeps(), 1);
+    EXPECT_EQ(ListNumbers(), (QList<int>{2, 3}));
+    Disconnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(MessageOpsTest, ADeleWithoutAnswerIsNoDeletionAndEndsTheSession) {
+    Connect(Script{CheckOfThree(), ExpectLine("DELE 2"), Silence()});
+    Session().Socket().SetTimeout(300);
+    QList<int> linesWhenTold;
+    prompts_.onMessage = [&](const ShownMessage&) { linesWhenTold = ListNumbers(); };
+
+    DeleteMessage(Session(), 2);
+
+    EXPECT_EQ(prompts_.MessageTexts(), QStringList{kDeleteAgain});
+    EXPECT_EQ(linesWhenTold, (QList<int>{1, 2, 3}));
+    // The connection was out of step and has been ended.
+    EXPECT_FALSE(window_->BtnConnect->isChecked());
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(MessageOpsTest, DeleteAnsweredNoOrWithNothingSelectedSendsNothing) {
+    Connect(Script{CheckOfThree(), Quit()});
+    Select({0, 1});
+    prompts_.AnswerNext(MsgResult::No);
+    DeleteMessages(Session());
+    EXPECT_EQ(prompts_.MessageTexts(), QStringList{"Would you like to delete 2 message(s)?"});
+    EXPECT_EQ(window_->LstMessages->count(), 3);
+    EXPECT_FALSE(window_->Status().isVisible());
+
+    prompts_.Clear();
+    Select({});
+    DeleteMessages(Session());
+    ReadMessages(Session());
+    ReadTopOfMessages(Session());
+    ShowMessageInfo(Session());
+    EXPECT_TRUE(prompts_.Messages().isEmpty());
+    EXPECT_TRUE(starter_.started.isEmpty());
+    EXPECT_FALSE(window_->Status().isVisible());
+    Disconnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(MessageOpsTest, InformationShowsOneBoxPerSelectedLine) {
+    Connect(Script{CheckOfThree(), Quit()});
+    Session().Messages[3].Size = 1234;
+    Session().Messages[3].Date = " 3 Apr 2026 09:15:00";
+    Session().Messages[3].SenderAddress = "list@example.com";
+    Select({0, 2});
+
+    ShowMessageInfo(Session());
+
+    ASSERT_EQ(prompts_.Messages().size(), 2);
+    EXPECT_EQ(prompts_.Messages()[0].text,
+              "Subject: one\nFrom: s1@example.com\nSender: \nSize: 0\nDate: \n");
+    EXPECT_EQ(prompts_.Messages()[1].text,
+              "Subject: three\nFrom: s3@example.com\nSender: list@example.com\n"
+              "Size: 1234\nDate:  3 Apr 2026 09:15:00\n");
+    EXPECT_EQ(prompts_.Messages()[1].icon, MsgIcon::None);
+    EXPECT_EQ(prompts_.Messages()[1].title, "Halvey's Kelvadon");
+    Disconnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(MessageOpsTest, ReadingAfterTheServerClosedFailsWithoutEndingTheProgram) {
+    Connect(Script{CheckOfThree(), Close()});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !Session().Socket().IsConnected(); }, 5000));
+    Select({0});
+
+    EXPECT_THROW(ReadMessages(Session()), TransferError);
+    EXPECT_TRUE(TempFiles().isEmpty());
+    EXPECT_TRUE(Session().Messages[1].TempFile.isEmpty());
+    Disconnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+}  // namespace

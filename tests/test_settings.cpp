@@ -1,0 +1,411 @@
+// The settings file through real files in a private config folder: first-start defaults,
+// round trips, on/off values, the stored password and its version notice, the command-line
+// choice of file, and damaged files.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "app/settings.h"
+#include "platform/data_dir.h"
+#include "platform/ini_file.h"
+#include "support/scripted_prompts.h"
+#include "text/helpers.h"
+
+using namespace kel;
+using namespace kel::test;
+
+namespace {
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(config_.isValid());
+        qputenv("XDG_CONFIG_HOME", config_.path().toUtf8());
+    }
+
+    // The default settings file, as the program finds it.
+    QString DefaultFile() const { return ResolveSettingsPath(kDefaultIniName); }
+
+    void WriteFile(const QString& path, const QByteArray& text) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+    }
+    void WriteDefault(const QByteArray& text) { WriteFile(DefaultFile(), text); }
+
+    QByteArray FileText(const QString& path) const {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // The keys of `section` in file order, as the file holds them.
+    QStringList KeysOf(const QString& path, const QString& section) const {
+        QStringList keys;
+        bool inside = false;
+        for (const QByteArray& raw : FileText(path).split('\n')) {
+            const QString line = QString::fromUtf8(raw).trimmed();
+            if (line.startsWith(u'[')) {
+                inside = line == "[" + section + "]";
+            } else if (inside && line.contains(u'=')) {
+                keys << line.section(u'=', 0, 0);
+            }
+        }
+        return keys;
+    }
+
+    // Runs the whole start-up reading; counts the personal details dialogs it opens.
+    void Load(const QStringList& arguments = {}) {
+        personalOpened_ = 0;
+        LoadSettings(arguments, settings_, marks_, geometry_, prompts_,
+                     [this] { ++personalOpened_; });
+    }
+
+    QTemporaryDir config_;
+    ScriptedPrompts prompts_;
+    Settings settings_;
+    OptionMarks marks_;
+    StoredGeometry geometry_;
+    int personalOpened_ = 0;
+};
+
+TEST_F(SettingsTest, FirstStartWithoutFileGivesTheDefaults) {
+    Load();
+
+    EXPECT_EQ(settings_.IniFilePath, kDefaultIniName);
+    EXPECT_EQ(settings_.CheckPeriod, 20);
+    EXPECT_EQ(settings_.NoMailSound, ProgramDataFolder() + "/halvey2.wav");
+    EXPECT_EQ(settings_.NewMailSound, ProgramDataFolder() + "/mail2.wav");
+    EXPECT_EQ(settings_.TextViewer, "xdg-open");
+    EXPECT_EQ(settings_.SmtpGateway, "");
+    EXPECT_EQ(settings_.ReplyToAddress, "");
+    EXPECT_EQ(settings_.RealName, "");
+    EXPECT_EQ(settings_.MailProgram, "");
+    EXPECT_EQ(settings_.Account, "");
+    EXPECT_EQ(settings_.PopPassword, "");
+    EXPECT_EQ(settings_.Pop3Port, 110);
+    EXPECT_TRUE(marks_.Connect);
+    EXPECT_TRUE(marks_.PlaySounds);
+    EXPECT_TRUE(marks_.ActivateRules);
+    EXPECT_FALSE(marks_.SavePassword);
+    EXPECT_FALSE(marks_.Sort);
+    EXPECT_FALSE(geometry_.Left || geometry_.Top || geometry_.Width || geometry_.Height ||
+                 geometry_.WindowState);
+    // No version notice, and reading writes nothing.
+    EXPECT_TRUE(prompts_.Messages().isEmpty());
+    EXPECT_EQ(personalOpened_, 0);
+    EXPECT_FALSE(QFile::exists(DefaultFile()));
+}
+
+TEST_F(SettingsTest, SaveWritesEveryKeyInOrderAndLoadReadsItBack) {
+    Settings saved;
+    saved.CheckPeriod = 7;
+    saved.SmtpGateway = "smtp.example.com";
+    saved.ReplyToAddress = "replies@example.com";
+    saved.NoMailSound = "/snd/none.wav";
+    saved.NewMailSound = "/snd/new.wav";
+    saved.RealName = "Jane Doe";
+    saved.TextViewer = "gedit --new-window";
+    saved.MailProgram = "/usr/bin/thunderbird";
+    OptionMarks marks{false, false, true, true, true};
+    const TwipsRect normal{1500, 1200, 7500, 4500};
+
+    // The settings folder does not exist yet: the first write makes it.
+    ASSERT_FALSE(QDir(SettingsFolder()).exists());
+    SaveSettings(kDefaultIniName, marks, saved, normal, 0);
+    ASSERT_TRUE(QFile::exists(DefaultFile()));
+
+    EXPECT_EQ(KeysOf(DefaultFile(), "Options"),
+              (QStringList{"Connect", "Play Sounds", "Activate Rules", "Save Password", "Sort",
+                           "Mail Program", "Text Viewer", "No mail sound", "New mail sound",
+                           "Period between mail checking", "SMTP Gateway", "Real Name",
+                           "Reply to address"}));
+    EXPECT_EQ(KeysOf(DefaultFile(), "Position"),
+              (QStringList{"Left", "Width", "Height", "Top", "Window State"}));
+    EXPECT_TRUE(KeysOf(DefaultFile(), "Personal").isEmpty());
+    EXPECT_EQ(ReadIniValue(kDefaultIniName, "Options", "Connect"), "0");
+    EXPECT_EQ(ReadIniValue(kDefaultIniName, "Options", "Sort"), "-1");
+
+    Load();
+    EXPECT_EQ(settings_.CheckPeriod, 7);
+    EXPECT_EQ(settings_.SmtpGateway, saved.SmtpGateway);
+    EXPECT_EQ(settings_.ReplyToAddress, saved.ReplyToAddress);
+    EXPECT_EQ(settings_.NoMailSound, saved.NoMailSound);
+    EXPECT_EQ(settings_.NewMailSound, saved.NewMailSound);
+    EXPECT_EQ(settings_.RealName, saved.RealName);
+    EXPECT_EQ(settings_.TextViewer, saved.TextViewer);
+    EXPECT_EQ(settings_.MailProgram, saved.MailProgram);
+    EXPECT_FALSE(marks_.Connect);
+    EXPECT_FALSE(marks_.PlaySounds);
+    EXPECT_TRUE(marks_.ActivateRules);
+    EXPECT_TRUE(marks_.SavePassword);
+    EXPECT_TRUE(marks_.Sort);
+    EXPECT_EQ(geometry_.Left, 1500);
+    EXPECT_EQ(geometry_.Top, 1200);
+    EXPECT_EQ(geometry_.Width, 7500);
+    EXPECT_EQ(geometry_.Height, 4500);
+    EXPECT_EQ(geometry_.WindowState, 0);
+}
+
+TEST_F(SettingsTest, MaximisedStateIsWrittenWithTheNormalGeometry) {
+    SaveSettings(kDefaultIniName, OptionMarks{}, Settings{}, TwipsRect{300, 450, 6000, 3900}, 2);
+    const StoredGeometry g = ReadWindowPosition(kDefaultIniName);
+    EXPECT_EQ(g.Left, 300);
+    EXPECT_EQ(g.Top, 450);
+    EXPECT_EQ(g.Width, 6000);
+    EXPECT_EQ(g.Height, 3900);
+    EXPECT_EQ(g.WindowState, 2);
+}
+
+TEST_F(SettingsTest, OnOffValuesTakeTheirLeadingNumber) {
+    struct Case {
+        const char* value;
+        std::optional<bool> on;  // nullopt: the built-in state stays
+    } cases[] = {
+        {"-1", true}, {"0", false}, {"abc", false}, {"", std::nullopt}, {"1", true},
+        {"  -1", true}, {"5x", true}, {"0x1", false}, {"-0", false},
+    };
+    for (const Case& c : cases) {
+        const QByteArray v = c.value;
+        WriteDefault("[Options]\nConnect=" + v + "\nPlay Sounds=" + v + "\nActivate Rules=" + v +
+                     "\nSave Password=" + v + "\nSort=" + v + "\n");
+        OptionMarks marks;  // Connect, Play Sounds, Activate Rules on; Save Password, Sort off
+        ReadOptionMarks(kDefaultIniName, marks);
+        const OptionMarks builtIn;
+        EXPECT_EQ(marks.Connect, c.on.value_or(builtIn.Connect)) << c.value;
+        EXPECT_EQ(marks.PlaySounds, c.on.value_or(builtIn.PlaySounds)) << c.value;
+        EXPECT_EQ(marks.ActivateRules, c.on.value_or(builtIn.ActivateRules)) << c.value;
+        EXPECT_EQ(marks.SavePassword, c.on.value_or(builtIn.SavePassword)) << c.value;
+        EXPECT_EQ(marks.Sort, c.on.value_or(builtIn.Sort)) << c.value;
+    }
+}
+
+TEST_F(SettingsTest, PeriodAndPortValues) {
+    struct Case {
+        const char* period;
+        int minutes;
+        const char* port;
+        int portNumber;
+    } cases[] = {
+        {"", 20, "", 110},         {"7", 7, "995", 995},      {" 7 ", 7, " 1100 ", 1100},
+        {"abc", 20, "abc", 110},   {"2.5", 3, "0", 110},      {"30 minutes", 20, "70000", 110},
+        {"0", 0, "-1", 110},       {"-5", -5, "65535", 65535}, {"1e400", 20, "1", 1},
+    };
+    for (const Case& c : cases) {
+        WriteDefault(QByteArray("[Options]\nPeriod between mail checking=") + c.period +
+                     "\nPOP3 Port=" + c.port + "\n");
+        EXPECT_EQ(ReadCheckPeriod(kDefaultIniName), c.minutes) << c.period;
+        Settings s;
+        ReadOptionValues(kDefaultIniName, "/data", s);
+        EXPECT_EQ(s.Pop3Port, c.portNumber) << c.port;
+    }
+}
+
+TEST_F(SettingsTest, FileValuesAreUsedAsTheyStand) {
+    // The viewer from the file is used unchanged, even when it is the old default.
+    WriteDefault("[Options]\nText Viewer=notepad\nNo mail sound=\nNew mail sound=/x/y.wav\n");
+    Settings s;
+    ReadOptionValues(kDefaultIniName, "/opt/kel", s);
+    EXPECT_EQ(s.TextViewer, "notepad");
+    EXPECT_EQ(s.NoMailSound, "/opt/kel/halvey2.wav");  // empty counts as missing
+    EXPECT_EQ(s.NewMailSound, "/x/y.wav");
+}
+
+TEST_F(SettingsTest, StoredFormOfThePassword) {
+    // 'a' ^ 'w' = 0x16, 'b' ^ 'y' = 0x1B, 'c' ^ 'x' = 0x1B; the key starts again at 'd'.
+    EXPECT_EQ(StoredPassword("abc"), "161B1B");
+    EXPECT_EQ(StoredPassword("abcd"), "161B1B13");
+    EXPECT_EQ(StoredPassword(""), "");
+    EXPECT_EQ(StoredPassword("wyx"), "000000");
+    for (const QString& p : {QString("secret"), QString("p@ss w0rd!"), QString("x")})
+        EXPECT_EQ(ClearPassword(StoredPassword(p)), p);
+}
+
+TEST_F(SettingsTest, VersionNoticeBranches) {
+    struct Case {
+        const char* name;
+        QByteArray file;
+        bool savePasswordOn;
+        bool notice;
+        QString password;  // PopPassword afterwards
+    } cases[] = {
+        {"stored password, no Ver", "[Personal]\nPassword=161B1B\n", false, true, ""},
+        {"Save password on, no Ver", "[Options]\nSave Password=-1\n", true, true, ""},
+        {"nothing stored, no Ver", "[Personal]\nUser Name=a@b\n", false, false, ""},
+        {"Ver is another text", "[Program]\nVer=Old\n[Personal]\nPassword=161B1B\n", false, true,
+         ""},
+        {"Ver=New decodes", "[Program]\nVer=New\n[Personal]\nPassword=161B1B\n", false, false,
+         "abc"},
+        {"Ver=New, nothing stored", "[Program]\nVer=New\n", true, false, ""},
+    };
+    for (const Case& c : cases) {
+        WriteDefault(c.file);
+        prompts_.Clear();
+        Settings s;
+        s.PopPassword = "left over";
+        int opened = 0;
+        const bool shown = RestorePassword(kDefaultIniName, c.savePasswordOn, s, prompts_,
+                                           [&] {
+                                               // The notice comes first, and Ver is written
+                                               // before the dialog opens.
+                                               EXPECT_EQ(prompts_.Messages().size(), 1);
+                                               EXPECT_EQ(ReadIniValue(kDefaultIniName, "Program",
+                                                                      "Ver"),
+                                                         "New");
+                                               ++opened;
+                                           });
+        EXPECT_EQ(shown, c.notice) << c.name;
+        EXPECT_EQ(opened, c.notice ? 1 : 0) << c.name;
+        if (c.notice) {
+            ASSERT_EQ(prompts_.Messages().size(), 1) << c.name;
+            const ShownMessage& m = prompts_.Messages().first();
+            EXPECT_EQ(m.title, "Halvey's Kelvadon");
+            EXPECT_EQ(m.text,
+                      "This is a new version of Halvey's Kelvadon that requires you to re-enter "
+                      "your password.\n\nYou will have to do so only once.");
+            EXPECT_EQ(m.icon, MsgIcon::Exclamation);
+            EXPECT_EQ(prompts_.Beeps(), 1);
+            EXPECT_EQ(ReadIniValue(kDefaultIniName, "Program", "Ver"), "New") << c.name;
+            // Not decoded in this branch: the dialog sets it.
+            EXPECT_EQ(s.PopPassword, "left over") << c.name;
+        } else {
+            EXPECT_TRUE(prompts_.Messages().isEmpty()) << c.name;
+            EXPECT_EQ(prompts_.Beeps(), 0);
+            if (!c.file.contains("Ver=")) {
+                EXPECT_FALSE(KeysOf(DefaultFile(), "Program").contains("Ver")) << c.name;
+            }
+            if (c.file.contains("Ver=New")) {
+                EXPECT_EQ(s.PopPassword, c.password) << c.name;
+            }
+        }
+    }
+}
+
+TEST_F(SettingsTest, NoticeComesOnceAfterTheFirstStoredPassword) {
+    // First start: nothing stored, no notice; then the personal details dialog stores a
+    // password (Save password on).
+    Load();
+    EXPECT_TRUE(prompts_.Messages().isEmpty());
+    WriteIniValue(kDefaultIniName, "Personal", "User Name", "bob@example.com");
+    WriteIniValue(kDefaultIniName, "Personal", "Password", StoredPassword("secret"));
+
+    // Second start: the notice, and the dialog to enter the password again.
+    Load();
+    EXPECT_EQ(prompts_.Messages().size(), 1);
+    EXPECT_EQ(personalOpened_, 1);
+    EXPECT_EQ(settings_.PopPassword, "");
+
+    // Third start: the stored password is read back; no more notices.
+    prompts_.Clear();
+    Load();
+    EXPECT_TRUE(prompts_.Messages().isEmpty());
+    EXPECT_EQ(personalOpened_, 0);
+    EXPECT_EQ(settings_.PopPassword, "secret");
+    EXPECT_EQ(settings_.Account, "bob@example.com");
+}
+
+TEST_F(SettingsTest, CommandLineChoosesTheFile) {
+    const QString full = config_.filePath("my settings.ini");
+    const QString empty = config_.filePath("empty.ini");
+    WriteFile(full, "[Options]\nPeriod between mail checking=9\n");
+    WriteFile(empty, "");
+    struct Case {
+        QStringList arguments;
+        QString chosen;
+    } cases[] = {
+        {{full}, full},
+        {{full, "more"}, full},
+        {{empty}, kDefaultIniName},
+        {{config_.filePath("missing.ini")}, kDefaultIniName},
+        {{""}, kDefaultIniName},
+        {{}, kDefaultIniName},
+        {{" " + full}, kDefaultIniName},  // used unchanged: no trimming
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ChooseIniFilePath(c.arguments), c.chosen) << c.arguments.join(u'|').toStdString();
+
+    // The chosen file is used for reading and writing; the default file is never touched.
+    Load({full});
+    EXPECT_EQ(settings_.IniFilePath, full);
+    EXPECT_EQ(settings_.CheckPeriod, 9);
+    SaveSettings(settings_.IniFilePath, marks_, settings_, TwipsRect{}, 0);
+    EXPECT_EQ(ReadIniValue(full, "Options", "Text Viewer"), "xdg-open");
+    EXPECT_FALSE(QFile::exists(DefaultFile()));
+}
+
+TEST_F(SettingsTest, DamagedFileStillLoads) {
+    const QByteArray longValue(200, 'v');
+    WriteDefault("garbage line without equals\n"
+                 "=value without key\n"
+                 "[Options\n"
+                 "[Options]\n"
+                 "SMTP Gateway=first.example.com\n"
+                 "SMTP Gateway=second.example.com\n"
+                 "Real Name=" + longValue + "\n"
+                 "Period between mail checking=soon\n"
+                 "Connect=maybe\n"
+                 "\x01\x02\xff binary\n"
+                 "[Position]\n"
+                 "Left=wide\nTop=12.5\nWidth=\nHeight=4500\nWindow State=7\n"
+                 "[Program]\nVer=New\n"
+                 "[Personal]\nPassword=ZZ1\n"
+                 "[Options]\nText Viewer=from a second section\n");
+    Load();
+    EXPECT_EQ(settings_.SmtpGateway, "first.example.com");
+    EXPECT_EQ(settings_.RealName, QString(127, u'v'));
+    EXPECT_EQ(settings_.CheckPeriod, 20);
+    EXPECT_FALSE(marks_.Connect);
+    EXPECT_EQ(settings_.TextViewer, "xdg-open");  // the first [Options] section wins
+    EXPECT_FALSE(geometry_.Left);
+    EXPECT_FALSE(geometry_.Top);
+    EXPECT_FALSE(geometry_.Width);
+    EXPECT_EQ(geometry_.Height, 4500);
+    EXPECT_FALSE(geometry_.WindowState);
+    // An unreadable stored password gives some wrong password, not a failure.
+    EXPECT_EQ(settings_.PopPassword.size(), 2);
+    EXPECT_TRUE(prompts_.Messages().isEmpty());
+
+    // Writing keeps working on the damaged file.
+    SaveSettings(settings_.IniFilePath, marks_, settings_, TwipsRect{1, 2, 3, 4}, 0);
+    EXPECT_EQ(ReadIniValue(kDefaultIniName, "Position", "Width"), "3");
+    EXPECT_EQ(ReadIniValue(kDefaultIniName, "Options", "Connect"), "0");
+}
+
+TEST_F(SettingsTest, SavePasswordOption) {
+    WriteDefault("[Personal]\nPassword=161B1B\n");
+    Settings s;
+    s.PopPassword = "known";
+
+    ApplySavePasswordOption(kDefaultIniName, false, s, [] { ADD_FAILURE() << "no prompt"; });
+    EXPECT_TRUE(KeysOf(DefaultFile(), "Personal").contains("Password"));
+    EXPECT_EQ(ReadIniValue(kDefaultIniName, "Personal", "Password"), "");
+
+    ApplySavePasswordOption(kDefaultIniName, true, s, [&] { s.PopPassword = "pw"; });
+    EXPECT_EQ(ReadIniValue(kDefaultIniName, "Personal", "Password"), StoredPassword("pw"));
+
+    // A cancelled prompt leaves the password empty, and that is what is stored.
+    ApplySavePasswordOption(kDefaultIniName, true, s, [&] { s.PopPassword.clear(); });
+    EXPECT_EQ(ReadIniValue(kDefaultIniName, "Personal", "Password"), "");
+}
+
+TEST(TwipsConversion, KeepsItsMeaningAcrossDpi) {
+    struct Case {
+        int twips;
+        double dpi;
+        int pixels;
+    } cases[] = {
+        {1440, 96, 96}, {1440, 144, 144}, {5000, 96, 333}, {3500, 96, 233}, {15, 96, 1},
+        {7, 96, 0},     {8, 96, 1},       {-1500, 96, -100}, {1440, 0, 96}, {1440, -3, 96},
+    };
+    for (const Case& c : cases) EXPECT_EQ(TwipsToPixels(c.twips, c.dpi), c.pixels) << c.twips;
+    EXPECT_EQ(PixelsToTwips(100, 96), 1500);
+    EXPECT_EQ(PixelsToTwips(150, 144), 1500);
+    EXPECT_EQ(TwipsToPixels(PixelsToTwips(417, 120), 120), 417);
+    // Values from a damaged file stay within what windows accept.
+    EXPECT_EQ(TwipsToPixels(2147483647, 9600), 16777215);
+    EXPECT_EQ(TwipsToPixels(-2147483647, 9600), -16777215);
+}
+
+}  // namespace
