@@ -8,6 +8,7 @@
 #include <QListWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include "app/main_window.h"
@@ -420,6 +421,45 @@ TEST_F(MessageOpsTest, ReadingAfterTheServerClosedFailsWithoutEndingTheProgram) 
     EXPECT_TRUE(Session().Messages[1].TempFile.isEmpty());
     Disconnect();
     EXPECT_TRUE(ScriptDone(*server_));
+}
+
+}  // namespace
+
+namespace {
+
+// The commands as the user reaches them: toolbar buttons and Message menu entries.
+TEST_F(MessageOpsTest, ButtonsAndMenuEntriesRunTheCommands) {
+    Connect(Script{CheckOfThree(), ExpectLine("TOP 2 10"), TopReply("Subject: two\r\n", "hi"),
+                   ExpectLine("RETR 2"), MultiLineReply("+OK", "Subject: two\r\n\r\nhi"),
+                   ExpectLine("DELE 2"), Reply("+OK deleted"), Quit()});
+    Select({1});
+    QTest::mouseClick(window_->BtnViewTop, Qt::LeftButton);
+    QTest::mouseClick(window_->BtnReadAll, Qt::LeftButton);
+    EXPECT_EQ(starter_.started.size(), 2);
+    window_->MnuMessageInfo->trigger();
+    ASSERT_EQ(prompts_.Messages().size(), 1);
+    EXPECT_TRUE(prompts_.Messages()[0].text.startsWith("Subject: two\n"));
+    prompts_.AnswerNext(MsgResult::Yes);
+    QTest::mouseClick(window_->BtnDelete, Qt::LeftButton);
+    EXPECT_EQ(ListNumbers(), (QList<int>{1, 3}));
+    Disconnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+// A second command while the first one waits for its reply would mix the two replies up;
+// it is refused with a beep.
+TEST_F(MessageOpsTest, ASecondCommandDuringAReplyIsRefused) {
+    Connect(Script{CheckOfThree(), ExpectLine("RETR 1"), Silence()});
+    Select({0});
+    QTimer::singleShot(20, [&] {
+        window_->MnuMessageReadAll->trigger();
+        window_->MnuMessageDelete->trigger();
+        server_->SendNow(MultiLineReply("+OK", "Subject: one\r\n\r\nbody").bytes);
+    });
+    window_->MnuMessageReadAll->trigger();
+    EXPECT_EQ(prompts_.Beeps(), 2);
+    EXPECT_EQ(starter_.started.size(), 1);
+    EXPECT_TRUE(server_->Received().endsWith("TOP 3 0\r\nRETR 1\r\n"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <QApplication>
 
 #include "app/main_window.h"
+#include "platform/process_starter.h"
+#include "platform/sound_player.h"
 #include "platform/widget_prompts.h"
 
 int main(int argc, char** argv) {
@@ -12,8 +14,9 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     kel::WidgetPrompts prompts;
-    kel::Services services;
-    services.prompts = &prompts;
+    kel::QtSoundPlayer sound;
+    kel::QtProcessStarter processes;
+    kel::Services services{&prompts, &sound, &processes};
     kel::FrmMain window(services);
     QObject::connect(&window, &kel::FrmMain::ShutDown, &app, &QCoreApplication::quit);
     window.Start(app.arguments().mid(1));

@@ -19,6 +19,7 @@
 
 #include "app/dialogs.h"
 #include "app/externals.h"
+#include "mailbox/message_ops.h"
 #include "platform/data_dir.h"
 #include "platform/glyph.h"
 #include "text/helpers.h"
@@ -344,6 +345,38 @@ void FrmMain::BuildMenus() {
             [this] { Guarded([&] { session_->FileMenuAction(); }); });
     connect(MnuFileExit, &QAction::triggered, this, &QWidget::close);
     WireOptions();
+    WireMessageCommands();
+}
+
+void FrmMain::WireMessageCommands() {
+    auto both = [this](QToolButton* button, QAction* action, void (*operation)(Pop3Session&)) {
+        auto run = [this, operation] { ServerCommand([&] { operation(*session_); }); };
+        if (button) connect(button, &QToolButton::clicked, this, run);
+        connect(action, &QAction::triggered, this, run);
+    };
+    both(BtnDelete, MnuMessageDelete, &DeleteMessages);
+    both(BtnReadAll, MnuMessageReadAll, &ReadMessages);
+    both(BtnViewTop, MnuMessageReadTop, &ReadTopOfMessages);
+    both(nullptr, MnuMessageInfo, &ShowMessageInfo);
+    connect(MnuToolsMailProgram, &QAction::triggered, this, [this] {
+        ServerCommand([&] { RunMailProgram(settings_, services_, *session_); });
+    });
+    connect(MnuHelpContents, &QAction::triggered, this, [this] { ShowHelpContents(this); });
+    connect(MnuHelpSearch, &QAction::triggered, this, [this] { ShowHelpSearch(this, QString()); });
+    connect(MnuHelpOnHelp, &QAction::triggered, this, [this] { ShowHelpOnHelp(this); });
+}
+
+template <typename Command>
+void FrmMain::ServerCommand(Command command) {
+    // The socket waits run the event loop, so a second click could start a second command
+    // in the middle of the first one's reply. One server command at a time.
+    if (serverCommandRunning_) {
+        services_.prompts->Beep();
+        return;
+    }
+    serverCommandRunning_ = true;
+    Guarded(command);
+    serverCommandRunning_ = false;
 }
 
 void FrmMain::WireOptions() {

@@ -213,6 +213,10 @@ private:
     // that escapes it is shown with a beep, and ends the POP3 session.
     template <typename Command>
     void Guarded(Command command);
+    // Guarded, and refused (with a beep) while another server command is still running.
+    template <typename Command>
+    void ServerCommand(Command command);
+    void WireMessageCommands();
 
     Services services_;
     Settings settings_;
@@ -224,6 +228,7 @@ private:
     QRect normal_;                 // last normal-state frame position and outer size (pixels)
     bool starting_ = false;
     bool shutDown_ = false;
+    bool serverCommandRunning_ = false;
 };
 
 }  // namespace kel
