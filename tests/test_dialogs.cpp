@@ -15,6 +15,7 @@
 #include "app/settings.h"
 #include "platform/ini_file.h"
 #include "support/scripted_prompts.h"
+#include "support/window_harness.h"
 #include "text/helpers.h"
 
 using namespace kel;
@@ -22,11 +23,10 @@ using namespace kel::test;
 
 namespace {
 
-class DialogsTest : public ::testing::Test {
+class DialogsTest : public ::testing::Test, protected WindowHarness {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(config_.isValid());
-        qputenv("XDG_CONFIG_HOME", config_.path().toUtf8());
+        ASSERT_TRUE(config.isValid());
         owner_.setWindowTitle("owner");
         owner_.setGeometry(100, 100, 420, 240);
         owner_.show();
@@ -46,9 +46,7 @@ protected:
     }
     bool FileWritten() const { return QFile::exists(ResolveSettingsPath(kDefaultIniName)); }
 
-    QTemporaryDir config_;
     QWidget owner_;
-    ScriptedPrompts prompts_;
     Settings settings_;
 };
 
@@ -69,7 +67,7 @@ int RunAsUser(ScriptedPrompts& prompts, QDialog& dialog, std::function<void(QDia
 }
 
 TEST_F(DialogsTest, PersonalDetailsOpensFilledAndCentred) {
-    FrmPersonal dialog(settings_, prompts_, true, &owner_);
+    FrmPersonal dialog(settings_, prompts, true, &owner_);
     EXPECT_EQ(dialog.windowTitle(), "Personal Details");
     EXPECT_EQ(dialog.TxtAddress->text(), "old@example.com");
     EXPECT_EQ(dialog.TxtPassword->text(), "oldpw");
@@ -90,9 +88,9 @@ TEST_F(DialogsTest, PersonalDetailsOpensFilledAndCentred) {
 
 TEST_F(DialogsTest, PersonalDetailsRefusesAddressesWithoutUserOrHost) {
     for (const char* address : {"@b", "a@", "ab", "", "@"}) {
-        prompts_.Clear();
-        FrmPersonal dialog(settings_, prompts_, true, &owner_);
-        RunAsUser(prompts_, dialog, [&](QDialog&) {
+        prompts.Clear();
+        FrmPersonal dialog(settings_, prompts, true, &owner_);
+        RunAsUser(prompts, dialog, [&](QDialog&) {
             dialog.TxtAddress->setText(address);
             dialog.TxtPassword->setText("newpw");
             dialog.TxtRealName->setText("New Name");
@@ -104,13 +102,13 @@ TEST_F(DialogsTest, PersonalDetailsRefusesAddressesWithoutUserOrHost) {
                 << address;
             dialog.reject();
         });
-        ASSERT_EQ(prompts_.Messages().size(), 1) << address;
-        const ShownMessage& m = prompts_.Messages().first();
+        ASSERT_EQ(prompts.Messages().size(), 1) << address;
+        const ShownMessage& m = prompts.Messages().first();
         EXPECT_EQ(m.title, "Halvey's Kelvadon");
         EXPECT_EQ(m.text, "Your email address is not valid.\n\nThe address must be in the format "
                           "of " + kExampleAddress);
         EXPECT_EQ(m.icon, MsgIcon::Critical);
-        EXPECT_EQ(prompts_.Beeps(), 1);
+        EXPECT_EQ(prompts.Beeps(), 1);
         EXPECT_EQ(dialog.result(), QDialog::Rejected);
         EXPECT_EQ(settings_.Account, "old@example.com") << address;
         EXPECT_EQ(settings_.PopPassword, "oldpw") << address;
@@ -133,9 +131,9 @@ TEST_F(DialogsTest, PersonalDetailsOkStoresEverything) {
         {"c@d", "kept in memory", false, ""},
     };
     for (const Case& c : cases) {
-        prompts_.Clear();
-        FrmPersonal dialog(settings_, prompts_, c.savePassword, &owner_);
-        const int result = RunAsUser(prompts_, dialog, [&](QDialog&) {
+        prompts.Clear();
+        FrmPersonal dialog(settings_, prompts, c.savePassword, &owner_);
+        const int result = RunAsUser(prompts, dialog, [&](QDialog&) {
             dialog.TxtAddress->setText(c.address);
             dialog.TxtPassword->setText(c.password);
             dialog.TxtRealName->setText("");
@@ -144,7 +142,7 @@ TEST_F(DialogsTest, PersonalDetailsOkStoresEverything) {
             dialog.CmdOK->click();
         });
         EXPECT_EQ(result, QDialog::Accepted) << c.address;
-        EXPECT_TRUE(prompts_.Messages().isEmpty()) << c.address;
+        EXPECT_TRUE(prompts.Messages().isEmpty()) << c.address;
         EXPECT_EQ(settings_.Account, c.address);
         EXPECT_EQ(settings_.PopPassword, c.password);
         EXPECT_EQ(settings_.RealName, "");
@@ -162,8 +160,8 @@ TEST_F(DialogsTest, PersonalDetailsOkStoresEverything) {
 }
 
 TEST_F(DialogsTest, PersonalDetailsCancelChangesNothing) {
-    FrmPersonal dialog(settings_, prompts_, true, &owner_);
-    RunAsUser(prompts_, dialog, [&](QDialog&) {
+    FrmPersonal dialog(settings_, prompts, true, &owner_);
+    RunAsUser(prompts, dialog, [&](QDialog&) {
         dialog.TxtAddress->setText("new@host");
         dialog.CmdCancel->click();
     });
@@ -172,8 +170,8 @@ TEST_F(DialogsTest, PersonalDetailsCancelChangesNothing) {
 }
 
 TEST_F(DialogsTest, FieldsSelectTheirTextOnFocus) {
-    FrmPersonal personal(settings_, prompts_, true, &owner_);
-    FrmFiles files(settings_, prompts_, &owner_);
+    FrmPersonal personal(settings_, prompts, true, &owner_);
+    FrmFiles files(settings_, prompts, &owner_);
     QList<QLineEdit*> fields = {personal.TxtAddress, personal.TxtPassword, personal.TxtRealName,
                                 personal.TxtSMTP, personal.TxtReplyTo};
     fields += files.TxtInfo.toList();
@@ -200,7 +198,7 @@ TEST_F(DialogsTest, PasswordPromptStartsEmpty) {
         EXPECT_EQ(prompt.TxtPassword->echoMode(), QLineEdit::Password);
         EXPECT_EQ(PasswordCharacter(prompt.TxtPassword), u'*');
         EXPECT_EQ(settings_.PopPassword, "");  // emptied on opening
-        RunAsUser(prompts_, prompt, [&](QDialog&) {
+        RunAsUser(prompts, prompt, [&](QDialog&) {
             prompt.TxtPassword->setText("typed");
             prompt.CmdOK->click();
         });
@@ -209,7 +207,7 @@ TEST_F(DialogsTest, PasswordPromptStartsEmpty) {
     {
         // Cancel leaves it empty even though one was known.
         FrmPassword prompt(settings_, &owner_);
-        RunAsUser(prompts_, prompt, [&](QDialog&) {
+        RunAsUser(prompts, prompt, [&](QDialog&) {
             prompt.TxtPassword->setText("ignored");
             prompt.CmdCancel->click();
         });
@@ -218,7 +216,7 @@ TEST_F(DialogsTest, PasswordPromptStartsEmpty) {
 }
 
 TEST_F(DialogsTest, FilesLocationsRowsAndBrowse) {
-    FrmFiles dialog(settings_, prompts_, &owner_);
+    FrmFiles dialog(settings_, prompts, &owner_);
     EXPECT_EQ(dialog.windowTitle(), "Files locations");
     ASSERT_EQ(dialog.TxtInfo.size(), 4);
     struct Row {
@@ -238,19 +236,19 @@ TEST_F(DialogsTest, FilesLocationsRowsAndBrowse) {
         EXPECT_EQ(dialog.CmdBrowse[r]->text(), "Browse");
         EXPECT_EQ(dialog.TxtInfo[r]->text(), rows[r].value);
     }
-    RunAsUser(prompts_, dialog, [&](QDialog&) {
+    RunAsUser(prompts, dialog, [&](QDialog&) {
         for (int r = 0; r < 4; ++r) {
             // A cancelled file dialog leaves the field; a chosen file replaces it.
-            prompts_.AnswerNextFile("");
+            prompts.AnswerNextFile("");
             dialog.CmdBrowse[r]->click();
             EXPECT_EQ(dialog.TxtInfo[r]->text(), rows[r].value);
-            prompts_.AnswerNextFile(QString("/chosen/%1").arg(r));
+            prompts.AnswerNextFile(QString("/chosen/%1").arg(r));
             dialog.CmdBrowse[r]->click();
             EXPECT_EQ(dialog.TxtInfo[r]->text(), QString("/chosen/%1").arg(r));
         }
         dialog.CmdOK->click();
     });
-    EXPECT_EQ(prompts_.FileFilters(),
+    EXPECT_EQ(prompts.FileFilters(),
               (QStringList{"Executables|*.exe", "Executables|*.exe", "WAV files|*.wav",
                            "WAV files|*.wav", "WAV files|*.wav", "WAV files|*.wav",
                            "Executables|*.exe", "Executables|*.exe"}));
@@ -262,8 +260,8 @@ TEST_F(DialogsTest, FilesLocationsRowsAndBrowse) {
 }
 
 TEST_F(DialogsTest, FilesLocationsCancelChangesNothing) {
-    FrmFiles dialog(settings_, prompts_, &owner_);
-    RunAsUser(prompts_, dialog, [&](QDialog&) {
+    FrmFiles dialog(settings_, prompts, &owner_);
+    RunAsUser(prompts, dialog, [&](QDialog&) {
         for (QLineEdit* field : dialog.TxtInfo) field->setText("changed");
         dialog.CmdCancel->click();
     });
@@ -279,7 +277,7 @@ TEST_F(DialogsTest, AboutBox) {
     EXPECT_EQ(about.CmdOK->text(), "OK");
     EXPECT_EQ(about.pos(), CenteredPosition(owner_.frameGeometry(), about.frameGeometry().size(),
                                             owner_.screen()->geometry()));
-    const int result = RunAsUser(prompts_, about, [&](QDialog&) { about.CmdOK->click(); });
+    const int result = RunAsUser(prompts, about, [&](QDialog&) { about.CmdOK->click(); });
     EXPECT_EQ(result, QDialog::Accepted);
 }
 
@@ -296,24 +294,23 @@ TEST_F(DialogsTest, CheckPeriodPromptAnswers) {
     };
     for (const Case& c : cases) {
         const QString label = c.answer.value_or("<cancel>");
-        prompts_.Clear();
+        prompts.Clear();
         settings_.CheckPeriod = 20;
-        prompts_.AnswerNextInput(c.answer);
-        AskCheckPeriod(settings_, prompts_);
+        prompts.AnswerNextInput(c.answer);
+        AskCheckPeriod(settings_, prompts);
         EXPECT_EQ(settings_.CheckPeriod, c.period) << label.toStdString();
-        ASSERT_EQ(prompts_.Inputs().size(), 1);
-        EXPECT_EQ(prompts_.Inputs().first().first, "Halvey's Kelvadon");
-        EXPECT_EQ(prompts_.Inputs().first().second,
+        ASSERT_EQ(prompts.Inputs().size(), 1);
+        EXPECT_EQ(prompts.Inputs().first().first, "Halvey's Kelvadon");
+        EXPECT_EQ(prompts.Inputs().first().second,
                   "What will be the period between mail checking (in minutes)?");
         if (c.refused) {
-            ASSERT_EQ(prompts_.Messages().size(), 1) << label.toStdString();
-            EXPECT_EQ(prompts_.Messages().first().text,
-                      "Only positive numeric values are allowed.");
-            EXPECT_EQ(prompts_.Messages().first().icon, MsgIcon::Critical);
-            EXPECT_EQ(prompts_.Beeps(), 1);
+            ASSERT_EQ(prompts.Messages().size(), 1) << label.toStdString();
+            EXPECT_EQ(prompts.Messages().first().text, "Only positive numeric values are allowed.");
+            EXPECT_EQ(prompts.Messages().first().icon, MsgIcon::Critical);
+            EXPECT_EQ(prompts.Beeps(), 1);
         } else {
-            EXPECT_TRUE(prompts_.Messages().isEmpty()) << label.toStdString();
-            EXPECT_EQ(prompts_.Beeps(), 0);
+            EXPECT_TRUE(prompts.Messages().isEmpty()) << label.toStdString();
+            EXPECT_EQ(prompts.Beeps(), 0);
         }
     }
 }
@@ -321,7 +318,7 @@ TEST_F(DialogsTest, CheckPeriodPromptAnswers) {
 TEST_F(DialogsTest, CheckPeriodPromptOffersTheCurrentPeriod) {
     // Accepting the pre-filled answer keeps the period.
     settings_.CheckPeriod = 45;
-    EXPECT_TRUE(AskCheckPeriod(settings_, prompts_));
+    EXPECT_TRUE(AskCheckPeriod(settings_, prompts));
     EXPECT_EQ(settings_.CheckPeriod, 45);
 }
 

@@ -9,34 +9,13 @@
 #include <optional>
 
 #include "platform/ini_file.h"
+#include "support/scoped_env.h"
 #include "text/helpers.h"
 
 namespace kel {
 namespace {
 
-// Sets an environment variable (or removes it) for the lifetime of the object.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, std::optional<QByteArray> value) : name_(name) {
-        if (qEnvironmentVariableIsSet(name)) old_ = qgetenv(name);
-        if (value)
-            qputenv(name, *value);
-        else
-            qunsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            qputenv(name_, *old_);
-        else
-            qunsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<QByteArray> old_;
-};
+using test::ScopedEnv;
 
 QByteArray ReadAll(const QString& path) {
     QFile f(path);

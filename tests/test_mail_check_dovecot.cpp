@@ -3,16 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QListWidget>
-#include <QTemporaryDir>
 #include <QTest>
-#include <QToolButton>
 #include <random>
 
 #include "app/main_window.h"
 #include "mailbox/mail_check.h"
 #include "support/dovecot_server.h"
 #include "support/mail_generator.h"
-#include "support/scripted_prompts.h"
+#include "support/window_harness.h"
 #include "text/helpers.h"
 
 using namespace kel;
@@ -62,21 +60,16 @@ TEST(MailCheckDovecot, ListsAGeneratedMailbox) {
     QString error;
     ASSERT_TRUE(server.Start(&error)) << error.toStdString();
 
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-    ScriptedPrompts prompts;
-    RecordingSound sound;
-    Services services{&prompts, &sound, nullptr};
-    FrmMain window(services);
-    window.Config().Account = "Ann@127.0.0.1";
-    window.Config().Pop3Port = server.Port();
-    window.Config().PopPassword = "s3cret";
-    window.MnuOptionsSavePassword->setChecked(true);
+    WindowHarness harness;
+    ASSERT_TRUE(harness.config.isValid());
+    FrmMain& window = harness.MakeWindow();
+    harness.UseAccount("Ann", "s3cret", server.Port());
     window.show();
 
-    QTest::mouseClick(window.BtnConnect, Qt::LeftButton);
+    harness.ClickConnect();
 
-    ASSERT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."}) << server.LogText().toStdString();
+    ASSERT_EQ(harness.prompts.MessageTexts(), QStringList{"New mail arrived."})
+        << server.LogText().toStdString();
     ASSERT_EQ(window.LstMessages->count(), kCount);
     ASSERT_EQ(window.Session().Messages.size(), kCount + 1);
     int withoutSubject = 0, withoutFrom = 0, withSender = 0;
@@ -109,7 +102,7 @@ TEST(MailCheckDovecot, ListsAGeneratedMailbox) {
     EXPECT_GT(withSender, 0);
 
     // Ending the session sends QUIT: Dovecot logs a logout, not a dropped connection.
-    QTest::mouseClick(window.BtnConnect, Qt::LeftButton);
+    harness.ClickConnect();
     EXPECT_FALSE(window.Session().Socket().IsConnected());
     EXPECT_EQ(window.LstMessages->count(), 0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return server.LogText().contains("Logged out"); }, 5000))

@@ -15,6 +15,7 @@
 #include "mailbox/message_ops.h"
 #include "support/scripted_prompts.h"
 #include "support/scripted_server.h"
+#include "support/window_harness.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -51,74 +52,44 @@ QByteArray ReadBytes(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
-class MessageOpsTest : public ::testing::Test {
+class MessageOpsTest : public ::testing::Test, protected WindowHarness {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(config_.isValid());
+        ASSERT_TRUE(config.isValid());
         ASSERT_TRUE(temp_.isValid());
-        qputenv("XDG_CONFIG_HOME", config_.path().toUtf8());
-        hadTmp_ = qEnvironmentVariableIsSet("TMPDIR");
-        oldTmp_ = qgetenv("TMPDIR");
-        qputenv("TMPDIR", QFile::encodeName(temp_.path()));
-        services_ = Services{&prompts_, &sound_, &starter_};
-        window_ = std::make_unique<FrmMain>(services_);
-        window_->Config().Account = "u@127.0.0.1";
-        window_->Config().PopPassword = "p";
-        window_->Config().TextViewer = "viewer --flag";
-        window_->MnuOptionsSavePassword->setChecked(true);
-        window_->SetConnectedState(false);
-        window_->show();
+        MakeWindow();
+        UseAccount("u", "p");
+        window->Config().TextViewer = "viewer --flag";
+        window->SetConnectedState(false);
+        window->show();
     }
 
-    void TearDown() override {
-        window_.reset();
-        if (hadTmp_)
-            qputenv("TMPDIR", oldTmp_);
-        else
-            qunsetenv("TMPDIR");
-    }
+    // The window goes first: its session holds the message files and talks to server_.
+    void TearDown() override { window.reset(); }
 
     // Serves `script` and connects by pressing the connect button; the check runs inside.
     void Connect(const Script& script) {
         server_ = std::make_unique<ScriptedServer>(script);
-        window_->Config().Pop3Port = server_->port();
-        window_->BtnConnect->setChecked(true);
-        ASSERT_EQ(prompts_.MessageTexts(), QStringList{"New mail arrived."});
-        ASSERT_EQ(window_->LstMessages->count(), 3);
-        prompts_.Clear();
+        window->Config().Pop3Port = server_->port();
+        window->BtnConnect->setChecked(true);
+        ASSERT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."});
+        ASSERT_EQ(window->LstMessages->count(), 3);
+        prompts.Clear();
     }
 
-    void Disconnect() { window_->BtnConnect->setChecked(false); }
-
-    void Select(std::initializer_list<int> rows) {
-        window_->LstMessages->clearSelection();
-        for (int row : rows) window_->LstMessages->item(row)->setSelected(true);
-    }
-
-    QList<int> ListNumbers() const {
-        QList<int> numbers;
-        for (int row = 0; row < window_->LstMessages->count(); ++row)
-            numbers << window_->LstMessages->item(row)->data(Qt::UserRole).toInt();
-        return numbers;
-    }
+    void Disconnect() { window->BtnConnect->setChecked(false); }
 
     // The message files left in the temporary folder.
     QStringList TempFiles() const {
         return QDir(temp_.path()).entryList({QStringLiteral("KEL*")}, QDir::Files);
     }
 
-    Pop3Session& Session() { return window_->Session(); }
+    Pop3Session& Session() { return window->Session(); }
 
-    QTemporaryDir config_;
+    // The temporary folder the message files go to, as TMPDIR for the test.
     QTemporaryDir temp_;
-    bool hadTmp_ = false;
-    QByteArray oldTmp_;
-    ScriptedPrompts prompts_;
-    RecordingSound sound_;
-    RecordingStarter starter_;
-    Services services_;
+    ScopedEnv tmpDir_{"TMPDIR", QFile::encodeName(temp_.path())};
     std::unique_ptr<ScriptedServer> server_;
-    std::unique_ptr<FrmMain> window_;
 };
 
 TEST_F(MessageOpsTest, ReadingTwiceSendsOneRetrAndTheFileGoesAtDisconnection) {
@@ -138,10 +109,10 @@ TEST_F(MessageOpsTest, ReadingTwiceSendsOneRetrAndTheFileGoesAtDisconnection) {
     ReadMessages(Session());
     ReadMessages(Session());
 
-    ASSERT_EQ(starter_.started.size(), 2);
+    ASSERT_EQ(starter.started.size(), 2);
     const QString file = Session().Messages[1].TempFile;
     ASSERT_FALSE(file.isEmpty());
-    for (const auto& start : starter_.started) {
+    for (const auto& start : starter.started) {
         EXPECT_EQ(start.program, "viewer");
         EXPECT_EQ(start.arguments, (QStringList{"--flag", file}));
         EXPECT_EQ(start.mode, ShowMode::Normal);
@@ -150,8 +121,8 @@ TEST_F(MessageOpsTest, ReadingTwiceSendsOneRetrAndTheFileGoesAtDisconnection) {
     EXPECT_TRUE(QFileInfo(file).fileName().startsWith("KEL"));
     EXPECT_EQ(ReadBytes(file), QByteArray("Subject: one\r\n\r\n.x\r\n.\r\n..\r\ncaf\xe9 \xff\r\n"));
     EXPECT_EQ(server_->Received().count("RETR"), 1);
-    EXPECT_TRUE(prompts_.Messages().isEmpty());
-    EXPECT_FALSE(window_->Status().isVisible());
+    EXPECT_TRUE(prompts.Messages().isEmpty());
+    EXPECT_FALSE(window->Status().isVisible());
 
     Disconnect();
     EXPECT_TRUE(ScriptDone(*server_));
@@ -167,9 +138,9 @@ TEST_F(MessageOpsTest, ReadingTwoMessagesOpensEachInItsOwnFile) {
 
     ReadMessages(Session());
 
-    ASSERT_EQ(starter_.started.size(), 2);
-    const QString first = starter_.started[0].arguments.last();
-    const QString third = starter_.started[1].arguments.last();
+    ASSERT_EQ(starter.started.size(), 2);
+    const QString first = starter.started[0].arguments.last();
+    const QString third = starter.started[1].arguments.last();
     EXPECT_EQ(first, Session().Messages[1].TempFile);
     EXPECT_EQ(third, Session().Messages[3].TempFile);
     EXPECT_EQ(ReadBytes(first), "first\r\n");
@@ -182,17 +153,17 @@ TEST_F(MessageOpsTest, ReadingTwoMessagesOpensEachInItsOwnFile) {
 
 TEST_F(MessageOpsTest, AViewerThatCannotStartStopsTheReading) {
     Connect(Script{CheckOfThree(), ExpectLine("RETR 1"), MultiLineReply("+OK", "first\n"), Quit()});
-    starter_.succeed = false;
+    starter.succeed = false;
     Select({0, 1});
 
     ReadMessages(Session());
 
-    EXPECT_EQ(starter_.started.size(), 1);
-    EXPECT_EQ(prompts_.MessageTexts(),
+    EXPECT_EQ(starter.started.size(), 1);
+    EXPECT_EQ(prompts.MessageTexts(),
               QStringList{"Can not execute text viewer.\n\n"
                           "To many instances are active or wrong file name."});
-    EXPECT_EQ(prompts_.Messages().first().icon, MsgIcon::Critical);
-    EXPECT_EQ(prompts_.Beeps(), 1);
+    EXPECT_EQ(prompts.Messages().first().icon, MsgIcon::Critical);
+    EXPECT_EQ(prompts.Beeps(), 1);
     // The file was fetched whole and stays with its record.
     EXPECT_EQ(ReadBytes(Session().Messages[1].TempFile), "first\r\n");
     Disconnect();
@@ -205,14 +176,14 @@ TEST_F(MessageOpsTest, ARetrAnsweredErrGivesTheMessageAndLeavesNoFile) {
 
     EXPECT_EQ(RetrieveMessage(Session(), 2), "");
 
-    EXPECT_EQ(prompts_.MessageTexts(), QStringList{kReadAgain});
-    EXPECT_EQ(prompts_.Messages().first().icon, MsgIcon::Critical);
-    EXPECT_EQ(prompts_.Beeps(), 1);
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{kReadAgain});
+    EXPECT_EQ(prompts.Messages().first().icon, MsgIcon::Critical);
+    EXPECT_EQ(prompts.Beeps(), 1);
     EXPECT_TRUE(Session().Messages[2].TempFile.isEmpty());
     EXPECT_TRUE(TempFiles().isEmpty());
-    EXPECT_FALSE(window_->Status().isVisible());
+    EXPECT_FALSE(window->Status().isVisible());
     // The session goes on.
-    EXPECT_TRUE(window_->BtnConnect->isChecked());
+    EXPECT_TRUE(window->BtnConnect->isChecked());
     Disconnect();
     EXPECT_TRUE(ScriptDone(*server_));
 }
@@ -223,11 +194,11 @@ TEST_F(MessageOpsTest, AFailedReadIsFetchedAgainNextTime) {
     Select({0});
 
     ReadMessages(Session());
-    EXPECT_TRUE(starter_.started.isEmpty());
+    EXPECT_TRUE(starter.started.isEmpty());
     ReadMessages(Session());
 
-    ASSERT_EQ(starter_.started.size(), 1);
-    EXPECT_EQ(ReadBytes(starter_.started[0].arguments.last()), "now\r\n");
+    ASSERT_EQ(starter.started.size(), 1);
+    EXPECT_EQ(ReadBytes(starter.started[0].arguments.last()), "now\r\n");
     Disconnect();
     EXPECT_TRUE(ScriptDone(*server_));
 }
@@ -250,24 +221,24 @@ TEST_F(MessageOpsTest, ARetrBrokenOffMidMessageLeavesNothingBehind) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        prompts_.Clear();
-        starter_.started.clear();
+        prompts.Clear();
+        starter.started.clear();
         Connect(Script{CheckOfThree(), ExpectLine("RETR 1"), c.rest});
         Session().Socket().SetTimeout(300);
         Select({0});
 
         ReadMessages(Session());
 
-        EXPECT_EQ(prompts_.MessageTexts(), QStringList{kReadAgain});
-        EXPECT_TRUE(starter_.started.isEmpty());
+        EXPECT_EQ(prompts.MessageTexts(), QStringList{kReadAgain});
+        EXPECT_TRUE(starter.started.isEmpty());
         EXPECT_TRUE(Session().Messages[1].TempFile.isEmpty());
         EXPECT_TRUE(TempFiles().isEmpty()) << TempFiles().join(", ").toStdString();
-        EXPECT_EQ(!window_->BtnConnect->isChecked(), c.sessionEnded);
+        EXPECT_EQ(!window->BtnConnect->isChecked(), c.sessionEnded);
         EXPECT_TRUE(ScriptDone(*server_));
 
         Disconnect();
         Session().Socket().SetTimeout(Pop3Session::kDefaultTimeoutMs);
-        EXPECT_EQ(window_->LstMessages->count(), 0);
+        EXPECT_EQ(window->LstMessages->count(), 0);
     }
 }
 
@@ -278,25 +249,25 @@ TEST_F(MessageOpsTest, ReadTopSendsTopTenAndShowsItsFile) {
     Select({1});
 
     ReadTopOfMessages(Session());
-    ASSERT_EQ(starter_.started.size(), 1);
-    const QString top = starter_.started[0].arguments.last();
+    ASSERT_EQ(starter.started.size(), 1);
+    const QString top = starter.started[0].arguments.last();
     EXPECT_EQ(ReadBytes(top), "Subject: two\r\n\r\nline 1\r\n.dot line\r\n");
     // A top is not the whole message: the record does not take it.
     EXPECT_TRUE(Session().Messages[2].TempFile.isEmpty());
 
     // A refused TOP shows an empty file.
     ReadTopOfMessages(Session());
-    ASSERT_EQ(starter_.started.size(), 2);
-    const QString refused = starter_.started[1].arguments.last();
+    ASSERT_EQ(starter.started.size(), 2);
+    const QString refused = starter.started[1].arguments.last();
     EXPECT_NE(refused, top);
     EXPECT_EQ(ReadBytes(refused), "");
-    EXPECT_TRUE(prompts_.Messages().isEmpty());
+    EXPECT_TRUE(prompts.Messages().isEmpty());
 
     Disconnect();
     EXPECT_TRUE(ScriptDone(*server_));
     // Top files outlive the connection and go with the session.
     EXPECT_TRUE(QFile::exists(top));
-    window_.reset();
+    window.reset();
     EXPECT_FALSE(QFile::exists(top));
     EXPECT_TRUE(TempFiles().isEmpty());
 }
@@ -309,11 +280,11 @@ TEST_F(MessageOpsTest, ATopBrokenOffLeavesNoFileAndEndsTheSession) {
 
     ReadTopOfMessages(Session());
 
-    EXPECT_EQ(prompts_.MessageTexts(), QStringList{kReadAgain});
-    EXPECT_TRUE(starter_.started.isEmpty());
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{kReadAgain});
+    EXPECT_TRUE(starter.started.isEmpty());
     EXPECT_TRUE(TempFiles().isEmpty());
-    EXPECT_FALSE(window_->BtnConnect->isChecked());
-    EXPECT_EQ(window_->LstMessages->count(), 0);
+    EXPECT_FALSE(window->BtnConnect->isChecked());
+    EXPECT_EQ(window->LstMessages->count(), 0);
     EXPECT_TRUE(ScriptDone(*server_));
 }
 
@@ -321,17 +292,17 @@ TEST_F(MessageOpsTest, DeleteOfThreeLinesSendsThreeDeleFromTheBottomUp) {
     Connect(Script{CheckOfThree(), ExpectLine("DELE 3"), Reply("+OK"), ExpectLine("DELE 2"),
                    Reply("+OK"), ExpectLine("DELE 1"), Reply("+OK"), Quit()});
     Select({0, 1, 2});
-    prompts_.AnswerNext(MsgResult::Yes);
+    prompts.AnswerNext(MsgResult::Yes);
 
     DeleteMessages(Session());
 
-    ASSERT_EQ(prompts_.Messages().size(), 1);
-    EXPECT_EQ(prompts_.Messages()[0].text, "Would you like to delete 3 message(s)?");
-    EXPECT_EQ(prompts_.Messages()[0].icon, MsgIcon::Question);
-    EXPECT_EQ(prompts_.Messages()[0].buttons, MsgButtons::YesNo);
-    EXPECT_EQ(window_->LstMessages->count(), 0);
+    ASSERT_EQ(prompts.Messages().size(), 1);
+    EXPECT_EQ(prompts.Messages()[0].text, "Would you like to delete 3 message(s)?");
+    EXPECT_EQ(prompts.Messages()[0].icon, MsgIcon::Question);
+    EXPECT_EQ(prompts.Messages()[0].buttons, MsgButtons::YesNo);
+    EXPECT_EQ(window->LstMessages->count(), 0);
     EXPECT_EQ(Session().Messages.size(), 4);  // the records stay
-    EXPECT_FALSE(window_->Status().isVisible());
+    EXPECT_FALSE(window->Status().isVisible());
     Disconnect();
     EXPECT_TRUE(ScriptDone(*server_));
 }
@@ -340,14 +311,14 @@ TEST_F(MessageOpsTest, AnErrToDeleKeepsTheLineAndTheRestGoOn) {
     Connect(Script{CheckOfThree(), ExpectLine("DELE 3"), Reply("-ERR Message is deleted."),
                    ExpectLine("DELE 1"), Reply("+OK"), Quit()});
     Select({0, 2});
-    prompts_.AnswerNext(MsgResult::Yes);
+    prompts.AnswerNext(MsgResult::Yes);
 
     DeleteMessages(Session());
 
-    EXPECT_EQ(prompts_.MessageTexts(),
+    EXPECT_EQ(prompts.MessageTexts(),
               (QStringList{"Would you like to delete 2 message(s)?", kDeleteAgain}));
-    EXPECT_EQ(prompts_.Messages()[1].icon, MsgIcon::Critical);
-    EXPECT_EQ(prompts_.Beeps(), 1);
+    EXPECT_EQ(prompts.Messages()[1].icon, MsgIcon::Critical);
+    EXPECT_EQ(prompts.Beeps(), 1);
     EXPECT_EQ(ListNumbers(), (QList<int>{2, 3}));
     Disconnect();
     EXPECT_TRUE(ScriptDone(*server_));
@@ -357,35 +328,35 @@ TEST_F(MessageOpsTest, ADeleWithoutAnswerIsNoDeletionAndEndsTheSession) {
     Connect(Script{CheckOfThree(), ExpectLine("DELE 2"), Silence()});
     Session().Socket().SetTimeout(300);
     QList<int> linesWhenTold;
-    prompts_.onMessage = [&](const ShownMessage&) { linesWhenTold = ListNumbers(); };
+    prompts.onMessage = [&](const ShownMessage&) { linesWhenTold = ListNumbers(); };
 
     DeleteMessage(Session(), 2);
 
-    EXPECT_EQ(prompts_.MessageTexts(), QStringList{kDeleteAgain});
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{kDeleteAgain});
     EXPECT_EQ(linesWhenTold, (QList<int>{1, 2, 3}));
     // The connection was out of step and has been ended.
-    EXPECT_FALSE(window_->BtnConnect->isChecked());
+    EXPECT_FALSE(window->BtnConnect->isChecked());
     EXPECT_TRUE(ScriptDone(*server_));
 }
 
 TEST_F(MessageOpsTest, DeleteAnsweredNoOrWithNothingSelectedSendsNothing) {
     Connect(Script{CheckOfThree(), Quit()});
     Select({0, 1});
-    prompts_.AnswerNext(MsgResult::No);
+    prompts.AnswerNext(MsgResult::No);
     DeleteMessages(Session());
-    EXPECT_EQ(prompts_.MessageTexts(), QStringList{"Would you like to delete 2 message(s)?"});
-    EXPECT_EQ(window_->LstMessages->count(), 3);
-    EXPECT_FALSE(window_->Status().isVisible());
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{"Would you like to delete 2 message(s)?"});
+    EXPECT_EQ(window->LstMessages->count(), 3);
+    EXPECT_FALSE(window->Status().isVisible());
 
-    prompts_.Clear();
+    prompts.Clear();
     Select({});
     DeleteMessages(Session());
     ReadMessages(Session());
     ReadTopOfMessages(Session());
     ShowMessageInfo(Session());
-    EXPECT_TRUE(prompts_.Messages().isEmpty());
-    EXPECT_TRUE(starter_.started.isEmpty());
-    EXPECT_FALSE(window_->Status().isVisible());
+    EXPECT_TRUE(prompts.Messages().isEmpty());
+    EXPECT_TRUE(starter.started.isEmpty());
+    EXPECT_FALSE(window->Status().isVisible());
     Disconnect();
     EXPECT_TRUE(ScriptDone(*server_));
 }
@@ -399,14 +370,14 @@ TEST_F(MessageOpsTest, InformationShowsOneBoxPerSelectedLine) {
 
     ShowMessageInfo(Session());
 
-    ASSERT_EQ(prompts_.Messages().size(), 2);
-    EXPECT_EQ(prompts_.Messages()[0].text,
+    ASSERT_EQ(prompts.Messages().size(), 2);
+    EXPECT_EQ(prompts.Messages()[0].text,
               "Subject: one\nFrom: s1@example.com\nSender: \nSize: 0\nDate: \n");
-    EXPECT_EQ(prompts_.Messages()[1].text,
+    EXPECT_EQ(prompts.Messages()[1].text,
               "Subject: three\nFrom: s3@example.com\nSender: list@example.com\n"
               "Size: 1234\nDate:  3 Apr 2026 09:15:00\n");
-    EXPECT_EQ(prompts_.Messages()[1].icon, MsgIcon::None);
-    EXPECT_EQ(prompts_.Messages()[1].title, "Halvey's Kelvadon");
+    EXPECT_EQ(prompts.Messages()[1].icon, MsgIcon::None);
+    EXPECT_EQ(prompts.Messages()[1].title, "Halvey's Kelvadon");
     Disconnect();
     EXPECT_TRUE(ScriptDone(*server_));
 }
@@ -433,14 +404,14 @@ TEST_F(MessageOpsTest, ButtonsAndMenuEntriesRunTheCommands) {
                    ExpectLine("RETR 2"), MultiLineReply("+OK", "Subject: two\r\n\r\nhi"),
                    ExpectLine("DELE 2"), Reply("+OK deleted"), Quit()});
     Select({1});
-    QTest::mouseClick(window_->BtnViewTop, Qt::LeftButton);
-    QTest::mouseClick(window_->BtnReadAll, Qt::LeftButton);
-    EXPECT_EQ(starter_.started.size(), 2);
-    window_->MnuMessageInfo->trigger();
-    ASSERT_EQ(prompts_.Messages().size(), 1);
-    EXPECT_TRUE(prompts_.Messages()[0].text.startsWith("Subject: two\n"));
-    prompts_.AnswerNext(MsgResult::Yes);
-    QTest::mouseClick(window_->BtnDelete, Qt::LeftButton);
+    QTest::mouseClick(window->BtnViewTop, Qt::LeftButton);
+    QTest::mouseClick(window->BtnReadAll, Qt::LeftButton);
+    EXPECT_EQ(starter.started.size(), 2);
+    window->MnuMessageInfo->trigger();
+    ASSERT_EQ(prompts.Messages().size(), 1);
+    EXPECT_TRUE(prompts.Messages()[0].text.startsWith("Subject: two\n"));
+    prompts.AnswerNext(MsgResult::Yes);
+    QTest::mouseClick(window->BtnDelete, Qt::LeftButton);
     EXPECT_EQ(ListNumbers(), (QList<int>{1, 3}));
     Disconnect();
     EXPECT_TRUE(ScriptDone(*server_));
@@ -452,13 +423,13 @@ TEST_F(MessageOpsTest, ASecondCommandDuringAReplyIsRefused) {
     Connect(Script{CheckOfThree(), ExpectLine("RETR 1"), Silence()});
     Select({0});
     QTimer::singleShot(20, [&] {
-        window_->MnuMessageReadAll->trigger();
-        window_->MnuMessageDelete->trigger();
+        window->MnuMessageReadAll->trigger();
+        window->MnuMessageDelete->trigger();
         server_->SendNow(MultiLineReply("+OK", "Subject: one\r\n\r\nbody").bytes);
     });
-    window_->MnuMessageReadAll->trigger();
-    EXPECT_EQ(prompts_.Beeps(), 2);
-    EXPECT_EQ(starter_.started.size(), 1);
+    window->MnuMessageReadAll->trigger();
+    EXPECT_EQ(prompts.Beeps(), 2);
+    EXPECT_EQ(starter.started.size(), 1);
     EXPECT_TRUE(server_->Received().endsWith("TOP 3 0\r\nRETR 1\r\n"));
 }
 

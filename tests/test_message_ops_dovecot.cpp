@@ -13,6 +13,7 @@
 #include "mailbox/message_ops.h"
 #include "support/dovecot_server.h"
 #include "support/scripted_prompts.h"
+#include "support/window_harness.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -35,44 +36,31 @@ QList<QByteArray> MaildirContents(const QString& maildir) {
     return contents;
 }
 
-class MessageOpsDovecot : public ::testing::Test {
+class MessageOpsDovecot : public ::testing::Test, protected WindowHarness {
   protected:
     void SetUp() override {
         KEL_REQUIRE_DOVECOT(server_);
-        ASSERT_TRUE(config_.isValid());
-        qputenv("XDG_CONFIG_HOME", config_.path().toUtf8());
+        ASSERT_TRUE(config.isValid());
         server_.AddUser("ann", "s3cret");
     }
+
+    // The window's session may still be logged in to server_; end it first.
+    void TearDown() override { window.reset(); }
 
     void StartAndConnect() {
         QString error;
         ASSERT_TRUE(server_.Start(&error)) << error.toStdString();
-        services_ = Services{&prompts_, &sound_, &starter_};
-        window_ = std::make_unique<FrmMain>(services_);
-        window_->Config().Account = "ann@127.0.0.1";
-        window_->Config().Pop3Port = server_.Port();
-        window_->Config().PopPassword = "s3cret";
-        window_->Config().TextViewer = "viewer";
-        window_->MnuOptionsSavePassword->setChecked(true);
-        window_->show();
-        QTest::mouseClick(window_->BtnConnect, Qt::LeftButton);
-        ASSERT_EQ(prompts_.MessageTexts(), QStringList{"New mail arrived."})
+        MakeWindow();
+        UseAccount("ann", "s3cret", server_.Port());
+        window->Config().TextViewer = "viewer";
+        window->show();
+        ClickConnect();
+        ASSERT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."})
             << server_.LogText().toStdString();
-        prompts_.Clear();
-    }
-
-    void Select(int row) {
-        window_->LstMessages->clearSelection();
-        window_->LstMessages->item(row)->setSelected(true);
+        prompts.Clear();
     }
 
     DovecotServer server_;
-    QTemporaryDir config_;
-    ScriptedPrompts prompts_;
-    RecordingSound sound_;
-    RecordingStarter starter_;
-    Services services_;
-    std::unique_ptr<FrmMain> window_;
 };
 
 TEST_F(MessageOpsDovecot, RetrWritesTheMessageByteForByte) {
@@ -93,18 +81,18 @@ TEST_F(MessageOpsDovecot, RetrWritesTheMessageByteForByte) {
         "last\n";
     server_.AddMessage("ann", message);
     StartAndConnect();
-    Select(0);
+    Select({0});
 
-    ReadMessages(window_->Session());
+    ReadMessages(window->Session());
 
-    ASSERT_EQ(starter_.started.size(), 1) << prompts_.MessageTexts().join("|").toStdString();
-    const QString file = starter_.started[0].arguments.last();
+    ASSERT_EQ(starter.started.size(), 1) << prompts.MessageTexts().join("|").toStdString();
+    const QString file = starter.started[0].arguments.last();
     QByteArray expected = message;
     expected.replace("\n", "\r\n");
     EXPECT_EQ(ReadBytes(file), expected);
     EXPECT_EQ(MaildirContents(server_.MaildirOf("ann")), QList<QByteArray>{message});
 
-    QTest::mouseClick(window_->BtnConnect, Qt::LeftButton);
+    ClickConnect();
     EXPECT_FALSE(QFile::exists(file));
 }
 
@@ -114,19 +102,19 @@ TEST_F(MessageOpsDovecot, DeleThenQuitRemovesTheMessageFromTheMaildir) {
     server_.AddMessage("ann", keep);
     server_.AddMessage("ann", drop);
     StartAndConnect();
-    ASSERT_EQ(window_->LstMessages->item(1)->text(), "drop, b@example.com");
-    Select(1);
-    prompts_.AnswerNext(MsgResult::Yes);
+    ASSERT_EQ(window->LstMessages->item(1)->text(), "drop, b@example.com");
+    Select({1});
+    prompts.AnswerNext(MsgResult::Yes);
 
-    DeleteMessages(window_->Session());
+    DeleteMessages(window->Session());
 
-    EXPECT_EQ(prompts_.MessageTexts(), QStringList{"Would you like to delete 1 message(s)?"});
-    ASSERT_EQ(window_->LstMessages->count(), 1);
-    EXPECT_EQ(window_->LstMessages->item(0)->text(), "keep, a@example.com");
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{"Would you like to delete 1 message(s)?"});
+    ASSERT_EQ(window->LstMessages->count(), 1);
+    EXPECT_EQ(window->LstMessages->item(0)->text(), "keep, a@example.com");
     // Only marked so far: the server removes it when the session ends with QUIT.
     EXPECT_EQ(server_.MessageFileCount("ann"), 2);
 
-    QTest::mouseClick(window_->BtnConnect, Qt::LeftButton);
+    ClickConnect();
 
     EXPECT_TRUE(QTest::qWaitFor([&] { return server_.MessageFileCount("ann") == 1; }, 10000))
         << server_.LogText().toStdString();

@@ -18,6 +18,7 @@
 #include "platform/glyph.h"
 #include "support/scripted_prompts.h"
 #include "support/scripted_server.h"
+#include "support/window_harness.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -36,38 +37,24 @@ Script Top(int n, const QByteArray& headers) {
     return Script{ExpectLine("TOP " + QByteArray::number(n) + " 0"), TopReply(headers)};
 }
 
-class Pop3SessionTest : public ::testing::Test {
+class Pop3SessionTest : public ::testing::Test, protected WindowHarness {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(config_.isValid());
-        qputenv("XDG_CONFIG_HOME", config_.path().toUtf8());
-        services_.prompts = &prompts_;
-        services_.sound = &sound_;
-        services_.processes = &starter_;
-        window_ = std::make_unique<FrmMain>(services_);
-        window_->Config().Account = "Bob@127.0.0.1";
-        window_->Config().PopPassword = "secret";
-        window_->Config().NewMailSound = "/sounds/new.wav";
-        window_->Config().NoMailSound = "/sounds/none.wav";
-        window_->MnuOptionsSavePassword->setChecked(true);
-        window_->SetConnectedState(false);
-        window_->show();
+        ASSERT_TRUE(config.isValid());
+        MakeWindow();
+        UseAccount("Bob", "secret");
+        window->Config().NewMailSound = "/sounds/new.wav";
+        window->Config().NoMailSound = "/sounds/none.wav";
+        window->SetConnectedState(false);
+        window->show();
     }
+
+    // The window's session talks to server_; end it first.
+    void TearDown() override { window.reset(); }
 
     void Serve(const Script& script) {
         server_ = std::make_unique<ScriptedServer>(script);
-        window_->Config().Pop3Port = server_->port();
-    }
-
-    // Connects as a user does, by clicking the connect button; the whole session runs
-    // inside the click.
-    void ClickConnect() { QTest::mouseClick(window_->BtnConnect, Qt::LeftButton); }
-
-    QStringList ListLines() const {
-        QStringList lines;
-        for (int row = 0; row < window_->LstMessages->count(); ++row)
-            lines << window_->LstMessages->item(row)->text();
-        return lines;
+        window->Config().Pop3Port = server_->port();
     }
 
     bool GlyphIsGrey(QToolButton* button) const {
@@ -82,13 +69,7 @@ protected:
         return grey && !black;
     }
 
-    QTemporaryDir config_;
-    ScriptedPrompts prompts_;
-    RecordingSound sound_;
-    RecordingStarter starter_;
-    Services services_;
     std::unique_ptr<ScriptedServer> server_;
-    std::unique_ptr<FrmMain> window_;
 };
 
 TEST_F(Pop3SessionTest, HappyPathListsEveryMessage) {
@@ -108,8 +89,8 @@ TEST_F(Pop3SessionTest, HappyPathListsEveryMessage) {
 
     EXPECT_EQ(ListLines(), (QStringList{"Lunch, Doe, Jane", "<No Subject>, ", "..and more, Carl"}));
     for (int row = 0; row < 3; ++row)
-        EXPECT_EQ(window_->LstMessages->item(row)->data(Qt::UserRole).toInt(), row + 1);
-    const MessageList& m = window_->Session().Messages;
+        EXPECT_EQ(window->LstMessages->item(row)->data(Qt::UserRole).toInt(), row + 1);
+    const MessageList& m = window->Session().Messages;
     ASSERT_EQ(m.size(), 4);
     EXPECT_EQ(m[1].FromAddress, "jane@example.com");
     EXPECT_EQ(m[1].Subject, "Lunch");
@@ -121,24 +102,24 @@ TEST_F(Pop3SessionTest, HappyPathListsEveryMessage) {
     EXPECT_EQ(m[3].ListPosition, 2);
     EXPECT_EQ(m[3].Size, 0);  // no size rule, so no LIST
 
-    EXPECT_EQ(prompts_.MessageTexts(), QStringList{"New mail arrived."});
-    EXPECT_EQ(prompts_.Messages().first().icon, MsgIcon::Exclamation);
-    EXPECT_EQ(prompts_.Messages().first().title, "Halvey's Kelvadon");
-    EXPECT_EQ(sound_.played, QStringList{"/sounds/new.wav"});
-    EXPECT_TRUE(window_->BtnConnect->isChecked());
-    EXPECT_TRUE(window_->BtnDelete->isEnabled());
-    EXPECT_FALSE(GlyphIsGrey(window_->BtnReply));
-    EXPECT_EQ(window_->MnuFileConnect->text(), "&Disconnect from server");
-    EXPECT_TRUE(window_->MnuRulesActivate->isEnabled());
-    EXPECT_FALSE(window_->Status().isVisible());
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."});
+    EXPECT_EQ(prompts.Messages().first().icon, MsgIcon::Exclamation);
+    EXPECT_EQ(prompts.Messages().first().title, "Halvey's Kelvadon");
+    EXPECT_EQ(sound.played, QStringList{"/sounds/new.wav"});
+    EXPECT_TRUE(window->BtnConnect->isChecked());
+    EXPECT_TRUE(window->BtnDelete->isEnabled());
+    EXPECT_FALSE(GlyphIsGrey(window->BtnReply));
+    EXPECT_EQ(window->MnuFileConnect->text(), "&Disconnect from server");
+    EXPECT_TRUE(window->MnuRulesActivate->isEnabled());
+    EXPECT_FALSE(window->Status().isVisible());
 
     // Releasing the button ends the session with QUIT and empties the list.
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
-    EXPECT_EQ(window_->LstMessages->count(), 0);
-    EXPECT_FALSE(window_->BtnDelete->isEnabled());
-    EXPECT_TRUE(GlyphIsGrey(window_->BtnDelete));
-    EXPECT_EQ(window_->MnuFileConnect->text(), "&Get messages");
+    EXPECT_EQ(window->LstMessages->count(), 0);
+    EXPECT_FALSE(window->BtnDelete->isEnabled());
+    EXPECT_TRUE(GlyphIsGrey(window->BtnDelete));
+    EXPECT_EQ(window->MnuFileConnect->text(), "&Get messages");
 }
 
 TEST_F(Pop3SessionTest, RejectedLoginShowsTheServersReply) {
@@ -157,17 +138,17 @@ TEST_F(Pop3SessionTest, RejectedLoginShowsTheServersReply) {
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
-        prompts_.Clear();
+        prompts.Clear();
         Serve(c.script);
         ClickConnect();
         EXPECT_TRUE(ScriptDone(*server_));
-        EXPECT_EQ(prompts_.MessageTexts(), QStringList{c.message});
-        EXPECT_EQ(prompts_.Messages().value(0).icon, MsgIcon::Critical);
-        EXPECT_EQ(prompts_.Beeps(), 1);
-        EXPECT_TRUE(window_->Session().AbortRequested);
-        EXPECT_FALSE(window_->Session().Socket().IsConnected());
-        EXPECT_FALSE(window_->BtnConnect->isChecked());
-        EXPECT_FALSE(window_->Status().isVisible());
+        EXPECT_EQ(prompts.MessageTexts(), QStringList{c.message});
+        EXPECT_EQ(prompts.Messages().value(0).icon, MsgIcon::Critical);
+        EXPECT_EQ(prompts.Beeps(), 1);
+        EXPECT_TRUE(window->Session().AbortRequested);
+        EXPECT_FALSE(window->Session().Socket().IsConnected());
+        EXPECT_FALSE(window->BtnConnect->isChecked());
+        EXPECT_FALSE(window->Status().isVisible());
     }
 }
 
@@ -176,22 +157,22 @@ TEST_F(Pop3SessionTest, EmptyMailboxSaysSoAndCloses) {
                  Reply("+OK 0 0"), ExpectLine("QUIT"), Reply("+OK")});
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
-    EXPECT_EQ(prompts_.MessageTexts(), QStringList{"Sorry, no new mail."});
-    EXPECT_EQ(sound_.played, QStringList{"/sounds/none.wav"});
-    EXPECT_FALSE(window_->BtnConnect->isChecked());
-    EXPECT_FALSE(window_->BtnDelete->isEnabled());
-    EXPECT_FALSE(window_->Session().Socket().IsConnected());
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{"Sorry, no new mail."});
+    EXPECT_EQ(sound.played, QStringList{"/sounds/none.wav"});
+    EXPECT_FALSE(window->BtnConnect->isChecked());
+    EXPECT_FALSE(window->BtnDelete->isEnabled());
+    EXPECT_FALSE(window->Session().Socket().IsConnected());
 
     // With Play sounds off the notice still comes, without a sound.
-    prompts_.Clear();
-    sound_.played.clear();
-    window_->MnuOptionsPlaySounds->setChecked(false);
+    prompts.Clear();
+    sound.played.clear();
+    window->MnuOptionsPlaySounds->setChecked(false);
     Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
                  Reply("+OK 0 0"), ExpectLine("QUIT")});
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
-    EXPECT_EQ(prompts_.MessageTexts(), QStringList{"Sorry, no new mail."});
-    EXPECT_TRUE(sound_.played.isEmpty());
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{"Sorry, no new mail."});
+    EXPECT_TRUE(sound.played.isEmpty());
 }
 
 TEST_F(Pop3SessionTest, StopDuringTheGreetingEndsBeforeUser) {
@@ -201,10 +182,10 @@ TEST_F(Pop3SessionTest, StopDuringTheGreetingEndsBeforeUser) {
     QTimer poll;
     poll.setInterval(2);
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (!window_->Session().Socket().IsConnected()) return;
+        if (!window->Session().Socket().IsConnected()) return;
         poll.stop();
         QTimer::singleShot(0, [&] {
-            QTest::mouseClick(window_->Status().CmdStop, Qt::LeftButton);
+            QTest::mouseClick(window->Status().CmdStop, Qt::LeftButton);
             server_->SendNow("+OK late greeting\r\n");
         });
     });
@@ -213,9 +194,9 @@ TEST_F(Pop3SessionTest, StopDuringTheGreetingEndsBeforeUser) {
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return server_->ClientClosed(); }, 5000));
     EXPECT_EQ(server_->Received(), "QUIT\r\n");
-    EXPECT_TRUE(prompts_.MessageTexts().isEmpty());
-    EXPECT_FALSE(window_->BtnConnect->isChecked());
-    EXPECT_FALSE(window_->Status().isVisible());
+    EXPECT_TRUE(prompts.MessageTexts().isEmpty());
+    EXPECT_FALSE(window->BtnConnect->isChecked());
+    EXPECT_FALSE(window->Status().isVisible());
 }
 
 TEST_F(Pop3SessionTest, ServerClosingMidScanIsReported) {
@@ -224,15 +205,15 @@ TEST_F(Pop3SessionTest, ServerClosingMidScanIsReported) {
                  Send("+OK\r\nFrom: half"), Close()});
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
-    EXPECT_EQ(prompts_.MessageTexts(), QStringList{"The server closed the connection."});
-    EXPECT_EQ(window_->LstMessages->count(), 0);
-    EXPECT_FALSE(window_->BtnConnect->isChecked());
-    EXPECT_FALSE(window_->BtnDelete->isEnabled());
-    EXPECT_FALSE(window_->Session().Socket().IsConnected());
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{"The server closed the connection."});
+    EXPECT_EQ(window->LstMessages->count(), 0);
+    EXPECT_FALSE(window->BtnConnect->isChecked());
+    EXPECT_FALSE(window->BtnDelete->isEnabled());
+    EXPECT_FALSE(window->Session().Socket().IsConnected());
 }
 
 TEST_F(Pop3SessionTest, TopErrorThenTimeOutAbandonsTheScan) {
-    window_->Session().Socket().SetTimeout(300);
+    window->Session().Socket().SetTimeout(300);
     Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
                  Reply("+OK 2 900"), ExpectLine("TOP 1 0"), Reply("-ERR no such message"),
                  Silence()});
@@ -242,9 +223,9 @@ TEST_F(Pop3SessionTest, TopErrorThenTimeOutAbandonsTheScan) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return server_->ClientClosed(); }, 5000));
     EXPECT_TRUE(server_->Failures().isEmpty()) << server_->Failures().join("\n").toStdString();
     EXPECT_TRUE(server_->Received().endsWith("TOP 1 0\r\nQUIT\r\n")) << server_->Received().data();
-    EXPECT_TRUE(prompts_.MessageTexts().isEmpty());
-    EXPECT_EQ(window_->LstMessages->count(), 0);
-    EXPECT_FALSE(window_->BtnConnect->isChecked());
+    EXPECT_TRUE(prompts.MessageTexts().isEmpty());
+    EXPECT_EQ(window->LstMessages->count(), 0);
+    EXPECT_FALSE(window->BtnConnect->isChecked());
 }
 
 TEST_F(Pop3SessionTest, BadStatReplyIsAnErrorNotAnEmptyMailbox) {
@@ -252,32 +233,32 @@ TEST_F(Pop3SessionTest, BadStatReplyIsAnErrorNotAnEmptyMailbox) {
                  Reply("-ERR mailbox is locked"), ExpectLine("QUIT")});
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
-    ASSERT_EQ(prompts_.Messages().size(), 1);
-    EXPECT_TRUE(prompts_.Messages()[0].text.endsWith("\n\n-ERR mailbox is locked"));
-    EXPECT_EQ(prompts_.Messages()[0].icon, MsgIcon::Critical);
-    EXPECT_FALSE(prompts_.MessageTexts().contains("Sorry, no new mail."));
-    EXPECT_FALSE(window_->BtnConnect->isChecked());
+    ASSERT_EQ(prompts.Messages().size(), 1);
+    EXPECT_TRUE(prompts.Messages()[0].text.endsWith("\n\n-ERR mailbox is locked"));
+    EXPECT_EQ(prompts.Messages()[0].icon, MsgIcon::Critical);
+    EXPECT_FALSE(prompts.MessageTexts().contains("Sorry, no new mail."));
+    EXPECT_FALSE(window->BtnConnect->isChecked());
 }
 
 TEST_F(Pop3SessionTest, LineBreakInCredentialsIsRefusedBeforeSending) {
     for (const char* password : {"sec\r\nDELE 1", "sec\nret"}) {
-        prompts_.Clear();
-        window_->Config().PopPassword = password;
+        prompts.Clear();
+        window->Config().PopPassword = password;
         Serve(Script{Greeting("+OK"), Silence()});
         ClickConnect();
         ASSERT_TRUE(QTest::qWaitFor([&] { return server_->ClientClosed(); }, 5000));
         EXPECT_EQ(server_->Received(), "");
-        ASSERT_EQ(prompts_.Messages().size(), 1);
-        EXPECT_TRUE(prompts_.Messages()[0].text.contains("line break"));
-        EXPECT_FALSE(window_->BtnConnect->isChecked());
+        ASSERT_EQ(prompts.Messages().size(), 1);
+        EXPECT_TRUE(prompts.Messages()[0].text.contains("line break"));
+        EXPECT_FALSE(window->BtnConnect->isChecked());
     }
 }
 
 TEST_F(Pop3SessionTest, PasswordPromptAtEveryLoginWhenNotSaved) {
-    window_->MnuOptionsSavePassword->setChecked(false);
-    window_->Config().PopPassword = "old";
+    window->MnuOptionsSavePassword->setChecked(false);
+    window->Config().PopPassword = "old";
     // Cancel: the login is given up without a word.
-    prompts_.OnNextModal([](QWidget& dialog) {
+    prompts.OnNextModal([](QWidget& dialog) {
         QTest::mouseClick(dialog.findChild<QPushButton*>("CmdCancel"), Qt::LeftButton);
         return 0;
     });
@@ -285,12 +266,12 @@ TEST_F(Pop3SessionTest, PasswordPromptAtEveryLoginWhenNotSaved) {
     ClickConnect();
     ASSERT_TRUE(QTest::qWaitFor([&] { return server_->ClientClosed(); }, 5000));
     EXPECT_EQ(server_->Received(), "QUIT\r\n");
-    EXPECT_EQ(prompts_.Modals(), QStringList{"FrmPassword"});
-    EXPECT_TRUE(window_->Config().PopPassword.isEmpty());
-    EXPECT_TRUE(prompts_.MessageTexts().isEmpty());
+    EXPECT_EQ(prompts.Modals(), QStringList{"FrmPassword"});
+    EXPECT_TRUE(window->Config().PopPassword.isEmpty());
+    EXPECT_TRUE(prompts.MessageTexts().isEmpty());
 
     // OK: the typed password is sent.
-    prompts_.OnNextModal([](QWidget& dialog) {
+    prompts.OnNextModal([](QWidget& dialog) {
         QTest::keyClicks(dialog.findChild<QLineEdit*>("TxtPassword"), "typed");
         QTest::mouseClick(dialog.findChild<QPushButton*>("CmdOK"), Qt::LeftButton);
         return 0;
@@ -305,21 +286,21 @@ TEST_F(Pop3SessionTest, NoServerListeningSaysCanNotConnect) {
     Serve(Script{});
     const quint16 port = server_->port();
     server_.reset();  // nothing listens there now
-    window_->Config().Pop3Port = port;
+    window->Config().Pop3Port = port;
     ClickConnect();
-    EXPECT_EQ(prompts_.MessageTexts(), QStringList{"Can not connect to host."});
-    EXPECT_FALSE(window_->BtnConnect->isChecked());
-    EXPECT_FALSE(window_->Status().isVisible());
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{"Can not connect to host."});
+    EXPECT_FALSE(window->BtnConnect->isChecked());
+    EXPECT_FALSE(window->Status().isVisible());
 }
 
 TEST_F(Pop3SessionTest, EmptyAccountAsksForPersonalDetails) {
-    window_->Config().Account.clear();
+    window->Config().Account.clear();
     ClickConnect();
     const QStringList expected{"Please insert your mail account.\n\nCan not connect to host.",
                                "Can not connect to host."};
-    EXPECT_EQ(prompts_.MessageTexts(), expected);
-    EXPECT_EQ(prompts_.Modals(), QStringList{"FrmPersonal"});
-    EXPECT_FALSE(window_->BtnConnect->isChecked());
+    EXPECT_EQ(prompts.MessageTexts(), expected);
+    EXPECT_EQ(prompts.Modals(), QStringList{"FrmPersonal"});
+    EXPECT_FALSE(window->BtnConnect->isChecked());
 }
 
 TEST_F(Pop3SessionTest, SizeRuleFetchesSizes) {
@@ -327,82 +308,82 @@ TEST_F(Pop3SessionTest, SizeRuleFetchesSizes) {
     rule.Name = "big";
     rule.CheckType = CheckSize;
     rule.Content = "1000";
-    window_->Rules().append(rule);
-    window_->MnuOptionsActivateRules->setChecked(false);
+    window->Rules().append(rule);
+    window->MnuOptionsActivateRules->setChecked(false);
     Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
                  Reply("+OK 2 900"), Top(1, Headers("a@b", "one")), Top(2, Headers("c@d", "two")),
                  ExpectLine("List"), MultiLineReply("+OK 2 messages", "1 120\r\n2 780"),
                  ExpectLine("QUIT")});
     ClickConnect();
-    EXPECT_EQ(window_->Session().Messages.value(1).Size, 120);
-    EXPECT_EQ(window_->Session().Messages.value(2).Size, 780);
+    EXPECT_EQ(window->Session().Messages.value(1).Size, 120);
+    EXPECT_EQ(window->Session().Messages.value(2).Size, 780);
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
 }
 
 TEST_F(Pop3SessionTest, PeriodTimerStartsAnAutomaticCheck) {
-    window_->Config().CheckPeriod = 2;
+    window->Config().CheckPeriod = 2;
     Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
                  Reply("+OK 1 100"), Top(1, Headers("a@b", "one")),
                  ExpectLine("QUIT")});
-    window_->Timer1Timer();
+    window->Timer1Timer();
     EXPECT_EQ(server_->ConnectionCount(), 0);
-    window_->Timer1Timer();
+    window->Timer1Timer();
     EXPECT_EQ(server_->ConnectionCount(), 1);
-    EXPECT_TRUE(window_->Session().AutoCheck);
-    EXPECT_EQ(window_->LstMessages->count(), 1);
+    EXPECT_TRUE(window->Session().AutoCheck);
+    EXPECT_EQ(window->LstMessages->count(), 1);
     // The new-mail notice also comes for a timer check; the button shows the open session.
-    EXPECT_EQ(prompts_.MessageTexts(), QStringList{"New mail arrived."});
-    EXPECT_TRUE(window_->BtnConnect->isChecked());
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."});
+    EXPECT_TRUE(window->BtnConnect->isChecked());
     // While connected the timer only counts.
-    window_->Timer1Timer();
-    window_->Timer1Timer();
+    window->Timer1Timer();
+    window->Timer1Timer();
     EXPECT_EQ(server_->ConnectionCount(), 1);
-    EXPECT_EQ(window_->Session().Period().MinuteCounter(), 0);
+    EXPECT_EQ(window->Session().Period().MinuteCounter(), 0);
     // The File menu entry ends the session the timer opened.
-    window_->MnuFileConnect->trigger();
+    window->MnuFileConnect->trigger();
     EXPECT_TRUE(ScriptDone(*server_));
-    EXPECT_FALSE(window_->BtnConnect->isChecked());
+    EXPECT_FALSE(window->BtnConnect->isChecked());
 }
 
 TEST_F(Pop3SessionTest, AutomaticCheckOfEmptyMailboxIsSilent) {
-    window_->Config().CheckPeriod = 1;
+    window->Config().CheckPeriod = 1;
     Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
                  Reply("+OK 0 0"), ExpectLine("QUIT")});
-    window_->Timer1Timer();
+    window->Timer1Timer();
     EXPECT_TRUE(ScriptDone(*server_));
-    EXPECT_TRUE(prompts_.MessageTexts().isEmpty());
-    EXPECT_TRUE(sound_.played.isEmpty());
-    EXPECT_FALSE(window_->BtnConnect->isChecked());
+    EXPECT_TRUE(prompts.MessageTexts().isEmpty());
+    EXPECT_TRUE(sound.played.isEmpty());
+    EXPECT_FALSE(window->BtnConnect->isChecked());
 }
 
 TEST_F(Pop3SessionTest, FileMenuConnectsAndDisconnects) {
     Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
                  Reply("+OK 1 100"), Top(1, Headers("a@b", "one")), ExpectLine("QUIT")});
-    EXPECT_EQ(window_->MnuFileConnect->text(), "&Get messages");
-    EXPECT_FALSE(window_->BtnViewTop->isEnabled());
-    EXPECT_TRUE(GlyphIsGrey(window_->BtnViewTop));
-    window_->MnuFileConnect->trigger();
-    EXPECT_TRUE(window_->BtnConnect->isChecked());
-    EXPECT_EQ(window_->MnuFileConnect->text(), "&Disconnect from server");
-    EXPECT_TRUE(window_->BtnViewTop->isEnabled());
-    EXPECT_FALSE(GlyphIsGrey(window_->BtnViewTop));
-    window_->MnuFileConnect->trigger();
+    EXPECT_EQ(window->MnuFileConnect->text(), "&Get messages");
+    EXPECT_FALSE(window->BtnViewTop->isEnabled());
+    EXPECT_TRUE(GlyphIsGrey(window->BtnViewTop));
+    window->MnuFileConnect->trigger();
+    EXPECT_TRUE(window->BtnConnect->isChecked());
+    EXPECT_EQ(window->MnuFileConnect->text(), "&Disconnect from server");
+    EXPECT_TRUE(window->BtnViewTop->isEnabled());
+    EXPECT_FALSE(GlyphIsGrey(window->BtnViewTop));
+    window->MnuFileConnect->trigger();
     EXPECT_TRUE(ScriptDone(*server_));
-    EXPECT_FALSE(window_->BtnConnect->isChecked());
-    EXPECT_TRUE(GlyphIsGrey(window_->BtnViewTop));
+    EXPECT_FALSE(window->BtnConnect->isChecked());
+    EXPECT_TRUE(GlyphIsGrey(window->BtnViewTop));
 }
 
 TEST_F(Pop3SessionTest, ClosingTheWindowMidWaitIsSafe) {
     Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"), Silence()});
-    QSignalSpy shutDown(window_.get(), &FrmMain::ShutDown);
-    QTimer::singleShot(50, [&] { window_->close(); });
+    QSignalSpy shutDown(window.get(), &FrmMain::ShutDown);
+    QTimer::singleShot(50, [&] { window->close(); });
     ClickConnect();
     EXPECT_EQ(shutDown.count(), 1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return server_->ClientClosed(); }, 5000));
     EXPECT_TRUE(server_->Received().endsWith("STAT\r\nQUIT\r\n"));
-    EXPECT_TRUE(prompts_.MessageTexts().isEmpty());
-    window_.reset();
+    EXPECT_TRUE(prompts.MessageTexts().isEmpty());
+    window.reset();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/data_dir.h"
 #include "platform/ini_file.h"
 #include "support/scripted_prompts.h"
+#include "support/window_harness.h"
 #include "text/helpers.h"
 
 using namespace kel;
@@ -18,12 +19,9 @@ using namespace kel::test;
 
 namespace {
 
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public ::testing::Test, protected WindowHarness {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(config_.isValid());
-        qputenv("XDG_CONFIG_HOME", config_.path().toUtf8());
-    }
+    void SetUp() override { ASSERT_TRUE(config.isValid()); }
 
     // The default settings file, as the program finds it.
     QString DefaultFile() const { return ResolveSettingsPath(kDefaultIniName); }
@@ -59,12 +57,10 @@ protected:
     // Runs the whole start-up reading; counts the personal details dialogs it opens.
     void Load(const QStringList& arguments = {}) {
         personalOpened_ = 0;
-        LoadSettings(arguments, settings_, marks_, geometry_, prompts_,
+        LoadSettings(arguments, settings_, marks_, geometry_, prompts,
                      [this] { ++personalOpened_; });
     }
 
-    QTemporaryDir config_;
-    ScriptedPrompts prompts_;
     Settings settings_;
     OptionMarks marks_;
     StoredGeometry geometry_;
@@ -94,7 +90,7 @@ TEST_F(SettingsTest, FirstStartWithoutFileGivesTheDefaults) {
     EXPECT_FALSE(geometry_.Left || geometry_.Top || geometry_.Width || geometry_.Height ||
                  geometry_.WindowState);
     // No version notice, and reading writes nothing.
-    EXPECT_TRUE(prompts_.Messages().isEmpty());
+    EXPECT_TRUE(prompts.Messages().isEmpty());
     EXPECT_EQ(personalOpened_, 0);
     EXPECT_FALSE(QFile::exists(DefaultFile()));
 }
@@ -242,15 +238,15 @@ TEST_F(SettingsTest, VersionNoticeBranches) {
     };
     for (const Case& c : cases) {
         WriteDefault(c.file);
-        prompts_.Clear();
+        prompts.Clear();
         Settings s;
         s.PopPassword = "left over";
         int opened = 0;
-        const bool shown = RestorePassword(kDefaultIniName, c.savePasswordOn, s, prompts_,
+        const bool shown = RestorePassword(kDefaultIniName, c.savePasswordOn, s, prompts,
                                            [&] {
                                                // The notice comes first, and Ver is written
                                                // before the dialog opens.
-                                               EXPECT_EQ(prompts_.Messages().size(), 1);
+                                               EXPECT_EQ(prompts.Messages().size(), 1);
                                                EXPECT_EQ(ReadIniValue(kDefaultIniName, "Program",
                                                                       "Ver"),
                                                          "New");
@@ -259,20 +255,20 @@ TEST_F(SettingsTest, VersionNoticeBranches) {
         EXPECT_EQ(shown, c.notice) << c.name;
         EXPECT_EQ(opened, c.notice ? 1 : 0) << c.name;
         if (c.notice) {
-            ASSERT_EQ(prompts_.Messages().size(), 1) << c.name;
-            const ShownMessage& m = prompts_.Messages().first();
+            ASSERT_EQ(prompts.Messages().size(), 1) << c.name;
+            const ShownMessage& m = prompts.Messages().first();
             EXPECT_EQ(m.title, "Halvey's Kelvadon");
             EXPECT_EQ(m.text,
                       "This is a new version of Halvey's Kelvadon that requires you to re-enter "
                       "your password.\n\nYou will have to do so only once.");
             EXPECT_EQ(m.icon, MsgIcon::Exclamation);
-            EXPECT_EQ(prompts_.Beeps(), 1);
+            EXPECT_EQ(prompts.Beeps(), 1);
             EXPECT_EQ(ReadIniValue(kDefaultIniName, "Program", "Ver"), "New") << c.name;
             // Not decoded in this branch: the dialog sets it.
             EXPECT_EQ(s.PopPassword, "left over") << c.name;
         } else {
-            EXPECT_TRUE(prompts_.Messages().isEmpty()) << c.name;
-            EXPECT_EQ(prompts_.Beeps(), 0);
+            EXPECT_TRUE(prompts.Messages().isEmpty()) << c.name;
+            EXPECT_EQ(prompts.Beeps(), 0);
             if (!c.file.contains("Ver=")) {
                 EXPECT_FALSE(KeysOf(DefaultFile(), "Program").contains("Ver")) << c.name;
             }
@@ -287,28 +283,28 @@ TEST_F(SettingsTest, NoticeComesOnceAfterTheFirstStoredPassword) {
     // First start: nothing stored, no notice; then the personal details dialog stores a
     // password (Save password on).
     Load();
-    EXPECT_TRUE(prompts_.Messages().isEmpty());
+    EXPECT_TRUE(prompts.Messages().isEmpty());
     WriteIniValue(kDefaultIniName, "Personal", "User Name", "bob@example.com");
     WriteIniValue(kDefaultIniName, "Personal", "Password", StoredPassword("secret"));
 
     // Second start: the notice, and the dialog to enter the password again.
     Load();
-    EXPECT_EQ(prompts_.Messages().size(), 1);
+    EXPECT_EQ(prompts.Messages().size(), 1);
     EXPECT_EQ(personalOpened_, 1);
     EXPECT_EQ(settings_.PopPassword, "");
 
     // Third start: the stored password is read back; no more notices.
-    prompts_.Clear();
+    prompts.Clear();
     Load();
-    EXPECT_TRUE(prompts_.Messages().isEmpty());
+    EXPECT_TRUE(prompts.Messages().isEmpty());
     EXPECT_EQ(personalOpened_, 0);
     EXPECT_EQ(settings_.PopPassword, "secret");
     EXPECT_EQ(settings_.Account, "bob@example.com");
 }
 
 TEST_F(SettingsTest, CommandLineChoosesTheFile) {
-    const QString full = config_.filePath("my settings.ini");
-    const QString empty = config_.filePath("empty.ini");
+    const QString full = config.filePath("my settings.ini");
+    const QString empty = config.filePath("empty.ini");
     WriteFile(full, "[Options]\nPeriod between mail checking=9\n");
     WriteFile(empty, "");
     struct Case {
@@ -318,7 +314,7 @@ TEST_F(SettingsTest, CommandLineChoosesTheFile) {
         {{full}, full},
         {{full, "more"}, full},
         {{empty}, kDefaultIniName},
-        {{config_.filePath("missing.ini")}, kDefaultIniName},
+        {{config.filePath("missing.ini")}, kDefaultIniName},
         {{""}, kDefaultIniName},
         {{}, kDefaultIniName},
         {{" " + full}, kDefaultIniName},  // used unchanged: no trimming
@@ -365,7 +361,7 @@ TEST_F(SettingsTest, DamagedFileStillLoads) {
     EXPECT_FALSE(geometry_.WindowState);
     // An unreadable stored password gives some wrong password, not a failure.
     EXPECT_EQ(settings_.PopPassword.size(), 2);
-    EXPECT_TRUE(prompts_.Messages().isEmpty());
+    EXPECT_TRUE(prompts.Messages().isEmpty());
 
     // Writing keeps working on the damaged file.
     SaveSettings(settings_.IniFilePath, marks_, settings_, TwipsRect{1, 2, 3, 4}, 0);

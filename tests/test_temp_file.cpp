@@ -8,25 +8,16 @@
 #include <QTemporaryDir>
 
 #include "platform/temp_file.h"
+#include "support/scoped_env.h"
 
 namespace kel {
 namespace {
 
 class TempFileTest : public testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        if (qEnvironmentVariableIsSet("TMPDIR")) oldTmp_ = qgetenv("TMPDIR");
-        qputenv("TMPDIR", QFile::encodeName(dir_.path()));
-    }
-    void TearDown() override {
-        if (oldTmp_.isNull())
-            qunsetenv("TMPDIR");
-        else
-            qputenv("TMPDIR", oldTmp_);
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
     QTemporaryDir dir_;
-    QByteArray oldTmp_;
+    test::ScopedEnv tmpDir_{"TMPDIR", QFile::encodeName(dir_.path())};
 };
 
 TEST_F(TempFileTest, CreatesNewPrivateEmptyFilesWithPrefixAndSuffix) {

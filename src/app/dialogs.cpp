@@ -42,12 +42,23 @@ QLineEdit* MakePasswordField(QWidget* parent, const char* name) {
     return field;
 }
 
-QHBoxLayout* ButtonRow(QPushButton* ok, QPushButton* cancel) {
+// Ends `layout` (the dialog's own) with a right-aligned row of an OK button (CmdOK, the
+// default button, running `onOk`) and a Cancel button (CmdCancel, rejecting the dialog), and
+// returns the two in `ok` and `cancel`. Called after the dialog's other widgets are made, so
+// that the buttons come last in the tab order.
+template <typename Dialog, typename OnOk>
+void AddOkCancel(Dialog* dialog, QVBoxLayout* layout, QPushButton*& ok, QPushButton*& cancel,
+                 OnOk onOk) {
+    ok = MakeButton(dialog, "CmdOK", Dialog::tr("OK"));
+    cancel = MakeButton(dialog, "CmdCancel", Dialog::tr("Cancel"));
+    ok->setDefault(true);
     auto* row = new QHBoxLayout;
     row->addStretch();
     row->addWidget(ok);
     row->addWidget(cancel);
-    return row;
+    layout->addLayout(row);
+    QObject::connect(ok, &QPushButton::clicked, dialog, onOk);
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
 }
 
 }  // namespace
@@ -80,14 +91,9 @@ FrmPersonal::FrmPersonal(Settings& settings, Prompts& prompts, bool savePassword
         label->setBuddy(fields[i]);
         SelectAllOnFocus(fields[i]);
     }
-    CmdOK = MakeButton(this, "CmdOK", tr("OK"));
-    CmdCancel = MakeButton(this, "CmdCancel", tr("Cancel"));
-    CmdOK->setDefault(true);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(grid);
-    layout->addLayout(ButtonRow(CmdOK, CmdCancel));
-    connect(CmdOK, &QPushButton::clicked, this, &FrmPersonal::CmdOKClick);
-    connect(CmdCancel, &QPushButton::clicked, this, &QDialog::reject);
+    AddOkCancel(this, layout, CmdOK, CmdCancel, &FrmPersonal::CmdOKClick);
 
     TxtAddress->setText(settings_.Account);
     TxtPassword->setText(settings_.PopPassword);
@@ -128,18 +134,13 @@ FrmPassword::FrmPassword(Settings& settings, QWidget* owner)
     LblDescription = new QLabel(tr("Insert your password:"), this);
     LblDescription->setObjectName(QStringLiteral("LblDescription"));
     TxtPassword = MakePasswordField(this, "TxtPassword");
-    CmdOK = MakeButton(this, "CmdOK", tr("OK"));
-    CmdCancel = MakeButton(this, "CmdCancel", tr("Cancel"));
-    CmdOK->setDefault(true);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(LblDescription);
     layout->addWidget(TxtPassword);
-    layout->addLayout(ButtonRow(CmdOK, CmdCancel));
-    connect(CmdOK, &QPushButton::clicked, this, [this] {
+    AddOkCancel(this, layout, CmdOK, CmdCancel, [this] {
         settings_.PopPassword = TxtPassword->text();
         accept();
     });
-    connect(CmdCancel, &QPushButton::clicked, this, &QDialog::reject);
     settings_.PopPassword.clear();
     adjustSize();
     if (owner) CenterForm(owner, this);
@@ -187,14 +188,9 @@ FrmFiles::FrmFiles(Settings& settings, Prompts& prompts, QWidget* owner)
         TxtInfo.append(field);
         CmdBrowse.append(browse);
     }
-    CmdOK = MakeButton(this, "CmdOK", tr("OK"));
-    CmdCancel = MakeButton(this, "CmdCancel", tr("Cancel"));
-    CmdOK->setDefault(true);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(grid);
-    layout->addLayout(ButtonRow(CmdOK, CmdCancel));
-    connect(CmdOK, &QPushButton::clicked, this, &FrmFiles::CmdOKClick);
-    connect(CmdCancel, &QPushButton::clicked, this, &QDialog::reject);
+    AddOkCancel(this, layout, CmdOK, CmdCancel, &FrmFiles::CmdOKClick);
     adjustSize();
 }
 

@@ -8,17 +8,16 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QTest>
 
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/child_server.h"
 #include "support/line_client.h"
 
 namespace kel::test {
@@ -27,25 +26,6 @@ namespace {
 constexpr int kStartDeadlineMs = 10000;
 constexpr int kStopDeadlineMs = 5000;
 constexpr uint kNobody = 65534;
-
-quint16 PickFreePort() {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
-    quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
-
-// True when a connection to `port` gets a "+OK" greeting; ends the session politely.
-bool GreetingArrives(quint16 port) {
-    LineClient client;
-    if (!client.Connect(port, 200)) return false;
-    std::optional<QByteArray> greeting = client.ReadLine(1000);
-    if (!greeting || !greeting->startsWith("+OK")) return false;
-    client.SendLine("QUIT");
-    client.ReadLine(1000);
-    return true;
-}
 
 QString Tail(const QString& text, int lines) {
     QStringList all = text.split('\n');
@@ -283,16 +263,12 @@ bool DovecotServer::Start(QString* error) {
         return false;
     }
     if (!WriteUsersFile(error)) return false;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        bool portTaken = false;
-        if (StartOnce(error, &portTaken)) return true;
-        if (!portTaken) return false;
-    }
-    return false;
+    return StartRetryingTakenPorts(
+        [this](QString* reason, bool* portTaken) { return StartOnce(reason, portTaken); }, error);
 }
 
 bool DovecotServer::StartOnce(QString* error, bool* portTaken) {
-    port_ = PickFreePort();
+    port_ = PickFreeLoopbackPort();
     if (port_ == 0) {
         *error = QStringLiteral("cannot find a free loopback port");
         return false;
@@ -305,23 +281,11 @@ bool DovecotServer::StartOnce(QString* error, bool* portTaken) {
     process_->setProgram(BinaryPath());
     // -F keeps the master in the foreground as our child, so it can be told to end when we do.
     process_->setArguments({QStringLiteral("-F"), QStringLiteral("-c"), Path("dovecot.conf")});
-    process_->setProcessChannelMode(QProcess::MergedChannels);
-    process_->setStandardOutputFile(Path("dovecot.out"));
-    process_->setStandardInputFile(QProcess::nullDevice());
-    process_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    process_->start();
-    if (!process_->waitForStarted(kStartDeadlineMs)) {
-        *error = QStringLiteral("cannot run %1: %2").arg(BinaryPath(), process_->errorString());
+    if (!StartChildServer(*process_, Path("dovecot.out"), kStartDeadlineMs, error)) {
         process_.reset();
         return false;
     }
-    const bool ended = [&] {
-        bool greeted = QTest::qWaitFor(
-            [&] { return process_->state() == QProcess::NotRunning || GreetingArrives(port_); },
-            kStartDeadlineMs);
-        return !greeted || process_->state() == QProcess::NotRunning;
-    }();
-    if (!ended) return true;
+    if (WaitForGreeting(*process_, port_, "+OK", "QUIT", kStartDeadlineMs)) return true;
 
     const QString log = LogText();
     if (process_->state() == QProcess::NotRunning) {

@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QHostAddress>
+#include <QTcpServer>
 
 namespace kel::test {
 
@@ -59,6 +60,25 @@ bool LineClient::AtEnd(int timeoutMs) {
 
 void LineClient::Close() {
     socket_.abort();
+}
+
+quint16 PickFreeLoopbackPort() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+bool GreetingArrives(quint16 port, const QByteArray& expectedPrefix,
+                     const QByteArray& quitCommand) {
+    LineClient client;
+    if (!client.Connect(port, 200)) return false;
+    const std::optional<QByteArray> greeting = client.ReadLine(1000);
+    if (!greeting || !greeting->startsWith(expectedPrefix)) return false;
+    client.SendLine(quitCommand);
+    client.ReadLine(1000);
+    return true;
 }
 
 }  // namespace kel::test

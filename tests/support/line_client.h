@@ -37,4 +37,15 @@ class LineClient {
     QTcpSocket socket_;
 };
 
+// A loopback TCP port that was free a moment ago (the kernel's choice for port 0); 0 when no
+// socket could be opened. Someone else may take it before the caller binds it, so a server
+// started on it must be ready to try again with another.
+quint16 PickFreeLoopbackPort();
+
+// True when a connection to 127.0.0.1:`port` opens within 200 ms and its first line, within
+// 1 s, starts with `expectedPrefix` ("+OK" for POP3, "220" for SMTP); then sends
+// `quitCommand` and reads one reply line, so that the server sees an orderly end rather than
+// a dropped connection. For polling a server that is starting up.
+bool GreetingArrives(quint16 port, const QByteArray& expectedPrefix, const QByteArray& quitCommand);
+
 }  // namespace kel::test

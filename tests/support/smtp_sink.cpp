@@ -7,12 +7,9 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QTest>
 
-#include <signal.h>
-#include <sys/prctl.h>
-
+#include "support/child_server.h"
 #include "support/line_client.h"
 
 namespace kel::test {
@@ -46,24 +43,6 @@ class Handler:
             out.write(json.dumps(record) + "\n")
         return "250 OK"
 )PY";
-
-quint16 PickFreePort() {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
-    quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
-
-bool GreetingArrives(quint16 port) {
-    LineClient client;
-    if (!client.Connect(port, 200)) return false;
-    std::optional<QByteArray> greeting = client.ReadLine(1000);
-    if (!greeting || !greeting->startsWith("220")) return false;
-    client.SendLine("QUIT");
-    client.ReadLine(1000);
-    return true;
-}
 
 bool CanImportAiosmtpd(const QString& python) {
     QProcess probe;
@@ -114,16 +93,12 @@ bool SmtpSink::Start(QString* error) {
         return false;
     }
     module.close();
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        bool portTaken = false;
-        if (StartOnce(error, &portTaken)) return true;
-        if (!portTaken) return false;
-    }
-    return false;
+    return StartRetryingTakenPorts(
+        [this](QString* reason, bool* portTaken) { return StartOnce(reason, portTaken); }, error);
 }
 
 bool SmtpSink::StartOnce(QString* error, bool* portTaken) {
-    port_ = PickFreePort();
+    port_ = PickFreeLoopbackPort();
     if (port_ == 0) {
         *error = QStringLiteral("cannot find a free loopback port");
         return false;
@@ -142,20 +117,11 @@ bool SmtpSink::StartOnce(QString* error, bool* portTaken) {
                             QStringLiteral("-c"), QStringLiteral("kelvadon_sink.Handler")});
     process_->setProcessEnvironment(env);
     process_->setWorkingDirectory(dir_.path());
-    process_->setProcessChannelMode(QProcess::MergedChannels);
-    process_->setStandardOutputFile(Path("server.out"));
-    process_->setStandardInputFile(QProcess::nullDevice());
-    process_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    process_->start();
-    if (!process_->waitForStarted(kStartDeadlineMs)) {
-        *error = QStringLiteral("cannot run %1: %2").arg(PythonPath(), process_->errorString());
+    if (!StartChildServer(*process_, Path("server.out"), kStartDeadlineMs, error)) {
         process_.reset();
         return false;
     }
-    const bool greeted = QTest::qWaitFor(
-        [&] { return process_->state() == QProcess::NotRunning || GreetingArrives(port_); },
-        kStartDeadlineMs);
-    if (greeted && process_->state() != QProcess::NotRunning) return true;
+    if (WaitForGreeting(*process_, port_, "220", "QUIT", kStartDeadlineMs)) return true;
 
     if (process_->state() == QProcess::NotRunning) {
         const QString output = OutputText();

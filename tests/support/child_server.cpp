@@ -1,0 +1,46 @@
+#include "support/child_server.h"
+
+#include <QProcess>
+#include <QTest>
+
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include "support/line_client.h"
+
+namespace kel::test {
+
+bool StartChildServer(QProcess& process, const QString& outputFile, int deadlineMs,
+                      QString* error) {
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setStandardOutputFile(outputFile);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    process.start();
+    if (process.waitForStarted(deadlineMs)) return true;
+    *error = QStringLiteral("cannot run %1: %2").arg(process.program(), process.errorString());
+    return false;
+}
+
+bool WaitForGreeting(const QProcess& process, quint16 port, const QByteArray& expectedPrefix,
+                     const QByteArray& quitCommand, int deadlineMs) {
+    const bool greeted = QTest::qWaitFor(
+        [&] {
+            return process.state() == QProcess::NotRunning ||
+                   GreetingArrives(port, expectedPrefix, quitCommand);
+        },
+        deadlineMs);
+    return greeted && process.state() != QProcess::NotRunning;
+}
+
+bool StartRetryingTakenPorts(const std::function<bool(QString* error, bool* portTaken)>& startOnce,
+                             QString* error) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        bool portTaken = false;
+        if (startOnce(error, &portTaken)) return true;
+        if (!portTaken) return false;
+    }
+    return false;
+}
+
+}  // namespace kel::test

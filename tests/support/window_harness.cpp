@@ -1,0 +1,45 @@
+#include "support/window_harness.h"
+
+#include <QAction>
+#include <QListWidget>
+#include <QTest>
+#include <QToolButton>
+
+namespace kel::test {
+
+FrmMain& WindowHarness::MakeWindow() {
+    window = std::make_unique<FrmMain>(services);
+    return *window;
+}
+
+void WindowHarness::UseAccount(const QString& user, const QString& password, quint16 port) {
+    window->Config().Account = user + QStringLiteral("@127.0.0.1");
+    if (port != 0) window->Config().Pop3Port = port;
+    window->Config().PopPassword = password;
+    window->MnuOptionsSavePassword->setChecked(true);
+}
+
+void WindowHarness::ClickConnect() {
+    QTest::mouseClick(window->BtnConnect, Qt::LeftButton);
+}
+
+void WindowHarness::Select(std::initializer_list<int> rows) {
+    window->LstMessages->clearSelection();
+    for (int row : rows) window->LstMessages->item(row)->setSelected(true);
+}
+
+QStringList WindowHarness::ListLines() const {
+    QStringList lines;
+    for (int row = 0; row < window->LstMessages->count(); ++row)
+        lines << window->LstMessages->item(row)->text();
+    return lines;
+}
+
+QList<int> WindowHarness::ListNumbers() const {
+    QList<int> numbers;
+    for (int row = 0; row < window->LstMessages->count(); ++row)
+        numbers << window->LstMessages->item(row)->data(Qt::UserRole).toInt();
+    return numbers;
+}
+
+}  // namespace kel::test

@@ -1,0 +1,71 @@
+// What a test of the main window (or of the dialogs and settings it opens) needs around it: a
+// private settings folder, the recording prompts, sound player and program starter, and the
+// window itself.
+//
+// Typical use, as the base of a fixture:
+//     class MyTest : public ::testing::Test, protected WindowHarness {
+//       protected:
+//         void SetUp() override {
+//             ASSERT_TRUE(config.isValid());
+//             MakeWindow();
+//             UseAccount("bob", "secret", server.port());
+//         }
+//     };
+//
+// The members are constructed in the order they are declared and destroyed the other way
+// round: the window goes first, then XDG_CONFIG_HOME gets its old value back, then the
+// settings folder is removed. A fixture that owns a server (or anything else the window's
+// session uses) destroys it before the base class, so it ends the window first with
+// `window.reset()` in TearDown. Create and destroy the harness on the main thread.
+#pragma once
+
+#include <QList>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <initializer_list>
+#include <memory>
+
+#include "app/main_window.h"
+#include "support/scoped_env.h"
+#include "support/scripted_prompts.h"
+
+namespace kel::test {
+
+struct WindowHarness {
+    // The settings folder; XDG_CONFIG_HOME names it while the harness lives, so the program
+    // never reads or writes the user's own settings. Check config.isValid() in SetUp.
+    QTemporaryDir config;
+    ScopedEnv configHome{"XDG_CONFIG_HOME", config.path().toUtf8()};
+
+    ScriptedPrompts prompts;
+    RecordingSound sound;
+    RecordingStarter starter;
+    Services services{&prompts, &sound, &starter};
+
+    // Empty until MakeWindow; tests of dialogs and settings use the harness without one.
+    std::unique_ptr<FrmMain> window;
+
+    // Makes the main window on `services` (replacing any earlier one) and returns it. It is
+    // not shown and has not started: the caller calls show() or Start() as the test needs.
+    FrmMain& MakeWindow();
+
+    // Sets up the account `user`@127.0.0.1 with `password` and checks Save password, so that
+    // a connection logs in without asking. A `port` other than 0 becomes the POP3 port; 0
+    // leaves it for the test to set once its server is known. Needs the window.
+    void UseAccount(const QString& user, const QString& password, quint16 port = 0);
+
+    // Presses the connect button with the mouse, as a user does; a whole mail check runs
+    // inside the click.
+    void ClickConnect();
+
+    // Selects exactly the list rows `rows` (0-based, each must exist); an empty list leaves
+    // nothing selected.
+    void Select(std::initializer_list<int> rows);
+
+    // The list lines as shown, top to bottom.
+    QStringList ListLines() const;
+    // The message number each list line stands for, top to bottom.
+    QList<int> ListNumbers() const;
+};
+
+}  // namespace kel::test
