@@ -55,25 +55,6 @@ class FileGuard {
     bool kept_ = false;
 };
 
-// The files of Read top of message(s), which no record owns. They go with the session.
-class TopFiles : public QObject {
-  public:
-    explicit TopFiles(QObject* parent) : QObject(parent) {
-        setObjectName(QStringLiteral("TopOfMessageFiles"));
-    }
-    ~TopFiles() override {
-        for (const QString& path : std::as_const(paths)) QFile::remove(path);
-    }
-    QStringList paths;
-};
-
-void RememberTopFile(Pop3Session& session, const QString& path) {
-    auto* files = dynamic_cast<TopFiles*>(session.findChild<QObject*>(
-        QStringLiteral("TopOfMessageFiles"), Qt::FindDirectChildrenOnly));
-    if (!files) files = new TopFiles(&session);
-    files->paths.append(path);
-}
-
 QString NewTempFile() {
     const QString path = CreateTempFile(kTempPrefix, kTempSuffix);
     if (path.isEmpty()) {
@@ -248,7 +229,7 @@ void ReadTopOfMessages(Pop3Session& session) {
         }
         if (session.SessionSerial() != serial) return;
         const QString path = file.Keep();
-        RememberTopFile(session, path);
+        session.AdoptScratchFile(path);
         view.HideStatus();
         if (!view.OpenInTextViewer(path)) return;
     }

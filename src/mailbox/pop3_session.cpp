@@ -38,6 +38,10 @@ Pop3Session::Pop3Session(MailboxView& view, Prompts& prompts, Settings& settings
     connect(&socket_, &LineSocket::TimedOut, this, &Pop3Session::OnTimedOut);
 }
 
+Pop3Session::~Pop3Session() {
+    for (const QString& path : std::as_const(scratchFiles_)) QFile::remove(path);
+}
+
 void Pop3Session::ReportError(const QString& text) {
     // Once the program is ending, a dialogue that is being unwound has nobody to tell.
     if (shuttingDown_) return;

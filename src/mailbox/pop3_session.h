@@ -11,6 +11,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include "mailbox/mail_check.h"
 #include "platform/line_socket.h"
@@ -78,6 +79,8 @@ public:
     Pop3Session(MailboxView& view, Prompts& prompts, Settings& settings, const RuleList& rules,
                 QObject* parent = nullptr);
 
+    ~Pop3Session() override;
+
     LineSocket& Socket() { return socket_; }
     MailboxView& View() { return view_; }
     Prompts& Ask() { return prompts_; }
@@ -123,6 +126,11 @@ public:
     // quiet about the error that ended it.
     quint64 SessionSerial() const { return serial_; }
 
+    // Takes over a temporary file that no message record owns (the top of a message shown in
+    // the viewer); it is deleted when the session object is destroyed, at the program's end,
+    // because the viewer may still be reading it at disconnection.
+    void AdoptScratchFile(const QString& path) { scratchFiles_.append(path); }
+
     // Ends the connection as the program's shut-down does: QUIT when connected, then close.
     // From then on the session shows no more errors.
     void EndForShutdown();
@@ -140,6 +148,7 @@ private:
     PeriodTimer period_;
     quint64 serial_ = 0;
     bool shuttingDown_ = false;
+    QStringList scratchFiles_;
 };
 
 // Account parts: the user name before the first "@" and the host after it.
