@@ -134,7 +134,11 @@ TEST_F(DovecotHarnessTest, WrongPasswordIsRefused) {
     ASSERT_TRUE(client.SendLine("USER ann"));
     ASSERT_TRUE(client.ReadLine().value_or("").startsWith("+OK"));
     ASSERT_TRUE(client.SendLine("PASS wrong"));
-    EXPECT_TRUE(client.ReadLine().value_or("").startsWith("-ERR"));
+    // Dovecot delays its answer to a failed login; on a loaded machine the auth process may
+    // add to that, so the wait is generous.
+    const QByteArray reply = client.ReadLine(20000).value_or("<no reply>");
+    EXPECT_TRUE(reply.startsWith("-ERR")) << reply.toStdString() << "\n"
+                                          << server_.LogText().toStdString();
 }
 
 TEST_F(DovecotHarnessTest, StopEndsTheServer) {

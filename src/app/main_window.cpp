@@ -28,6 +28,10 @@
 namespace kel {
 
 namespace {
+constexpr int kListLayoutBatch = 100;
+}  // namespace
+
+namespace {
 
 // The design size of the main window, in twips.
 constexpr int kDesignWidthTwips = 6225;
@@ -255,6 +259,12 @@ void FrmMain::BuildList() {
     LstMessages->setObjectName(QStringLiteral("LstMessages"));
     LstMessages->setSelectionMode(QAbstractItemView::ExtendedSelection);
     LstMessages->setUniformItemSizes(true);
+    // A check appends thousands of lines while the event loop runs every few milliseconds.
+    // In the default layout mode every pass lays out the whole list again, so a long check
+    // grows quadratically; in batches, each pass lays out at most kListLayoutBatch lines
+    // from the top (the visible ones first) and the rest follows when the program is idle.
+    LstMessages->setLayoutMode(QListView::Batched);
+    LstMessages->setBatchSize(kListLayoutBatch);
     LstMessages->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(LstMessages, &QListWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         MnuMessage->popup(LstMessages->viewport()->mapToGlobal(at));

@@ -1,5 +1,7 @@
 #include "mailbox/mail_check.h"
 
+#include <QElapsedTimer>
+
 #include "app/settings.h"
 #include "mailbox/pop3_session.h"
 #include "mailbox/socket_transfer.h"
@@ -27,6 +29,24 @@ void SetSender(MessageInfo& info, const QString& rest) {
     const QString value = TrimTrailingBlanks(rest);
     info.SenderAddress = ExtractAddress(value);
     info.SenderName = ExtractName(value);
+}
+
+// The status line follows the message counter at a rate a person can read; a counter that
+// moves ten thousand times a second costs a relayout of the status window per message.
+constexpr qint64 kStatusIntervalMs = 50;
+
+// False for a header line that ApplyHeaderLine is sure to ignore: one that does not start
+// with the first letter of a field it reads (From, Subject, X-Sender, CC, Reply-To, Sender,
+// Date), such as a folded continuation line. Spares decoding most lines of a header.
+bool MayBeSummaryField(const QByteArray& line) {
+    if (line.isEmpty()) return false;
+    switch (line.at(0)) {
+        case 'F': case 'S': case 's': case 'X': case 'x': case 'C': case 'c':
+        case 'R': case 'r': case 'D': case 'd':
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace
@@ -100,13 +120,23 @@ void CheckMail(Pop3Session& session) {
 
     session.Messages.reserve(session.MessageCount + 1);
     const QString total = QString::number(session.MessageCount);
-    for (int i = 1; i <= session.MessageCount; ++i) {
-        session.Messages.append(MessageInfo{});
-        const QString number = QString::number(i);
-        view.SetStatusText(QStringLiteral("Get info about message ") + number +
-                           QStringLiteral(" of ") + total);
+    QElapsedTimer statusClock;
+    // Status text, "TOP n 0", and the abort request cleared for the wait on its reply.
+    auto askForHeader = [&](int n) {
+        const QString number = QString::number(n);
+        if (n == 1 || n == session.MessageCount || statusClock.hasExpired(kStatusIntervalMs)) {
+            view.SetStatusText(QStringLiteral("Get info about message ") + number +
+                               QStringLiteral(" of ") + total);
+            statusClock.start();
+        }
         SendLine(socket, QStringLiteral("TOP ") + number + QStringLiteral(" 0"));
         session.AbortRequested = false;
+    };
+    QList<QByteArray> header;
+    if (session.MessageCount > 0) askForHeader(1);
+    for (int i = 1; i <= session.MessageCount; ++i) {
+        session.Messages.append(MessageInfo{});
+        header.clear();
         bool aborted = false;
         bool status = true;  // the first line is the status line, which is not stuffed
         while (true) {
@@ -115,7 +145,7 @@ void CheckMail(Pop3Session& session) {
             const bool data = status || UnstuffDataLine(bytes);
             status = false;
             if (!data) break;
-            if (raw) ApplyHeaderLine(session.Messages[i], DecodeWireText(bytes));
+            if (raw) header.append(std::move(bytes));
             if (session.AbortRequested) {
                 aborted = true;
                 break;
@@ -125,7 +155,12 @@ void CheckMail(Pop3Session& session) {
             session.FileMenuAction();
             break;
         }
+        // Still one command at a time on the wire, but the server looks up the next header
+        // while this one is read and listed.
+        if (i < session.MessageCount) askForHeader(i + 1);
         MessageInfo& info = session.Messages[i];
+        for (const QByteArray& line : header)
+            if (MayBeSummaryField(line)) ApplyHeaderLine(info, DecodeWireText(line));
         info.ListPosition = view.AddListLine(ListLineText(info), i);
     }
 

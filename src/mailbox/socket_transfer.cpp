@@ -7,6 +7,12 @@ namespace kel {
 QByteArray EncodeWireText(const QString& text) { return text.toUtf8(); }
 
 QString DecodeWireText(const QByteArray& bytes) {
+    // Nearly every line on the wire is plain ASCII, which reads the same either way; only
+    // the others need the decoder and its error check.
+    const char* p = bytes.constData();
+    const char* const end = p + bytes.size();
+    while (p != end && static_cast<unsigned char>(*p) < 0x80) ++p;
+    if (p == end) return QString::fromLatin1(bytes);
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = utf8.decode(bytes);
     if (!utf8.hasError()) return text;

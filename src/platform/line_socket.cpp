@@ -1,8 +1,11 @@
 #include "platform/line_socket.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTcpSocket>
 #include <QTimer>
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace kel {
 
@@ -42,35 +45,70 @@ std::unique_ptr<QTcpSocket> LineSocket::MakeStream() {
 
 template <typename Ready>
 std::optional<LineSocket::WaitEnd> LineSocket::Wait(Ready ready) {
-    std::shared_ptr<bool> alive = alive_;
-    QTimer deadline;
-    bool timedOut = false;
-    if (timeoutMs_ > 0) {
-        deadline.setSingleShot(true);
-        deadline.setTimerType(Qt::CoarseTimer);
-        connect(&deadline, &QTimer::timeout, this, [&] {
-            timedOut = true;
-            if (waitLoop_) waitLoop_->quit();
-        });
-        deadline.start(timeoutMs_);
-    }
     abandoned_ = false;
     const quint64 generation = generation_;
+    // Most reads find their line already buffered; they need no clock, timer or loop.
+    if (ready()) return WaitEnd::Ready;
+    std::shared_ptr<bool> alive = alive_;
+    std::optional<QTimer> deadline;  // made when the event loop is first run
+    bool timedOut = false;
+    QElapsedTimer waited;
+    waited.start();
     while (true) {
         // A handler that ran during the wait may have closed this connection and opened
         // another; the new one's data is not ours.
         if (generation != generation_) return WaitEnd::Closed;
         if (ready()) return WaitEnd::Ready;
         if (closedByUs_ || peerClosed_) return WaitEnd::Closed;
+        if (timeoutMs_ > 0 && waited.hasExpired(timeoutMs_)) timedOut = true;
         if (timedOut) return WaitEnd::TimedOut;
         if (abandoned_) return WaitEnd::Abandoned;
+        // A lock-step reply usually comes within a fraction of a millisecond. Running the
+        // event loop for each one would repaint the windows each time, so while the loop has
+        // run within the last kEventSliceMs the wait is on the stream alone.
+        if (!connecting_ && sinceEvents_.isValid()) {
+            const qint64 left = kEventSliceMs - sinceEvents_.elapsed();
+            if (left > 0 && ReceiveDirect(int(left))) continue;
+        }
+        if (timeoutMs_ > 0 && !deadline) {
+            deadline.emplace();
+            deadline->setSingleShot(true);
+            deadline->setTimerType(Qt::CoarseTimer);
+            connect(&*deadline, &QTimer::timeout, this, [&] {
+                timedOut = true;
+                if (waitLoop_) waitLoop_->quit();
+            });
+            deadline->start(int(qMax<qint64>(1, timeoutMs_ - waited.elapsed())));
+        }
         QEventLoop loop;
         QEventLoop* outer = waitLoop_;
         waitLoop_ = &loop;
         loop.exec();
         if (!*alive) return std::nullopt;  // destroyed by a handler during the wait
         waitLoop_ = outer;
+        sinceEvents_.start();
     }
+}
+
+bool LineSocket::ReceiveDirect(int ms) {
+    // Only while the stream's own buffer is empty: what the kernel holds is then the next
+    // data, and the stream reads nothing behind our back outside the event loop.
+    if (!directIo_ || !stream_ || stream_->state() != QAbstractSocket::ConnectedState ||
+        stream_->bytesAvailable() > 0)
+        return false;
+    const int fd = int(stream_->socketDescriptor());
+    if (fd < 0) return false;
+    pollfd waitFor{fd, POLLIN, 0};
+    if (::poll(&waitFor, 1, ms) <= 0) return false;
+    Compact();
+    constexpr qsizetype kChunk = 64 * 1024;
+    const qsizetype old = buffer_.size();
+    buffer_.resize(old + kChunk);
+    const ssize_t n = ::recv(fd, buffer_.data() + old, size_t(kChunk), MSG_DONTWAIT);
+    buffer_.resize(old + (n > 0 ? qsizetype(n) : 0));
+    // End of stream or an error: the stream finds it too when the event loop runs, and
+    // reports it as it always does.
+    return n > 0;
 }
 
 void LineSocket::Connect(const QString& host, quint16 port) {
@@ -113,18 +151,31 @@ void LineSocket::Send(const QByteArray& data) {
         throw TransferError(TransferError::Kind::NotConnected,
                             tr("The connection to the server is not open."));
     ++sendCount_;
-    stream_->write(data);
+    qsizetype sent = 0;
+    // With nothing queued in the stream the bytes can go straight to the kernel, which takes
+    // a short command whole; anything it does not take goes through the stream, in order.
+    if (directIo_ && stream_->bytesToWrite() == 0 && stream_->socketDescriptor() >= 0) {
+        const ssize_t n = ::send(int(stream_->socketDescriptor()), data.constData(),
+                                 size_t(data.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent = qsizetype(n);
+        if (sent == data.size()) return;
+    }
+    stream_->write(sent > 0 ? data.mid(sent) : data);
     stream_->flush();
+}
+
+void LineSocket::Compact() {
+    if (bufferPos_ > 0 && bufferPos_ >= buffer_.size() / 2) {
+        buffer_.remove(0, bufferPos_);
+        scanPos_ -= bufferPos_;
+        bufferPos_ = 0;
+    }
 }
 
 void LineSocket::Pull() {
     if (!stream_) return;
     if (stream_->bytesAvailable() > 0) {
-        if (bufferPos_ > 0 && bufferPos_ >= buffer_.size() / 2) {
-            buffer_.remove(0, bufferPos_);
-            scanPos_ -= bufferPos_;
-            bufferPos_ = 0;
-        }
+        Compact();
         buffer_.append(stream_->readAll());
     }
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <memory>
@@ -110,7 +111,14 @@ private:
     // called or the object is destroyed. Returns nullopt when the object was destroyed.
     template <typename Ready>
     std::optional<WaitEnd> Wait(Ready ready);
+    // Moves the unread part of buffer_ to its front once the read part is the larger half.
+    void Compact();
     void Pull();
+    // Waits up to `ms` for data on the plain stream's descriptor and appends what the kernel
+    // holds to buffer_, bypassing the stream. True when bytes were added; false at once when
+    // the stream is not plain TCP, not connected or holds buffered data itself, and false on
+    // time-out, end of stream or error (the event loop then lets the stream report them).
+    bool ReceiveDirect(int ms);
     void OnDisconnected();
     std::optional<QByteArray> TakeLine();
 
@@ -128,6 +136,12 @@ private:
     quint64 generation_ = 0;  // bumped by every Connect and Close
     bool connecting_ = false;
     std::shared_ptr<bool> alive_;
+    // Longest a wait keeps to the stream alone before it runs the event loop again; the
+    // windows are repainted and the timers served at least this often during a dialogue.
+    static constexpr int kEventSliceMs = 10;
+    QElapsedTimer sinceEvents_;  // since a wait last ran the event loop
+    // Plain TCP, whose descriptor may be read and written directly (not for a TLS stream).
+    bool directIo_ = true;
 };
 
 }  // namespace kel

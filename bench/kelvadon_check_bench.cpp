@@ -1,0 +1,269 @@
+// One timed mail check through the program's own path: the main window, its connect button,
+// the POP3 session and the mail check, against a server given on the command line.
+//
+// Usage:
+//   kelvadon_check_bench --port P --user U --password X [--host H] [--expect N]
+//                        [--runs N] [--retr M]
+//
+// The window (FrmMain, offscreen) gets scripted prompts that answer every message box with
+// its default button and a sound player that only records. Account, port and password are
+// set as the personal details and the password prompt would set them, "Save password" is
+// checked (so no prompt is shown) and "Auto activate rules" unchecked. A click on the connect
+// button then runs the whole check (connect, greeting, USER, PASS, STAT, TOP i 0 for each
+// message, header parsing, the summaries, the list lines in LstMessages, the new-mail notice)
+// and a second click ends the session (QUIT, close, the list is cleared).
+//
+// Measured per check: wall time and CPU time of this process (getrusage RUSAGE_SELF, all
+// threads) from the first click until the second click has returned, the part of it until
+// the list was complete, the largest gap between two ticks of a 10 ms timer running during
+// the check, and the process's peak resident set while the messages are listed (VmHWM: the
+// rusage maximum would include the parent that forked this process). With --retr M, message
+// M is also read whole into its temporary file (RETR) while the session is open; that read
+// is timed on its own and left out of the check's figures.
+//
+// Prints one JSON object per check on standard output. Exits 1 when the check did not end
+// as expected (an error box, fewer list lines than --expect, no temporary file).
+#include <sys/resource.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QListWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <cstdio>
+
+#include "app/main_window.h"
+#include "support/scripted_prompts.h"
+
+#if __has_include("mailbox/message_ops.h")
+#include "mailbox/message_ops.h"
+#define KEL_BENCH_HAS_RETR 1
+#else
+#define KEL_BENCH_HAS_RETR 0
+#endif
+
+namespace {
+
+struct Options {
+    QString host = QStringLiteral("127.0.0.1");
+    int port = 0;
+    QString user;
+    QString password;
+    int expect = -1;
+    int runs = 1;
+    int retr = 0;
+};
+
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Peak resident set of this process image in KiB: VmHWM, which starts afresh at exec (the
+// rusage maximum would carry over the size of the parent that forked this process).
+long MaxRssKb() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmHWM:"))
+                return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+[[noreturn]] void Fail(const QString& why) {
+    std::fprintf(stderr, "kelvadon_check_bench: %s\n", qPrintable(why));
+    std::exit(1);
+}
+
+Options ParseOptions(const QStringList& args) {
+    Options o;
+    for (int i = 1; i < args.size(); ++i) {
+        const QString& a = args[i];
+        auto value = [&]() -> QString {
+            if (i + 1 >= args.size()) Fail(a + QStringLiteral(" needs a value"));
+            return args[++i];
+        };
+        if (a == QLatin1String("--host"))
+            o.host = value();
+        else if (a == QLatin1String("--port"))
+            o.port = value().toInt();
+        else if (a == QLatin1String("--user"))
+            o.user = value();
+        else if (a == QLatin1String("--password"))
+            o.password = value();
+        else if (a == QLatin1String("--expect"))
+            o.expect = value().toInt();
+        else if (a == QLatin1String("--runs"))
+            o.runs = value().toInt();
+        else if (a == QLatin1String("--retr"))
+            o.retr = value().toInt();
+        else
+            Fail(QStringLiteral("unknown argument ") + a);
+    }
+    if (o.port <= 0 || o.port > 65535 || o.user.isEmpty())
+        Fail(QStringLiteral("need --port and --user"));
+    if (o.runs < 1) o.runs = 1;
+    return o;
+}
+
+// Records the largest interval between two ticks of a 10 ms timer.
+class GapMeter : public QObject {
+  public:
+    GapMeter() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(10);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            const qint64 now = clock_.nsecsElapsed();
+            if (ticks_ > 0 && now - last_ > maxGapNs_) maxGapNs_ = now - last_;
+            last_ = now;
+            ++ticks_;
+        });
+    }
+    // Starts the timer and returns after its first tick, from which gaps are counted.
+    void Start() {
+        maxGapNs_ = 0;
+        ticks_ = 0;
+        clock_.start();
+        timer_.start();
+        if (!QTest::qWaitFor([this] { return ticks_ > 0; }, 5000))
+            Fail(QStringLiteral("the 10 ms timer never ticked"));
+    }
+    // Stops the timer; the time since the last tick counts as a gap too.
+    void Stop() {
+        const qint64 now = clock_.nsecsElapsed();
+        if (now - last_ > maxGapNs_) maxGapNs_ = now - last_;
+        timer_.stop();
+    }
+    double MaxGapMs() const { return double(maxGapNs_) / 1e6; }
+    qint64 Ticks() const { return ticks_; }
+
+  private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    qint64 maxGapNs_ = 0;
+    qint64 ticks_ = 0;
+};
+
+QString ErrorBoxes(const kel::test::ScriptedPrompts& prompts) {
+    QStringList texts;
+    for (const kel::test::ShownMessage& m : prompts.Messages())
+        if (m.icon == kel::MsgIcon::Critical) texts.append(m.text);
+    return texts.join(QStringLiteral(" | "));
+}
+
+QJsonObject RunOnce(kel::FrmMain& window, kel::test::ScriptedPrompts& prompts, const Options& o) {
+    prompts.Clear();
+    GapMeter gaps;
+    gaps.Start();
+
+    const double cpu0 = CpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    QTest::mouseClick(window.BtnConnect, Qt::LeftButton);
+    const qint64 listedNs = wall.nsecsElapsed();
+    const double listedCpu = CpuSeconds() - cpu0;
+    const long listedRss = MaxRssKb();
+    const int listed = window.LstMessages->count();
+    const bool stillConnected = window.Session().Socket().IsConnected();
+
+    QJsonObject result;
+#if KEL_BENCH_HAS_RETR
+    if (o.retr > 0) {
+        if (!stillConnected) Fail(QStringLiteral("the session closed before RETR"));
+        const double rcpu0 = CpuSeconds();
+        QElapsedTimer retrWall;
+        retrWall.start();
+        const QString file = kel::RetrieveMessage(window.Session(), o.retr);
+        const qint64 retrNs = retrWall.nsecsElapsed();
+        const double retrCpu = CpuSeconds() - rcpu0;
+        if (file.isEmpty() || !QFileInfo::exists(file))
+            Fail(QStringLiteral("RETR left no temporary file") + ErrorBoxes(prompts));
+        result[QStringLiteral("retr_wall_s")] = double(retrNs) / 1e9;
+        result[QStringLiteral("retr_cpu_s")] = retrCpu;
+        result[QStringLiteral("retr_octets")] = double(QFileInfo(file).size());
+    }
+#else
+    if (o.retr > 0) result[QStringLiteral("retr_pending")] = true;
+#endif
+
+    const double cpuBeforeQuit = CpuSeconds();
+    QElapsedTimer quitWall;
+    quitWall.start();
+    if (stillConnected) QTest::mouseClick(window.BtnConnect, Qt::LeftButton);
+    const qint64 quitNs = quitWall.nsecsElapsed();
+    const double quitCpu = CpuSeconds() - cpuBeforeQuit;
+    gaps.Stop();
+    // Let the closed stream's deferred deletion run before the next check.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+
+    const QString errors = ErrorBoxes(prompts);
+    if (!errors.isEmpty()) Fail(QStringLiteral("the check showed an error: ") + errors);
+    if (o.expect >= 0 && listed != o.expect)
+        Fail(QStringLiteral("listed %1 messages, expected %2").arg(listed).arg(o.expect));
+    if (window.BtnConnect->isChecked()) Fail(QStringLiteral("the session did not end"));
+
+    result[QStringLiteral("client")] = QStringLiteral("kelvadon");
+    // The whole dialogue, connect to QUIT; RETR (when asked) is left out.
+    result[QStringLiteral("wall_s")] = double(listedNs + quitNs) / 1e9;
+    result[QStringLiteral("cpu_s")] = listedCpu + quitCpu;
+    result[QStringLiteral("listed_wall_s")] = double(listedNs) / 1e9;
+    result[QStringLiteral("listed_cpu_s")] = listedCpu;
+    result[QStringLiteral("quit_wall_s")] = double(quitNs) / 1e9;
+    result[QStringLiteral("maxrss_kb")] = double(listedRss);
+    result[QStringLiteral("max_gap_ms")] = gaps.MaxGapMs();
+    result[QStringLiteral("ticks")] = double(gaps.Ticks());
+    result[QStringLiteral("messages")] = listed;
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Keep the program's settings away from the real home folder.
+    QTemporaryDir config;
+    if (!config.isValid()) Fail(QStringLiteral("no temporary folder"));
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    const Options o = ParseOptions(app.arguments());
+
+    kel::test::ScriptedPrompts prompts;
+    kel::test::RecordingSound sound;
+    kel::test::RecordingStarter starter;
+    kel::Services services;
+    services.prompts = &prompts;
+    services.sound = &sound;
+    services.processes = &starter;
+    kel::FrmMain window(services);
+    window.Config().Account = o.user + QLatin1Char('@') + o.host;
+    window.Config().Pop3Port = o.port;
+    window.Config().PopPassword = o.password;
+    window.MnuOptionsSavePassword->setChecked(true);
+    window.MnuOptionsActivateRules->setChecked(false);
+    window.SetConnectedState(false);
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window, 5000)) Fail(QStringLiteral("window not exposed"));
+
+    for (int run = 0; run < o.runs; ++run) {
+        const QJsonObject result = RunOnce(window, prompts, o);
+        std::printf("%s\n", QJsonDocument(result).toJson(QJsonDocument::Compact).constData());
+        std::fflush(stdout);
+    }
+    window.Session().EndForShutdown();
+    return 0;
+}

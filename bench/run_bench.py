@@ -1,0 +1,362 @@
+#!/usr/bin/env python3
+"""The mail-check benchmark: the program's own check beside Python's poplib and a minimal C
+client, against a private Dovecot POP3 server on loopback.
+
+    python3 bench/run_bench.py            # the whole benchmark (builds in Release first)
+    python3 bench/run_bench.py --smoke    # 50 messages, 1 run: does the benchmark still work
+
+Steps: build the bench programs in Release (unless --no-build), start kelvadon_bench_server
+(Dovecot with one mailbox per size of generated messages and one mailbox holding a single big
+message), then for every mailbox size run each client once to warm up and --runs times
+measured, the clients taking turns in each round. Each run is a fresh process that times
+its own dialogue (connect to QUIT); the table gives the median of the runs.
+
+The clients run on one core and the server on the others (--no-pin leaves the placement to
+the scheduler): a lock-step dialogue measures round-trip latency, and a server woken on the
+core where the client is still busy makes the figures jump from run to run.
+
+Also measured: the largest gap between ticks of a 10 ms timer in the program during the
+largest check, the program's peak resident set with that many messages listed, and the time
+to read one big message whole (RETR; the program into its temporary file, the C client into
+a file).
+
+Exit status: 0 when every run finished (targets that were missed are reported, not fatal;
+--check-targets makes them fatal), 1 on a failed run, 77 when Dovecot is not installed
+(and KELVADON_REQUIRE_SERVERS is not 1).
+"""
+import argparse
+import datetime
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+PASSWORD = "bench"
+HOST = "127.0.0.1"
+# A hung client must not hang the benchmark; a 10,000-message check takes about a second.
+RUN_TIMEOUT_S = 300
+
+# Targets for the largest mailbox (see README).
+TARGET_C_RATIO = 1.15
+TARGET_GAP_MS = 50.0
+TARGET_RSS_MB = 80.0
+TARGET_RETR_RATIO = 1.5
+
+
+def fail(message, code=1):
+    print("run_bench: " + message, file=sys.stderr)
+    sys.exit(code)
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--build-dir", default=os.path.join(REPO, "build-bench"),
+                   help="CMake build folder (default: build-bench in the repository)")
+    p.add_argument("--no-build", action="store_true", help="use the programs already built")
+    p.add_argument("--sizes", default="1000,10000", help="mailbox sizes, comma-separated")
+    p.add_argument("--runs", type=int, default=7,
+                   help="measured runs per client and size (at least 5 for the figures)")
+    p.add_argument("--warmup", type=int, default=1, help="unmeasured runs before them")
+    p.add_argument("--big-mib", type=int, default=10, help="size of the RETR message in MiB")
+    p.add_argument("--smoke", action="store_true",
+                   help="quick check that the benchmark works: 50 messages, 1 run, 1 MiB RETR")
+    p.add_argument("--no-pin", action="store_true",
+                   help="let the scheduler place the clients and the server freely")
+    p.add_argument("--json", help="also write all results to this file")
+    p.add_argument("--check-targets", action="store_true",
+                   help="exit 2 when a target is missed")
+    a = p.parse_args()
+    if a.smoke:
+        a.sizes, a.runs, a.warmup, a.big_mib = "50", 1, 0, 1
+    a.sizes = [int(s) for s in a.sizes.split(",") if s.strip()]
+    if not a.sizes or min(a.sizes) < 1 or a.runs < 1 or a.warmup < 0 or a.big_mib < 1:
+        fail("bad --sizes, --runs, --warmup or --big-mib")
+    return a
+
+
+def build(build_dir):
+    configure = ["cmake", "-S", REPO, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release"]
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")) and shutil.which("ninja"):
+        configure += ["-G", "Ninja"]
+    subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
+    cache = open(os.path.join(build_dir, "CMakeCache.txt")).read()
+    if "CMAKE_BUILD_TYPE:STRING=Release" not in cache:
+        print("run_bench: warning: %s is not a Release build" % build_dir, file=sys.stderr)
+    subprocess.run(["cmake", "--build", build_dir, "--target", "c_floor_client",
+                    "kelvadon_check_bench", "kelvadon_bench_server"], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def cpu_sets(pin):
+    """The cores for the clients and for the server, or (None, None) to leave them free.
+
+    A lock-step dialogue measures the latency of each round trip. Left free, the scheduler
+    now and then wakes the server on the core where the client is still busy, and the two
+    take turns on it; how often that happens differs from run to run. A server on a remote
+    host never competes with the client, so the client gets one core of its own and the
+    server (Dovecot and every process it starts) the others."""
+    if not pin or not hasattr(os, "sched_getaffinity"):
+        return None, None
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) < 2:
+        return None, None
+    return {cores[-1]}, set(cores[:-1])
+
+
+def pinned_to(cores):
+    if not cores:
+        return None
+    return lambda: os.sched_setaffinity(0, cores)
+
+
+def run_json(cmd, env=None, cores=None):
+    """Runs one client and returns the JSON objects it printed, one per line."""
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                       env=env, timeout=RUN_TIMEOUT_S, preexec_fn=pinned_to(cores))
+    if r.returncode != 0:
+        fail("%s failed (exit %d):\n%s" % (" ".join(cmd), r.returncode, r.stderr[-3000:]))
+    results = [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
+    if not results:
+        fail("%s printed no result:\n%s" % (" ".join(cmd), r.stdout[-2000:]))
+    return results
+
+
+class Server:
+    """kelvadon_bench_server as a child; it stops Dovecot when its standard input closes."""
+
+    def __init__(self, program, sizes, big_mib, cores):
+        cmd = [program]
+        for n in sizes:
+            cmd += ["--mailbox", "m%d:%d" % (n, n)]
+        cmd += ["--big", "big:%d" % big_mib, "--password", PASSWORD]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, preexec_fn=pinned_to(cores))
+        line = self.proc.stdout.readline()
+        if not line:
+            code = self.proc.wait()
+            if code == 77:
+                if os.environ.get("KELVADON_REQUIRE_SERVERS") == "1":
+                    fail("Dovecot is not installed, and KELVADON_REQUIRE_SERVERS=1")
+                fail("Dovecot is not installed (scripts/setup.sh installs it); skipped", 77)
+            fail("the benchmark's mail server did not start (exit %d)" % code)
+        self.port = json.loads(line)["port"]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def median(values):
+    return statistics.median(values) if values else None
+
+
+def summarise(results):
+    keys = set().union(*(r.keys() for r in results))
+    out = {}
+    for k in keys:
+        values = [r[k] for r in results if isinstance(r.get(k), (int, float))
+                  and not isinstance(r.get(k), bool)]
+        if values:
+            out[k] = median(values)
+            out[k + "_max"] = max(values)
+    return out
+
+
+def main():
+    a = parse_args()
+    build_dir = os.path.abspath(a.build_dir)
+    if not a.no_build:
+        build(build_dir)
+    bindir = os.path.join(build_dir, "bench")
+    programs = {name: os.path.join(bindir, name)
+                for name in ("c_floor_client", "kelvadon_check_bench", "kelvadon_bench_server")}
+    for path in programs.values():
+        if not os.access(path, os.X_OK):
+            fail("%s is missing; build the bench first (or leave out --no-build)" % path)
+    python = sys.executable or "python3"
+    env = dict(os.environ)
+    env.setdefault("QT_QPA_PLATFORM", "offscreen")
+    scratch = tempfile.mkdtemp(prefix="kelvadon-bench-")
+    if not env.get("XDG_RUNTIME_DIR"):
+        # Qt wants a private runtime folder; a run without a desktop session has none.
+        env["XDG_RUNTIME_DIR"] = os.path.join(scratch, "runtime")
+        os.mkdir(env["XDG_RUNTIME_DIR"], 0o700)
+
+    print("Preparing the mailboxes (%s messages, one of %d MiB)..."
+          % (", ".join(str(n) for n in a.sizes), a.big_mib), flush=True)
+    client_cores, server_cores = cpu_sets(not a.no_pin)
+    try:
+        server = Server(programs["kelvadon_bench_server"], a.sizes, a.big_mib, server_cores)
+    except BaseException:
+        shutil.rmtree(scratch, ignore_errors=True)
+        raise
+    try:
+        results = {}
+        for n in a.sizes:
+            user = "m%d" % n
+            clients = {
+                "kelvadon": [programs["kelvadon_check_bench"], "--host", HOST, "--port",
+                             str(server.port), "--user", user, "--password", PASSWORD,
+                             "--expect", str(n)],
+                "c": [programs["c_floor_client"], HOST, str(server.port), user, PASSWORD,
+                      "check"],
+                "poplib": [python, os.path.join(HERE, "poplib_check.py"), HOST,
+                           str(server.port), user, PASSWORD],
+            }
+            runs = {name: [] for name in clients}
+            for round_ in range(a.warmup + a.runs):
+                for name, cmd in clients.items():
+                    r = run_json(cmd, env, client_cores)[0]
+                    if r.get("messages") != n:
+                        fail("%s scanned %s messages, expected %d" % (name, r.get("messages"), n))
+                    if round_ >= a.warmup:
+                        runs[name].append(r)
+            results[n] = {name: {"median": summarise(rs), "runs": rs} for name, rs in runs.items()}
+            print("  %d messages: done" % n, flush=True)
+
+        # One big message read whole.
+        out_file = os.path.join(scratch, "retr.txt")
+        retr = {"kelvadon": [], "c": []}
+        for round_ in range(a.warmup + a.runs):
+            k = run_json([programs["kelvadon_check_bench"], "--host", HOST, "--port",
+                          str(server.port), "--user", "big", "--password", PASSWORD,
+                          "--expect", "1", "--retr", "1"], env, client_cores)[0]
+            c = run_json([programs["c_floor_client"], HOST, str(server.port), "big", PASSWORD,
+                          "retr", "1", out_file], env, client_cores)[0]
+            if round_ >= a.warmup:
+                retr["kelvadon"].append(k)
+                retr["c"].append(c)
+        retr_summary = {name: summarise(rs) for name, rs in retr.items()}
+        retr_pending = any(r.get("retr_pending") for r in retr["kelvadon"])
+    finally:
+        server.stop()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+    report = {
+        "date": datetime.date.today().isoformat(),
+        "nproc": os.cpu_count(),
+        "runs": a.runs,
+        "warmup": a.warmup,
+        "sizes": a.sizes,
+        "big_mib": a.big_mib,
+        "client_cores": sorted(client_cores) if client_cores else None,
+        "server_cores": sorted(server_cores) if server_cores else None,
+        "checks": {str(n): v for n, v in results.items()},
+        "retr": {"runs": retr, "median": retr_summary, "pending": retr_pending},
+    }
+    misses = print_table(report, a)
+    if a.json:
+        with open(a.json, "w") as f:
+            json.dump(report, f, indent=1)
+    if a.check_targets and misses:
+        sys.exit(2)
+
+
+def fmt_s(v):
+    return "%.3f s" % v if v is not None else "-"
+
+
+def fmt_mb(kb):
+    return "%.1f MB" % (kb / 1024.0) if kb is not None else "-"
+
+
+def ratio(x, y):
+    return "%.2f" % (x / y) if x is not None and y else "-"
+
+
+def paired_ratio(a, b):
+    """Median over the rounds of a's wall time over b's in the same round."""
+    pairs = [x["wall_s"] / y["wall_s"] for x, y in zip(a["runs"], b["runs"]) if y["wall_s"]]
+    return "%.2f" % median(pairs) if pairs else "-"
+
+
+def print_table(report, a):
+    print()
+    print("Mail check against Dovecot on loopback, %s, nproc %d, median of %d runs after %d "
+          "warm-up" % (report["date"], report["nproc"], report["runs"], report["warmup"]))
+    if report["client_cores"]:
+        print("(clients on core %s, the server on the other cores)"
+              % ",".join(str(c) for c in report["client_cores"]))
+    else:
+        print("(clients and server placed by the scheduler)")
+    print()
+    print("| messages | client | wall time | (fastest - slowest) | client CPU | peak RSS |")
+    print("|---:|---|---:|---:|---:|---:|")
+    for n in report["sizes"]:
+        r = report["checks"][str(n)]
+        for name, label in (("kelvadon", "Kelvadon"), ("c", "C floor"),
+                            ("poplib", "Python poplib")):
+            m = r[name]["median"]
+            walls = [x["wall_s"] for x in r[name]["runs"]]
+            print("| %d | %s | %s | %.3f - %.3f | %s | %s |" % (
+                n, label, fmt_s(m.get("wall_s")), min(walls), max(walls),
+                fmt_s(m.get("cpu_s")), fmt_mb(m.get("maxrss_kb"))))
+    print()
+    print("| messages | Kelvadon/C wall | (per round) | Kelvadon/C CPU | Kelvadon/poplib wall "
+          "| (per round) | Kelvadon/poplib CPU |")
+    print("|---:|---:|---:|---:|---:|---:|---:|")
+    for n in report["sizes"]:
+        r = report["checks"][str(n)]
+        k, c, p = (r[name]["median"] for name in ("kelvadon", "c", "poplib"))
+        print("| %d | %s | %s | %s | %s | %s | %s |" % (
+            n, ratio(k["wall_s"], c["wall_s"]), paired_ratio(r["kelvadon"], r["c"]),
+            ratio(k["cpu_s"], c["cpu_s"]), ratio(k["wall_s"], p["wall_s"]),
+            paired_ratio(r["kelvadon"], r["poplib"]), ratio(k["cpu_s"], p["cpu_s"])))
+    print()
+    print("(per round: the median of the ratios of runs made in the same round, which "
+          "cancels a machine that drifts during the benchmark)")
+
+    largest = max(report["sizes"])
+    k = report["checks"][str(largest)]["kelvadon"]["median"]
+    c = report["checks"][str(largest)]["c"]["median"]
+    p = report["checks"][str(largest)]["poplib"]["median"]
+    retr = report["retr"]
+    rk, rc = retr["median"]["kelvadon"], retr["median"]["c"]
+    print()
+    print("| %d messages | value | target | met |" % largest)
+    print("|---|---:|---:|---|")
+    misses = []
+
+    def row(what, value, target, met):
+        print("| %s | %s | %s | %s |" % (what, value, target, "yes" if met else "NO"))
+        if not met:
+            misses.append(what)
+
+    row("Kelvadon/C check time", ratio(k["wall_s"], c["wall_s"]),
+        "<= %.2f" % TARGET_C_RATIO, k["wall_s"] <= TARGET_C_RATIO * c["wall_s"])
+    row("Kelvadon/poplib check time", ratio(k["wall_s"], p["wall_s"]), "< 1",
+        k["wall_s"] < p["wall_s"])
+    row("largest 10 ms timer gap (worst run)", "%.1f ms" % k["max_gap_ms_max"],
+        "< %.0f ms" % TARGET_GAP_MS, k["max_gap_ms_max"] < TARGET_GAP_MS)
+    row("peak RSS, %d listed (worst run)" % largest, fmt_mb(k["maxrss_kb_max"]),
+        "< %.0f MB" % TARGET_RSS_MB, k["maxrss_kb_max"] / 1024.0 < TARGET_RSS_MB)
+    if retr["pending"]:
+        print("| RETR of %d MiB, Kelvadon/C | pending (no message retrieval yet) | <= %.1f | - |"
+              % (report["big_mib"], TARGET_RETR_RATIO))
+    else:
+        print("| RETR of %d MiB: Kelvadon %s, C %s | %s | <= %.1f | %s |" % (
+            report["big_mib"], fmt_s(rk["retr_wall_s"]), fmt_s(rc["retr_wall_s"]),
+            ratio(rk["retr_wall_s"], rc["retr_wall_s"]), TARGET_RETR_RATIO,
+            "yes" if rk["retr_wall_s"] <= TARGET_RETR_RATIO * rc["retr_wall_s"] else "NO"))
+        if rk["retr_wall_s"] > TARGET_RETR_RATIO * rc["retr_wall_s"]:
+            misses.append("RETR")
+    print()
+    if a.smoke:
+        print("(smoke run: figures are not meaningful, targets not judged)")
+        return []
+    print("targets missed: " + (", ".join(misses) if misses else "none"))
+    return misses
+
+
+if __name__ == "__main__":
+    main()
