@@ -199,6 +199,28 @@ TEST_F(Pop3SessionTest, StopDuringTheGreetingEndsBeforeUser) {
     EXPECT_FALSE(window->Status().isVisible());
 }
 
+// A Stop that arrives while the end of a header is awaited still stops the scan, though no
+// header line follows it to be tested after.
+TEST_F(Pop3SessionTest, StopWhileTheEndOfAHeaderIsAwaited) {
+    Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
+                 Reply("+OK 2 900"), ExpectLine("TOP 1 0"), Send("+OK\r\nSubject: one\r\n\r\n"),
+                 Silence()});
+    QTimer poll;
+    poll.setInterval(2);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!server_->Received().endsWith("TOP 1 0\r\n")) return;
+        poll.stop();
+        QTest::mouseClick(window->Status().CmdStop, Qt::LeftButton);
+        server_->SendNow(".\r\n");
+    });
+    poll.start();
+    ClickConnect();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server_->ClientClosed(); }, 5000));
+    EXPECT_TRUE(server_->Received().endsWith("TOP 1 0\r\nQUIT\r\n")) << server_->Received().data();
+    EXPECT_TRUE(prompts.MessageTexts().isEmpty());
+    EXPECT_FALSE(window->BtnConnect->isChecked());
+}
+
 TEST_F(Pop3SessionTest, ServerClosingMidScanIsReported) {
     Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
                  Reply("+OK 3 900"), Top(1, Headers("a@b", "one")), ExpectLine("TOP 2 0"),

@@ -144,12 +144,14 @@ void CheckMail(Pop3Session& session) {
             QByteArray bytes = raw.value_or(QByteArray());
             const bool data = status || UnstuffDataLine(bytes);
             status = false;
-            if (!data) break;
-            if (raw) header.append(std::move(bytes));
+            if (raw && data) header.append(std::move(bytes));
+            // Tested after the closing "." too: the next command would clear a Stop that
+            // arrived while it was awaited.
             if (session.AbortRequested) {
                 aborted = true;
                 break;
             }
+            if (!data) break;
         }
         if (aborted) {
             session.FileMenuAction();
