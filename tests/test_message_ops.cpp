@@ -224,7 +224,10 @@ TEST_F(MessageOpsTest, ARetrBrokenOffMidMessageLeavesNothingBehind) {
         prompts.Clear();
         starter.started.clear();
         Connect(Script{CheckOfThree(), ExpectLine("RETR 1"), c.rest});
-        Session().Socket().SetTimeout(300);
+        // Only the time-out case waits for the time-out; the others must not race it on a
+        // loaded machine.
+        const bool waitsForTimeOut = std::string(c.name) == "time-out";
+        Session().Socket().SetTimeout(waitsForTimeOut ? 300 : Pop3Session::kDefaultTimeoutMs);
         Select({0});
 
         ReadMessages(Session());
