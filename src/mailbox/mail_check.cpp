@@ -1,6 +1,7 @@
 #include "mailbox/mail_check.h"
 
 #include <QElapsedTimer>
+#include <cstring>
 
 #include "app/settings.h"
 #include "mailbox/pop3_session.h"
@@ -35,18 +36,31 @@ void SetSender(MessageInfo& info, const QString& rest) {
 // moves ten thousand times a second costs a relayout of the status window per message.
 constexpr qint64 kStatusIntervalMs = 50;
 
-// False for a header line that ApplyHeaderLine is sure to ignore: one that does not start
-// with the first letter of a field it reads (From, Subject, X-Sender, CC, Reply-To, Sender,
-// Date), such as a folded continuation line. Spares decoding most lines of a header.
+// The header fields the summary reads, with how their names are compared.
+struct SummaryField {
+    const char* prefix;
+    int length;
+    Qt::CaseSensitivity cs;
+};
+constexpr SummaryField kSummaryFields[] = {
+    {"From: ", 6, Qt::CaseSensitive},      {"Subject: ", 9, Qt::CaseSensitive},
+    {"X-Sender: ", 10, Qt::CaseInsensitive}, {"CC: ", 4, Qt::CaseInsensitive},
+    {"REPLY-TO: ", 10, Qt::CaseInsensitive}, {"SENDER: ", 8, Qt::CaseInsensitive},
+    {"Date: ", 6, Qt::CaseInsensitive},
+};
+
+// False for a raw header line that ApplyHeaderLine is sure to ignore: one that starts with
+// none of the summary fields (the prefixes are ASCII, so the raw bytes and the decoded text
+// agree on them). Spares decoding most lines of a header.
 bool MayBeSummaryField(const QByteArray& line) {
-    if (line.isEmpty()) return false;
-    switch (line.at(0)) {
-        case 'F': case 'S': case 's': case 'X': case 'x': case 'C': case 'c':
-        case 'R': case 'r': case 'D': case 'd':
-            return true;
-        default:
-            return false;
+    for (const SummaryField& f : kSummaryFields) {
+        if (line.size() < f.length) continue;
+        const bool match = f.cs == Qt::CaseSensitive
+                               ? std::memcmp(line.constData(), f.prefix, size_t(f.length)) == 0
+                               : qstrnicmp(line.constData(), f.prefix, uint(f.length)) == 0;
+        if (match) return true;
     }
+    return false;
 }
 
 }  // namespace
