@@ -324,9 +324,14 @@ void DovecotServer::Stop() {
         (void)QTest::qWaitFor(
             [&] { return process_->state() == QProcess::NotRunning || OnlyLogProcessLeft(pid); },
             kStopDeadlineMs);
-        if (process_->state() != QProcess::NotRunning) ::kill(pid_t(pid), SIGKILL);
-        if (!process_->waitForFinished(kStopDeadlineMs)) {
-            ADD_FAILURE() << "DovecotServer: the master (pid " << pid << ") did not end";
+        // It may have ended by itself meanwhile; waitForFinished() answers false for a
+        // process that has already finished, so ask only while it still runs.
+        if (process_->state() != QProcess::NotRunning) {
+            ::kill(pid_t(pid), SIGKILL);
+            if (!process_->waitForFinished(kStopDeadlineMs) &&
+                process_->state() != QProcess::NotRunning) {
+                ADD_FAILURE() << "DovecotServer: the master (pid " << pid << ") did not end";
+            }
         }
     }
     process_.reset();
