@@ -107,11 +107,8 @@ FrmPersonal::FrmPersonal(Settings& settings, Prompts& prompts, bool savePassword
 void FrmPersonal::CmdOKClick() {
     const QString address = TxtAddress->text();
     if (!IsAcceptableAddress(address)) {
-        prompts_.Beep();
-        prompts_.MessageBox(kAppTitle,
-                            tr("Your email address is not valid.") + kCR + kCR +
-                                tr("The address must be in the format of ") + kExampleAddress,
-                            MsgIcon::Critical);
+        ShowError(prompts_, tr("Your email address is not valid.") + kCR + kCR +
+                                tr("The address must be in the format of ") + kExampleAddress);
         TxtAddress->setFocus();
         return;
     }
@@ -288,9 +285,7 @@ bool AskCheckPeriod(Settings& settings, Prompts& prompts) {
     switch (answer.kind) {
         case PeriodAnswer::Kind::NoChange: return false;
         case PeriodAnswer::Kind::Refused:
-            prompts.Beep();
-            prompts.MessageBox(kAppTitle, QObject::tr("Only positive numeric values are allowed."),
-                               MsgIcon::Critical);
+            ShowError(prompts, QObject::tr("Only positive numeric values are allowed."));
             return false;
         case PeriodAnswer::Kind::Accepted: settings.CheckPeriod = answer.minutes; return true;
     }

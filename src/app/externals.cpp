@@ -15,11 +15,6 @@ const QString& ManyInstancesText() {
     return text;
 }
 
-void ReportFailure(const Services& services, const QString& text) {
-    services.prompts->Beep();
-    services.prompts->MessageBox(kAppTitle, text, MsgIcon::Critical);
-}
-
 }  // namespace
 
 void PlaySound(SoundPlayer* sound, bool playSounds, const QString& path) {
@@ -87,13 +82,13 @@ bool OpenInTextViewer(const QString& path, const Settings& settings, const Servi
         arguments.append(TrimTrailingBlanks(path));
         started = services.processes->Start(program, arguments, ShowMode::Normal);
     }
-    if (!started) ReportFailure(services, TextViewerFailureText());
+    if (!started) ShowError(*services.prompts, TextViewerFailureText());
     return started;
 }
 
 void RunMailProgram(const Settings& settings, const Services& services, Pop3Session& session) {
     if (settings.MailProgram.isEmpty()) {
-        ReportFailure(services,
+        ShowError(*services.prompts,
                       QObject::tr("No mail program was defined. Please select the location of "
                                   "the mail program by selecting Files locations from the "
                                   "Options menu."));
@@ -116,7 +111,7 @@ void RunMailProgram(const Settings& settings, const Services& services, Pop3Sess
     const bool started = services.processes &&
                          services.processes->Start(settings.MailProgram, {}, ShowMode::Minimized);
     if (!started) {
-        ReportFailure(services, QObject::tr("Can not execute mail program.") + kCR + kCR +
+        ShowError(*services.prompts, QObject::tr("Can not execute mail program.") + kCR + kCR +
                                     ManyInstancesText());
     }
 }

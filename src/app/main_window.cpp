@@ -28,10 +28,8 @@
 namespace kel {
 
 namespace {
-constexpr int kListLayoutBatch = 100;
-}  // namespace
 
-namespace {
+constexpr int kListLayoutBatch = 100;
 
 // The design size of the main window, in twips.
 constexpr int kDesignWidthTwips = 6225;
@@ -420,9 +418,7 @@ void FrmMain::Guarded(Command command) {
     try {
         command();
     } catch (const std::exception& error) {
-        services_.prompts->Beep();
-        services_.prompts->MessageBox(kAppTitle, QString::fromStdString(error.what()),
-                                      MsgIcon::Critical);
+        ShowError(*services_.prompts, QString::fromStdString(error.what()));
         if (session_->Socket().IsConnected()) session_->ToggleConnection(false);
     }
 }

@@ -12,14 +12,6 @@ namespace kel {
 
 namespace {
 
-bool StartsExact(const QString& line, QLatin1StringView prefix) {
-    return line.startsWith(prefix, Qt::CaseSensitive);
-}
-
-bool StartsAnyCase(const QString& line, QLatin1StringView prefix) {
-    return line.startsWith(prefix, Qt::CaseInsensitive);
-}
-
 // Text before the first `mark`, trailing blanks removed, when `mark` occurs; else `s`.
 QString CutBefore(const QString& s, QChar mark) {
     const qsizetype at = s.indexOf(mark);
@@ -36,17 +28,23 @@ void SetSender(MessageInfo& info, const QString& rest) {
 // moves ten thousand times a second costs a relayout of the status window per message.
 constexpr qint64 kStatusIntervalMs = 50;
 
-// The header fields the summary reads, with how their names are compared.
+// The header fields the summary reads, in the order the rules are tried, with how their
+// names are compared.
+enum class Field { From, Subject, XSender, Cc, ReplyTo, Sender, Date };
 struct SummaryField {
+    Field field;
     const char* prefix;
     int length;
     Qt::CaseSensitivity cs;
 };
 constexpr SummaryField kSummaryFields[] = {
-    {"From: ", 6, Qt::CaseSensitive},      {"Subject: ", 9, Qt::CaseSensitive},
-    {"X-Sender: ", 10, Qt::CaseInsensitive}, {"CC: ", 4, Qt::CaseInsensitive},
-    {"REPLY-TO: ", 10, Qt::CaseInsensitive}, {"SENDER: ", 8, Qt::CaseInsensitive},
-    {"Date: ", 6, Qt::CaseInsensitive},
+    {Field::From, "From: ", 6, Qt::CaseSensitive},
+    {Field::Subject, "Subject: ", 9, Qt::CaseSensitive},
+    {Field::XSender, "X-Sender: ", 10, Qt::CaseInsensitive},
+    {Field::Cc, "CC: ", 4, Qt::CaseInsensitive},
+    {Field::ReplyTo, "REPLY-TO: ", 10, Qt::CaseInsensitive},
+    {Field::Sender, "SENDER: ", 8, Qt::CaseInsensitive},
+    {Field::Date, "Date: ", 6, Qt::CaseInsensitive},
 };
 
 // False for a raw header line that ApplyHeaderLine is sure to ignore: one that starts with
@@ -75,17 +73,22 @@ QString ReduceDate(const QString& line) {
 }
 
 void ApplyHeaderLine(MessageInfo& info, const QString& line) {
-    if (StartsExact(line, QLatin1StringView("From: "))) {
-        const QString value = line.mid(6);
-        info.FromAddress = ExtractAddress(value);
-        info.FromName = ExtractName(value);
+    for (const SummaryField& f : kSummaryFields) {
+        if (!line.startsWith(QLatin1StringView(f.prefix, f.length), f.cs)) continue;
+        const QString rest = line.mid(f.length);
+        switch (f.field) {
+            case Field::From:
+                info.FromAddress = ExtractAddress(rest);
+                info.FromName = ExtractName(rest);
+                break;
+            case Field::Subject: info.Subject = TrimTrailingBlanks(rest); break;
+            case Field::XSender:
+            case Field::Sender: SetSender(info, rest); break;
+            case Field::Cc: info.Cc = TrimTrailingBlanks(rest); break;
+            case Field::ReplyTo: info.ReplyTo = TrimTrailingBlanks(rest); break;
+            case Field::Date: info.Date = ReduceDate(line); break;
+        }
     }
-    if (StartsExact(line, QLatin1StringView("Subject: "))) info.Subject = TrimTrailingBlanks(line.mid(9));
-    if (StartsAnyCase(line, QLatin1StringView("X-Sender: "))) SetSender(info, line.mid(10));
-    if (StartsAnyCase(line, QLatin1StringView("CC: "))) info.Cc = TrimTrailingBlanks(line.mid(4));
-    if (StartsAnyCase(line, QLatin1StringView("REPLY-TO: "))) info.ReplyTo = TrimTrailingBlanks(line.mid(10));
-    if (StartsAnyCase(line, QLatin1StringView("SENDER: "))) SetSender(info, line.mid(8));
-    if (StartsAnyCase(line, QLatin1StringView("Date: "))) info.Date = ReduceDate(line);
 }
 
 QString ListLineText(const MessageInfo& info) {

@@ -30,11 +30,6 @@ QString DeleteAgainText() {
     return TimeoutText(QObject::tr("If you wish to delete messages, please reconnect."));
 }
 
-void ReportError(Pop3Session& session, const QString& text) {
-    session.Ask().Beep();
-    session.Ask().MessageBox(kAppTitle, text, MsgIcon::Critical);
-}
-
 // Removes a temporary file on the way out unless it is kept.
 class FileGuard {
   public:
@@ -148,7 +143,7 @@ bool FetchInto(Pop3Session& session, const QString& path, Status& status) {
 // reply may still be on its way and would be taken for the answers to later commands.
 void ReportBrokenReply(Pop3Session& session, quint64 serial, const QString& text) {
     if (session.SessionSerial() != serial) return;
-    ReportError(session, text);
+    session.ReportError(text);
     session.View().HideStatus();
     if (!session.Socket().IsConnected()) return;
     if (session.View().ConnectButtonDown())
@@ -180,7 +175,7 @@ QString RetrieveMessage(Pop3Session& session, int number) {
     }
     if (session.SessionSerial() != serial) return QString();  // its files are gone already
     if (status == Status::Negative) {
-        ReportError(session, ReadAgainText());
+        session.ReportError(ReadAgainText());
         view.HideStatus();
         return QString();
     }
@@ -286,7 +281,7 @@ void DeleteMessage(Pop3Session& session, int number) {
     SendLine(session.Socket(), command);
     switch (ReadStatus(session)) {
         case Status::Negative:
-            ReportError(session, DeleteAgainText());
+            session.ReportError(DeleteAgainText());
             view.HideStatus();
             return;
         case Status::Missing:

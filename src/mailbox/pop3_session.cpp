@@ -45,8 +45,7 @@ Pop3Session::~Pop3Session() {
 void Pop3Session::ReportError(const QString& text) {
     // Once the program is ending, a dialogue that is being unwound has nobody to tell.
     if (shuttingDown_) return;
-    prompts_.Beep();
-    prompts_.MessageBox(kAppTitle, text, MsgIcon::Critical);
+    ShowError(prompts_, text);
 }
 
 void Pop3Session::ToggleConnection(bool pressed) {
@@ -63,12 +62,7 @@ void Pop3Session::ToggleConnection(bool pressed) {
         StartSession();
         if (view_.ListLineCount() == 0) {
             IgnoreConnectButton = true;
-            if (socket_.IsConnected()) {
-                try {
-                    SendLine(socket_, QStringLiteral("QUIT"));
-                } catch (const TransferError&) {
-                }
-            }
+            SendQuitIfConnected();
             socket_.Close();
             view_.SetConnectButtonDown(false);
             IgnoreConnectButton = false;
@@ -91,12 +85,7 @@ void Pop3Session::ToggleConnection(bool pressed) {
     }
     view_.SetConnectedState(false);
     view_.HideStatus();
-    if (socket_.IsConnected()) {
-        try {
-            SendLine(socket_, QStringLiteral("QUIT"));
-        } catch (const TransferError&) {
-        }
-    }
+    SendQuitIfConnected();
     socket_.Abandon();
     socket_.Close();
     view_.ClearList();
@@ -212,7 +201,14 @@ bool Pop3Session::Login() {
     return true;
 }
 
-void Pop3Session::Command(const QString& line) { SendLine(socket_, line); }
+void Pop3Session::SendQuitIfConnected() {
+    if (!socket_.IsConnected()) return;
+    try {
+        SendLine(socket_, QStringLiteral("QUIT"));
+    } catch (const TransferError&) {
+        // The session is ending either way.
+    }
+}
 
 QString Pop3Session::ReadReplyLine() { return ReceiveLine(socket_); }
 
@@ -221,12 +217,7 @@ bool Pop3Session::ReadCheckReply() { return CheckReply(socket_, LastReply); }
 void Pop3Session::EndForShutdown() {
     shuttingDown_ = true;
     ++serial_;
-    if (socket_.IsConnected()) {
-        try {
-            SendLine(socket_, QStringLiteral("QUIT"));
-        } catch (const TransferError&) {
-        }
-    }
+    SendQuitIfConnected();
     socket_.Abandon();
     socket_.Close();
 }

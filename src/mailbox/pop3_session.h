@@ -114,8 +114,9 @@ public:
     void StartSession();
     bool Login();
 
-    // Sends one command line; with the status text of the step when not empty.
-    void Command(const QString& line);
+    // Beeps and shows `text` as an error, unless the program is ending.
+    void ReportError(const QString& text);
+
     // Reads one reply line (text), "" on time-out.
     QString ReadReplyLine();
     // Reads one reply line into LastReply; true when it begins with "+OK".
@@ -138,7 +139,8 @@ public:
 private:
     void OnPeerClosed();
     void OnTimedOut();
-    void ReportError(const QString& text);
+    // QUIT when the connection is open; a failure to send it is ignored.
+    void SendQuitIfConnected();
 
     MailboxView& view_;
     Prompts& prompts_;

@@ -27,6 +27,12 @@ inline const QString kAppTitle = QStringLiteral("Halvey's Kelvadon");
 // either as a line break.
 inline const QString kCR = QStringLiteral("\r");
 
+class Prompts;
+
+// An error as the program reports every error: the system beep, then a message box with the
+// program's title, the critical icon and an OK button.
+void ShowError(Prompts& prompts, const QString& text);
+
 class Prompts {
 public:
     virtual ~Prompts() = default;
@@ -83,5 +89,10 @@ struct Services {
     SoundPlayer* sound = nullptr;
     ProcessStarter* processes = nullptr;
 };
+
+inline void ShowError(Prompts& prompts, const QString& text) {
+    prompts.Beep();
+    prompts.MessageBox(kAppTitle, text, MsgIcon::Critical);
+}
 
 }  // namespace kel
