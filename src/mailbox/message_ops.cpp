@@ -86,10 +86,11 @@ struct CopyResult {
     QString writeError;     // "" when every line was written
 };
 
-// Copies the data lines of a multi-line reply, up to its closing ".", into `file`: each line
-// unstuffed and followed by CR LF. Stops early when the reply breaks off. A write error does
-// not stop the reading, so that the whole reply is taken off the connection.
-CopyResult CopyDataLines(LineSocket& socket, QFile& file) {
+// Copies the data lines of a multi-line reply, up to its closing ".", into `file` (or
+// nowhere when it is null): each line unstuffed and followed by CR LF. Stops early when the
+// reply breaks off. A write error does not stop the reading, so that the whole reply is
+// taken off the connection.
+CopyResult CopyDataLines(LineSocket& socket, QFile* file) {
     CopyResult result;
     while (true) {
         std::optional<QByteArray> line;
@@ -103,9 +104,9 @@ CopyResult CopyDataLines(LineSocket& socket, QFile& file) {
             result.complete = true;
             return result;
         }
-        if (result.writeError.isEmpty()) {
+        if (file && result.writeError.isEmpty()) {
             line->append("\r\n");
-            if (file.write(*line) != line->size()) result.writeError = file.errorString();
+            if (file->write(*line) != line->size()) result.writeError = file->errorString();
         }
     }
 }
@@ -121,12 +122,11 @@ bool FetchInto(Pop3Session& session, const QString& path, Status& status) {
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         const QString error = file.errorString();
         // Take the reply off the connection all the same.
-        QFile sink;
-        CopyDataLines(session.Socket(), sink);
+        CopyDataLines(session.Socket(), nullptr);
         throw std::runtime_error(
             QObject::tr("Can not write the temporary file %1: %2").arg(path, error).toStdString());
     }
-    CopyResult copied = CopyDataLines(session.Socket(), file);
+    CopyResult copied = CopyDataLines(session.Socket(), &file);
     if (copied.writeError.isEmpty() && !file.flush()) copied.writeError = file.errorString();
     file.close();
     if (!copied.complete) return false;
