@@ -529,6 +529,40 @@ TEST_F(LineSocketTest, MultiLineReplyEndsAtTheSingleDotLine) {
     EXPECT_EQ(ReadMultiLine(socket), (std::vector<std::string>{"a", ".b", ".", "..c", ""}));
 }
 
+// Whether the end of a multi-line reply is already in, looked at after its status line was
+// read. "+OK end" follows each case; once it is buffered, so is everything before it.
+TEST_F(LineSocketTest, IsLineBufferedFindsOnlyAWholeDotLine) {
+    struct Case {
+        QByteArray rest;
+        bool found;
+    };
+    const Case cases[] = {
+        {"a\r\n.\r\n", true},
+        {"a\n.\n", true},
+        {".\r\n", true},
+        {"a\r\n..\r\n", false},
+        {".x\r\n .\r\n", false},
+        {".\r\r\n", false},
+        {"", false},
+        {Pattern(kMax + 1) + "\r\n.\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rest.left(20).toStdString());
+        ScriptedServer server(Script{Send("+OK\r\n" + c.rest + "+OK end\r\n"), Silence()});
+        ASSERT_TRUE(Connected(socket, server));
+        EXPECT_EQ(Text(socket.ReadLine()), "+OK");
+        // Behind a line that is too long, nothing counts, the marker neither; that case gets
+        // a short while to arrive.
+        const bool tooLong = c.rest.size() > kMax;
+        const bool arrived =
+            QTest::qWaitFor([&] { return socket.IsLineBuffered("+OK end"); }, tooLong ? 300 : 5000);
+        EXPECT_EQ(arrived, !tooLong);
+        EXPECT_EQ(socket.IsLineBuffered("."), c.found);
+        socket.Close();
+        EXPECT_FALSE(socket.IsLineBuffered("."));
+    }
+}
+
 // --- The scripted server itself ------------------------------------------------------------
 
 TEST(ScriptedServerTest, BuildsPop3Replies) {

@@ -12,6 +12,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -272,6 +273,28 @@ TEST_F(MainWindowTest, RestoringFromMaximisedKeepsTheListMargins) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return window->size() == QSize(Px(7500), Px(4500)); }))
         << window->width() << "x" << window->height();
     EXPECT_EQ(ListMargins(), margins);
+}
+
+// Every line of the list is one text line high and as wide as the list, however long its
+// text; the list never scrolls sideways.
+TEST_F(MainWindowTest, ListLinesFillTheWidthAtOneHeight) {
+    WriteDefault(QuietAccount());
+    window->Start({});
+    QListWidget* list = window->LstMessages;
+    window->AddListLine(QStringLiteral("Hi, Ann"), 1);
+    window->AddListLine(QString(400, u'W') + QStringLiteral(", Bob"), 2);
+    window->AddListLine(QStringLiteral("<No Subject>, "), 3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->visualItemRect(list->item(2)).isValid(); }));
+    const int width = list->viewport()->width();
+    const int height = list->visualItemRect(list->item(0)).height();
+    EXPECT_GE(height, list->fontMetrics().height());
+    for (int row = 0; row < 3; ++row) {
+        const QRect rect = list->visualItemRect(list->item(row));
+        EXPECT_EQ(rect.width(), width) << row;
+        EXPECT_EQ(rect.height(), height) << row;
+        EXPECT_EQ(rect.top(), row * height) << row;
+    }
+    EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
 }
 
 TEST_F(MainWindowTest, TooltipTextsOverTheToolbar) {

@@ -396,6 +396,35 @@ TEST_F(Pop3SessionTest, FileMenuConnectsAndDisconnects) {
     EXPECT_TRUE(GlyphIsGrey(window->BtnViewTop));
 }
 
+// The next TOP goes out once the reply before it is whole, also when that reply arrives a
+// byte at a time.
+TEST_F(Pop3SessionTest, NextTopWaitsForTheWholeReplyArrivingInPieces) {
+    Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
+                 Reply("+OK 2 200"), ExpectLine("TOP 1 0"), Silence()});
+    const QByteArray first("+OK\r\nSubject: first\r\n..dot\r\n\r\n.\r\n");
+    qsizetype sent = 0;
+    qsizetype sentWhenAsked = -1;
+    QTimer drip;
+    drip.setInterval(1);
+    QObject::connect(&drip, &QTimer::timeout, [&] {
+        if (!server_->Received().endsWith("TOP 1 0\r\n")) {
+            if (sentWhenAsked < 0 && server_->Received().endsWith("TOP 2 0\r\n")) {
+                sentWhenAsked = sent;
+                server_->SendNow("+OK\r\nSubject: second\r\n\r\n.\r\n");
+            }
+            return;
+        }
+        if (sent < first.size()) server_->SendNow(first.mid(sent++, 1));
+    });
+    drip.start();
+
+    ClickConnect();
+
+    EXPECT_EQ(sentWhenAsked, first.size());
+    EXPECT_EQ(ListLines(), (QStringList{"first, ", "second, "}));
+    EXPECT_TRUE(server_->Failures().isEmpty()) << server_->Failures().join(u'\n').toStdString();
+}
+
 TEST_F(Pop3SessionTest, ClosingTheWindowMidWaitIsSafe) {
     Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"), Silence()});
     QSignalSpy shutDown(window.get(), &FrmMain::ShutDown);

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -45,6 +46,33 @@ constexpr int kTooltipLeft = -2;
 constexpr int kTooltipBelow = 18;
 constexpr int kTooltipExtraWidth = 4;
 constexpr int kTooltipExtraHeight = 2;
+
+// Places the lines of the message list without measuring their text. Every line is one line
+// of the list's font, so all are as high as a sample line, and as wide as the list: a longer
+// line is cut off with an ellipsis, as in a list box. Measuring the text instead would shape
+// a line twice per repaint while a check adds thousands of them.
+class ListLineDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        if (height_ < 0 || option.font != font_) {
+            QStyleOptionViewItem sample = option;
+            initStyleOption(&sample, index);
+            sample.text = QStringLiteral("Xg");
+            const QWidget* widget = option.widget;
+            const QStyle* style = widget ? widget->style() : QApplication::style();
+            height_ = style->sizeFromContents(QStyle::CT_ItemViewItem, &sample, QSize(), widget)
+                          .height();
+            font_ = option.font;
+        }
+        return {0, height_};
+    }
+
+private:
+    mutable QFont font_;
+    mutable int height_ = -1;
+};
 
 bool NormalState(Qt::WindowStates state) {
     return !(state & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
@@ -257,6 +285,8 @@ void FrmMain::BuildList() {
     LstMessages->setObjectName(QStringLiteral("LstMessages"));
     LstMessages->setSelectionMode(QAbstractItemView::ExtendedSelection);
     LstMessages->setUniformItemSizes(true);
+    LstMessages->setItemDelegate(new ListLineDelegate(LstMessages));
+    LstMessages->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // A check appends thousands of lines while the event loop runs every few milliseconds.
     // In the default layout mode every pass lays out the whole list again, so a long check
     // grows quadratically; in batches, each pass lays out at most kListLayoutBatch lines

@@ -155,10 +155,12 @@ void CheckMail(Pop3Session& session) {
         session.Messages.append(MessageInfo{});
         header.clear();
         bool aborted = false;
+        bool asked = i == session.MessageCount;  // whether the next TOP has gone out
         bool status = true;  // the first line is the status line, which is not stuffed
         while (true) {
             std::optional<QByteArray> raw = socket.ReadLine();
             QByteArray bytes = raw.value_or(QByteArray());
+            const bool statusLine = status;
             const bool data = status || UnstuffDataLine(bytes);
             status = false;
             if (raw && data) header.append(std::move(bytes));
@@ -169,14 +171,20 @@ void CheckMail(Pop3Session& session) {
                 break;
             }
             if (!data) break;
+            // Still one command at a time on the wire: once this whole reply has arrived
+            // (its lines are then read without waiting, so no Stop can come in between),
+            // the next TOP goes out, and the server looks that header up while this one
+            // is taken apart, parsed and listed.
+            if (statusLine && raw && !asked && socket.IsLineBuffered(kEndOfData)) {
+                askForHeader(i + 1);
+                asked = true;
+            }
         }
         if (aborted) {
             session.FileMenuAction();
             break;
         }
-        // Still one command at a time on the wire, but the server looks up the next header
-        // while this one is read and listed.
-        if (i < session.MessageCount) askForHeader(i + 1);
+        if (!asked) askForHeader(i + 1);
         MessageInfo& info = session.Messages[i];
         for (const QByteArray& line : header)
             if (MayBeSummaryField(line)) ApplyHeaderLine(info, DecodeWireText(line));

@@ -47,7 +47,7 @@ bool CheckReply(LineSocket& socket, QString& lastReply) {
 }
 
 bool UnstuffDataLine(QByteArray& line) {
-    if (line.size() == 1 && line[0] == '.') return false;
+    if (line == kEndOfData) return false;
     if (line.startsWith("..")) line.remove(0, 1);
     return true;
 }

@@ -32,6 +32,9 @@ QString ReceiveLine(LineSocket& socket);
 // time-out gives false with `lastReply` empty.
 bool CheckReply(LineSocket& socket, QString& lastReply);
 
+// The line that ends a POP3 multi-line reply (RFC 1939 section 3).
+inline constexpr char kEndOfData[] = ".";
+
 // Removes the dot-stuffing of one line of a POP3 multi-line reply (RFC 1939 section 3):
 // a line that begins with ".." loses its first dot. Returns false for the terminating line
 // (exactly "."), true for a data line.

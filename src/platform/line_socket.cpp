@@ -68,7 +68,21 @@ std::optional<LineSocket::WaitEnd> LineSocket::Wait(Ready ready) {
         // run within the last kEventSliceMs the wait is on the stream alone.
         if (!connecting_ && sinceEvents_.isValid()) {
             const qint64 left = kEventSliceMs - sinceEvents_.elapsed();
-            if (left > 0 && ReceiveDirect(int(left))) continue;
+            const Direct got = ReceiveDirect(int(qMax<qint64>(0, left)));
+            if (got == Direct::Received) continue;
+            // The slice ran out while the caller was busy between reads: the events that are
+            // due are handled without waiting in the loop, and the wait goes back to the
+            // stream. A reply slower than the slice is awaited in the event loop below.
+            if (got == Direct::Quiet && left <= 0) {
+                QEventLoop loop;  // for handlers that quit the wait, as in the loop below
+                QEventLoop* outer = waitLoop_;
+                waitLoop_ = &loop;
+                loop.processEvents(QEventLoop::AllEvents);
+                if (!*alive) return std::nullopt;
+                waitLoop_ = outer;
+                sinceEvents_.start();
+                continue;
+            }
         }
         if (timeoutMs_ > 0 && !deadline) {
             deadline.emplace();
@@ -90,16 +104,18 @@ std::optional<LineSocket::WaitEnd> LineSocket::Wait(Ready ready) {
     }
 }
 
-bool LineSocket::ReceiveDirect(int ms) {
+LineSocket::Direct LineSocket::ReceiveDirect(int ms) {
     // Only while the stream's own buffer is empty: what the kernel holds is then the next
     // data, and the stream reads nothing behind our back outside the event loop.
     if (!directIo_ || !stream_ || stream_->state() != QAbstractSocket::ConnectedState ||
         stream_->bytesAvailable() > 0)
-        return false;
+        return Direct::Unavailable;
     const int fd = int(stream_->socketDescriptor());
-    if (fd < 0) return false;
+    if (fd < 0) return Direct::Unavailable;
     pollfd waitFor{fd, POLLIN, 0};
-    if (::poll(&waitFor, 1, ms) <= 0) return false;
+    const int polled = ::poll(&waitFor, 1, ms);
+    if (polled == 0) return Direct::Quiet;
+    if (polled < 0) return Direct::Unavailable;
     Compact();
     constexpr qsizetype kChunk = 64 * 1024;
     const qsizetype old = buffer_.size();
@@ -108,7 +124,7 @@ bool LineSocket::ReceiveDirect(int ms) {
     buffer_.resize(old + (n > 0 ? qsizetype(n) : 0));
     // End of stream or an error: the stream finds it too when the event loop runs, and
     // reports it as it always does.
-    return n > 0;
+    return n > 0 ? Direct::Received : Direct::Unavailable;
 }
 
 void LineSocket::Connect(const QString& host, quint16 port) {
@@ -192,6 +208,21 @@ std::optional<QByteArray> LineSocket::TakeLine() {
     bufferPos_ = nl + 1;
     scanPos_ = bufferPos_;
     return line;
+}
+
+bool LineSocket::IsLineBuffered(QByteArrayView wanted) {
+    if (closedByUs_) return false;
+    Pull();
+    // The same framing as TakeLine: a line ends at LF, and a CR before the LF is not data.
+    for (qsizetype start = bufferPos_;;) {
+        const qsizetype nl = buffer_.indexOf('\n', start);
+        if (nl < 0) return false;
+        qsizetype end = nl;
+        if (end > start && buffer_.at(end - 1) == '\r') --end;
+        if (end - start > kMaxLineLength) return false;
+        if (QByteArrayView(buffer_.constData() + start, end - start) == wanted) return true;
+        start = nl + 1;
+    }
 }
 
 std::optional<QByteArray> LineSocket::ReadLine() {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
@@ -87,6 +88,12 @@ public:
     // after closing the socket, when a line passes kMaxLineLength.
     std::optional<QByteArray> ReadLine();
 
+    // True when a line that is exactly `line` (terminator removed) has already arrived, at or
+    // after the next unread line, and no line before it is too long: ReadLine then returns
+    // every line up to and including it without waiting. Looks only at what has arrived;
+    // never waits, reads nothing and never throws.
+    bool IsLineBuffered(QByteArrayView line);
+
     // Ends a pending blocking call: a waiting connect throws Interrupted, a waiting read
     // returns as if timed out but without the TimedOut notice.
     void Abandon();
@@ -115,10 +122,12 @@ private:
     void Compact();
     void Pull();
     // Waits up to `ms` for data on the plain stream's descriptor and appends what the kernel
-    // holds to buffer_, bypassing the stream. True when bytes were added; false at once when
-    // the stream is not plain TCP, not connected or holds buffered data itself, and false on
-    // time-out, end of stream or error (the event loop then lets the stream report them).
-    bool ReceiveDirect(int ms);
+    // holds to buffer_, bypassing the stream. Received when bytes were added; Quiet when
+    // none came within `ms`; Unavailable at once when the stream is not plain TCP, not
+    // connected or holds buffered data itself, and on end of stream or an error (the event
+    // loop then lets the stream report them).
+    enum class Direct { Received, Quiet, Unavailable };
+    Direct ReceiveDirect(int ms);
     void OnDisconnected();
     std::optional<QByteArray> TakeLine();
 
