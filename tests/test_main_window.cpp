@@ -295,6 +295,8 @@ TEST_F(MainWindowTest, ListLinesFillTheWidthAtOneHeight) {
         EXPECT_EQ(rect.top(), row * height) << row;
     }
     EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+    // Repaints pause while lines come in, and only for a moment.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return list->updatesEnabled(); }, 1000));
 }
 
 TEST_F(MainWindowTest, TooltipTextsOverTheToolbar) {

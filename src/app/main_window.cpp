@@ -31,6 +31,7 @@ namespace kel {
 namespace {
 
 constexpr int kListLayoutBatch = 100;
+constexpr int kListRepaintMs = 50;
 
 // The design size of the main window, in twips.
 constexpr int kDesignWidthTwips = 6225;
@@ -293,6 +294,13 @@ void FrmMain::BuildList() {
     // from the top (the visible ones first) and the rest follows when the program is idle.
     LstMessages->setLayoutMode(QListView::Batched);
     LstMessages->setBatchSize(kListLayoutBatch);
+    // A check adds lines far faster than anyone reads them, and every line added repaints the
+    // list and its scroll bar. While lines come in, the list shows them at most every
+    // kListRepaintMs instead of at every turn of the event loop.
+    listRepaint_ = new QTimer(this);
+    listRepaint_->setSingleShot(true);
+    listRepaint_->setInterval(kListRepaintMs);
+    connect(listRepaint_, &QTimer::timeout, this, [this] { LstMessages->setUpdatesEnabled(true); });
     LstMessages->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(LstMessages, &QListWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         MnuMessage->popup(LstMessages->viewport()->mapToGlobal(at));
@@ -660,6 +668,10 @@ bool FrmMain::OpenInTextViewer(const QString& path) {
 void FrmMain::ActivateRules() {}
 
 int FrmMain::AddListLine(const QString& text, int number) {
+    if (!listRepaint_->isActive()) {
+        LstMessages->setUpdatesEnabled(false);
+        listRepaint_->start();
+    }
     auto* line = new QListWidgetItem(text);
     line->setData(Qt::UserRole, number);
     LstMessages->addItem(line);

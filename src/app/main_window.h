@@ -224,6 +224,7 @@ private:
     std::unique_ptr<Pop3Session> session_;
     FrmStatus* status_ = nullptr;
     FrmHelp* help_ = nullptr;
+    QTimer* listRepaint_ = nullptr;  // ends a pause of the list's repaints while lines come in
     QPointer<QWidget> lastUnder_;  // the tooltip timer's widget of the previous tick
     QRect normal_;                 // last normal-state frame position and outer size (pixels)
     bool starting_ = false;
