@@ -50,7 +50,7 @@ constexpr SummaryField kSummaryFields[] = {
 // False for a raw header line that ApplyHeaderLine is sure to ignore: one that starts with
 // none of the summary fields (the prefixes are ASCII, so the raw bytes and the decoded text
 // agree on them). Spares decoding most lines of a header.
-bool MayBeSummaryField(const QByteArray& line) {
+bool MayBeSummaryField(QByteArrayView line) {
     for (const SummaryField& f : kSummaryFields) {
         if (line.size() < f.length) continue;
         const bool match = f.cs == Qt::CaseSensitive
@@ -149,7 +149,11 @@ void CheckMail(Pop3Session& session) {
         SendLine(socket, QStringLiteral("TOP ") + number + QStringLiteral(" 0"));
         session.AbortRequested = false;
     };
-    QList<QByteArray> header;
+    // Fills the summary from one header line as it came off the wire.
+    auto applyLine = [](MessageInfo& info, QByteArrayView line) {
+        if (MayBeSummaryField(line)) ApplyHeaderLine(info, DecodeWireText(line));
+    };
+    QList<QByteArray> header;  // lines read one at a time, parsed once the reply is whole
     if (session.MessageCount > 0) askForHeader(1);
     for (int i = 1; i <= session.MessageCount; ++i) {
         session.Messages.append(MessageInfo{});
@@ -174,10 +178,17 @@ void CheckMail(Pop3Session& session) {
             // Still one command at a time on the wire: once this whole reply has arrived
             // (its lines are then read without waiting, so no Stop can come in between),
             // the next TOP goes out, and the server looks that header up while this one
-            // is taken apart, parsed and listed.
+            // is taken apart where it lies in the socket's buffer, parsed and listed.
             if (statusLine && raw && !asked && socket.IsLineBuffered(kEndOfData)) {
                 askForHeader(i + 1);
                 asked = true;
+                MessageInfo& info = session.Messages[i];
+                for (const QByteArray& line : header) applyLine(info, line);
+                header.clear();
+                const bool whole = socket.TakeBufferedLines(kEndOfData, [&](QByteArrayView line) {
+                    if (UnstuffDataLine(line)) applyLine(info, line);
+                });
+                if (whole) break;
             }
         }
         if (aborted) {
@@ -186,8 +197,7 @@ void CheckMail(Pop3Session& session) {
         }
         if (!asked) askForHeader(i + 1);
         MessageInfo& info = session.Messages[i];
-        for (const QByteArray& line : header)
-            if (MayBeSummaryField(line)) ApplyHeaderLine(info, DecodeWireText(line));
+        for (const QByteArray& line : header) applyLine(info, line);
         info.ListPosition = view.AddListLine(ListLineText(info), i);
     }
 

@@ -6,7 +6,7 @@ namespace kel {
 
 QByteArray EncodeWireText(const QString& text) { return text.toUtf8(); }
 
-QString DecodeWireText(const QByteArray& bytes) {
+QString DecodeWireText(QByteArrayView bytes) {
     // Nearly every line on the wire is plain ASCII, which reads the same either way; only
     // the others need the decoder and its error check.
     const char* p = bytes.constData();
@@ -49,6 +49,12 @@ bool CheckReply(LineSocket& socket, QString& lastReply) {
 bool UnstuffDataLine(QByteArray& line) {
     if (line == kEndOfData) return false;
     if (line.startsWith("..")) line.remove(0, 1);
+    return true;
+}
+
+bool UnstuffDataLine(QByteArrayView& line) {
+    if (line == kEndOfData) return false;
+    if (line.startsWith("..")) line = line.sliced(1);
     return true;
 }
 

@@ -14,7 +14,7 @@ inline constexpr int kSendChunkSize = 1000;
 // Turns text into wire bytes (UTF-8) and wire bytes into text. Incoming bytes that are not
 // valid UTF-8 are read as Latin-1, so that no byte is lost or replaced. Untrusted input.
 QByteArray EncodeWireText(const QString& text);
-QString DecodeWireText(const QByteArray& bytes);
+QString DecodeWireText(QByteArrayView bytes);
 
 // Sends `text` as one command line ended by CR LF (RFC 1939 section 3, RFC 5321 section
 // 2.3.8). Text longer than kSendChunkSize bytes goes out in pieces of at most that many
@@ -39,6 +39,8 @@ inline constexpr char kEndOfData[] = ".";
 // a line that begins with ".." loses its first dot. Returns false for the terminating line
 // (exactly "."), true for a data line.
 bool UnstuffDataLine(QByteArray& line);
+// The same for a line seen through a view, which is narrowed past the removed dot.
+bool UnstuffDataLine(QByteArrayView& line);
 
 // `text` with every double-quoted part, quotes included, removed. An unmatched quote drops
 // the rest of the text from that quote on.

@@ -210,19 +210,25 @@ std::optional<QByteArray> LineSocket::TakeLine() {
     return line;
 }
 
+bool LineSocket::FindLine(qsizetype start, qsizetype& length, qsizetype& next) const {
+    // The same framing as TakeLine: a line ends at LF, and a CR before the LF is not data.
+    const qsizetype nl = buffer_.indexOf('\n', start);
+    if (nl < 0) return false;
+    qsizetype end = nl;
+    if (end > start && buffer_.at(end - 1) == '\r') --end;
+    if (end - start > kMaxLineLength) return false;
+    length = end - start;
+    next = nl + 1;
+    return true;
+}
+
 bool LineSocket::IsLineBuffered(QByteArrayView wanted) {
     if (closedByUs_) return false;
     Pull();
-    // The same framing as TakeLine: a line ends at LF, and a CR before the LF is not data.
-    for (qsizetype start = bufferPos_;;) {
-        const qsizetype nl = buffer_.indexOf('\n', start);
-        if (nl < 0) return false;
-        qsizetype end = nl;
-        if (end > start && buffer_.at(end - 1) == '\r') --end;
-        if (end - start > kMaxLineLength) return false;
-        if (QByteArrayView(buffer_.constData() + start, end - start) == wanted) return true;
-        start = nl + 1;
-    }
+    qsizetype length = 0;
+    for (qsizetype start = bufferPos_, next = 0; FindLine(start, length, next); start = next)
+        if (QByteArrayView(buffer_.constData() + start, length) == wanted) return true;
+    return false;
 }
 
 std::optional<QByteArray> LineSocket::ReadLine() {

@@ -94,6 +94,26 @@ public:
     // never waits, reads nothing and never throws.
     bool IsLineBuffered(QByteArrayView line);
 
+    // Hands each whole line that has already arrived, in order and with its terminator
+    // removed, to `take` (a view into the socket's buffer, valid during that call only), up
+    // to and including the first line that is exactly `last`, and consumes those lines.
+    // Returns true when `last` was handed over; false when the lines that have arrived ran
+    // out first, or at a line longer than kMaxLineLength, which is left for ReadLine to
+    // report. Never waits and never throws itself; `take` must not use this socket.
+    template <typename Take>
+    bool TakeBufferedLines(QByteArrayView last, Take&& take) {
+        if (closedByUs_) return false;
+        Pull();
+        qsizetype length = 0, next = 0;
+        while (FindLine(bufferPos_, length, next)) {
+            const QByteArrayView line(buffer_.constData() + bufferPos_, length);
+            bufferPos_ = scanPos_ = next;
+            take(line);
+            if (line == last) return true;
+        }
+        return false;
+    }
+
     // Ends a pending blocking call: a waiting connect throws Interrupted, a waiting read
     // returns as if timed out but without the TimedOut notice.
     void Abandon();
@@ -130,6 +150,10 @@ private:
     Direct ReceiveDirect(int ms);
     void OnDisconnected();
     std::optional<QByteArray> TakeLine();
+    // Finds the whole line that begins at `start` in buffer_: `length` without its
+    // terminator, and `next`, where the line after it begins. False when none has arrived
+    // whole there, or when it is longer than kMaxLineLength.
+    bool FindLine(qsizetype start, qsizetype& length, qsizetype& next) const;
 
     std::unique_ptr<QTcpSocket> stream_;
     QString hostName_;
