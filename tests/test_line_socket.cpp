@@ -500,6 +500,9 @@ TEST(UnstuffDataLine, RemovesOneDotOfADoubledLeadingDotAndStopsAtTheSingleDot) {
         QByteArray line = c.line;
         EXPECT_EQ(UnstuffDataLine(line), c.isData);
         EXPECT_EQ(line.toStdString(), c.data.toStdString());
+        QByteArrayView view = c.line;
+        EXPECT_EQ(UnstuffDataLine(view), c.isData);
+        EXPECT_EQ(view.toByteArray().toStdString(), c.data.toStdString());
     }
 }
 
@@ -561,6 +564,24 @@ TEST_F(LineSocketTest, IsLineBufferedFindsOnlyAWholeDotLine) {
         socket.Close();
         EXPECT_FALSE(socket.IsLineBuffered("."));
     }
+}
+
+// Taking the rest of a reply from the buffer hands over the lines up to the end line and
+// leaves what follows it, or what has not arrived whole, to ReadLine.
+TEST_F(LineSocketTest, TakeBufferedLinesStopsAtTheEndLine) {
+    ScriptedServer server(Script{Send("+OK\r\na\r\n..b\n.\r\n+OK next\r\nhalf"), Silence()});
+    ASSERT_TRUE(Connected(socket, server));
+    EXPECT_EQ(Text(socket.ReadLine()), "+OK");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return socket.IsLineBuffered("+OK next"); }, 5000));
+    std::vector<std::string> taken;
+    auto take = [&](QByteArrayView line) { taken.push_back(line.toByteArray().toStdString()); };
+    EXPECT_TRUE(socket.TakeBufferedLines(".", take));
+    EXPECT_EQ(taken, (std::vector<std::string>{"a", "..b", "."}));
+    taken.clear();
+    EXPECT_FALSE(socket.TakeBufferedLines(".", take));
+    EXPECT_EQ(taken, std::vector<std::string>{"+OK next"});
+    server.SendNow("\r\n");
+    EXPECT_EQ(Text(socket.ReadLine()), "half");
 }
 
 // --- The scripted server itself ------------------------------------------------------------
