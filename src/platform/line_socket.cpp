@@ -49,7 +49,6 @@ std::optional<LineSocket::WaitEnd> LineSocket::Wait(Ready ready) {
     const quint64 generation = generation_;
     // Most reads find their line already buffered; they need no clock, timer or loop.
     if (ready()) return WaitEnd::Ready;
-    std::shared_ptr<bool> alive = alive_;
     std::optional<QTimer> deadline;  // made when the event loop is first run
     bool timedOut = false;
     QElapsedTimer waited;
@@ -74,13 +73,7 @@ std::optional<LineSocket::WaitEnd> LineSocket::Wait(Ready ready) {
             // due are handled without waiting in the loop, and the wait goes back to the
             // stream. A reply slower than the slice is awaited in the event loop below.
             if (got == Direct::Quiet && left <= 0) {
-                QEventLoop loop;  // for handlers that quit the wait, as in the loop below
-                QEventLoop* outer = waitLoop_;
-                waitLoop_ = &loop;
-                loop.processEvents(QEventLoop::AllEvents);
-                if (!*alive) return std::nullopt;
-                waitLoop_ = outer;
-                sinceEvents_.start();
+                if (!RunEvents(false)) return std::nullopt;
                 continue;
             }
         }
@@ -94,14 +87,23 @@ std::optional<LineSocket::WaitEnd> LineSocket::Wait(Ready ready) {
             });
             deadline->start(int(qMax<qint64>(1, timeoutMs_ - waited.elapsed())));
         }
-        QEventLoop loop;
-        QEventLoop* outer = waitLoop_;
-        waitLoop_ = &loop;
-        loop.exec();
-        if (!*alive) return std::nullopt;  // destroyed by a handler during the wait
-        waitLoop_ = outer;
-        sinceEvents_.start();
+        if (!RunEvents(true)) return std::nullopt;
     }
+}
+
+bool LineSocket::RunEvents(bool wait) {
+    const std::shared_ptr<bool> alive = alive_;
+    QEventLoop loop;
+    QEventLoop* outer = waitLoop_;
+    waitLoop_ = &loop;
+    if (wait)
+        loop.exec();
+    else
+        loop.processEvents(QEventLoop::AllEvents);
+    if (!*alive) return false;  // destroyed by a handler
+    waitLoop_ = outer;
+    sinceEvents_.start();
+    return true;
 }
 
 LineSocket::Direct LineSocket::ReceiveDirect(int ms) {
@@ -197,26 +199,23 @@ void LineSocket::Pull() {
 }
 
 std::optional<QByteArray> LineSocket::TakeLine() {
-    const qsizetype nl = buffer_.indexOf('\n', scanPos_);
-    if (nl < 0) {
-        scanPos_ = buffer_.size();
+    qsizetype length = 0, next = 0;
+    if (!FindLine(bufferPos_, scanPos_, length, next)) {
+        scanPos_ = buffer_.size();  // the LF is not in what has come so far
         return std::nullopt;
     }
-    qsizetype end = nl;
-    if (end > bufferPos_ && buffer_.at(end - 1) == '\r') --end;
-    QByteArray line = buffer_.mid(bufferPos_, end - bufferPos_);
-    bufferPos_ = nl + 1;
-    scanPos_ = bufferPos_;
+    QByteArray line = buffer_.mid(bufferPos_, length);
+    bufferPos_ = scanPos_ = next;
     return line;
 }
 
-bool LineSocket::FindLine(qsizetype start, qsizetype& length, qsizetype& next) const {
-    // The same framing as TakeLine: a line ends at LF, and a CR before the LF is not data.
-    const qsizetype nl = buffer_.indexOf('\n', start);
+bool LineSocket::FindLine(qsizetype start, qsizetype scanFrom, qsizetype& length,
+                          qsizetype& next) const {
+    // A line ends at LF, and a CR right before the LF is not data.
+    const qsizetype nl = buffer_.indexOf('\n', scanFrom);
     if (nl < 0) return false;
     qsizetype end = nl;
     if (end > start && buffer_.at(end - 1) == '\r') --end;
-    if (end - start > kMaxLineLength) return false;
     length = end - start;
     next = nl + 1;
     return true;
@@ -226,7 +225,8 @@ bool LineSocket::IsLineBuffered(QByteArrayView wanted) {
     if (closedByUs_) return false;
     Pull();
     qsizetype length = 0;
-    for (qsizetype start = bufferPos_, next = 0; FindLine(start, length, next); start = next)
+    for (qsizetype start = bufferPos_, next = 0;
+         FindLine(start, start, length, next) && length <= kMaxLineLength; start = next)
         if (QByteArrayView(buffer_.constData() + start, length) == wanted) return true;
     return false;
 }

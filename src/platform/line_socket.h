@@ -105,7 +105,7 @@ public:
         if (closedByUs_) return false;
         Pull();
         qsizetype length = 0, next = 0;
-        while (FindLine(bufferPos_, length, next)) {
+        while (FindLine(bufferPos_, bufferPos_, length, next) && length <= kMaxLineLength) {
             const QByteArrayView line(buffer_.constData() + bufferPos_, length);
             bufferPos_ = scanPos_ = next;
             take(line);
@@ -138,6 +138,10 @@ private:
     // called or the object is destroyed. Returns nullopt when the object was destroyed.
     template <typename Ready>
     std::optional<WaitEnd> Wait(Ready ready);
+    // Runs the thread's events in a loop that handlers can end through waitLoop_: until one
+    // does (`wait`), or only those that are due. Returns false when a handler destroyed this
+    // socket; nothing of it may be touched then.
+    bool RunEvents(bool wait);
     // Moves the unread part of buffer_ to its front once the read part is the larger half.
     void Compact();
     void Pull();
@@ -150,10 +154,11 @@ private:
     Direct ReceiveDirect(int ms);
     void OnDisconnected();
     std::optional<QByteArray> TakeLine();
-    // Finds the whole line that begins at `start` in buffer_: `length` without its
-    // terminator, and `next`, where the line after it begins. False when none has arrived
-    // whole there, or when it is longer than kMaxLineLength.
-    bool FindLine(qsizetype start, qsizetype& length, qsizetype& next) const;
+    // Finds the end of the line that begins at `start` in buffer_, looking for its LF from
+    // `scanFrom` on (the part before holds none): `length` without its terminator, and
+    // `next`, where the line after it begins. False when its LF has not arrived yet.
+    bool FindLine(qsizetype start, qsizetype scanFrom, qsizetype& length,
+                  qsizetype& next) const;
 
     std::unique_ptr<QTcpSocket> stream_;
     QString hostName_;
