@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QListWidget>
+#include <QPushButton>
 #include <QTest>
+#include <QTimer>
+#include <QToolButton>
 #include <random>
 
 #include "app/main_window.h"
@@ -108,6 +111,57 @@ TEST(MailCheckDovecot, ListsAGeneratedMailbox) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return server.LogText().contains("Logged out"); }, 5000))
         << server.LogText().toStdString();
     EXPECT_FALSE(server.LogText().contains("Connection closed"));
+    EXPECT_EQ(server.MessageFileCount("ann"), kCount);
+}
+
+// Replies from a real server come faster than the windows' event slice, so the clicks below
+// are handled in the short event turns between reads. Stop ends the check after the line it
+// is on and closes the session with QUIT; closing the window mid-check ends the program the
+// same way. Nothing is reported and nothing is touched after it is gone.
+TEST(MailCheckDovecot, StopOrCloseDuringAFastCheckEndsTheSessionCleanly) {
+    DovecotServer server;
+    KEL_REQUIRE_DOVECOT(server);
+    server.AddUser("ann", "s3cret");
+    constexpr int kCount = 1500;
+    std::mt19937 rng(7);
+    for (int i = 1; i <= kCount; ++i) server.AddMessage("ann", GenerateMessage(i, rng).text);
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "close" : "stop");
+        WindowHarness harness;
+        ASSERT_TRUE(harness.config.isValid());
+        FrmMain& window = harness.MakeWindow();
+        harness.UseAccount("Ann", "s3cret", server.Port());
+        window.show();
+        int listedWhenAsked = -1;
+        QTimer watch;
+        watch.setInterval(1);
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (window.LstMessages->count() < 100) return;
+            watch.stop();
+            listedWhenAsked = window.LstMessages->count();
+            if (close)
+                window.close();
+            else
+                QTest::mouseClick(window.Status().CmdStop, Qt::LeftButton);
+        });
+        watch.start();
+        const qsizetype logouts = server.LogText().count("Logged out");
+
+        harness.ClickConnect();
+
+        ASSERT_GT(listedWhenAsked, 0);
+        EXPECT_LT(listedWhenAsked, kCount);
+        EXPECT_TRUE(harness.prompts.MessageTexts().isEmpty()) << server.LogText().toStdString();
+        EXPECT_FALSE(window.Session().Socket().IsConnected());
+        EXPECT_FALSE(window.BtnConnect->isChecked());
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return server.LogText().count("Logged out") > logouts; }, 5000))
+            << server.LogText().toStdString();
+        harness.window.reset();
+    }
     EXPECT_EQ(server.MessageFileCount("ann"), kCount);
 }
 
