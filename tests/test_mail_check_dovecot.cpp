@@ -49,25 +49,38 @@ MessageInfo Expected(const GeneratedMessage& m) {
     return info;
 }
 
-TEST(MailCheckDovecot, ListsAGeneratedMailbox) {
-    DovecotServer server;
-    KEL_REQUIRE_DOVECOT(server);
+// Gives the server the user ann (password s3cret) with `count` generated messages, made
+// from `seed`, and returns them in mailbox order.
+std::vector<GeneratedMessage> FillMailbox(DovecotServer& server, int count, unsigned seed) {
     server.AddUser("ann", "s3cret");
-    constexpr int kCount = 60;
-    std::mt19937 rng(20261222);
+    std::mt19937 rng(seed);
     std::vector<GeneratedMessage> messages;
-    for (int i = 1; i <= kCount; ++i) {
+    for (int i = 1; i <= count; ++i) {
         messages.push_back(GenerateMessage(i, rng));
         server.AddMessage("ann", messages.back().text);
     }
+    return messages;
+}
+
+// The harness's main window, shown, with ann's account on the server's port.
+FrmMain& OpenWindow(WindowHarness& harness, const DovecotServer& server) {
+    FrmMain& window = harness.MakeWindow();
+    harness.UseAccount("Ann", "s3cret", server.Port());
+    window.show();
+    return window;
+}
+
+TEST(MailCheckDovecot, ListsAGeneratedMailbox) {
+    DovecotServer server;
+    KEL_REQUIRE_DOVECOT(server);
+    constexpr int kCount = 60;
+    const std::vector<GeneratedMessage> messages = FillMailbox(server, kCount, 20261222);
     QString error;
     ASSERT_TRUE(server.Start(&error)) << error.toStdString();
 
     WindowHarness harness;
     ASSERT_TRUE(harness.config.isValid());
-    FrmMain& window = harness.MakeWindow();
-    harness.UseAccount("Ann", "s3cret", server.Port());
-    window.show();
+    FrmMain& window = OpenWindow(harness, server);
 
     harness.ClickConnect();
 
@@ -121,10 +134,8 @@ TEST(MailCheckDovecot, ListsAGeneratedMailbox) {
 TEST(MailCheckDovecot, StopOrCloseDuringAFastCheckEndsTheSessionCleanly) {
     DovecotServer server;
     KEL_REQUIRE_DOVECOT(server);
-    server.AddUser("ann", "s3cret");
     constexpr int kCount = 1500;
-    std::mt19937 rng(7);
-    for (int i = 1; i <= kCount; ++i) server.AddMessage("ann", GenerateMessage(i, rng).text);
+    FillMailbox(server, kCount, 7);
     QString error;
     ASSERT_TRUE(server.Start(&error)) << error.toStdString();
 
@@ -132,9 +143,7 @@ TEST(MailCheckDovecot, StopOrCloseDuringAFastCheckEndsTheSessionCleanly) {
         SCOPED_TRACE(close ? "close" : "stop");
         WindowHarness harness;
         ASSERT_TRUE(harness.config.isValid());
-        FrmMain& window = harness.MakeWindow();
-        harness.UseAccount("Ann", "s3cret", server.Port());
-        window.show();
+        FrmMain& window = OpenWindow(harness, server);
         int listedWhenAsked = -1;
         QTimer watch;
         watch.setInterval(1);
