@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "mailbox/mail_check.h"
+#include "support/header_cases.h"
+#include "support/qt_printers.h"
+#include "text/header_text.h"
 
 using namespace kel;
 
@@ -30,6 +33,12 @@ TEST(ReduceDate, CutsWeekdayZoneAndGmt) {
         {"Date: ", ""},
         {"Date:", ""},
         {"date: Mon, 1 Jan 2001 00:00:00 -0000", " 1 Jan 2001 00:00:00"},
+        // Without a blank after the colon, or with several, the result is the same.
+        {"Date:Thu, 12 Mar 1998 10:30:00 -0500", " 12 Mar 1998 10:30:00"},
+        {"Date:12 Mar 1998 10:30:00 +0100", " 12 Mar 1998 10:30:00"},
+        {"Date: \t 12 Mar 1998 10:30:00 +0100", " 12 Mar 1998 10:30:00"},
+        // An unfolded value: the fold's tab reads as a blank.
+        {"Date: Thu, 12 Mar 1998\t10:30:00 -0500", " 12 Mar 1998 10:30:00"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ReduceDate(QString::fromUtf8(c.line)), QString::fromUtf8(c.reduced)) << c.line;
@@ -60,16 +69,18 @@ TEST(ApplyHeaderLine, CaseRulesAndLaterSenderWins) {
         std::initializer_list<const char*> lines;
         QString fromAddress, subject, senderAddress, senderName, cc;
     } cases[] = {
-        // From and Subject are matched in exact case only.
-        {{"from: low@x", "SUBJECT: loud"}, "", "", "", "", ""},
-        // CC, Sender, X-Sender in any case.
+        // Every field name matches in any case.
+        {{"from: low@x", "SUBJECT: loud"}, "low@x", "loud", "", "", ""},
         {{"CC: one@x"}, "", "", "", "", "one@x"},
         {{"X-Sender: xs@x", "Sender: Real <s@x>"}, "", "", "s@x", "Real", ""},
         {{"Sender: Real <s@x>", "x-sender: xs@x (XS)"}, "", "", "xs@x", "XS", ""},
-        // A folded continuation line matches nothing.
+        // ApplyHeaderLine takes whole fields: a continuation line on its own matches nothing
+        // (HeaderCollector unfolds it into its field first).
         {{"Subject: first part", " continued"}, "", "first part", "", "", ""},
-        // Without the blank after the colon the header is not recognised.
-        {{"From:a@b", "Subject:x"}, "", "", "", "", ""},
+        // The blank after the colon is optional.
+        {{"From:a@b", "Subject:x"}, "a@b", "x", "", "", ""},
+        // A name that only begins like a field name is another field.
+        {{"Subjects: no", "From-Name: no@x", "Dated: x", "CCs: x"}, "", "", "", "", ""},
     };
     for (const Case& c : cases) {
         MessageInfo info;
@@ -80,6 +91,90 @@ TEST(ApplyHeaderLine, CaseRulesAndLaterSenderWins) {
         EXPECT_EQ(info.SenderName, c.senderName) << *c.lines.begin();
         EXPECT_EQ(info.Cc, c.cc) << *c.lines.begin();
     }
+}
+
+// One collector takes the headers of message after message, as the check feeds it: each
+// header after its "+OK" status line, the collector finished at the end of each.
+TEST(HeaderCollector, MakesTheSummaryOfEachHeaderBlock) {
+    HeaderCollector collector;
+    for (const test::HeaderCase& c : test::HeaderCases()) {
+        SCOPED_TRACE(c.label);
+        MessageInfo info;
+        collector.AddLine(info, "+OK 1234 octets");
+        for (const QByteArray& line : c.Lines()) collector.AddLine(info, line);
+        collector.AddLine(info, "");
+        collector.Finish(info);
+        EXPECT_EQ(info.FromAddress, QString::fromUtf8(c.want.fromAddress));
+        EXPECT_EQ(info.FromName, QString::fromUtf8(c.want.fromName));
+        EXPECT_EQ(info.Subject, QString::fromUtf8(c.want.subject));
+        EXPECT_EQ(info.SenderAddress, QString::fromUtf8(c.want.senderAddress));
+        EXPECT_EQ(info.SenderName, QString::fromUtf8(c.want.senderName));
+        EXPECT_EQ(info.Cc, QString::fromUtf8(c.want.cc));
+        EXPECT_EQ(info.ReplyTo, QString::fromUtf8(c.want.replyTo));
+        EXPECT_EQ(info.Date, QString::fromUtf8(c.want.date));
+        EXPECT_EQ(ListLineText(info), QString::fromUtf8(c.listLine));
+    }
+}
+
+TEST(HeaderCollector, FieldsEndAtTheNextFieldAndContinuationsOfOthersAreIgnored) {
+    struct Case {
+        const char* label;
+        std::initializer_list<const char*> lines;
+        const char* subject;
+        const char* fromName;
+    } cases[] = {
+        {"a continuation of an unread field is not taken into the next",
+         {"Received: from x", " by y", "Subject: s", " more"}, "s more", ""},
+        {"a continuation right after the status line belongs to nothing",
+         {" stray", "Subject: s"}, "s", ""},
+        {"the empty line ends the header", {"Subject: s", "", " after"}, "s", ""},
+        {"a later field of the same name wins, folded or not",
+         {"Subject: first", " folded", "From: A <a@x>", "Subject: second"}, "second", "A"},
+        {"Finish applies the last field", {"From: B <b@x>", " (more)"}, "", "B"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        HeaderCollector collector;
+        MessageInfo info;
+        for (const char* line : c.lines) collector.AddLine(info, line);
+        collector.Finish(info);
+        EXPECT_EQ(info.Subject, QString::fromUtf8(c.subject));
+        EXPECT_EQ(info.FromName, QString::fromUtf8(c.fromName));
+    }
+}
+
+// A folded field has no bound of its own in RFC 5322; the collector keeps at most
+// kMaxHeaderFieldLength of it, and takes a single line of that length whole.
+TEST(HeaderCollector, KeepsAFieldUpToItsBound) {
+    HeaderCollector collector;
+    MessageInfo info;
+    const QByteArray piece(1000, 'x');
+    collector.AddLine(info, "Subject: " + piece);
+    for (int i = 0; i < 3000; ++i) collector.AddLine(info, " " + piece);
+    collector.Finish(info);
+    EXPECT_EQ(info.Subject.size(), kMaxHeaderFieldLength - 9);
+    EXPECT_TRUE(info.Subject.startsWith(QString(piece) + " x"));
+
+    MessageInfo whole;
+    const QByteArray million(1'000'000, 'y');
+    collector.AddLine(whole, "Subject: " + million);
+    collector.Finish(whole);
+    EXPECT_EQ(whole.Subject, QString::fromLatin1(million));
+}
+
+TEST(ListLineText, CutsLongTextsForDisplayOnly) {
+    MessageInfo info;
+    info.Subject = QString(1'000'000, u's');
+    info.FromName = QString(5000, u'n');
+    const QString line = ListLineText(info);
+    EXPECT_EQ(line, QString(kListSubjectChars - 1, u's') + u'\u2026' + ", " +
+                        QString(kListNameChars - 1, u'n') + u'\u2026');
+    EXPECT_EQ(info.Subject.size(), 1'000'000);
+
+    // Texts that fit are shown whole.
+    info.Subject = QString(kListSubjectChars, u's');
+    info.FromName = QString(kListNameChars, u'n');
+    EXPECT_EQ(ListLineText(info), info.Subject + ", " + info.FromName);
 }
 
 TEST(ListLineText, MissingSubjectOrSender) {

@@ -1,11 +1,11 @@
 #include "mailbox/mail_check.h"
 
 #include <QElapsedTimer>
-#include <cstring>
 
 #include "app/settings.h"
 #include "mailbox/pop3_session.h"
 #include "mailbox/socket_transfer.h"
+#include "text/header_text.h"
 #include "text/helpers.h"
 
 namespace kel {
@@ -18,53 +18,59 @@ QString CutBefore(const QString& s, QChar mark) {
     return at >= 0 ? TrimTrailingBlanks(s.left(at)) : s;
 }
 
-void SetSender(MessageInfo& info, const QString& rest) {
-    const QString value = TrimTrailingBlanks(rest);
-    info.SenderAddress = ExtractAddress(value);
-    info.SenderName = ExtractName(value);
-}
-
 // The status line follows the message counter at a rate a person can read; a counter that
 // moves ten thousand times a second costs a relayout of the status window per message.
 constexpr qint64 kStatusIntervalMs = 50;
 
-// The header fields the summary reads, in the order the rules are tried, with how their
-// names are compared.
+// The header fields the summary reads, in the order the rules are tried. Names match in any
+// letter case (RFC 5322 section 1.2.2).
 enum class Field { From, Subject, XSender, Cc, ReplyTo, Sender, Date };
 struct SummaryField {
     Field field;
-    const char* prefix;
-    int length;
-    Qt::CaseSensitivity cs;
+    QLatin1StringView name;
 };
 constexpr SummaryField kSummaryFields[] = {
-    {Field::From, "From: ", 6, Qt::CaseSensitive},
-    {Field::Subject, "Subject: ", 9, Qt::CaseSensitive},
-    {Field::XSender, "X-Sender: ", 10, Qt::CaseInsensitive},
-    {Field::Cc, "CC: ", 4, Qt::CaseInsensitive},
-    {Field::ReplyTo, "REPLY-TO: ", 10, Qt::CaseInsensitive},
-    {Field::Sender, "SENDER: ", 8, Qt::CaseInsensitive},
-    {Field::Date, "Date: ", 6, Qt::CaseInsensitive},
+    {Field::From, QLatin1StringView("From")},
+    {Field::Subject, QLatin1StringView("Subject")},
+    {Field::XSender, QLatin1StringView("X-Sender")},
+    {Field::Cc, QLatin1StringView("CC")},
+    {Field::ReplyTo, QLatin1StringView("Reply-To")},
+    {Field::Sender, QLatin1StringView("Sender")},
+    {Field::Date, QLatin1StringView("Date")},
 };
 
-// False for a raw header line that ApplyHeaderLine is sure to ignore: one that starts with
-// none of the summary fields (the prefixes are ASCII, so the raw bytes and the decoded text
-// agree on them). Spares decoding most lines of a header.
-bool MayBeSummaryField(QByteArrayView line) {
+char16_t AsciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; }
+char16_t CodeAt(QByteArrayView s, qsizetype k) { return uchar(s[k]); }
+char16_t CodeAt(QStringView s, qsizetype k) { return s[k].unicode(); }
+bool IsWsp(char16_t c) { return c == u' ' || c == u'\t'; }
+
+// The summary field that the header line `line` (bytes or text) begins, and in `*valueAt`
+// where its value starts: after the name, the colon and the blanks or tabs that follow it.
+// White space between the name and the colon is allowed (RFC 5322 section 4.5.3). The
+// names are ASCII, so raw bytes and decoded text agree on them.
+template <typename View>
+std::optional<Field> MatchSummaryField(View line, qsizetype* valueAt) {
+    const qsizetype n = line.size();
     for (const SummaryField& f : kSummaryFields) {
-        if (line.size() < f.length) continue;
-        const bool match = f.cs == Qt::CaseSensitive
-                               ? std::memcmp(line.constData(), f.prefix, size_t(f.length)) == 0
-                               : qstrnicmp(line.constData(), f.prefix, uint(f.length)) == 0;
-        if (match) return true;
+        const qsizetype length = f.name.size();
+        if (n <= length) continue;
+        qsizetype p = 0;
+        while (p < length && AsciiLower(CodeAt(line, p)) == AsciiLower(f.name[p].unicode())) ++p;
+        if (p < length) continue;
+        while (p < n && IsWsp(CodeAt(line, p))) ++p;
+        if (p == n || CodeAt(line, p) != u':') continue;
+        ++p;
+        while (p < n && IsWsp(CodeAt(line, p))) ++p;
+        if (valueAt) *valueAt = p;
+        return f.field;
     }
-    return false;
+    return std::nullopt;
 }
 
-}  // namespace
-
-QString ReduceDate(const QString& line) {
-    const QString v = TrimTrailingBlanks(line.mid(5));
+// The date reduction of a Date value (leading white space already removed): the weekday
+// and the zone cut off, a blank kept at the front as it stands after "Date:".
+QString ReduceDateValue(const QString& value) {
+    const QString v = TrimTrailingBlanks(QLatin1Char(' ') + value);
     QString d = CutBefore(v, u'+');
     if (v.contains(u'-')) d = CutBefore(v, u'-');
     const qsizetype comma = d.indexOf(u',');
@@ -72,29 +78,74 @@ QString ReduceDate(const QString& line) {
     return CutBefore(d, u'G');
 }
 
+// Text that the summary keeps for an address field's display name: the name decoded, or
+// the address when the sender gave no name.
+QString NameOrAddress(const QString& value, const QString& address) {
+    const QString name = TrimTrailingBlanks(DecodeDisplayName(ExtractName(value)));
+    return name.isEmpty() ? address : name;
+}
+
+// False for a raw header line that starts none of the summary fields; such a line, and
+// the continuation lines after it, are never decoded.
+bool MayBeSummaryField(QByteArrayView line) {
+    return MatchSummaryField(line, nullptr).has_value();
+}
+
+}  // namespace
+
+QString ReduceDate(const QString& line) {
+    qsizetype at = line.indexOf(u':') + 1;
+    while (at < line.size() && IsWsp(line[at].unicode())) ++at;
+    return ReduceDateValue(ReplaceControls(line.mid(at)));
+}
+
 void ApplyHeaderLine(MessageInfo& info, const QString& line) {
-    for (const SummaryField& f : kSummaryFields) {
-        if (!line.startsWith(QLatin1StringView(f.prefix, f.length), f.cs)) continue;
-        const QString rest = line.mid(f.length);
-        switch (f.field) {
-            case Field::From:
-                info.FromAddress = ExtractAddress(rest);
-                info.FromName = ExtractName(rest);
-                break;
-            case Field::Subject: info.Subject = TrimTrailingBlanks(rest); break;
-            case Field::XSender:
-            case Field::Sender: SetSender(info, rest); break;
-            case Field::Cc: info.Cc = TrimTrailingBlanks(rest); break;
-            case Field::ReplyTo: info.ReplyTo = TrimTrailingBlanks(rest); break;
-            case Field::Date: info.Date = ReduceDate(line); break;
+    qsizetype valueAt = 0;
+    const std::optional<Field> field = MatchSummaryField(QStringView(line), &valueAt);
+    if (!field) return;
+    const QString value = ReplaceControls(line.mid(valueAt));
+    switch (*field) {
+        case Field::From:
+            info.FromAddress = ExtractAddress(value);
+            info.FromName = NameOrAddress(value, info.FromAddress);
+            break;
+        case Field::Subject: info.Subject = TrimTrailingBlanks(DecodeEncodedWords(value)); break;
+        case Field::XSender:
+        case Field::Sender: {
+            const QString v = TrimTrailingBlanks(value);
+            info.SenderAddress = ExtractAddress(v);
+            info.SenderName = NameOrAddress(v, info.SenderAddress);
+            break;
         }
+        case Field::Cc: info.Cc = TrimTrailingBlanks(DecodeAddressList(value)); break;
+        case Field::ReplyTo: info.ReplyTo = TrimTrailingBlanks(DecodeAddressList(value)); break;
+        case Field::Date: info.Date = ReduceDateValue(value); break;
     }
 }
 
+void HeaderCollector::AddLine(MessageInfo& info, QByteArrayView line) {
+    if (!line.isEmpty() && (line[0] == ' ' || line[0] == '\t')) {
+        if (open_) AppendContinuationLine(field_, line);
+        return;
+    }
+    Finish(info);
+    if (!MayBeSummaryField(line)) return;
+    field_.append(line.first(qMin(line.size(), kMaxHeaderFieldLength)));
+    open_ = true;
+}
+
+void HeaderCollector::Finish(MessageInfo& info) {
+    if (!open_) return;
+    ApplyHeaderLine(info, HeaderBytesToText(field_));
+    field_.resize(0);
+    open_ = false;
+}
+
 QString ListLineText(const MessageInfo& info) {
-    const QString subject =
-        info.Subject.isEmpty() ? QStringLiteral("<No Subject>") : info.Subject;
-    return subject + QStringLiteral(", ") + info.FromName;
+    const QString subject = info.Subject.isEmpty()
+                                ? QStringLiteral("<No Subject>")
+                                : ElideForDisplay(info.Subject, kListSubjectChars);
+    return subject + QStringLiteral(", ") + ElideForDisplay(info.FromName, kListNameChars);
 }
 
 std::optional<int> ParseStatCount(const QString& reply) {
@@ -149,9 +200,11 @@ void CheckMail(Pop3Session& session) {
         SendLine(socket, QStringLiteral("TOP ") + number + QStringLiteral(" 0"));
         session.AbortRequested = false;
     };
-    // Fills the summary from one header line as it came off the wire.
-    auto applyLine = [](MessageInfo& info, QByteArrayView line) {
-        if (MayBeSummaryField(line)) ApplyHeaderLine(info, DecodeWireText(line));
+    // Fills the summary from one header line as it came off the wire; a field is applied
+    // once its continuation lines are in.
+    HeaderCollector fields;
+    auto applyLine = [&fields](MessageInfo& info, QByteArrayView line) {
+        fields.AddLine(info, line);
     };
     QList<QByteArray> header;  // lines read one at a time, parsed once the reply is whole
     if (session.MessageCount > 0) askForHeader(1);
@@ -198,6 +251,7 @@ void CheckMail(Pop3Session& session) {
         if (!asked) askForHeader(i + 1);
         MessageInfo& info = session.Messages[i];
         for (const QByteArray& line : header) applyLine(info, line);
+        fields.Finish(info);
         info.ListPosition = view.AddListLine(ListLineText(info), i);
     }
 

@@ -28,16 +28,48 @@ struct MessageInfo {
 // Records of the last check, indexed by POP3 message number; slot 0 exists and is unused.
 using MessageList = QVector<MessageInfo>;
 
-// Applies one header line of a TOP reply to `info` (From, Subject, X-Sender, CC, Reply-To,
-// Sender, Date; the rest, and folded continuation lines, are ignored). Untrusted input.
+// Applies one whole header field, its continuation lines already unfolded into it and its
+// bytes already read as text (HeaderBytesToText), to `info`. The fields read are From,
+// Subject, X-Sender, CC, Reply-To, Sender and Date; their names match in any letter case,
+// with or without blanks after the colon (RFC 5322 sections 1.2.2 and 2.2); any other line
+// is ignored. A field that comes again overwrites the earlier one, so the later of Sender
+// and X-Sender wins. Control characters in a value are replaced (ReplaceControls) before
+// any rule reads it. Encoded words (RFC 2047) are decoded in the Subject, in the display
+// names of From, Sender and X-Sender, and in the display names of CC and Reply-To; the
+// addresses stay exactly as sent. A From, Sender or X-Sender without a display name gets
+// its address as the name. Untrusted input.
 void ApplyHeaderLine(MessageInfo& info, const QString& line);
 
-// The reduced form of a "Date:" header line: the value with its zone and weekday cut off,
-// keeping the blank after the colon ("Date: Thu, 12 Mar 1998 10:30:00 -0500" gives
-// " 12 Mar 1998 10:30:00").
+// Gathers the summary fields of one message from the physical lines of its header, as they
+// come off the wire (terminator removed, dot-stuffing undone), and applies each field to
+// the summary once it is whole: when the next field begins, or at Finish(). Continuation
+// lines (RFC 5322 section 2.2.3) are unfolded into their field; lines that begin no summary
+// field, and their continuations, are neither kept nor decoded. A field is kept up to
+// kMaxHeaderFieldLength octets. One collector serves message after message: Finish() ends
+// one message's header and leaves the collector empty.
+class HeaderCollector {
+public:
+    void AddLine(MessageInfo& info, QByteArrayView line);
+    void Finish(MessageInfo& info);
+
+private:
+    QByteArray field_;   // the summary field being collected, unfolded so far
+    bool open_ = false;  // whether field_ holds one, so that continuation lines belong to it
+};
+
+// The reduced form of a Date header field, its continuation lines unfolded into it: the
+// value with its weekday and zone cut off, a blank kept at the front ("Date: Thu, 12 Mar
+// 1998 10:30:00 -0500" gives " 12 Mar 1998 10:30:00"; so does "date:Thu, ...").
 QString ReduceDate(const QString& line);
 
-// The list line of a message: its subject (or "<No Subject>"), ", " and its sender's name.
+// Longest subject and sender name that a list line shows; longer ones end in "…". A person
+// reads no more in one line, and a megabyte of subject would make each paint of the list
+// take seconds. The summary keeps the whole texts.
+inline constexpr qsizetype kListSubjectChars = 200;
+inline constexpr qsizetype kListNameChars = 100;
+
+// The list line of a message: its subject (or "<No Subject>"), ", " and its sender's name,
+// each cut for display as above.
 QString ListLineText(const MessageInfo& info);
 
 // The largest mailbox a check takes on; the bound keeps a hostile STAT reply from making
