@@ -306,19 +306,25 @@ std::optional<QString> DecodeCharset(QByteArrayView bytes, QByteArrayView charse
         if (!IsCharsetChar(char16_t(uchar(c))) || c == '*') return std::nullopt;
 
     QStringDecoder decoder(name.constData(), QStringDecoder::Flag::Stateless);
-    if (decoder.isValid()) {
-        const QByteArray canonical = QByteArray(decoder.name()).toUpper();
-        const char* superset = nullptr;
-        if (canonical == "US-ASCII" || canonical == "ISO-8859-1") superset = "windows-1252";
-        else if (canonical == "GB2312" || canonical == "GBK") superset = "GB18030";
-        else if (canonical == "EUC-KR") superset = "windows-949";
-        if (superset) {
-            QStringDecoder wider(superset, QStringDecoder::Flag::Stateless);
-            if (wider.isValid()) return QString(wider.decode(bytes));
+    if (!decoder.isValid()) return IconvDecode(bytes, name);
+    const QByteArray canonical = QByteArray(decoder.name()).toUpper();
+    QByteArray superset;
+    if (canonical == "US-ASCII" || canonical == "ISO-8859-1") superset = "windows-1252";
+    else if (canonical == "GB2312" || canonical == "GBK") superset = "GB18030";
+    else if (canonical == "EUC-KR") superset = "windows-949";
+    if (!superset.isEmpty()) {
+        QStringDecoder wider(superset.constData(), QStringDecoder::Flag::Stateless);
+        if (wider.isValid()) {
+            decoder = std::move(wider);
+            name = superset;
         }
-        return QString(decoder.decode(bytes));
     }
-    return IconvDecode(bytes, name);
+    QString text = decoder.decode(bytes);
+    if (!decoder.hasError()) return text;
+    // ICU leaves out the bytes it cannot convert; iconv marks each of them, when it knows
+    // the set by that name.
+    std::optional<QString> marked = IconvDecode(bytes, name);
+    return marked ? *marked : text;
 }
 
 QString ReplaceControls(QString text) {

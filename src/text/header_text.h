@@ -39,7 +39,8 @@ QString HeaderBytesToText(QByteArrayView raw);
 // `bytes` converted from the character set `charset` (an IANA or common name, any case;
 // an RFC 2231 language suffix "*en" is ignored). Returns nullopt when the name is not a
 // valid charset token or names a character set that neither Qt nor iconv knows. Bytes that
-// are invalid in the character set become U+FFFD. Labels that real mail uses for a subset
+// are invalid in the character set become U+FFFD (where Qt's converter would leave them
+// out, iconv converts the text again). Labels that real mail uses for a subset
 // are read as the superset senders really meant: US-ASCII and ISO-8859-1 as Windows-1252,
 // GB2312 and GBK as GB18030, EUC-KR as Windows-949 (as the WHATWG Encoding Standard does).
 std::optional<QString> DecodeCharset(QByteArrayView bytes, QByteArrayView charset);
