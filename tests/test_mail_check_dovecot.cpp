@@ -12,7 +12,9 @@
 #include "app/main_window.h"
 #include "mailbox/mail_check.h"
 #include "support/dovecot_server.h"
+#include "support/header_cases.h"
 #include "support/mail_generator.h"
+#include "support/qt_printers.h"
 #include "support/window_harness.h"
 #include "text/helpers.h"
 
@@ -22,27 +24,35 @@ using namespace kel::test;
 namespace {
 
 // What the summary of a generated message must hold, worked out from the fields the
-// generator wrote, by the header rules: From and Subject in exact case, the others in any
-// case, the later of Sender and X-Sender, the last occurrence of each.
+// generator wrote, by the header rules: names in any case, each field unfolded (its tabs
+// read as blanks), the later of Sender and X-Sender, the last occurrence of each, a sender
+// without a name shown by its address. The one encoded subject the generator writes is
+// given here as it reads.
 MessageInfo Expected(const GeneratedMessage& m) {
     MessageInfo info;
+    auto nameOr = [](const QString& value) {
+        const QString name = ExtractName(value);
+        return name.isEmpty() ? ExtractAddress(value) : name;
+    };
     for (const GeneratedField& f : m.fields) {
         const QString name = QString::fromUtf8(f.name);
-        const QString value = QString::fromUtf8(f.value);
-        if (name == "From") {
+        QString value = QString::fromUtf8(f.value + f.continuation.join());
+        value.replace(u'\t', u' ');
+        if (value == "=?ISO-8859-1?Q?Gr=FC=DFe_aus_Wien?=") value = "Grüße aus Wien";
+        auto is = [&](const char* field) { return name.compare(field, Qt::CaseInsensitive) == 0; };
+        if (is("From")) {
             info.FromAddress = ExtractAddress(value);
-            info.FromName = ExtractName(value);
-        } else if (name == "Subject") {
+            info.FromName = nameOr(value);
+        } else if (is("Subject")) {
             info.Subject = TrimTrailingBlanks(value);
-        } else if (name.compare("Sender", Qt::CaseInsensitive) == 0 ||
-                   name.compare("X-Sender", Qt::CaseInsensitive) == 0) {
+        } else if (is("Sender") || is("X-Sender")) {
             info.SenderAddress = ExtractAddress(TrimTrailingBlanks(value));
-            info.SenderName = ExtractName(TrimTrailingBlanks(value));
-        } else if (name.compare("CC", Qt::CaseInsensitive) == 0) {
+            info.SenderName = nameOr(TrimTrailingBlanks(value));
+        } else if (is("CC")) {
             info.Cc = TrimTrailingBlanks(value);
-        } else if (name.compare("Reply-To", Qt::CaseInsensitive) == 0) {
+        } else if (is("Reply-To")) {
             info.ReplyTo = TrimTrailingBlanks(value);
-        } else if (name.compare("Date", Qt::CaseInsensitive) == 0) {
+        } else if (is("Date")) {
             info.Date = ReduceDate(name + ": " + value);
         }
     }
@@ -88,7 +98,8 @@ TEST(MailCheckDovecot, ListsAGeneratedMailbox) {
         << server.LogText().toStdString();
     ASSERT_EQ(window.LstMessages->count(), kCount);
     ASSERT_EQ(window.Session().Messages.size(), kCount + 1);
-    int withoutSubject = 0, withoutFrom = 0, withSender = 0;
+    int withoutSubject = 0, withoutFrom = 0, withSender = 0, decoded = 0, folded = 0,
+        lowerFrom = 0;
     for (int i = 1; i <= kCount; ++i) {
         SCOPED_TRACE(messages[i - 1].messageId.toStdString());
         const MessageInfo want = Expected(messages[i - 1]);
@@ -111,11 +122,17 @@ TEST(MailCheckDovecot, ListsAGeneratedMailbox) {
         withoutSubject += want.Subject.isEmpty();
         withoutFrom += want.FromAddress.isEmpty();
         withSender += !want.SenderAddress.isEmpty();
+        decoded += want.Subject.contains("Grüße");
+        folded += want.Subject.contains("on the next line");
+        lowerFrom += messages[i - 1].Last("from", Qt::CaseSensitive).has_value();
     }
     // The mailbox really exercised the rules it was made for.
     EXPECT_GT(withoutSubject, 0);
     EXPECT_GT(withoutFrom, 0);
     EXPECT_GT(withSender, 0);
+    EXPECT_GT(decoded, 0);
+    EXPECT_GT(folded, 0);
+    EXPECT_GT(lowerFrom, 0);
 
     // Ending the session sends QUIT: Dovecot logs a logout, not a dropped connection.
     harness.ClickConnect();
@@ -125,6 +142,59 @@ TEST(MailCheckDovecot, ListsAGeneratedMailbox) {
         << server.LogText().toStdString();
     EXPECT_FALSE(server.LogText().contains("Connection closed"));
     EXPECT_EQ(server.MessageFileCount("ann"), kCount);
+}
+
+// The header blocks of the shared table, each as a message of its own, come through Dovecot
+// byte for byte and give the expected list lines and summaries.
+TEST(MailCheckDovecot, ListsEncodedFoldedAndRawHeadersAsTheyRead) {
+    DovecotServer server;
+    KEL_REQUIRE_DOVECOT(server);
+    server.AddUser("ann", "s3cret");
+    const std::vector<HeaderCase>& cases = HeaderCases();
+    for (const HeaderCase& c : cases) server.AddMessage("ann", c.header + "\nBody.\n");
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+
+    WindowHarness harness;
+    ASSERT_TRUE(harness.config.isValid());
+    FrmMain& window = OpenWindow(harness, server);
+
+    harness.ClickConnect();
+
+    ASSERT_EQ(harness.prompts.MessageTexts(), QStringList{"New mail arrived."})
+        << server.LogText().toStdString();
+    ASSERT_EQ(window.LstMessages->count(), int(cases.size()));
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const HeaderCase& c = cases[k];
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(window.LstMessages->item(int(k))->text(), QString::fromUtf8(c.listLine));
+        const MessageInfo& got = window.Session().Messages[int(k) + 1];
+        EXPECT_EQ(got.FromAddress, QString::fromUtf8(c.want.fromAddress));
+        EXPECT_EQ(got.FromName, QString::fromUtf8(c.want.fromName));
+        EXPECT_EQ(got.Subject, QString::fromUtf8(c.want.subject));
+        EXPECT_EQ(got.SenderAddress, QString::fromUtf8(c.want.senderAddress));
+        EXPECT_EQ(got.SenderName, QString::fromUtf8(c.want.senderName));
+        EXPECT_EQ(got.Cc, QString::fromUtf8(c.want.cc));
+        EXPECT_EQ(got.ReplyTo, QString::fromUtf8(c.want.replyTo));
+        EXPECT_EQ(got.Date, QString::fromUtf8(c.want.date));
+    }
+
+    // The information box of a header that hides line breaks in its subject still shows
+    // five lines, with the real sender on the second.
+    int forged = -1;
+    for (size_t k = 0; k < cases.size(); ++k)
+        if (QByteArray(cases[k].label).contains("lone CR")) forged = int(k);
+    ASSERT_GE(forged, 0);
+    harness.Select({forged});
+    window.MnuMessageInfo->trigger();
+    ASSERT_EQ(harness.prompts.Messages().size(), 2);
+    const QStringList lines = harness.prompts.Messages()[1].text.split(u'\n');
+    ASSERT_EQ(lines.size(), 6) << harness.prompts.Messages()[1].text.toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QString::fromUtf8("Subject: Invoice\uFFFDFrom: ceo@")));
+    EXPECT_EQ(lines[1], "From: m@evil.example");
+    EXPECT_EQ(lines[2], "Sender: ");
+    EXPECT_FALSE(harness.prompts.Messages()[1].text.contains(u'\r'));
+    harness.ClickConnect();
 }
 
 // Replies from a real server come faster than the windows' event slice, so the clicks below
