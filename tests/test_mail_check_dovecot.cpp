@@ -2,6 +2,7 @@
 // headers: every list line and summary field, and the end of the session with QUIT.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
@@ -195,6 +196,39 @@ TEST(MailCheckDovecot, ListsEncodedFoldedAndRawHeadersAsTheyRead) {
     EXPECT_EQ(lines[2], "Sender: ");
     EXPECT_FALSE(harness.prompts.Messages()[1].text.contains(u'\r'));
     harness.ClickConnect();
+}
+
+// Subjects of a million characters are kept whole in the summaries but listed cut, so that
+// the list paints and the window closes at once.
+TEST(MailCheckDovecot, HugeSubjectsAreKeptWholeAndListedShort) {
+    DovecotServer server;
+    KEL_REQUIRE_DOVECOT(server);
+    server.AddUser("ann", "s3cret");
+    constexpr int kCount = 20;
+    const QByteArray subject(1'000'000, 'S');
+    for (int i = 0; i < kCount; ++i)
+        server.AddMessage("ann", "From: Ann <ann@example.com>\nSubject: " + subject + "\n\nHi\n");
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+
+    WindowHarness harness;
+    ASSERT_TRUE(harness.config.isValid());
+    FrmMain& window = OpenWindow(harness, server);
+    harness.ClickConnect();
+    ASSERT_EQ(window.LstMessages->count(), kCount) << server.LogText().toStdString();
+
+    const QString shown = QString(kListSubjectChars - 1, u'S') + u'\u2026' + ", Ann";
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_EQ(window.LstMessages->item(i)->text(), shown);
+        EXPECT_EQ(window.Session().Messages[i + 1].Subject.size(), subject.size());
+    }
+    QElapsedTimer clock;
+    clock.start();
+    window.LstMessages->viewport()->repaint();
+    EXPECT_LT(clock.elapsed(), 500);
+    clock.restart();
+    window.close();
+    EXPECT_LT(clock.elapsed(), 2000);
 }
 
 // Replies from a real server come faster than the windows' event slice, so the clicks below
