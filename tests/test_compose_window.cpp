@@ -92,6 +92,16 @@ TEST_F(ComposeWindowTest, LoadsItsWidgetsAndTheHiddenSenderLine) {
     EXPECT_EQ(send->MnuFileInsert->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_I));
     EXPECT_EQ(send->MnuEditDelete->shortcut(), QKeySequence(Qt::Key_Delete));
     EXPECT_EQ(send->Tag(), "");
+
+    // Once laid out, the buttons keep their design margin to the right edge and the fields
+    // end before them.
+    QCoreApplication::processEvents();
+    const double dpi = LogicalDpi(send);
+    const int margin = TwipsToPixels(kSendDesignWidthTwips - 6360 - 1335, dpi);
+    EXPECT_NEAR(send->centralWidget()->width() - (send->BtnSend->x() + send->BtnSend->width()),
+                margin, 1);
+    EXPECT_LT(send->TxtTo->geometry().right(), send->BtnSend->x());
+    EXPECT_LE(send->TxtMsg->geometry().bottom(), send->centralWidget()->height());
 }
 
 TEST_F(ComposeWindowTest, ToLeftEmptyOrBlankSendsNothing) {

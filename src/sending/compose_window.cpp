@@ -69,8 +69,10 @@ FrmSend::FrmSend(const ComposeContext& context, QWidget* owner)
     // 2. The socket: connected to the gateway when sending.
     Socket1 = new LineSocket(this);
     Socket1->setObjectName(QStringLiteral("Socket1"));
-    // 3. The inner size that the widgets were placed for.
-    previousInner_ = centralWidget()->size();
+    // 3. The inner size that the widgets were placed for; the first layout of the window
+    // stretches them to the size it really gets.
+    previousInner_ = QSize(TwipsToPixels(kSendDesignWidthTwips, dpi),
+                           TwipsToPixels(kSendDesignHeightTwips, dpi));
     centralWidget()->installEventFilter(this);
     // 4. The custom replies.
     FillCustomReplies();
@@ -265,6 +267,13 @@ void FrmSend::Fill(const OutgoingMessage& message) {
     TxtMsg->setPlainText(ToWindowText(message.Body));
     TxtTo->setText(message.To);
     TxtCC->setText(message.CC);
+    // The user writes the recipients first, or, when they are given, the text at its top.
+    if (message.To.trimmed().isEmpty()) {
+        TxtTo->setFocus();
+    } else {
+        TxtMsg->moveCursor(QTextCursor::Start);
+        TxtMsg->setFocus();
+    }
 }
 
 bool FrmSend::SendMail() {

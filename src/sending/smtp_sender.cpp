@@ -295,7 +295,7 @@ QString MessageDate(const QDateTime& moment) {
     const int magnitude = offset < 0 ? -offset : offset;
     return QLocale::c().toString(moment, QStringLiteral("d MMM yyyy HH:mm:ss")) +
            QStringLiteral(" %1%2%3")
-               .arg(offset < 0 ? u'-' : u'+')
+               .arg(offset < 0 ? QStringLiteral("-") : QStringLiteral("+"))
                .arg(magnitude / 60, 2, 10, QChar(u'0'))
                .arg(magnitude % 60, 2, 10, QChar(u'0'));
 }
