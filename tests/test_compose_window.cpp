@@ -336,6 +336,14 @@ TEST_F(ComposeWindowTest, LeastSizeAndStretching) {
 }
 
 TEST_F(ComposeWindowTest, ThePlaceIsRememberedInSendPosition) {
+    // Shown and closed as it came up.
+    FrmSend* first = Open();
+    const TwipsRect shown = ToTwips(OuterGeometry(first), LogicalDpi(first));
+    first->MessageSent = true;
+    EXPECT_TRUE(first->close());
+    EXPECT_EQ(ReadWindowPosition(window->Config().IniFilePath, "Send Position").Width,
+              shown.Width);
+
     FrmSend* send = Open();
     send->move(40, 30);
     send->resize(620, 380);

@@ -383,6 +383,11 @@ void FrmSend::moveEvent(QMoveEvent* event) {
     RememberNormalGeometry();
 }
 
+void FrmSend::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    RememberNormalGeometry();
+}
+
 bool FrmSend::eventFilter(QObject* watched, QEvent* event) {
     if (watched == centralWidget() && event->type() == QEvent::Resize &&
         !(windowState() & Qt::WindowMinimized))
