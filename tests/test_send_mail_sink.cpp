@@ -135,6 +135,23 @@ TEST_F(SendMailSinkTest, AMessageWrittenInTheWindow) {
     EXPECT_TRUE(window->findChildren<FrmSend*>().isEmpty());
 }
 
+TEST_F(SendMailSinkTest, ARefusalShowsTheServersLineAndKeepsTheWindow) {
+    FrmSend* send = window->Composer().NewWindow();
+    send->show();
+    // aiosmtpd takes only ASCII in commands.
+    send->TxtTo->setText(QStringLiteral("bert@example.net, j\u00f6rg@example.org"));
+    send->TxtMsg->setPlainText("text");
+    QTest::mouseClick(send->BtnSend, Qt::LeftButton);
+
+    EXPECT_TRUE(sink_.Messages().isEmpty());
+    const QStringList texts = prompts.MessageTexts();
+    ASSERT_EQ(texts.size(), 2) << texts.join("|").toStdString();
+    EXPECT_EQ(texts[0], "500 Error: strict ASCII mode");
+    EXPECT_TRUE(texts[1].startsWith("Errors during sending."));
+    EXPECT_TRUE(send->isVisible());
+    EXPECT_EQ(send->TxtTo->text(), QStringLiteral("bert@example.net, j\u00f6rg@example.org"));
+}
+
 TEST_F(SendMailSinkTest, NonAsciiTextAndALongLineAreAccepted) {
     const QString longLine(1500, u'w');
     window->Composer().OpenCompose(
