@@ -121,8 +121,10 @@ std::optional<QString> FieldWithLineBreak(const MailFields& mail, const QString&
 // non-ASCII characters or the body needs quoted-printable), an empty line, the body with its
 // line ends made CR LF and its lines dot-stuffed, CR LF, and the "." line that ends the data.
 // Non-ASCII header text and over-long header values become RFC 2047 encoded words (for
-// address lists, only the display names). No line is longer than kMaxMessageLine octets.
-// The header values must hold no CR or LF (FieldWithLineBreak).
+// address lists, only the display names, and the list is folded between addresses). No body
+// line is longer than kMaxMessageLine octets; a header line is only when a single address
+// without a display name is that long. The header values must hold no CR or LF
+// (FieldWithLineBreak).
 QByteArray MessageData(const MailFields& mail, const QString& replyTo, const QDateTime& date,
                        const QString& messageId);
 
