@@ -181,6 +181,26 @@ TEST_F(ComposeWindowTest, ClosingDuringASendIsRefusedAndASecondSendIgnored) {
     EXPECT_EQ(send->TxtTo->text(), "b@y.test");
 }
 
+TEST_F(ComposeWindowTest, AWindowDestroyedDuringASendEndsItQuietly) {
+    ScriptedServer server(Script{Silence()});
+    window->Config().SmtpPort = server.port();
+    QPointer<FrmSend> send = Open();
+    send->TxtTo->setText("b@y.test");
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (server.ConnectionCount() == 0) return;
+        poll.stop();
+        delete send.data();
+    });
+    poll.start();
+    send->SendClicked();
+
+    EXPECT_TRUE(send.isNull());
+    EXPECT_TRUE(prompts.Messages().isEmpty());
+    EXPECT_TRUE(SendWindows().isEmpty());
+}
+
 TEST_F(ComposeWindowTest, AFailedDirectSendShowsOnlyTheSendersMessage) {
     window->Config().SmtpPort = ClosedPort();
     window->Composer().OpenCompose(OutgoingMessage{"hi", "s", "b@y.test", ""}, true);
