@@ -82,6 +82,8 @@ TEST_F(SettingsTest, FirstStartWithoutFileGivesTheDefaults) {
     EXPECT_EQ(settings_.Account, "");
     EXPECT_EQ(settings_.PopPassword, "");
     EXPECT_EQ(settings_.Pop3Port, 110);
+    EXPECT_EQ(settings_.SmtpPort, 25);
+    EXPECT_EQ(settings_.SupportAddress, kDefaultSupportAddress);
     EXPECT_TRUE(marks_.Connect);
     EXPECT_TRUE(marks_.PlaySounds);
     EXPECT_TRUE(marks_.ActivateRules);
@@ -196,6 +198,28 @@ TEST_F(SettingsTest, PeriodAndPortValues) {
         Settings s;
         ReadOptionValues(kDefaultIniName, "/data", s);
         EXPECT_EQ(s.Pop3Port, c.portNumber) << c.port;
+    }
+}
+
+TEST_F(SettingsTest, SmtpPortAndSupportAddress) {
+    struct Case {
+        const char* lines;
+        int port;
+        const char* support;
+    } cases[] = {
+        {"", 25, "support@kelvadon.invalid"},
+        {"SMTP Port=\nSupport Address=\n", 25, "support@kelvadon.invalid"},
+        {"SMTP Port=2525\nSupport Address=help@example.org\n", 2525, "help@example.org"},
+        {"SMTP Port=0\n", 25, "support@kelvadon.invalid"},
+        {"SMTP Port=65536\n", 25, "support@kelvadon.invalid"},
+        {"SMTP Port=x25\n", 25, "support@kelvadon.invalid"},
+    };
+    for (const Case& c : cases) {
+        WriteDefault(QByteArray("[Options]\n") + c.lines);
+        Settings s;
+        ReadOptionValues(kDefaultIniName, "/data", s);
+        EXPECT_EQ(s.SmtpPort, c.port) << c.lines;
+        EXPECT_EQ(s.SupportAddress, c.support) << c.lines;
     }
 }
 

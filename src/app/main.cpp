@@ -2,6 +2,7 @@
 #include <QApplication>
 
 #include "app/main_window.h"
+#include "platform/keyboard_state.h"
 #include "platform/process_starter.h"
 #include "platform/sound_player.h"
 #include "platform/widget_prompts.h"
@@ -16,7 +17,8 @@ int main(int argc, char** argv) {
     kel::WidgetPrompts prompts;
     kel::QtSoundPlayer sound;
     kel::QtProcessStarter processes;
-    kel::Services services{&prompts, &sound, &processes};
+    kel::QtKeyboardState keys;
+    kel::Services services{&prompts, &sound, &processes, &keys};
     kel::FrmMain window(services);
     QObject::connect(&window, &kel::FrmMain::ShutDown, &app, &QCoreApplication::quit);
     window.Start(app.arguments().mid(1));

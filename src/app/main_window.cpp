@@ -23,6 +23,7 @@
 #include "mailbox/message_ops.h"
 #include "platform/data_dir.h"
 #include "platform/glyph.h"
+#include "sending/compose_window.h"
 #include "text/helpers.h"
 #include "text/window_helpers.h"
 
@@ -392,6 +393,39 @@ void FrmMain::BuildMenus() {
     connect(MnuFileExit, &QAction::triggered, this, &QWidget::close);
     WireOptions();
     WireMessageCommands();
+    WireComposeCommands();
+}
+
+// New mail, the feedback messages, and Reply, Forward and Redirect on the current line (with
+// Shift for reply to all).
+void FrmMain::WireComposeCommands() {
+    compose_ = std::make_unique<ComposeWindows>(*services_.prompts, settings_, rules_, *this, this);
+    connect(MnuMessageSend, &QAction::triggered, this,
+            [this] { Guarded([&] { compose_->NewWindow()->show(); }); });
+    const std::pair<QAction*, FeedbackKind> feedback[] = {
+        {MnuHelpComment, FeedbackKind::Comment}, {MnuHelpAsk, FeedbackKind::Question},
+        {MnuHelpReport, FeedbackKind::BugReport}, {MnuHelpNewsletter, FeedbackKind::Newsletter}};
+    for (const auto& [action, kind] : feedback)
+        connect(action, &QAction::triggered, this, [this, kind = kind] {
+            Guarded([&] {
+                compose_->OpenCompose(FeedbackMessage(kind, settings_.SupportAddress), false);
+            });
+        });
+    auto command = [this](QToolButton* button, QAction* action, ComposeKind kind) {
+        auto run = [this, kind] {
+            const bool all = kind == ComposeKind::Reply && services_.keys &&
+                             services_.keys->ShiftDown();
+            const QListWidgetItem* current = LstMessages->currentItem();
+            const int number = current ? current->data(Qt::UserRole).toInt() : 0;
+            ServerCommand(
+                [&] { ComposeCommand(*session_, rules_, kind, number, all, *compose_); });
+        };
+        connect(button, &QToolButton::clicked, this, run);
+        connect(action, &QAction::triggered, this, run);
+    };
+    command(BtnReply, MnuMessageReply, ComposeKind::Reply);
+    command(BtnForward, MnuMessageForward, ComposeKind::Forward);
+    command(BtnRedirect, MnuMessageRedirect, ComposeKind::Redirect);
 }
 
 void FrmMain::WireMessageCommands() {

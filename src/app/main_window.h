@@ -28,6 +28,8 @@ class QToolButton;
 
 namespace kel {
 
+class ComposeWindows;
+
 // The status window: what the running dialogue is doing, and Stop.
 class FrmStatus : public QWidget {
     Q_OBJECT
@@ -111,6 +113,7 @@ public:
     RuleList& Rules() { return rules_; }
     FrmStatus& Status() { return *status_; }
     const Services& Outside() const { return services_; }
+    ComposeWindows& Composer() { return *compose_; }
 
     // The period timer's tick handler (Timer1 calls it every minute).
     void Timer1Timer();
@@ -217,11 +220,13 @@ private:
     template <typename Command>
     void ServerCommand(Command command);
     void WireMessageCommands();
+    void WireComposeCommands();
 
     Services services_;
     Settings settings_;
     RuleList rules_{RuleRecord{}};
     std::unique_ptr<Pop3Session> session_;
+    std::unique_ptr<ComposeWindows> compose_;
     FrmStatus* status_ = nullptr;
     FrmHelp* help_ = nullptr;
     QTimer* listRepaint_ = nullptr;  // ends a pause of the list's repaints while lines come in

@@ -116,6 +116,11 @@ void ReadOptionValues(const QString& iniFile, const QString& dataFolder, Setting
     if (settings.TextViewer.isEmpty()) settings.TextViewer = kDefaultTextViewer;
     const auto port = WholeNumber(Read(iniFile, kOptions, "POP3 Port"));
     settings.Pop3Port = port && *port >= 1 && *port <= 65535 ? *port : kDefaultPop3Port;
+    const auto smtpPort = WholeNumber(Read(iniFile, kOptions, "SMTP Port"));
+    settings.SmtpPort =
+        smtpPort && *smtpPort >= 1 && *smtpPort <= 65535 ? *smtpPort : kDefaultSmtpPort;
+    settings.SupportAddress = Read(iniFile, kOptions, "Support Address");
+    if (settings.SupportAddress.isEmpty()) settings.SupportAddress = kDefaultSupportAddress;
 }
 
 void ReadAccount(const QString& iniFile, Settings& settings) {

@@ -34,6 +34,11 @@ inline const QString kDefaultTextViewer = QStringLiteral("xdg-open");
 inline constexpr int kDefaultCheckPeriod = 20;
 inline constexpr int kDefaultPop3Port = 110;
 
+// Built-in SMTP port (RFC 5321 section 4.5.4.2) and the address the Help menu's feedback
+// messages go to, unless [Options] "SMTP Port" and "Support Address" say otherwise.
+inline constexpr int kDefaultSmtpPort = 25;
+inline const QString kDefaultSupportAddress = QStringLiteral("support@kelvadon.invalid");
+
 // Twips per inch: window geometry in the file is kept in twips.
 inline constexpr int kTwipsPerInch = 1440;
 
@@ -75,6 +80,8 @@ struct Settings {
     QString Account;      // user@host
     QString PopPassword;  // in clear, only in memory
     int Pop3Port = kDefaultPop3Port;  // [Options] POP3 Port; missing, empty or invalid gives 110
+    int SmtpPort = kDefaultSmtpPort;  // [Options] SMTP Port; missing, empty or invalid gives 25
+    QString SupportAddress = kDefaultSupportAddress;  // [Options] Support Address
 };
 
 // --- Units ---------------------------------------------------------------------------------
@@ -103,9 +110,11 @@ StoredGeometry ReadWindowPosition(const QString& iniFile,
 int ReadCheckPeriod(const QString& iniFile);
 
 // Options / SMTP Gateway, Reply to address, No mail sound, New mail sound, Real Name, Text
-// Viewer and POP3 Port into `settings`. The sounds default to `dataFolder` + "/halvey2.wav"
-// and + "/mail2.wav", the viewer to kDefaultTextViewer; POP3 Port that is missing, empty or
-// not a whole number from 1 to 65535 gives kDefaultPop3Port.
+// Viewer, POP3 Port, SMTP Port and Support Address into `settings`. The sounds default to
+// `dataFolder` + "/halvey2.wav" and + "/mail2.wav", the viewer to kDefaultTextViewer; a POP3
+// or SMTP Port that is missing, empty or not a whole number from 1 to 65535 gives
+// kDefaultPop3Port or kDefaultSmtpPort; an empty Support Address gives
+// kDefaultSupportAddress.
 void ReadOptionValues(const QString& iniFile, const QString& dataFolder, Settings& settings);
 
 // Personal / User Name into Settings::Account.

@@ -82,12 +82,20 @@ public:
     virtual bool Start(const QString& program, const QStringList& arguments, ShowMode mode) = 0;
 };
 
+// Whether a modifier key is held down at this moment (the real keyboard, not the last event).
+class KeyboardState {
+public:
+    virtual ~KeyboardState() = default;
+    virtual bool ShiftDown() const = 0;
+};
+
 // The outside facilities a window needs. The owner of the window keeps these alive for the
 // window's whole life.
 struct Services {
     Prompts* prompts = nullptr;
     SoundPlayer* sound = nullptr;
     ProcessStarter* processes = nullptr;
+    KeyboardState* keys = nullptr;  // null: the keyboard of the running application
 };
 
 inline void ShowError(Prompts& prompts, const QString& text) {

@@ -79,6 +79,13 @@ public:
     QStringList played;
 };
 
+// The keyboard, as the test holds it.
+class ScriptedKeys : public KeyboardState {
+public:
+    bool ShiftDown() const override { return shift; }
+    bool shift = false;
+};
+
 class RecordingStarter : public ProcessStarter {
 public:
     struct Start {

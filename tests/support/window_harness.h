@@ -40,7 +40,8 @@ struct WindowHarness {
     ScriptedPrompts prompts;
     RecordingSound sound;
     RecordingStarter starter;
-    Services services{&prompts, &sound, &starter};
+    ScriptedKeys keys;
+    Services services{&prompts, &sound, &starter, &keys};
 
     // Empty until MakeWindow; tests of dialogs and settings use the harness without one.
     std::unique_ptr<FrmMain> window;

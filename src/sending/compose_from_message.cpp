@@ -1,0 +1,176 @@
+#include "sending/compose_from_message.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QObject>
+#include <stdexcept>
+
+#include "mailbox/mail_check.h"
+#include "mailbox/message_ops.h"
+#include "mailbox/pop3_session.h"
+#include "mailbox/socket_transfer.h"
+#include "platform/prompts.h"
+#include "text/helpers.h"
+
+namespace kel {
+
+namespace {
+
+const QString kCrLf = QStringLiteral("\r\n");
+
+bool IsOn(qint16 value) { return value == 1 || value == -1; }
+
+[[noreturn]] void Refuse(const QString& text) { throw std::runtime_error(text.toStdString()); }
+
+// A beep and a box without icon, as every failure of a composition is told.
+void Tell(Prompts& prompts, const QString& text) {
+    prompts.Beep();
+    prompts.MessageBox(kAppTitle, text, MsgIcon::None);
+}
+
+}  // namespace
+
+QString ReadTextFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        Refuse(QObject::tr("The file %1 cannot be read: %2").arg(path, file.errorString()));
+    if (file.size() > kMaxComposeFileBytes)
+        Refuse(QObject::tr("The file %1 is too large to put into a message.").arg(path));
+    const QByteArray bytes = file.read(kMaxComposeFileBytes + 1);
+    if (file.error() != QFileDevice::NoError)
+        Refuse(QObject::tr("The file %1 cannot be read: %2").arg(path, file.errorString()));
+    if (bytes.size() > kMaxComposeFileBytes)
+        Refuse(QObject::tr("The file %1 is too large to put into a message.").arg(path));
+    return DecodeWireText(bytes);
+}
+
+OutgoingMessage ComposeMessage(const MessageInfo& info, const RuleRecord& rule,
+                               const QString& subjectPrefix, bool includeText, bool quoteText,
+                               const QString& messageText, const QString& replyText) {
+    OutgoingMessage message;
+    message.Subject = subjectPrefix + info.Subject;
+    if (rule.RuleType == RuleReply)
+        message.To = info.ReplyTo.isEmpty() ? info.FromAddress : info.ReplyTo;
+    if (rule.RuleType == RuleForward || rule.RuleType == RuleRedirect) message.To = rule.File;
+    if (rule.RuleType == RuleReply && IsOn(rule.ReplyAll)) {
+        if (!info.SenderAddress.isEmpty() &&
+            ExtractAddress(info.SenderAddress) != ExtractAddress(info.FromAddress))
+            message.To += QStringLiteral(", ") + info.SenderAddress;
+        message.CC = info.Cc;
+    }
+    if (includeText) {
+        if (quoteText)
+            message.Body = kCrLf + kCrLf + info.FromName + QStringLiteral(" wrote:") + kCrLf +
+                           QuoteText(ExtractBody(messageText));
+        else
+            message.Body = ExtractBody(messageText);
+    }
+    if (rule.RuleType == RuleReply && !rule.File.isEmpty()) message.Body = replyText + message.Body;
+    return message;
+}
+
+void ComposeFromMessage(Pop3Session& session, int number, int ruleIndex, bool sendNow,
+                        const QString& subjectPrefix, bool includeText, bool quoteText,
+                        ComposeOpener& opener) {
+    OutgoingMessage message;
+    try {
+        if (number < 1 || number >= session.Messages.size())
+            Refuse(QObject::tr("Message number %1 is not in the list.").arg(number));
+        if (ruleIndex < 0 || ruleIndex >= session.Rules().size())
+            Refuse(QObject::tr("Rule number %1 does not exist.").arg(ruleIndex));
+        if (includeText && session.Messages[number].TempFile.isEmpty()) {
+            const QString file = RetrieveMessage(session, number);
+            // The session may have been ended (and the list emptied) during the wait.
+            if (number >= session.Messages.size()) return;
+            if (session.Messages[number].TempFile.isEmpty())
+                session.Messages[number].TempFile = file;
+        }
+        const MessageInfo info = session.Messages[number];
+        const RuleRecord rule = session.Rules()[ruleIndex];
+        const QString text = info.TempFile.isEmpty() ? QString() : ReadTextFile(info.TempFile);
+        QString replyText;
+        if (rule.RuleType == RuleReply && !rule.File.isEmpty() && QFileInfo::exists(rule.File))
+            replyText = ReadTextFile(rule.File);
+        message = ComposeMessage(info, rule, subjectPrefix, includeText, quoteText, text,
+                                 replyText);
+    } catch (const TransferError& error) {
+        Tell(session.Ask(), error.message());
+        return;
+    } catch (const std::exception& error) {
+        Tell(session.Ask(), QString::fromStdString(error.what()));
+        return;
+    }
+    opener.OpenCompose(message, sendNow);
+}
+
+QString SubjectPrefix(ComposeKind kind, const QString& subject) {
+    switch (kind) {
+    case ComposeKind::Reply:
+        return subject.left(4).compare(QStringLiteral("Re: "), Qt::CaseInsensitive) == 0
+                   ? QString()
+                   : QStringLiteral("Re: ");
+    case ComposeKind::Forward:
+        return subject.left(5).compare(QStringLiteral("Fwd: "), Qt::CaseInsensitive) == 0
+                   ? QString()
+                   : QStringLiteral("Fwd: ");
+    case ComposeKind::Redirect:
+        break;
+    }
+    return QString();
+}
+
+void ComposeCommand(Pop3Session& session, RuleList& rules, ComposeKind kind, int currentNumber,
+                    bool replyAll, ComposeOpener& opener) {
+    if (currentNumber < 1 || currentNumber >= session.Messages.size()) {
+        session.Ask().MessageBox(kAppTitle, QObject::tr("No message was selected"),
+                                 MsgIcon::Critical);
+        return;
+    }
+    const QString prefix = SubjectPrefix(kind, session.Messages[currentNumber].Subject);
+    RuleRecord& scratch = rules[0];
+    scratch.RuleType = kind == ComposeKind::Reply     ? RuleReply
+                       : kind == ComposeKind::Forward ? RuleForward
+                                                      : RuleRedirect;
+    scratch.ReplyAll = kind == ComposeKind::Reply && replyAll ? 1 : 0;
+    struct Reset {
+        RuleRecord& rule;
+        ~Reset() {
+            rule.RuleType = 0;
+            rule.ReplyAll = 0;
+        }
+    } reset{scratch};
+    ComposeFromMessage(session, currentNumber, 0, false, prefix, true,
+                       kind != ComposeKind::Redirect, opener);
+}
+
+OutgoingMessage FeedbackMessage(FeedbackKind kind, const QString& supportAddress) {
+    OutgoingMessage message;
+    message.To = supportAddress;
+    switch (kind) {
+    case FeedbackKind::Comment:
+        message.Subject = QStringLiteral("A comment about Halvey's Kelvadon");
+        break;
+    case FeedbackKind::Question:
+        message.Subject = QStringLiteral("A question about Halvey's Kelvadon");
+        break;
+    case FeedbackKind::BugReport:
+        message.Subject = QStringLiteral("Bug report");
+        message.Body = QStringLiteral("Problem description: ") + kCrLf + kCrLf +
+                       QStringLiteral("Steps to reproduce the problem: ") + kCrLf + kCrLf +
+                       QStringLiteral("Halvey's Kelvadon version, OS type, hardware and any "
+                                      "other relevant information: ");
+        break;
+    case FeedbackKind::Newsletter:
+        message.Subject = QStringLiteral("Subscribe Halvey's Kelvadon newsletter");
+        message.Body = QStringList{QStringLiteral("Name: "), QStringLiteral("Email: "),
+                                   QStringLiteral("Company: "), QStringLiteral("Phone: "),
+                                   QStringLiteral("Address: "), QStringLiteral("City: "),
+                                   QStringLiteral("State/Prov.: "), QStringLiteral("Country: "),
+                                   QStringLiteral("Comments: ")}
+                           .join(kCrLf);
+        break;
+    }
+    return message;
+}
+
+}  // namespace kel

@@ -1,0 +1,92 @@
+// Replies, forwards and redirects of a listed message, and the Help menu's feedback messages.
+//
+// ComposeFromMessage turns one message of the last check into an OutgoingMessage: the
+// recipients from the message's summary or the rule's targets, the subject with its prefix,
+// and the body from the whole message, fetched with RETR when it has not been retrieved yet
+// (message_ops.h; the file then belongs to the message's record and is reused). The result
+// goes to a ComposeOpener, which shows it in a compose window or sends it at once.
+//
+// The message text and the reply text file are read as UTF-8 when they are valid UTF-8, else
+// as Latin-1, so that no byte is lost; both are untrusted and are never run or parsed beyond
+// finding the end of the header. A file over kMaxComposeFileBytes is refused.
+#pragma once
+
+#include <QString>
+
+#include "rules/rule_table.h"
+
+namespace kel {
+
+class Pop3Session;
+struct MessageInfo;
+
+// Longest file read into a message (the retrieved message, a reply text, an inserted file).
+inline constexpr qint64 kMaxComposeFileBytes = qint64(32) << 20;
+
+// What a compose window is filled with. Body lines are separated by CR LF.
+struct OutgoingMessage {
+    QString Body;
+    QString Subject;
+    QString To;
+    QString CC;
+    bool operator==(const OutgoingMessage&) const = default;
+};
+
+// Opens a compose window filled with `message`: shown for the user when `sendNow` is false,
+// otherwise hidden, sent at once and closed.
+class ComposeOpener {
+public:
+    virtual ~ComposeOpener() = default;
+    virtual void OpenCompose(const OutgoingMessage& message, bool sendNow) = 0;
+};
+
+// The message built for `info` under `rule` (Reply, Forward or Redirect), given the whole
+// message text `messageText` and the reply text `replyText` (the content of the rule's File,
+// "" when it has none). Pure: reads no file.
+// - Subject: `subjectPrefix` + the message's subject.
+// - To: Reply: the Reply-To value, else the From address; with ReplyAll (1 or -1) also ", " +
+//   the Sender address when it is present and its address differs from the From address.
+//   Forward and Redirect: the rule's File (its target addresses).
+// - CC: Reply with ReplyAll: the message's CC value.
+// - Body, when `includeText`: with `quoteText` two empty lines, "<FromName> wrote:" and the
+//   quoted body (QuoteText of ExtractBody), else the body as it is; a Reply rule's reply text
+//   goes in front, with nothing in between.
+OutgoingMessage ComposeMessage(const MessageInfo& info, const RuleRecord& rule,
+                               const QString& subjectPrefix, bool includeText, bool quoteText,
+                               const QString& messageText, const QString& replyText);
+
+// Builds the message for message `number` of the session under rule `ruleIndex` of the
+// session's rules (0 is the scratch rule of the user's commands) and hands it to `opener`
+// with `sendNow`. When `includeText` is set and the message has no file yet, it is fetched
+// (RetrieveMessage; a failed retrieval leaves the text empty). A reply rule's File that does
+// not exist gives no reply text. When the message or reply text cannot be read, or a number
+// or index is out of range: a beep and a message box without icon with the reason, and no
+// window is opened.
+void ComposeFromMessage(Pop3Session& session, int number, int ruleIndex, bool sendNow,
+                        const QString& subjectPrefix, bool includeText, bool quoteText,
+                        ComposeOpener& opener);
+
+// The main window's three commands on the current line of the message list.
+enum class ComposeKind { Reply, Forward, Redirect };
+
+// "Re: " for a reply unless the subject already begins with it (any case), "Fwd: " for a
+// forward likewise, nothing for a redirect.
+QString SubjectPrefix(ComposeKind kind, const QString& subject);
+
+// Reply, Forward or Redirect for message `currentNumber` (0 when the list has no current
+// line: "No message was selected", critical icon). Sets the scratch rule (rules[0]) to the
+// kind, with ReplyAll when `replyAll` (Shift held at the command), composes with the text
+// included (quoted for Reply and Forward) into a shown window, and resets the scratch rule.
+void ComposeCommand(Pop3Session& session, RuleList& rules, ComposeKind kind, int currentNumber,
+                    bool replyAll, ComposeOpener& opener);
+
+// The Help menu's four feedback messages, to `supportAddress`.
+enum class FeedbackKind { Comment, Question, BugReport, Newsletter };
+OutgoingMessage FeedbackMessage(FeedbackKind kind, const QString& supportAddress);
+
+// Reads the whole text file `path` (UTF-8 when valid, else Latin-1). Throws
+// std::runtime_error with a sentence for the user when it cannot be read or is larger than
+// kMaxComposeFileBytes.
+QString ReadTextFile(const QString& path);
+
+}  // namespace kel

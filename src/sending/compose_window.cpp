@@ -1,0 +1,447 @@
+#include "sending/compose_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QResizeEvent>
+
+#include "app/main_window.h"
+#include "app/settings.h"
+#include "mailbox/pop3_session.h"
+#include "platform/line_socket.h"
+#include "platform/prompts.h"
+#include "text/helpers.h"
+
+namespace kel {
+
+namespace {
+
+bool NormalState(Qt::WindowStates state) {
+    return !(state & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
+}
+
+// The text of a message field as the window holds it (LF) and as a message holds it (CR LF).
+QString ToWindowText(QString text) {
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return text;
+}
+QString ToMessageText(QString text) {
+    text.replace(u'\n', QStringLiteral("\r\n"));
+    return text;
+}
+
+}  // namespace
+
+QString SenderLine(const QString& realName, const QString& address) {
+    static const QString kSpecials = QStringLiteral("()<>[]:;@\\,.\"");
+    QString name = realName;
+    bool special = false;
+    for (QChar c : name) special = special || kSpecials.contains(c);
+    if (special) {
+        name.replace(u'\\', QStringLiteral("\\\\"));
+        name.replace(u'"', QStringLiteral("\\\""));
+        name = u'"' + name + u'"';
+    }
+    return name + QStringLiteral(" <") + address + u'>';
+}
+
+FrmSend::FrmSend(const ComposeContext& context, QWidget* owner)
+    : QMainWindow(owner, Qt::Window), context_(context) {
+    setObjectName(QStringLiteral("FrmSend"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(tr("Send mail"));
+    BuildFields();
+    BuildMenus();
+
+    const double dpi = LogicalDpi(this);
+    resize(TwipsToPixels(kSendDesignWidthTwips, dpi),
+           TwipsToPixels(kSendDesignHeightTwips, dpi) + menuBar()->sizeHint().height());
+
+    // 1. The sender line.
+    TxtFrom->setText(SenderLine(context_.settings->RealName, AccountUser(context_.settings->Account)));
+    // 2. The socket: connected to the gateway when sending.
+    Socket1 = new LineSocket(this);
+    Socket1->setObjectName(QStringLiteral("Socket1"));
+    // 3. The inner size that the widgets were placed for; the first layout of the window
+    // stretches them to the size it really gets.
+    previousInner_ = QSize(TwipsToPixels(kSendDesignWidthTwips, dpi),
+                           TwipsToPixels(kSendDesignHeightTwips, dpi));
+    centralWidget()->installEventFilter(this);
+    // 4. The custom replies.
+    FillCustomReplies();
+    // 5. The remembered place.
+    RestoreWindowPosition(this, context_.settings->IniFilePath, QStringLiteral("Send Position"));
+}
+
+FrmSend::~FrmSend() = default;
+
+void FrmSend::BuildFields() {
+    auto* inner = new QWidget(this);
+    inner->setObjectName(QStringLiteral("FrmSendInner"));
+    setCentralWidget(inner);
+    const double dpi = LogicalDpi(this);
+    auto place = [&](QWidget* widget, int left, int top, int width, int height) {
+        const QSize hint = widget->sizeHint();
+        widget->setGeometry(TwipsToPixels(left, dpi), TwipsToPixels(top, dpi),
+                            std::max(TwipsToPixels(width, dpi), qobject_cast<QLabel*>(widget)
+                                                                    ? hint.width()
+                                                                    : 0),
+                            std::max(TwipsToPixels(height, dpi),
+                                     qobject_cast<QPlainTextEdit*>(widget) ? 0 : hint.height()));
+    };
+    const char* captions[4] = {"To:", "From:", "Subject:", "CC:"};
+    for (int i = 0; i < 4; ++i) {
+        LblInfo[i] = new QLabel(tr(captions[i]), inner);
+        LblInfo[i]->setObjectName(QStringLiteral("LblInfo_%1").arg(i));
+    }
+    auto edit = [&](const char* name) {
+        auto* box = new QLineEdit(inner);
+        box->setObjectName(QString::fromLatin1(name));
+        return box;
+    };
+    TxtTo = edit("TxtTo");
+    TxtFrom = edit("TxtFrom");
+    TxtSubject = edit("TxtSubject");
+    TxtCC = edit("TxtCC");
+    TxtMsg = new QPlainTextEdit(inner);
+    TxtMsg->setObjectName(QStringLiteral("TxtMsg"));
+    TxtMsg->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    TxtMsg->setTabChangesFocus(true);
+    BtnSend = new QPushButton(tr("Send"), inner);
+    BtnSend->setObjectName(QStringLiteral("BtnSend"));
+    BtnCancel = new QPushButton(tr("Cancel"), inner);
+    BtnCancel->setObjectName(QStringLiteral("BtnCancel"));
+
+    place(LblInfo[0], 120, 120, 375, 255);
+    place(TxtTo, 960, 120, 5295, 285);
+    place(LblInfo[2], 120, 480, 735, 255);
+    place(TxtSubject, 960, 480, 5295, 285);
+    place(LblInfo[3], 120, 840, 315, 195);
+    place(TxtCC, 960, 840, 5295, 285);
+    place(TxtMsg, 120, 1200, 6135, 2415);
+    place(BtnSend, 6360, 120, 1335, 375);
+    place(BtnCancel, 6360, 600, 1335, 375);
+    // The sender line is never seen: outside the visible area and hidden.
+    place(LblInfo[1], -2000, -2000, 375, 255);
+    place(TxtFrom, -2000, -1600, 1000, 285);
+    LblInfo[1]->hide();
+    TxtFrom->hide();
+
+    setTabOrder(TxtTo, TxtFrom);
+    setTabOrder(TxtFrom, TxtSubject);
+    setTabOrder(TxtSubject, TxtCC);
+    setTabOrder(TxtCC, TxtMsg);
+    setTabOrder(TxtMsg, BtnSend);
+    setTabOrder(BtnSend, BtnCancel);
+
+    connect(BtnSend, &QPushButton::clicked, this, &FrmSend::SendClicked);
+    connect(BtnCancel, &QPushButton::clicked, this, &QWidget::close);
+    auto* escape = new QAction(this);
+    escape->setObjectName(QStringLiteral("FrmSendEscape"));
+    escape->setShortcut(QKeySequence(Qt::Key_Escape));
+    escape->setShortcutContext(Qt::WindowShortcut);
+    addAction(escape);
+    connect(escape, &QAction::triggered, BtnCancel, &QPushButton::click);
+}
+
+void FrmSend::BuildMenus() {
+    auto item = [this](QMenu* menu, const char* name, const QString& caption,
+                       const QKeySequence& keys = {}) {
+        QAction* action = menu->addAction(caption);
+        action->setObjectName(QString::fromLatin1(name));
+        if (!keys.isEmpty()) action->setShortcut(keys);
+        return action;
+    };
+    MnuFile = menuBar()->addMenu(tr("&File"));
+    MnuFile->setObjectName(QStringLiteral("MnuFile"));
+    MnuFileInsert = item(MnuFile, "MnuFileInsert", tr("&Insert file..."),
+                         QKeySequence(Qt::CTRL | Qt::Key_I));
+    MnuFileCustom = MnuFile->addMenu(tr("Insert &custom reply"));
+    MnuFileCustom->setObjectName(QStringLiteral("MnuFileCustom"));
+    QAction* first = item(MnuFileCustom, "MnuFileCustomReplyFile_0", tr("Custom reply file"));
+    MnuFileCustomReplyFile.append(first);
+    MnuFile->addSeparator();
+    MnuFileExit = item(MnuFile, "MnuFileExit", tr("E&xit"));
+
+    MnuEdit = menuBar()->addMenu(tr("&Edit"));
+    MnuEdit->setObjectName(QStringLiteral("MnuEdit"));
+    MnuEditUndo = item(MnuEdit, "MnuEditUndo", tr("&Undo"), QKeySequence(Qt::CTRL | Qt::Key_Z));
+    MnuEdit->addSeparator();
+    MnuEditCut = item(MnuEdit, "MnuEditCut", tr("Cu&t"), QKeySequence(Qt::CTRL | Qt::Key_X));
+    MnuEditCopy = item(MnuEdit, "MnuEditCopy", tr("&Copy"), QKeySequence(Qt::CTRL | Qt::Key_C));
+    MnuEditPaste =
+        item(MnuEdit, "MnuEditPaste", tr("&Paste"), QKeySequence(Qt::CTRL | Qt::Key_V));
+    MnuEditDelete = item(MnuEdit, "MnuEditDelete", tr("&Delete"), QKeySequence(Qt::Key_Delete));
+
+    connect(MnuFileInsert, &QAction::triggered, this, &FrmSend::InsertFile);
+    connect(MnuFileExit, &QAction::triggered, this, &QWidget::close);
+    connect(MnuEdit, &QMenu::aboutToShow, this, &FrmSend::UpdateEditMenu);
+    connect(MnuEditUndo, &QAction::triggered, this, [this] {
+        if (auto* line = qobject_cast<QLineEdit*>(FocusedTextBox())) line->undo();
+        if (auto* text = qobject_cast<QPlainTextEdit*>(FocusedTextBox())) text->undo();
+    });
+    connect(MnuEditCut, &QAction::triggered, this, [this] {
+        if (auto* line = qobject_cast<QLineEdit*>(FocusedTextBox())) line->cut();
+        if (auto* text = qobject_cast<QPlainTextEdit*>(FocusedTextBox())) text->cut();
+    });
+    connect(MnuEditCopy, &QAction::triggered, this, [this] {
+        if (auto* line = qobject_cast<QLineEdit*>(FocusedTextBox())) line->copy();
+        if (auto* text = qobject_cast<QPlainTextEdit*>(FocusedTextBox())) text->copy();
+    });
+    connect(MnuEditPaste, &QAction::triggered, this, [this] {
+        if (auto* line = qobject_cast<QLineEdit*>(FocusedTextBox())) line->paste();
+        if (auto* text = qobject_cast<QPlainTextEdit*>(FocusedTextBox())) text->paste();
+    });
+    connect(MnuEditDelete, &QAction::triggered, this, [this] {
+        if (auto* line = qobject_cast<QLineEdit*>(FocusedTextBox())) line->del();
+        if (auto* text = qobject_cast<QPlainTextEdit*>(FocusedTextBox()))
+            text->textCursor().removeSelectedText();
+    });
+}
+
+QWidget* FrmSend::FocusedTextBox() const {
+    QWidget* focused = focusWidget();
+    for (QWidget* box : {static_cast<QWidget*>(TxtTo), static_cast<QWidget*>(TxtSubject),
+                         static_cast<QWidget*>(TxtCC), static_cast<QWidget*>(TxtMsg)})
+        if (focused == box) return box;
+    return nullptr;
+}
+
+void FrmSend::UpdateEditMenu() {
+    const bool text = FocusedTextBox() != nullptr;
+    for (QAction* action : {MnuEditUndo, MnuEditCut, MnuEditCopy, MnuEditPaste, MnuEditDelete})
+        action->setEnabled(text);
+    if (QApplication::clipboard()->text().isEmpty()) MnuEditPaste->setEnabled(false);
+}
+
+void FrmSend::FillCustomReplies() {
+    const RuleList& rules = *context_.rules;
+    for (qsizetype i = 1; i < rules.size(); ++i) {
+        const RuleRecord& rule = rules[i];
+        if (!rule.IsActive() || rule.RuleType != RuleReply || rule.File.trimmed().isEmpty())
+            continue;
+        QString caption = rule.File;
+        caption.replace(u'&', QStringLiteral("&&"));
+        QAction* action = MnuFileCustom->addAction(caption);
+        action->setObjectName(
+            QStringLiteral("MnuFileCustomReplyFile_%1").arg(MnuFileCustomReplyFile.size()));
+        const QString path = rule.File;
+        connect(action, &QAction::triggered, this, [this, path] { InsertFileText(path); });
+        MnuFileCustomReplyFile.append(action);
+    }
+    if (MnuFileCustomReplyFile.size() > 1) {
+        MnuFileCustomReplyFile[0]->setVisible(false);
+    } else {
+        MnuFileCustomReplyFile[0]->setText(tr("No custom replies were made"));
+        MnuFileCustomReplyFile[0]->setEnabled(false);
+    }
+}
+
+void FrmSend::InsertFile() {
+    const QString path = context_.prompts->OpenFile(this, QStringLiteral("*.*|*.*"));
+    if (!path.isEmpty()) InsertFileText(path);
+}
+
+void FrmSend::InsertFileText(const QString& path) {
+    QString text;
+    try {
+        text = ReadTextFile(path);
+    } catch (const std::exception& error) {
+        context_.prompts->Beep();
+        context_.prompts->MessageBox(kAppTitle, QString::fromStdString(error.what()),
+                                     MsgIcon::None);
+        return;
+    }
+    TxtMsg->insertPlainText(ToWindowText(text));
+}
+
+void FrmSend::Fill(const OutgoingMessage& message) {
+    TxtSubject->setText(message.Subject);
+    TxtMsg->setPlainText(ToWindowText(message.Body));
+    TxtTo->setText(message.To);
+    TxtCC->setText(message.CC);
+    // The user writes the recipients first, or, when they are given, the text at its top.
+    if (message.To.trimmed().isEmpty()) {
+        TxtTo->setFocus();
+    } else {
+        TxtMsg->moveCursor(QTextCursor::Start);
+        TxtMsg->setFocus();
+    }
+}
+
+bool FrmSend::SendMail() {
+    if (!tag_.isEmpty()) return false;
+    QPointer<FrmSend> self(this);
+    tag_ = kBusyMark;
+    const MailFields fields{TxtFrom->text(), TxtTo->text(), TxtCC->text(), TxtSubject->text(),
+                            ToMessageText(TxtMsg->toPlainText())};
+    const Settings& settings = *context_.settings;
+    SmtpRequest request;
+    request.host = settings.SmtpGateway;
+    request.port = quint16(settings.SmtpPort);
+    request.heloName = HeloName();
+    request.replyTo = settings.ReplyToAddress;
+    request.date = context_.now ? context_.now() : QDateTime::currentDateTime();
+    request.messageId = NewMessageId(ExtractAddress(fields.From), request.heloName, request.date);
+    request.waits = context_.waits;
+    const bool sent = kel::SendMail(*Socket1, fields, request, *context_.status, *context_.prompts);
+    if (self) tag_.clear();
+    return sent;
+}
+
+void FrmSend::SendClicked() {
+    if (!tag_.isEmpty()) return;
+    if (TxtTo->text().trimmed().isEmpty()) {
+        context_.prompts->MessageBox(kAppTitle, tr("Please fill the To field."),
+                                     MsgIcon::Critical);
+        TxtTo->setFocus();
+        return;
+    }
+    QPointer<FrmSend> self(this);
+    Prompts& prompts = *context_.prompts;
+    const bool sent = SendMail();
+    if (!self) return;
+    if (sent) {
+        MessageSent = true;
+        close();
+        return;
+    }
+    prompts.MessageBox(kAppTitle,
+                       tr("Errors during sending.") + kCR + kCR +
+                           tr("If you wish to try again, press the Send button. If  not, "
+                              "select cancel."),
+                       MsgIcon::Critical);
+    if (self && Socket1->IsOpenOrOpening()) Socket1->Close();
+}
+
+void FrmSend::closeEvent(QCloseEvent* event) {
+    if (tag_ == kBusyMark) {
+        if (isVisible())
+            context_.prompts->MessageBox(kAppTitle,
+                                         tr("Please wait until the end of the communication."),
+                                         MsgIcon::Critical);
+        event->ignore();
+        return;
+    }
+    if (!MessageSent && isVisible()) {
+        QPointer<FrmSend> self(this);
+        const MsgResult answer =
+            context_.prompts->MessageBox(kAppTitle, tr("Quit without sending message?"),
+                                         MsgIcon::Question, MsgButtons::YesNo, MsgResult::No);
+        if (!self) return;
+        if (answer != MsgResult::Yes) {
+            event->ignore();
+            return;
+        }
+    }
+    // Unload.
+    MessageSent = false;
+    Socket1->Close();
+    if (!unloaded_ && normal_.isValid()) {
+        const Qt::WindowStates state = windowState();
+        const int stored = state & Qt::WindowMinimized   ? 1
+                           : state & Qt::WindowMaximized ? 2
+                                                         : 0;
+        WriteWindowPosition(context_.settings->IniFilePath, QStringLiteral("Send Position"),
+                            ToTwips(normal_, LogicalDpi(this)), stored);
+    }
+    unloaded_ = true;
+    event->accept();
+}
+
+void FrmSend::RememberNormalGeometry() {
+    if (isVisible() && NormalState(windowState())) normal_ = OuterGeometry(this);
+}
+
+void FrmSend::HoldMinimumSize() {
+    if (windowState() & Qt::WindowMinimized) return;
+    const double dpi = LogicalDpi(this);
+    const QSize extra = frameGeometry().size() - size();
+    const QSize least = (QSize(TwipsToPixels(kSendMinimumWidthTwips, dpi),
+                               TwipsToPixels(kSendMinimumHeightTwips, dpi)) -
+                         extra)
+                            .expandedTo(QSize(0, 0));
+    if (minimumSize() != least) setMinimumSize(least);
+    if (width() < least.width() || height() < least.height()) resize(size().expandedTo(least));
+}
+
+void FrmSend::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    RememberNormalGeometry();
+    HoldMinimumSize();
+}
+
+void FrmSend::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    RememberNormalGeometry();
+}
+
+void FrmSend::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    RememberNormalGeometry();
+}
+
+bool FrmSend::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == centralWidget() && event->type() == QEvent::Resize &&
+        !(windowState() & Qt::WindowMinimized))
+        Stretch(static_cast<QResizeEvent*>(event)->size());
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void FrmSend::Stretch(const QSize& inner) {
+    const int dw = inner.width() - previousInner_.width();
+    const int dh = inner.height() - previousInner_.height();
+    if (dw == 0 && dh == 0) return;
+    for (QPushButton* button : {BtnSend, BtnCancel}) button->move(button->pos() + QPoint(dw, 0));
+    for (QLineEdit* line : {TxtTo, TxtFrom, TxtSubject, TxtCC})
+        line->resize(line->width() + dw, line->height());
+    TxtMsg->resize(TxtMsg->width() + dw, TxtMsg->height() + dh);
+    previousInner_ = inner;
+}
+
+// --- The opener ---------------------------------------------------------------------------
+
+class ComposeWindows::ViewStatus : public SendStatus {
+public:
+    explicit ViewStatus(MailboxView& view) : view_(view) {}
+    void SetStatusText(const QString& text) override { view_.SetStatusText(text); }
+    void ShowStatus() override { view_.ShowStatus(); }
+    void HideStatus() override { view_.HideStatus(); }
+
+private:
+    MailboxView& view_;
+};
+
+ComposeWindows::ComposeWindows(Prompts& prompts, Settings& settings, const RuleList& rules,
+                               MailboxView& view, QWidget* owner)
+    : status_(std::make_unique<ViewStatus>(view)), owner_(owner) {
+    context_.prompts = &prompts;
+    context_.settings = &settings;
+    context_.rules = &rules;
+    context_.status = status_.get();
+}
+
+ComposeWindows::~ComposeWindows() = default;
+
+FrmSend* ComposeWindows::NewWindow() { return new FrmSend(context_, owner_); }
+
+void ComposeWindows::OpenCompose(const OutgoingMessage& message, bool sendNow) {
+    FrmSend* window = NewWindow();
+    window->Fill(message);
+    if (!sendNow) {
+        window->show();
+        return;
+    }
+    QPointer<FrmSend> guard(window);
+    window->SendMail();
+    if (guard) window->close();
+}
+
+}  // namespace kel

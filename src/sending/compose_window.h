@@ -1,0 +1,157 @@
+// The compose window, where one outgoing message is written and sent; and the opener that
+// makes one for each new message, reply, forward, redirect or feedback message.
+//
+// Each FrmSend owns its socket and fields and deletes itself once it has closed. Several can
+// be open at once; while one sends, the others can be written in. Sending runs SendMail
+// (smtp_sender.h) on the window's own socket; its waits keep the event loop running, and the
+// window refuses to close until the dialogue has ended (the busy mark). A window that is
+// never shown (a direct send) asks nothing and writes no geometry.
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QRect>
+#include <QVector>
+#include <functional>
+
+#include "sending/compose_from_message.h"
+#include "sending/smtp_sender.h"
+
+class QAction;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace kel {
+
+class LineSocket;
+class MailboxView;
+class Prompts;
+struct Settings;
+
+// The busy mark of a window whose message is being sent.
+inline const QString kBusyMark = QStringLiteral("In Action");
+
+// The design size of the compose window and its least size, in twips.
+inline constexpr int kSendDesignWidthTwips = 7800;
+inline constexpr int kSendDesignHeightTwips = 3690;
+inline constexpr int kSendMinimumWidthTwips = 5000;
+inline constexpr int kSendMinimumHeightTwips = 3500;
+
+// What every compose window works with; all pointers outlive the windows.
+struct ComposeContext {
+    Prompts* prompts = nullptr;
+    Settings* settings = nullptr;     // gateway, port, names, settings file
+    const RuleList* rules = nullptr;  // the custom reply files of the reply rules
+    SendStatus* status = nullptr;     // the status window
+    SmtpWaits waits;                  // how long each server reply is awaited
+    std::function<QDateTime()> now;   // the clock for the Date header; null: the system's
+};
+
+// The sender line of the hidden From field: the real name, a blank and the address in angle
+// brackets. A name that holds characters with a meaning in an address header (RFC 5322
+// section 3.2.3 specials, such as a comma) is put in double quotes.
+QString SenderLine(const QString& realName, const QString& address);
+
+class FrmSend : public QMainWindow {
+    Q_OBJECT
+public:
+    // Loads the window (sender line, custom replies, "Send Position" geometry) without
+    // showing it. It deletes itself once closed.
+    FrmSend(const ComposeContext& context, QWidget* owner);
+    ~FrmSend() override;
+
+    // Fills the four fields from `message`.
+    void Fill(const OutgoingMessage& message);
+
+    // Sends the message as the fields hold it now, with the busy mark set meanwhile. Returns
+    // true when the server accepted it. Refused (false, nothing sent) while a send runs.
+    bool SendMail();
+
+    // The Send button: "Please fill the To field." when To is blank; else sends, and closes
+    // the window on success or tells "Errors during sending." and closes the connection.
+    void SendClicked();
+
+    // The busy mark: kBusyMark while sending, "" otherwise.
+    QString Tag() const { return tag_; }
+    bool MessageSent = false;
+
+    QLabel* LblInfo[4];
+    QLineEdit* TxtTo;
+    QLineEdit* TxtFrom;
+    QLineEdit* TxtSubject;
+    QLineEdit* TxtCC;
+    QPlainTextEdit* TxtMsg;
+    QPushButton* BtnSend;
+    QPushButton* BtnCancel;
+    LineSocket* Socket1;
+
+    QMenu* MnuFile;
+    QAction* MnuFileInsert;
+    QMenu* MnuFileCustom;
+    QVector<QAction*> MnuFileCustomReplyFile;  // item 0 is the design-time item
+    QAction* MnuFileExit;
+    QMenu* MnuEdit;
+    QAction* MnuEditUndo;
+    QAction* MnuEditCut;
+    QAction* MnuEditCopy;
+    QAction* MnuEditPaste;
+    QAction* MnuEditDelete;
+
+    // The Edit menu's enabling, as when it is opened.
+    void UpdateEditMenu();
+    // The last normal-state frame position and outer size, in pixels (null before the
+    // window has been shown).
+    QRect NormalGeometry() const { return normal_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void BuildFields();
+    void BuildMenus();
+    void FillCustomReplies();
+    void InsertFile();
+    void InsertFileText(const QString& path);
+    void RememberNormalGeometry();
+    void HoldMinimumSize();
+    void Stretch(const QSize& inner);
+    QWidget* FocusedTextBox() const;
+
+    ComposeContext context_;
+    QString tag_;
+    QRect normal_;
+    QSize previousInner_;
+    bool unloaded_ = false;
+};
+
+// Makes the compose windows of the main window.
+class ComposeWindows : public ComposeOpener {
+public:
+    // The status window is the main window's (`view`); everything else as in ComposeContext.
+    ComposeWindows(Prompts& prompts, Settings& settings, const RuleList& rules,
+                   MailboxView& view, QWidget* owner);
+    ~ComposeWindows() override;
+
+    // A new loaded window, not shown.
+    FrmSend* NewWindow();
+    // Shows a new window filled with `message`, or sends it hidden and closes it.
+    void OpenCompose(const OutgoingMessage& message, bool sendNow) override;
+
+    // For tests: the waits and clock of windows made from now on.
+    ComposeContext& Context() { return context_; }
+
+private:
+    class ViewStatus;
+    std::unique_ptr<ViewStatus> status_;
+    ComposeContext context_;
+    QPointer<QWidget> owner_;
+};
+
+}  // namespace kel

@@ -1,0 +1,143 @@
+// Sending one message through the SMTP gateway (RFC 5321), and the message text that goes out
+// (RFC 5322, with MIME where the text needs it: RFC 2045, 2047).
+//
+// SendMail runs one lock-step dialogue on the caller's socket: connect, greeting, HELO, MAIL
+// FROM, one RCPT TO per recipient (following a 551 forward path), DATA, the header block and
+// body, the end of data, QUIT. It shows each step in the status window, tells the user about
+// every failure itself, with the server's own reply where there is one, and answers only
+// whether the message was accepted. It never throws.
+//
+// The message is built from the compose window's fields as they stand when sending begins;
+// nothing of the window is changed. Every line on the wire ends with CR LF. A body line that
+// begins with "." gets a second "." (RFC 5321 section 4.5.2), a bare CR or LF in the body
+// becomes CR LF, and a body with a line over 998 octets (RFC 5322 section 2.1.1) goes out
+// quoted-printable, so that the data can never end early or be refused for its line length.
+// Header values that hold CR or LF are refused before anything is sent.
+//
+// Each reply is awaited for a bounded time (RFC 5321 section 4.5.3.2); the socket's waits
+// keep the event loop running, so the windows stay live. A reply over several lines
+// ("250-...") is read to its last line, whose code counts; a reply of more than
+// kMaxReplyLines lines ends the dialogue.
+//
+// Re-entry: the socket may be destroyed by a handler that runs while a reply is awaited (its
+// window closed): SendMail then returns false at once and touches nothing else, since the
+// status port and the prompts may have gone with the window.
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace kel {
+
+class LineSocket;
+class Prompts;
+
+// The product name written into the X-Mailer header of every message.
+inline const QString kMailerName = QStringLiteral("Halvey's Kelvadon ver 2.0");
+
+// Most lines one server reply may have; RFC 5321 sets no limit, this keeps a hostile server
+// from holding the dialogue for ever.
+inline constexpr int kMaxReplyLines = 1000;
+
+// Longest line of a message, CR LF excluded (RFC 5322 section 2.1.1).
+inline constexpr int kMaxMessageLine = 998;
+
+// The status window, as the dialogue uses it.
+class SendStatus {
+public:
+    virtual ~SendStatus() = default;
+    virtual void SetStatusText(const QString& text) = 0;
+    virtual void ShowStatus() = 0;
+    virtual void HideStatus() = 0;
+};
+
+// What is sent, read from the compose window when sending begins.
+struct MailFields {
+    QString From;     // the sender line: "Real Name <address>" (the hidden TxtFrom)
+    QString To;       // recipients, comma-separated, also the To header as typed
+    QString CC;       // further recipients, also the CC header as typed
+    QString Subject;
+    QString Body;     // lines separated by CR LF (a bare CR or LF counts as a line break)
+};
+
+// Longest wait for each reply, in milliseconds (RFC 5321 section 4.5.3.2 suggests 5 minutes
+// for the greeting, MAIL and RCPT, 2 for DATA and 10 for the end of data). The connect uses
+// the greeting's wait. QUIT is answered at once by any server; its wait is short because the
+// message has been accepted by then.
+struct SmtpWaits {
+    int greetingMs = 5 * 60 * 1000;
+    int heloMs = 5 * 60 * 1000;
+    int mailMs = 5 * 60 * 1000;
+    int rcptMs = 5 * 60 * 1000;
+    int dataMs = 2 * 60 * 1000;
+    int endOfDataMs = 10 * 60 * 1000;
+    int quitMs = 10 * 1000;
+};
+
+// How and where one message is sent.
+struct SmtpRequest {
+    QString host;           // the SMTP gateway
+    quint16 port = 25;
+    QString heloName;       // the name given with HELO (HeloName())
+    QString replyTo;        // the "Reply to address" setting; "" writes no Reply-To header
+    QDateTime date;         // the Date header's moment
+    QString messageId;      // the Message-ID header's value, angle brackets included
+    SmtpWaits waits;
+};
+
+// The code of a reply line: the number formed by the leading digits within its first three
+// characters, 0 when there are none ("250 ok" 250, "25x" 25, "x250" 0).
+int ReplyCode(const QString& line);
+
+// The recipient addresses of a To and a CC field: the two lists joined by a comma, quoted
+// display names removed (StripQuoted), split at commas, each piece's address taken with
+// ExtractAddress and trimmed. Empty pieces give no address. A semicolon is part of an address.
+QStringList RecipientAddresses(const QString& to, const QString& cc);
+
+// `moment` as an RFC 5322 date: "22 Dec 2026 13:38:55 +0000" (day without padding, English
+// month, four-digit year, time with seconds, the moment's offset from UTC).
+QString MessageDate(const QDateTime& moment);
+
+// A new Message-ID (RFC 5322 section 3.6.4), "<unique@domain>": the domain is the part of
+// `senderAddress` after its last "@", or `fallbackDomain` when it has none. Unique through
+// the time and random bits.
+QString NewMessageId(const QString& senderAddress, const QString& fallbackDomain,
+                     const QDateTime& moment);
+
+// The name given with HELO (RFC 5321 section 4.1.1.1): this machine's host name when it is a
+// plain domain name, else "localhost".
+QString HeloName();
+
+// The name of the first header value of `mail` (with the Reply-To setting `replyTo`) that
+// holds a CR or LF ("From", "To", "CC", "Subject", "Reply-To"), or nullopt when none does.
+std::optional<QString> FieldWithLineBreak(const MailFields& mail, const QString& replyTo);
+
+// The whole data of a message as it goes out after DATA: the header block (Subject, From,
+// Date, X-Mailer, To, Reply-To when `replyTo` is not empty, CC when it is not blank,
+// Message-ID, then MIME-Version, Content-Type and Content-Transfer-Encoding when a text holds
+// non-ASCII characters or the body needs quoted-printable), an empty line, the body with its
+// line ends made CR LF and its lines dot-stuffed, CR LF, and the "." line that ends the data.
+// Non-ASCII header text and over-long header values become RFC 2047 encoded words (for
+// address lists, only the display names, and the list is folded between addresses). No body
+// line is longer than kMaxMessageLine octets; a header line is only when a single address
+// without a display name is that long. The header values must hold no CR or LF
+// (FieldWithLineBreak).
+QByteArray MessageData(const MailFields& mail, const QString& replyTo, const QDateTime& date,
+                       const QString& messageId);
+
+// Sends `mail` as described at the top of this file, over `socket` (a closed socket of the
+// compose window, owned by the caller). Returns true when the server accepted the message
+// (a 2xx reply to the end of data); QUIT follows, and its fate does not change the result.
+// On every way out the status window is hidden. Failures shown to the user (and the result
+// false): "Not Connected" (no icon) when the connection could not be made; the server's reply
+// (beep, critical icon) when it refuses a step, without the beep when it refuses the last
+// RCPT TO; the error's description (beep, critical icon) when the connection breaks, a
+// reply is not in time, a header value holds a line break or there is no recipient. The
+// connection is left open after a failure for the caller to close.
+bool SendMail(LineSocket& socket, const MailFields& mail, const SmtpRequest& request,
+              SendStatus& status, Prompts& prompts);
+
+}  // namespace kel

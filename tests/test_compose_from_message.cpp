@@ -1,0 +1,206 @@
+// Replies, forwards and redirects built from a listed message, the subject prefixes, the
+// feedback messages, and what a missing or unreadable file does to a composition.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "mailbox/mail_check.h"
+#include "sending/compose_from_message.h"
+#include "support/window_harness.h"
+
+using namespace kel;
+using namespace kel::test;
+
+namespace {
+
+const QString kCrLf = QStringLiteral("\r\n");
+
+MessageInfo Listed() {
+    MessageInfo info;
+    info.FromAddress = QStringLiteral("Bea Bold <bea@x.test>");
+    info.FromName = QStringLiteral("Bea Bold");
+    info.Subject = QStringLiteral("Plans");
+    return info;
+}
+
+RuleRecord Rule(qint16 type, qint16 replyAll = 0, const QString& file = QString()) {
+    RuleRecord rule;
+    rule.Name = QStringLiteral("r");
+    rule.RuleType = type;
+    rule.ReplyAll = replyAll;
+    rule.File = file;
+    return rule;
+}
+
+TEST(ComposeMessage, RecipientsSubjectAndBody) {
+    const QString text = QStringLiteral("Subject: Plans\r\n\r\nline one\r\n.dot\r\n");
+    const QString quoted = kCrLf + kCrLf + "Bea Bold wrote:" + kCrLf + ">line one\r\n>.dot\r\n>";
+    MessageInfo withReplyTo = Listed();
+    withReplyTo.ReplyTo = QStringLiteral("\"Team\" <team@x.test>");
+    MessageInfo withSender = Listed();
+    withSender.SenderAddress = QStringLiteral("list@x.test");
+    withSender.Cc = QStringLiteral("carl@z.test, dan@z.test");
+    MessageInfo sameSender = withSender;
+    sameSender.SenderAddress = QStringLiteral("Other Name <bea@x.test>");
+    MessageInfo bothSet = withSender;
+    bothSet.ReplyTo = withReplyTo.ReplyTo;
+    struct Case {
+        const char* name;
+        MessageInfo info;
+        RuleRecord rule;
+        bool include, quote;
+        QString messageText, replyText;
+        OutgoingMessage expected;  // Body, Subject, To, CC
+    } cases[] = {
+        {"reply to From", Listed(), Rule(RuleReply), true, true, text, "",
+         {quoted, "Re: Plans", "Bea Bold <bea@x.test>", ""}},
+        {"reply to Reply-To", withReplyTo, Rule(RuleReply), true, true, text, "",
+         {quoted, "Re: Plans", "\"Team\" <team@x.test>", ""}},
+        {"reply to all adds Sender and CC", withSender, Rule(RuleReply, 1), true, true, text, "",
+         {quoted, "Re: Plans", "Bea Bold <bea@x.test>, list@x.test", "carl@z.test, dan@z.test"}},
+        {"reply to all with -1", withSender, Rule(RuleReply, -1), true, true, text, "",
+         {quoted, "Re: Plans", "Bea Bold <bea@x.test>, list@x.test", "carl@z.test, dan@z.test"}},
+        {"reply to all, Sender is From", sameSender, Rule(RuleReply, 1), true, true, text, "",
+         {quoted, "Re: Plans", "Bea Bold <bea@x.test>", "carl@z.test, dan@z.test"}},
+        {"reply to all with Reply-To", bothSet, Rule(RuleReply, 1), true, true, text, "",
+         {quoted, "Re: Plans", "\"Team\" <team@x.test>, list@x.test", "carl@z.test, dan@z.test"}},
+        {"ReplyAll 2 is off", withSender, Rule(RuleReply, 2), true, true, text, "",
+         {quoted, "Re: Plans", "Bea Bold <bea@x.test>", ""}},
+        {"text without an empty line is included whole", Listed(), Rule(RuleReply), true, true,
+         "Subject: Plans\r\nno body", "",
+         {kCrLf + kCrLf + "Bea Bold wrote:" + kCrLf + ">Subject: Plans\r\n>no body", "Re: Plans",
+          "Bea Bold <bea@x.test>", ""}},
+        {"reply text, then the quoted text", Listed(), Rule(RuleReply, 0, "/r.txt"), true, true,
+         text, "Thanks!\r\n", {"Thanks!\r\n" + quoted, "Re: Plans", "Bea Bold <bea@x.test>", ""}},
+        {"reply text alone", Listed(), Rule(RuleReply, 0, "/r.txt"), false, false, text, "Thanks!",
+         {"Thanks!", "Re: Plans", "Bea Bold <bea@x.test>", ""}},
+        {"forward to the rule's targets", withSender, Rule(RuleForward, 1, "a@y.test, b@y.test"),
+         true, true, text, "", {quoted, "Fwd: Plans", "a@y.test, b@y.test", ""}},
+        {"redirect, unquoted", Listed(), Rule(RuleRedirect, 0, "a@y.test"), true, false, text, "",
+         {"line one\r\n.dot\r\n", "Plans", "a@y.test", ""}},
+        {"failed retrieval: the frame alone", Listed(), Rule(RuleReply), true, true, "", "",
+         {kCrLf + kCrLf + "Bea Bold wrote:" + kCrLf, "Re: Plans", "Bea Bold <bea@x.test>", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString prefix = c.rule.RuleType == RuleReply     ? QStringLiteral("Re: ")
+                               : c.rule.RuleType == RuleForward ? QStringLiteral("Fwd: ")
+                                                                : QString();
+        const OutgoingMessage got =
+            ComposeMessage(c.info, c.rule, prefix, c.include, c.quote, c.messageText, c.replyText);
+        EXPECT_EQ(got.To.toStdString(), c.expected.To.toStdString());
+        EXPECT_EQ(got.CC.toStdString(), c.expected.CC.toStdString());
+        EXPECT_EQ(got.Subject.toStdString(), c.expected.Subject.toStdString());
+        EXPECT_EQ(got.Body.toStdString(), c.expected.Body.toStdString());
+    }
+}
+
+TEST(ComposeMessage, SubjectPrefixes) {
+    const std::tuple<ComposeKind, const char*, const char*> cases[] = {
+        {ComposeKind::Reply, "Plans", "Re: "},     {ComposeKind::Reply, "Re: Plans", ""},
+        {ComposeKind::Reply, "RE: Plans", ""},     {ComposeKind::Reply, "re: Plans", ""},
+        {ComposeKind::Reply, "Re:Plans", "Re: "},  {ComposeKind::Reply, "", "Re: "},
+        {ComposeKind::Forward, "Plans", "Fwd: "},  {ComposeKind::Forward, "FWD: Plans", ""},
+        {ComposeKind::Forward, "Fw: Plans", "Fwd: "}, {ComposeKind::Forward, "", "Fwd: "},
+        {ComposeKind::Redirect, "Plans", ""},
+    };
+    for (const auto& [kind, subject, prefix] : cases)
+        EXPECT_EQ(SubjectPrefix(kind, subject), prefix) << subject;
+}
+
+TEST(ComposeMessage, FeedbackMessages) {
+    const QString report =
+        "Problem description: \r\n\r\nSteps to reproduce the problem: \r\n\r\nHalvey's Kelvadon "
+        "version, OS type, hardware and any other relevant information: ";
+    const QString newsletter =
+        "Name: \r\nEmail: \r\nCompany: \r\nPhone: \r\nAddress: \r\nCity: \r\nState/Prov.: "
+        "\r\nCountry: \r\nComments: ";
+    const std::tuple<FeedbackKind, const char*, QString> cases[] = {
+        {FeedbackKind::Comment, "A comment about Halvey's Kelvadon", ""},
+        {FeedbackKind::Question, "A question about Halvey's Kelvadon", ""},
+        {FeedbackKind::BugReport, "Bug report", report},
+        {FeedbackKind::Newsletter, "Subscribe Halvey's Kelvadon newsletter", newsletter},
+    };
+    for (const auto& [kind, subject, body] : cases) {
+        const OutgoingMessage message = FeedbackMessage(kind, QStringLiteral("help@k.test"));
+        EXPECT_EQ(message, (OutgoingMessage{body, subject, "help@k.test", ""})) << subject;
+    }
+}
+
+struct RecordingOpener : ComposeOpener {
+    void OpenCompose(const OutgoingMessage& message, bool sendNow) override {
+        opened.append({message, sendNow});
+    }
+    QList<QPair<OutgoingMessage, bool>> opened;
+};
+
+class ComposeFilesTest : public ::testing::Test, protected WindowHarness {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(config.isValid());
+        ASSERT_TRUE(dir_.isValid());
+        MakeWindow();
+        MessageInfo info = Listed();
+        info.TempFile = Write("message.txt", "Subject: Plans\r\n\r\nhello\r\n");
+        window->Session().Messages.append(info);
+    }
+
+    QString Write(const QString& name, const QByteArray& bytes) {
+        QFile file(dir_.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return file.fileName();
+    }
+
+    QTemporaryDir dir_;
+    RecordingOpener opener_;
+};
+
+TEST_F(ComposeFilesTest, MissingReplyTextGivesNoTextAndAReadableOneGoesFirst) {
+    window->Rules().append(Rule(RuleReply, 0, dir_.filePath("missing.txt")));
+    window->Rules().append(Rule(RuleReply, 0, Write("reply.txt", "Caf\xc3\xa9 closed.\r\n")));
+    ComposeFromMessage(window->Session(), 1, 1, true, "Re: ", true, false, opener_);
+    ComposeFromMessage(window->Session(), 1, 2, false, "Re: ", false, false, opener_);
+
+    EXPECT_TRUE(prompts.Messages().isEmpty());
+    ASSERT_EQ(opener_.opened.size(), 2);
+    EXPECT_EQ(opener_.opened[0].first.Body, "hello\r\n");
+    EXPECT_TRUE(opener_.opened[0].second);
+    EXPECT_EQ(opener_.opened[1].first.Body, QStringLiteral("Caf\u00e9 closed.\r\n"));
+    EXPECT_FALSE(opener_.opened[1].second);
+}
+
+TEST_F(ComposeFilesTest, AnUnreadableFileOpensNoWindow) {
+    const QString big = dir_.filePath("big.txt");
+    {
+        QFile file(big);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(kMaxComposeFileBytes + 1));
+    }
+    struct Case {
+        const char* name;
+        QString messageFile;
+        QString replyFile;
+        int number;
+    } cases[] = {
+        {"message file gone", dir_.filePath("gone.txt"), "", 1},
+        {"reply text is a folder", window->Session().Messages[1].TempFile, dir_.path(), 1},
+        {"reply text too large", window->Session().Messages[1].TempFile, big, 1},
+        {"number out of range", window->Session().Messages[1].TempFile, "", 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts.Clear();
+        window->Session().Messages[1].TempFile = c.messageFile;
+        window->Rules().resize(1);
+        window->Rules().append(Rule(RuleReply, 0, c.replyFile));
+        ComposeFromMessage(window->Session(), c.number, 1, false, "Re: ", true, true, opener_);
+        EXPECT_TRUE(opener_.opened.isEmpty());
+        ASSERT_EQ(prompts.Messages().size(), 1);
+        EXPECT_EQ(prompts.Messages()[0].icon, MsgIcon::None);
+        EXPECT_EQ(prompts.Beeps(), 1);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// Sending through a real SMTP server (aiosmtpd on loopback): what it receives from the
+// compose window, from a reply with quoting and a reply text, and from a redirect, read
+// back with its envelope, every header and the body byte for byte.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/main_window.h"
+#include "mailbox/mail_check.h"
+#include "sending/compose_window.h"
+#include "sending/smtp_sender.h"
+#include "support/smtp_sink.h"
+#include "support/window_harness.h"
+
+using namespace kel;
+using namespace kel::test;
+
+namespace {
+
+struct Received {
+    QList<QByteArray> headers;  // header lines in order, CR LF removed
+    QByteArray body;            // after the empty line, dot-stuffing removed by the server
+};
+
+Received Split(const QByteArray& content) {
+    Received received;
+    const qsizetype end = content.indexOf("\r\n\r\n");
+    if (end < 0) return received;
+    received.headers = content.left(end).split('\n');
+    for (QByteArray& line : received.headers) line.chop(line.endsWith('\r') ? 1 : 0);
+    received.body = content.mid(end + 4);
+    return received;
+}
+
+// The header lines that do not vary, and checks of the two that do.
+void ExpectHeaders(const Received& got, const QList<QByteArray>& before,
+                   const QList<QByteArray>& after) {
+    ASSERT_EQ(got.headers.size(), before.size() + after.size() + 3);
+    int i = 0;
+    EXPECT_EQ(got.headers[i++], before[0]);  // Subject
+    EXPECT_EQ(got.headers[i++], before[1]);  // From
+    EXPECT_TRUE(QRegularExpression(
+                    "^Date: [0-9]{1,2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                    "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}$")
+                    .match(QString::fromLatin1(got.headers[i++]))
+                    .hasMatch())
+        << got.headers[i - 1].toStdString();
+    EXPECT_EQ(got.headers[i++], "X-Mailer: Halvey's Kelvadon ver 2.0");
+    for (qsizetype k = 2; k < before.size(); ++k) EXPECT_EQ(got.headers[i++], before[k]);
+    EXPECT_TRUE(QRegularExpression("^Message-ID: <[0-9a-z]+\\.[0-9a-z]+@[A-Za-z0-9.-]+>$")
+                    .match(QString::fromLatin1(got.headers[i++]))
+                    .hasMatch())
+        << got.headers[i - 1].toStdString();
+    for (const QByteArray& line : after) EXPECT_EQ(got.headers[i++], line);
+}
+
+class SendMailSinkTest : public ::testing::Test, protected WindowHarness {
+  protected:
+    void SetUp() override {
+        KEL_REQUIRE_SMTP_SINK(sink_);
+        QString error;
+        ASSERT_TRUE(sink_.Start(&error)) << error.toStdString();
+        ASSERT_TRUE(config.isValid());
+        ASSERT_TRUE(dir_.isValid());
+        MakeWindow();
+        Settings& settings = window->Config();
+        settings.Account = QStringLiteral("ann@127.0.0.1");
+        settings.RealName = QStringLiteral("Ann Example");
+        settings.SmtpGateway = QStringLiteral("127.0.0.1");
+        settings.SmtpPort = sink_.Port();
+    }
+    void TearDown() override { window.reset(); }
+
+    QString Write(const QString& name, const QByteArray& bytes) {
+        QFile file(dir_.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return file.fileName();
+    }
+
+    // A listed message whose whole text has been retrieved already.
+    void ListMessage(const QByteArray& text) {
+        MessageInfo info;
+        info.FromAddress = QStringLiteral("bea@x.test");
+        info.FromName = QStringLiteral("Bea Bold");
+        info.Subject = QStringLiteral("Plans");
+        info.TempFile = Write("message.txt", text);
+        window->Session().Messages.append(info);
+    }
+
+    void AddRule(qint16 type, const QString& file, qint16 quote) {
+        RuleRecord rule;
+        rule.Name = QStringLiteral("r");
+        rule.RuleType = type;
+        rule.File = file;
+        rule.Quote = quote;
+        window->Rules().append(rule);
+    }
+
+    SmtpSink sink_;
+    QTemporaryDir dir_;
+};
+
+TEST_F(SendMailSinkTest, AMessageWrittenInTheWindow) {
+    window->Config().ReplyToAddress = QStringLiteral("replies@example.com");
+    FrmSend* send = window->Composer().NewWindow();
+    send->show();
+    send->TxtTo->setText("\"Doe, John\" <john@example.org>, bert@example.net");
+    send->TxtCC->setText("carl@example.net");
+    send->TxtSubject->setText("Plans");
+    send->TxtMsg->setPlainText("Hello,\n.hidden dot\n..two\n.\nBye");
+    QTest::mouseClick(send->BtnSend, Qt::LeftButton);
+
+    EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
+    const QList<SinkMessage> messages = sink_.Messages();
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0].mailFrom, "ann");
+    EXPECT_EQ(messages[0].rcptTos,
+              (QList<QByteArray>{"john@example.org", "bert@example.net", "carl@example.net"}));
+    EXPECT_EQ(messages[0].heloHost, HeloName().toUtf8());
+    const Received got = Split(messages[0].content);
+    ExpectHeaders(got,
+                  {"Subject: Plans", "From: Ann Example <ann>",
+                   "To: \"Doe, John\" <john@example.org>, bert@example.net",
+                   "Reply-To: replies@example.com", "CC: carl@example.net"},
+                  {});
+    EXPECT_EQ(got.body, "Hello,\r\n.hidden dot\r\n..two\r\n.\r\nBye\r\n");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(window->findChildren<FrmSend*>().isEmpty());
+}
+
+TEST_F(SendMailSinkTest, ARefusalShowsTheServersLineAndKeepsTheWindow) {
+    FrmSend* send = window->Composer().NewWindow();
+    send->show();
+    // aiosmtpd takes only ASCII in commands.
+    send->TxtTo->setText(QStringLiteral("bert@example.net, j\u00f6rg@example.org"));
+    send->TxtMsg->setPlainText("text");
+    QTest::mouseClick(send->BtnSend, Qt::LeftButton);
+
+    EXPECT_TRUE(sink_.Messages().isEmpty());
+    const QStringList texts = prompts.MessageTexts();
+    ASSERT_EQ(texts.size(), 2) << texts.join("|").toStdString();
+    EXPECT_EQ(texts[0], "500 Error: strict ASCII mode");
+    EXPECT_TRUE(texts[1].startsWith("Errors during sending."));
+    EXPECT_TRUE(send->isVisible());
+    EXPECT_EQ(send->TxtTo->text(), QStringLiteral("bert@example.net, j\u00f6rg@example.org"));
+}
+
+TEST_F(SendMailSinkTest, NonAsciiTextAndALongLineAreAccepted) {
+    const QString longLine(1500, u'w');
+    window->Composer().OpenCompose(
+        OutgoingMessage{QStringLiteral("Gr\u00fc\u00dfe\r\n") + longLine,
+                        QStringLiteral("Gr\u00fc\u00dfe aus K\u00f6ln"), "bert@example.net", ""},
+        true);
+    EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
+    const QList<SinkMessage> messages = sink_.Messages();
+    ASSERT_EQ(messages.size(), 1);
+    const Received got = Split(messages[0].content);
+    ExpectHeaders(got,
+                  {"Subject: =?UTF-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?=", "From: Ann Example <ann>",
+                   "To: bert@example.net"},
+                  {"MIME-Version: 1.0", "Content-Type: text/plain; charset=UTF-8",
+                   "Content-Transfer-Encoding: quoted-printable"});
+    // Undo the quoted-printable: the text is whole again.
+    QByteArray decoded = got.body;
+    decoded.replace("=\r\n", "");
+    decoded.replace("=C3=BC", "\xc3\xbc").replace("=C3=9F", "\xc3\x9f");
+    EXPECT_EQ(decoded, "Gr\xc3\xbc\xc3\x9f" "e\r\n" + QByteArray(1500, 'w') + "\r\n");
+}
+
+TEST_F(SendMailSinkTest, AReplyWithQuotingAndAReplyText) {
+    ListMessage("From: Bea Bold <bea@x.test>\r\nSubject: Plans\r\n\r\nline one\r\n.dot\r\n");
+    AddRule(RuleReply, Write("reply.txt", "Thanks, I will be there.\r\n"), 1);
+    ComposeFromMessage(window->Session(), 1, 1, true, "Re: ", true, true, window->Composer());
+
+    EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
+    const QList<SinkMessage> messages = sink_.Messages();
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0].mailFrom, "ann");
+    EXPECT_EQ(messages[0].rcptTos, QList<QByteArray>{"bea@x.test"});
+    const Received got = Split(messages[0].content);
+    ExpectHeaders(got, {"Subject: Re: Plans", "From: Ann Example <ann>", "To: bea@x.test"}, {});
+    EXPECT_EQ(got.body,
+              "Thanks, I will be there.\r\n\r\n\r\nBea Bold wrote:\r\n>line one\r\n>.dot\r\n>\r\n");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(window->findChildren<FrmSend*>().isEmpty());
+}
+
+TEST_F(SendMailSinkTest, ARedirect) {
+    ListMessage("From: Bea Bold <bea@x.test>\r\nSubject: Plans\r\n\r\n.line one\r\n\r\nend");
+    AddRule(RuleRedirect, "x@example.org, Why <y@example.org>", 0);
+    ComposeFromMessage(window->Session(), 1, 1, true, "", true, false, window->Composer());
+
+    EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
+    const QList<SinkMessage> messages = sink_.Messages();
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0].rcptTos, (QList<QByteArray>{"x@example.org", "y@example.org"}));
+    const Received got = Split(messages[0].content);
+    ExpectHeaders(got,
+                  {"Subject: Plans", "From: Ann Example <ann>",
+                   "To: x@example.org, Why <y@example.org>"},
+                  {});
+    EXPECT_EQ(got.body, ".line one\r\n\r\nend\r\n");
+}
+
+}  // namespace
