@@ -11,6 +11,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QStyledItemDelegate>
 #include <QTimer>
@@ -195,6 +196,7 @@ FrmMain::FrmMain(const Services& services, QWidget* parent)
     setWindowTitle(kAppTitle);
     session_ = std::make_unique<Pop3Session>(*this, *services_.prompts, settings_, rules_, this);
     session_->Socket().setObjectName(QStringLiteral("Socket"));
+    engine_ = std::make_unique<RuleEngine>(*session_, *this);
     status_ = new FrmStatus(this);
     help_ = new FrmHelp(this);
     connect(status_->CmdStop, &QPushButton::clicked, this, [this] { session_->RequestStop(); });
@@ -236,6 +238,7 @@ FrmMain::FrmMain(const Services& services, QWidget* parent)
 
 FrmMain::~FrmMain() {
     // The session's socket notifications refer to this window; end them first.
+    engine_.reset();
     session_.reset();
 }
 
@@ -392,6 +395,14 @@ void FrmMain::BuildMenus() {
     connect(MnuFileExit, &QAction::triggered, this, &QWidget::close);
     WireOptions();
     WireMessageCommands();
+    WireRuleCommands();
+}
+
+void FrmMain::WireRuleCommands() {
+    connect(MnuRulesActivate, &QAction::triggered, this,
+            [this] { ServerCommand([&] { engine_->ActivateRules(); }); });
+    connect(MnuMessageActivateRules, &QAction::triggered, this,
+            [this] { ServerCommand([&] { engine_->ActivateRulesOnSelection(); }); });
 }
 
 void FrmMain::WireMessageCommands() {
@@ -493,7 +504,7 @@ void FrmMain::StartUpSteps(const QStringList& arguments) {
     Timer2->setInterval(kTooltipFirstMs);
     Timer2->start();
     session_->Socket().SetTimeout(Pop3Session::kDefaultTimeoutMs);
-    rules_ = LoadRules(RulesFilePath());
+    rules_ = LoadRules(RulesFilePath(), *services_.prompts);
     ReadAccount(ini, settings_);
     OptionMarks marks = Marks();
     ReadOptionMarks(ini, marks);
@@ -665,7 +676,11 @@ bool FrmMain::OpenInTextViewer(const QString& path) {
     return kel::OpenInTextViewer(path, settings_, services_);
 }
 
-void FrmMain::ActivateRules() {}
+void FrmMain::ActivateRules() {
+    // Part of the check that calls it, so not refused; but nothing else may start meanwhile.
+    const QScopedValueRollback<bool> busy(serverCommandRunning_, true);
+    engine_->ActivateRules();
+}
 
 int FrmMain::AddListLine(const QString& text, int number) {
     if (!listRepaint_->isActive()) {
@@ -690,6 +705,11 @@ bool FrmMain::RemoveListLine(int number) {
         }
     }
     return false;
+}
+
+int FrmMain::ListLineNumber(int row) const {
+    const QListWidgetItem* line = LstMessages->item(row);
+    return line ? line->data(Qt::UserRole).toInt() : -1;
 }
 
 QList<int> FrmMain::SelectedNumbers() const {
