@@ -196,6 +196,8 @@ FrmMain::FrmMain(const Services& services, QWidget* parent)
     setWindowTitle(kAppTitle);
     session_ = std::make_unique<Pop3Session>(*this, *services_.prompts, settings_, rules_, this);
     session_->Socket().setObjectName(QStringLiteral("Socket"));
+    // Reply, Forward and Redirect rules reach the composition through
+    // engine_->ComposeFromMessage; until it is set they act on nothing after their question.
     engine_ = std::make_unique<RuleEngine>(*session_, *this);
     status_ = new FrmStatus(this);
     help_ = new FrmHelp(this);

@@ -357,6 +357,7 @@ public:
         engine.running_ = true;
         engine.serial_ = engine.session_.SessionSerial();
         engine.statusClock_.invalidate();
+        engine.eventsClock_.invalidate();
         engine.Forget();
     }
     ~RunScope() {
@@ -390,15 +391,19 @@ void RuleEngine::Forget() {
 void RuleEngine::ShowMessageStatus(int number, bool now) {
     MailboxView& view = session_.View();
     view.ShowStatus();
-    const bool due = !statusClock_.isValid() || statusClock_.hasExpired(kRuleStatusIntervalMs);
-    if (!now && !due) return;
-    view.SetStatusText(QStringLiteral("Activating Rules on message ") + QString::number(number));
-    if (!now && statusClock_.isValid()) {
+    if (now || !statusClock_.isValid() || statusClock_.hasExpired(kRuleStatusIntervalMs)) {
+        view.SetStatusText(QStringLiteral("Activating Rules on message ") +
+                           QString::number(number));
+        statusClock_.start();
+    }
+    if (now || !eventsClock_.isValid()) {
+        eventsClock_.start();
+    } else if (eventsClock_.hasExpired(kRuleEventsIntervalMs)) {
         // A long pass without waits: let Stop, a disconnect or a close come in.
         QCoreApplication::processEvents();
         Forget();
+        eventsClock_.start();
     }
-    statusClock_.start();
 }
 
 void RuleEngine::ActivateRules() {
@@ -462,7 +467,7 @@ void RuleEngine::Apply(RuleAction action, int rule, int number) {
     if (prepared_.size() <= rule) prepared_.resize(rule + 1);
     if (!prepared_[rule]) prepared_[rule].emplace(rules[rule]);
     if (!message_ || messageNumber_ != number) {
-        message_.emplace(session_.Messages[number]);
+        message_.emplace(std::as_const(session_.Messages)[number]);
         messageNumber_ = number;
     }
     if (!RuleTestPasses(action, *prepared_[rule], *message_)) return;

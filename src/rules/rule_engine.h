@@ -11,7 +11,7 @@
 // message; a disconnect, a new connection or closing the window changes the session and
 // ends the run at once, quietly; rules replaced by the rules manager meanwhile are read
 // afresh, by index, at each step. Long passes without waits let the event loop run every
-// kRuleStatusIntervalMs, so that Stop can be clicked.
+// kRuleEventsIntervalMs, so that Stop can be clicked.
 //
 // Untrusted input: the summaries (from the server's headers) and the rules (from the rules
 // file): a Content that is no number or no date makes its test fail, never the run.
@@ -43,9 +43,10 @@ public:
     virtual QList<int> SelectedNumbers() const = 0;
 };
 
-// How often a run shows the message it works on and lets the event loop run while it
-// passes messages without waiting.
+// How often a run shows the message it works on, and how often it lets the event loop run
+// while it passes messages without waiting (so that timers, Stop and repaints keep going).
 inline constexpr int kRuleStatusIntervalMs = 50;
+inline constexpr int kRuleEventsIntervalMs = 10;
 
 // The header that every reply a rule sends carries (RFC 3834 section 5).
 inline const QByteArray kAutoRepliedField = QByteArrayLiteral("Auto-Submitted: auto-replied");
@@ -189,7 +190,7 @@ private:
     // Forgets the prepared rules and message, after anything that ran the event loop.
     void Forget();
     // Shows the status window with the message's number: at once when `now`, else at most
-    // every kRuleStatusIntervalMs, letting the event loop run then.
+    // every kRuleStatusIntervalMs; lets the event loop run every kRuleEventsIntervalMs.
     void ShowMessageStatus(int number, bool now);
     bool Ask(const RuleRecord& rule, const QString& text);
     // True when a reply to message `number` must not be sent without a person looking.
@@ -201,6 +202,7 @@ private:
     bool running_ = false;
     quint64 serial_ = 0;
     QElapsedTimer statusClock_;
+    QElapsedTimer eventsClock_;
     QList<std::optional<PreparedRule>> prepared_;  // by rule index, until Forget()
     std::optional<PreparedMessage> message_;
     int messageNumber_ = 0;
