@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QLabel>
 #include <QFile>
 #include <QListWidget>
 #include <QPushButton>
@@ -130,6 +131,11 @@ TEST_F(RuleEngineTest, QuestionsComeForTheBottomLineFirstAndInRuleOrder) {
               MakeRule("Onward", RuleForward, CheckFrom, "b", 1),
               MakeRule("Back", RuleRedirect, CheckSubject, "o", 1)});
     for (int i = 0; i < 12; ++i) prompts.AnswerNext(MsgResult::No);
+    QStringList status;
+    prompts.onMessage = [&](const ShownMessage&) {
+        status << window->Status().LblStatus->text();
+        EXPECT_TRUE(window->Status().isVisible());
+    };
 
     window->MnuRulesActivate->trigger();
 
@@ -149,6 +155,8 @@ TEST_F(RuleEngineTest, QuestionsComeForTheBottomLineFirstAndInRuleOrder) {
         EXPECT_EQ(m.icon, MsgIcon::Question);
         EXPECT_EQ(m.buttons, MsgButtons::YesNo);
     }
+    EXPECT_EQ(status.first(), "Activating Rules on message 3");
+    EXPECT_EQ(status.last(), "Activating Rules on message 1");
     EXPECT_TRUE(composed.isEmpty());
     EXPECT_EQ(ListNumbers(), (QList<int>{1, 2, 3}));
     EXPECT_FALSE(window->Status().isVisible());
@@ -347,19 +355,83 @@ TEST_F(RuleEngineTest, StopEndsARunBeforeItsNextMessage) {
     }
 }
 
-TEST_F(RuleEngineTest, ClosingTheWindowDuringARunEndsItCleanly) {
+TEST_F(RuleEngineTest, ClosingTheWindowOrDisconnectingDuringARunEndsItCleanly) {
+    struct Case {
+        const char* what;
+        bool close;  // else disconnect
+    };
+    const Case cases[] = {{"close", true}, {"disconnect", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!window) SetUp();
+        Connect(Script{CheckOf(kThree), ExpectLine("DELE 3"), Silence()});
+        SetRules({MakeRule("Quiet", RuleDelete, CheckSubject, "", 0),
+                  MakeRule("Ask", RuleDelete, CheckSubject, "", 1)});
+        QTimer::singleShot(20, window.get(), [&] {
+            if (c.close)
+                window->close();
+            else
+                ClickConnect();
+        });
+
+        window->MnuRulesActivate->trigger();
+
+        // The DELE awaited is given up; no question and no error follow.
+        EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
+        EXPECT_FALSE(window->Session().Socket().IsConnected());
+        EXPECT_FALSE(window->Status().isVisible());
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return server_->Received().endsWith("QUIT\r\n"); }, 2000))
+            << server_->Received().toStdString();
+        window.reset();
+        prompts.Clear();
+    }
+}
+
+TEST_F(RuleEngineTest, RulesReplacedDuringAWaitAreReadAfresh) {
     Connect(Script{CheckOf(kThree), ExpectLine("DELE 3"), Silence()});
     SetRules({MakeRule("Quiet", RuleDelete, CheckSubject, "", 0),
-              MakeRule("Ask", RuleDelete, CheckSubject, "", 1)});
-    QTimer::singleShot(20, window.get(), [&] { window->close(); });
+              MakeRule("Ask", RuleDelete, CheckSubject, "", 1),
+              MakeRule("Ask too", RuleDelete, CheckSubject, "", 1)});
+    QTimer::singleShot(20, window.get(), [&] {
+        // As the rules manager's OK would: a new, shorter table.
+        RuleList replaced{RuleRecord{}, MakeRule("Quiet", RuleDelete, CheckSubject, "x", 0),
+                          MakeRule("New", RuleDelete, CheckFrom, "bob", 1)};
+        CopyRules(replaced, window->Rules());
+        server_->SendNow("+OK\r\n");
+    });
+    prompts.AnswerNext(MsgResult::No);
 
     window->MnuRulesActivate->trigger();
 
-    // The DELE awaited when the window closed is given up; no question follows.
-    EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
-    EXPECT_FALSE(window->isVisible());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server_->Received().endsWith("QUIT\r\n"); }, 2000))
-        << server_->Received().toStdString();
+    EXPECT_EQ(Shown(), QStringList{"Rule: New: Would you like to delete the message subjected "
+                                   "\"two\" from \"Bob\"?"});
+    EXPECT_EQ(ListNumbers(), (QList<int>{1, 2}));
+}
+
+TEST_F(RuleEngineTest, AStopWhileTheCheckListsTheSizesStopsTheRulesToo) {
+    server_ = std::make_unique<ScriptedServer>(
+        Script{CheckOf(kThree), ExpectLine("List"), Silence()});
+    window->Config().Pop3Port = server_->port();
+    window->MnuOptionsActivateRules->setChecked(true);
+    SetRules({MakeRule("Big", RuleDelete, CheckSize, "150", 0)});
+    // Once the sizes have been asked for.
+    QTimer poll;
+    poll.setInterval(2);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!server_->Received().endsWith("List\r\n")) return;
+        poll.stop();
+        window->Status().CmdStop->click();
+        server_->SendNow(MultiLineReply("+OK", "1 100\r\n2 200\r\n3 300\r\n").bytes);
+    });
+    poll.start();
+
+    ClickConnect();
+
+    EXPECT_TRUE(prompts.Messages().isEmpty());
+    EXPECT_EQ(ListNumbers(), (QList<int>{1, 2, 3}));
+    EXPECT_TRUE(server_->Received().endsWith("List\r\n")) << server_->Received().toStdString()
+        << prompts.MessageTexts().join("|").toStdString();
 }
 
 TEST_F(RuleEngineTest, ARuleRunIsOneServerCommandAtATime) {

@@ -131,7 +131,8 @@ public:
     void PlaySound(const QString& path) override;
     bool OpenInTextViewer(const QString& path) override;
     // The end of a check with Auto activate rules: the rule engine's ActivateRules, inside
-    // the check's dialogue, refusing other server commands until it ends.
+    // the check's dialogue, refusing other server commands until it ends. Nothing when the
+    // check was asked to stop.
     void ActivateRules() override;
     int AddListLine(const QString& text, int number) override;
     int ListLineCount() const override;

@@ -411,7 +411,8 @@ void RuleEngine::ActivateRules() {
     MailboxView& view = session_.View();
     view.SetStatusText(QStringLiteral("Activating Rules"));
     view.ShowStatus();
-    session_.AbortRequested = false;
+    // Without the session there is nothing to run, and a Stop stays for whoever tests it.
+    if (MayGoOn()) session_.AbortRequested = false;
     for (int row = list_.ListLineCount() - 1; row >= 0; --row) {
         if (session_.AbortRequested || !MayGoOn()) break;
         // Only the lines below have gone; a shorter list (a disconnect) ends the visit.
@@ -426,7 +427,7 @@ void RuleEngine::ActivateRules() {
 void RuleEngine::ActivateRulesOnSelection() {
     RunScope run(*this);
     const QList<int> numbers = list_.SelectedNumbers();
-    session_.AbortRequested = false;
+    if (MayGoOn()) session_.AbortRequested = false;
     for (int number : numbers) {
         if (session_.AbortRequested || !MayGoOn()) break;
         ActivateRulesOnMessage(number);
