@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QFile>
 #include <QListWidget>
@@ -15,6 +17,8 @@
 #include <QToolButton>
 
 #include "app/main_window.h"
+#include "app/settings.h"
+#include "platform/ini_file.h"
 #include "rules/rule_engine.h"
 #include "support/scripted_prompts.h"
 #include "support/scripted_server.h"
@@ -482,6 +486,31 @@ TEST_F(RuleEngineTest, NoRulesOrNoLinesDoNothing) {
     SetRules({MakeRule("Ask", RuleDelete, CheckSubject, "", 1)});
     window->Engine().ActivateRules();
     EXPECT_TRUE(prompts.Messages().isEmpty());
+}
+
+TEST_F(RuleEngineTest, StartUpLoadsTheRulesFileAndTellsOnceOfDamagedRecords) {
+    const QString ini = ResolveSettingsPath(kDefaultIniName);
+    QDir().mkpath(QFileInfo(ini).absolutePath());
+    QFile settings(ini);
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write("[Options]\nConnect=0\n[Personal]\nUser Name=u@127.0.0.1\nPassword=" +
+                   StoredPassword("p").toLatin1() + "\n[Program]\nVer=New\n");
+    settings.close();
+    const RuleRecord spam = MakeRule("Spam", RuleDelete, CheckSubject, "win", 1);
+    QByteArray bad = EncodeRule(spam);
+    bad[6] = 9;  // no such rule type
+    const QByteArray file = EncodeRule(spam) + bad + EncodeRule(spam).left(20);
+    QFile rules(RulesFilePath());
+    ASSERT_TRUE(rules.open(QIODevice::WriteOnly));
+    rules.write(file);
+    rules.close();
+
+    MakeWindow().Start({});
+
+    EXPECT_EQ(window->Rules(), (RuleList{RuleRecord{}, spam}));
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{SkippedRulesText(RulesFilePath(), 2).replace(kCR, "\n")});
+    ASSERT_TRUE(rules.open(QIODevice::ReadOnly));
+    EXPECT_EQ(rules.readAll(), file);
 }
 
 }  // namespace

@@ -189,6 +189,31 @@ TEST_F(RuleFileTest, SaveAndLoadRoundTrip) {
     EXPECT_EQ(loaded, rules);
 }
 
+TEST_F(RuleFileTest, EveryTypeCheckAndIntegerValueRoundTrips) {
+    RuleList rules(1);
+    const qint16 values[] = {0, 1, -1, 2, 32767, -32768};
+    int k = 0;
+    for (qint16 type = RuleDelete; type <= RuleRedirect; ++type) {
+        for (qint16 check = CheckSubject; check <= CheckEvery; ++check) {
+            RuleRecord r = Rule(QStringLiteral("r%1").arg(k), type, check,
+                                QStringLiteral("c%1").arg(k), QStringLiteral("f%1").arg(k));
+            r.CheckAddress = values[k % 6];
+            r.Ask = values[(k + 1) % 6];
+            r.ReplyAll = values[(k + 2) % 6];
+            r.Quote = values[(k + 3) % 6];
+            r.PopUp = values[(k + 4) % 6];
+            r.Equals = values[(k + 5) % 6];
+            rules.append(r);
+            ++k;
+        }
+    }
+    ASSERT_TRUE(SaveRules(Path(), rules));
+    EXPECT_EQ(QFileInfo(Path()).size(), 24 * kRuleRecordSize);
+    int skipped = -1;
+    EXPECT_EQ(LoadRules(Path(), &skipped), rules);
+    EXPECT_EQ(skipped, 0);
+}
+
 TEST_F(RuleFileTest, SaveSkipsDeletedUnnamedAndScratchElements) {
     RuleList rules = SampleRules();
     rules[0].Name = QStringLiteral("scratch");  // element 0 is never stored
@@ -391,6 +416,14 @@ TEST_F(RuleFileTest, ManagerSaveWritesThenCopies) {
     EXPECT_EQ(rules, edit);
     EXPECT_EQ(LoadRules(Path()), edit);
     EXPECT_TRUE(prompts.Messages().isEmpty());
+
+    // Rule 2 of four deleted in the manager: it stays in the table, the file loses it, and
+    // after a restart the others are elements 1 to 3.
+    edit[2].Deleted = -1;
+    ASSERT_TRUE(SaveRules(Path(), edit, rules, prompts));
+    EXPECT_EQ(rules, edit);
+    const RuleList restarted = LoadRules(Path());
+    EXPECT_EQ(restarted, (RuleList{RuleRecord{}, edit[1], edit[3], edit[4]}));
 }
 
 TEST_F(RuleFileTest, ManagerSaveThatFailsLeavesRulesAndFileAsTheyWere) {
