@@ -6,9 +6,9 @@
 
 #include <QAction>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
-#include <QFile>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -35,7 +35,7 @@ const QString kDeleteAgain = QStringLiteral(
 
 struct Listed {
     QByteArray subject;
-    QByteArray from;  // display name; the address is made from the number
+    QByteArray from;        // display name; the address is made from the number
     QByteArray extra = {};  // more header lines
 };
 
@@ -56,7 +56,9 @@ Script CheckOf(const QList<Listed>& messages) {
 
 const QList<Listed> kThree = {{"one", "Ann"}, {"two", "Bob"}, {"three", "Cy"}};
 
-Script Quit() { return Script{ExpectLine("QUIT"), Reply("+OK bye")}; }
+Script Quit() {
+    return Script{ExpectLine("QUIT"), Reply("+OK bye")};
+}
 
 RuleRecord MakeRule(const QString& name, qint16 type, qint16 check, const QString& content,
                     qint16 ask) {
@@ -108,7 +110,8 @@ class RuleEngineTest : public ::testing::Test, protected WindowHarness {
         server_ = std::make_unique<ScriptedServer>(script);
         window->Config().Pop3Port = server_->port();
         ClickConnect();
-        ASSERT_EQ(window->LstMessages->count(), listed) << prompts.MessageTexts().join("|").toStdString();
+        ASSERT_EQ(window->LstMessages->count(), listed)
+            << prompts.MessageTexts().join("|").toStdString();
         prompts.Clear();
     }
 
@@ -143,7 +146,8 @@ TEST_F(RuleEngineTest, QuestionsComeForTheBottomLineFirstAndInRuleOrder) {
 
     window->MnuRulesActivate->trigger();
 
-    const QString q = QStringLiteral("Would you like to %1 the message subjected \"%2\" from \"%3\"?");
+    const QString q =
+        QStringLiteral("Would you like to %1 the message subjected \"%2\" from \"%3\"?");
     EXPECT_EQ(Shown(), (QStringList{
                            "Rule: Spam: " + q.arg("delete", "three", "Cy"),
                            "Rule: Thanks: " + q.arg("reply", "three", "Cy"),
@@ -169,8 +173,8 @@ TEST_F(RuleEngineTest, QuestionsComeForTheBottomLineFirstAndInRuleOrder) {
 }
 
 TEST_F(RuleEngineTest, TwoPassingDeleteRulesSendDeleTwiceAndTheSecondIsRefused) {
-    Connect(Script{CheckOf(kThree), ExpectLine("DELE 2"), Reply("+OK marked"),
-                   ExpectLine("DELE 2"), Reply("-ERR Message is deleted."), Quit()});
+    Connect(Script{CheckOf(kThree), ExpectLine("DELE 2"), Reply("+OK marked"), ExpectLine("DELE 2"),
+                   Reply("-ERR Message is deleted."), Quit()});
     SetRules({MakeRule("First", RuleDelete, CheckSubject, "TWO", 0),
               MakeRule("Second", RuleDelete, CheckFrom, "bob", 0)});
 
@@ -384,8 +388,7 @@ TEST_F(RuleEngineTest, ClosingTheWindowOrDisconnectingDuringARunEndsItCleanly) {
         EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
         EXPECT_FALSE(window->Session().Socket().IsConnected());
         EXPECT_FALSE(window->Status().isVisible());
-        EXPECT_TRUE(
-            QTest::qWaitFor([&] { return server_->Received().endsWith("QUIT\r\n"); }, 2000))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return server_->Received().endsWith("QUIT\r\n"); }, 2000))
             << server_->Received().toStdString();
         window.reset();
         prompts.Clear();
@@ -414,8 +417,8 @@ TEST_F(RuleEngineTest, RulesReplacedDuringAWaitAreReadAfresh) {
 }
 
 TEST_F(RuleEngineTest, AStopWhileTheCheckListsTheSizesStopsTheRulesToo) {
-    server_ = std::make_unique<ScriptedServer>(
-        Script{CheckOf(kThree), ExpectLine("List"), Silence()});
+    server_ =
+        std::make_unique<ScriptedServer>(Script{CheckOf(kThree), ExpectLine("List"), Silence()});
     window->Config().Pop3Port = server_->port();
     window->MnuOptionsActivateRules->setChecked(true);
     SetRules({MakeRule("Big", RuleDelete, CheckSize, "150", 0)});
@@ -434,8 +437,8 @@ TEST_F(RuleEngineTest, AStopWhileTheCheckListsTheSizesStopsTheRulesToo) {
 
     EXPECT_TRUE(prompts.Messages().isEmpty());
     EXPECT_EQ(ListNumbers(), (QList<int>{1, 2, 3}));
-    EXPECT_TRUE(server_->Received().endsWith("List\r\n")) << server_->Received().toStdString()
-        << prompts.MessageTexts().join("|").toStdString();
+    EXPECT_TRUE(server_->Received().endsWith("List\r\n"))
+        << server_->Received().toStdString() << prompts.MessageTexts().join("|").toStdString();
 }
 
 TEST_F(RuleEngineTest, ARuleRunIsOneServerCommandAtATime) {
@@ -508,7 +511,8 @@ TEST_F(RuleEngineTest, StartUpLoadsTheRulesFileAndTellsOnceOfDamagedRecords) {
     MakeWindow().Start({});
 
     EXPECT_EQ(window->Rules(), (RuleList{RuleRecord{}, spam}));
-    EXPECT_EQ(prompts.MessageTexts(), QStringList{SkippedRulesText(RulesFilePath(), 2).replace(kCR, "\n")});
+    EXPECT_EQ(prompts.MessageTexts(),
+              QStringList{SkippedRulesText(RulesFilePath(), 2).replace(kCR, "\n")});
     ASSERT_TRUE(rules.open(QIODevice::ReadOnly));
     EXPECT_EQ(rules.readAll(), file);
 }

@@ -84,8 +84,7 @@ TEST(RuleEngineDovecot, StartUpRulesDeleteTheMatchingMessagesOfTheAutomaticCheck
     EXPECT_EQ(harness.window->Rules(), rules);
     EXPECT_EQ(harness.prompts.MessageTexts(), QStringList{"New mail arrived."})
         << server.LogText().toStdString();
-    EXPECT_EQ(harness.ListLines(),
-              (QStringList{"Minutes, Bob", "Lunch, Dee"}));
+    EXPECT_EQ(harness.ListLines(), (QStringList{"Minutes, Bob", "Lunch, Dee"}));
     // Marked only: the messages go when the session ends with QUIT.
     EXPECT_EQ(server.MessageFileCount("ann"), 4);
 

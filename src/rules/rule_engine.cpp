@@ -20,9 +20,9 @@ constexpr qint64 kSecondsPerDay = 86400;
 constexpr qint64 kMaxHeaderRead = 1 << 20;
 
 // The months as Date headers name them (RFC 5322 section 3.3).
-constexpr const char* kMonths[] = {"JANUARY", "FEBRUARY", "MARCH",     "APRIL",
-                                   "MAY",     "JUNE",     "JULY",      "AUGUST",
-                                   "SEPTEMBER", "OCTOBER", "NOVEMBER", "DECEMBER"};
+constexpr const char* kMonths[] = {"JANUARY",   "FEBRUARY", "MARCH",    "APRIL",
+                                   "MAY",       "JUNE",     "JULY",     "AUGUST",
+                                   "SEPTEMBER", "OCTOBER",  "NOVEMBER", "DECEMBER"};
 
 // 1 to 12 for a month's three-letter abbreviation or full English name, in any case; 0 else.
 int MonthNumber(QStringView word) {
@@ -37,7 +37,7 @@ int MonthNumber(QStringView word) {
 
 // A small scanner over one line of text.
 class Scanner {
-public:
+  public:
     explicit Scanner(QStringView text) : s_(text) {}
     void SkipBlanks() {
         while (pos_ < s_.size() && (s_[pos_] == u' ' || s_[pos_] == u'\t')) ++pos_;
@@ -69,7 +69,7 @@ public:
         return s_.mid(start, pos_ - start);
     }
 
-private:
+  private:
     QStringView s_;
     qsizetype pos_ = 0;
 };
@@ -100,8 +100,10 @@ std::optional<QDate> DayMonthYear(Scanner& in, int minYearDigits) {
     in.SkipBlanks();
     auto year = in.Number(minYearDigits, 4);
     if (!year) return std::nullopt;
-    if (*year < 50 && minYearDigits <= 2) *year += 2000;
-    else if (*year < 1000) *year += 1900;
+    if (*year < 50 && minYearDigits <= 2)
+        *year += 2000;
+    else if (*year < 1000)
+        *year += 1900;
     const QDate date(*year, month, *day);
     if (!date.isValid()) return std::nullopt;
     return date;
@@ -134,9 +136,12 @@ QByteArray WithoutComments(const QByteArray& value) {
     QByteArray out;
     int depth = 0;
     for (const char c : value) {
-        if (c == '(') ++depth;
-        else if (c == ')' && depth > 0) --depth;
-        else if (depth == 0) out += c;
+        if (c == '(')
+            ++depth;
+        else if (c == ')' && depth > 0)
+            --depth;
+        else if (depth == 0)
+            out += c;
     }
     return out.trimmed();
 }
@@ -171,7 +176,9 @@ QByteArray ReadHeaderBlock(const QString& path) {
 
 }  // namespace
 
-QString RuleUpper(const QString& text) { return text.toUpper(); }
+QString RuleUpper(const QString& text) {
+    return text.toUpper();
+}
 
 std::optional<qint32> ParseRuleSize(const QString& content) {
     const QString s = content.trimmed();
@@ -208,8 +215,8 @@ std::optional<QDate> ParseMessageDate(const QString& reduced) {
 }
 
 std::optional<RuleMoment> ParseRuleDate(const QString& content) {
-    static const QRegularExpression iso(QStringLiteral(
-        R"(^(\d{4})-(\d{2})-(\d{2})(?:[T ]+(\d{1,2}:\d{2}(?::\d{2})?))?$)"));
+    static const QRegularExpression iso(
+        QStringLiteral(R"(^(\d{4})-(\d{2})-(\d{2})(?:[T ]+(\d{1,2}:\d{2}(?::\d{2})?))?$)"));
     const QString s = content.simplified();
     std::optional<QDate> date;
     QString time;
@@ -249,13 +256,21 @@ const QString& PreparedMessage::Upper(std::optional<QString>& slot, const QStrin
     return *slot;
 }
 
-const QString& PreparedMessage::Subject() { return Upper(subject_, info_.Subject); }
-const QString& PreparedMessage::FromAddress() { return Upper(fromAddress_, info_.FromAddress); }
-const QString& PreparedMessage::FromName() { return Upper(fromName_, info_.FromName); }
+const QString& PreparedMessage::Subject() {
+    return Upper(subject_, info_.Subject);
+}
+const QString& PreparedMessage::FromAddress() {
+    return Upper(fromAddress_, info_.FromAddress);
+}
+const QString& PreparedMessage::FromName() {
+    return Upper(fromName_, info_.FromName);
+}
 const QString& PreparedMessage::SenderAddress() {
     return Upper(senderAddress_, info_.SenderAddress);
 }
-const QString& PreparedMessage::SenderName() { return Upper(senderName_, info_.SenderName); }
+const QString& PreparedMessage::SenderName() {
+    return Upper(senderName_, info_.SenderName);
+}
 
 std::optional<RuleMoment> PreparedMessage::DayStart() {
     if (!day_) {
@@ -287,14 +302,17 @@ bool RuleTestPasses(RuleAction action, const PreparedRule& prepared, PreparedMes
         case CheckSender:
             if (rule.CheckAddress == 1) return person(message.SenderAddress(), QString(), true);
             return !info.SenderName.isEmpty() && person(QString(), message.SenderName(), false);
-        case CheckSize: return prepared.size && info.Size > *prepared.size;
+        case CheckSize:
+            return prepared.size && info.Size > *prepared.size;
         case CheckDate: {
             if (!prepared.date) return false;
             const std::optional<RuleMoment> day = message.DayStart();
             return day && *day < *prepared.date;
         }
-        case CheckEvery: return action == RuleAction::Send;
-        default: return false;
+        case CheckEvery:
+            return action == RuleAction::Send;
+        default:
+            return false;
     }
 }
 
@@ -309,7 +327,8 @@ SendDecision DecideSend(const RuleRecord& rule, const QString& subject) {
     d.sendNow = rule.PopUp == 0 && rule.RuleType != RuleForward;
     switch (rule.RuleType) {
         case RuleReply:
-            if (RuleUpper(subject.left(4)) != QLatin1String("RE: ")) d.prefix = QStringLiteral("Re: ");
+            if (RuleUpper(subject.left(4)) != QLatin1String("RE: "))
+                d.prefix = QStringLiteral("Re: ");
             d.include = d.quote = rule.Quote != 0;
             break;
         case RuleForward:
@@ -321,7 +340,8 @@ SendDecision DecideSend(const RuleRecord& rule, const QString& subject) {
             d.include = true;
             d.quote = false;
             break;
-        default: break;
+        default:
+            break;
     }
     return d;
 }
@@ -351,7 +371,7 @@ bool AutoReplyAllowed(const QByteArray& header) {
 
 // Marks the outermost entry point of a run: it takes the session it starts in.
 class RuleEngine::RunScope {
-public:
+  public:
     explicit RunScope(RuleEngine& engine) : engine_(engine), outer_(!engine.running_) {
         if (!outer_) return;
         engine.running_ = true;
@@ -368,13 +388,12 @@ public:
     RunScope(const RunScope&) = delete;
     RunScope& operator=(const RunScope&) = delete;
 
-private:
+  private:
     RuleEngine& engine_;
     bool outer_;
 };
 
-RuleEngine::RuleEngine(Pop3Session& session, RuleListView& list)
-    : session_(session), list_(list) {}
+RuleEngine::RuleEngine(Pop3Session& session, RuleListView& list) : session_(session), list_(list) {}
 
 RuleEngine::~RuleEngine() = default;
 
@@ -447,18 +466,27 @@ void RuleEngine::ActivateRulesOnMessage(int number) {
         const RuleRecord& rule = rules[r];
         if (!rule.IsActive()) continue;
         switch (rule.RuleType) {
-            case RuleDelete: ApplyDeleteRule(r, number); break;
+            case RuleDelete:
+                ApplyDeleteRule(r, number);
+                break;
             case RuleReply:
             case RuleForward:
-            case RuleRedirect: ApplySendRule(r, number); break;
-            default: break;
+            case RuleRedirect:
+                ApplySendRule(r, number);
+                break;
+            default:
+                break;
         }
     }
 }
 
-void RuleEngine::ApplyDeleteRule(int rule, int number) { Apply(RuleAction::Delete, rule, number); }
+void RuleEngine::ApplyDeleteRule(int rule, int number) {
+    Apply(RuleAction::Delete, rule, number);
+}
 
-void RuleEngine::ApplySendRule(int rule, int number) { Apply(RuleAction::Send, rule, number); }
+void RuleEngine::ApplySendRule(int rule, int number) {
+    Apply(RuleAction::Send, rule, number);
+}
 
 void RuleEngine::Apply(RuleAction action, int rule, int number) {
     RunScope run(*this);
@@ -489,9 +517,15 @@ QString RuleEngine::DeleteQuestion(const MessageInfo& info) {
 QString RuleEngine::SendQuestion(qint16 ruleType, const MessageInfo& info) {
     QString verb;
     switch (ruleType) {
-        case RuleReply: verb = QStringLiteral("reply"); break;
-        case RuleForward: verb = QStringLiteral("forward"); break;
-        default: verb = QStringLiteral("redirect"); break;
+        case RuleReply:
+            verb = QStringLiteral("reply");
+            break;
+        case RuleForward:
+            verb = QStringLiteral("forward");
+            break;
+        default:
+            verb = QStringLiteral("redirect");
+            break;
     }
     return QStringLiteral("Would you like to ") + verb +
            QStringLiteral(" the message subjected \"") + info.Subject +

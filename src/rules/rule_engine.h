@@ -34,7 +34,7 @@ class Pop3Session;
 
 // What the engine reads of the main window's message list.
 class RuleListView {
-public:
+  public:
     virtual ~RuleListView() = default;
     // The number of lines; the POP3 number that line `row` (from 0) carries, -1 when there is
     // no such line; the numbers of the selected lines, top to bottom.
@@ -94,7 +94,7 @@ struct PreparedRule {
 // A message's summary with the upper-case forms and the date the tests need, each worked
 // out on first use. Holds a reference to `info`, which must outlive it unchanged.
 class PreparedMessage {
-public:
+  public:
     explicit PreparedMessage(const MessageInfo& info) : info_(info) {}
     const MessageInfo& Info() const { return info_; }
     const QString& Subject();
@@ -105,7 +105,7 @@ public:
     // The message's day at its start; nullopt when its Date cannot be read.
     std::optional<RuleMoment> DayStart();
 
-private:
+  private:
     const QString& Upper(std::optional<QString>& slot, const QString& text);
     const MessageInfo& info_;
     std::optional<QString> subject_, fromAddress_, fromName_, senderAddress_, senderName_;
@@ -145,7 +145,7 @@ bool AutoReplyAllowed(const QByteArray& header);
 // --- The engine -------------------------------------------------------------------------
 
 class RuleEngine {
-public:
+  public:
     // The composition of a reply, forward or redirect: message number, rule index, send now,
     // subject prefix, include message text, quote message text. Unset, a passing Reply,
     // Forward or Redirect rule does nothing after its question.
@@ -183,7 +183,7 @@ public:
     static QString DeleteQuestion(const MessageInfo& info);
     static QString SendQuestion(qint16 ruleType, const MessageInfo& info);
 
-private:
+  private:
     class RunScope;
     // True while the run may go on: the session it began in, still connected.
     bool MayGoOn() const;
