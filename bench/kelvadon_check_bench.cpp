@@ -26,7 +26,8 @@
 // that the generator never writes, size rules above any size (so the check fetches the sizes
 // with LIST) and date rules before any date. Each asks first, so a rule that did match would
 // show a question, which fails the run. The check's figures then include LIST and the rule
-// pass.
+// pass; after the check, LIST and a rule pass are also timed on their own (list_s,
+// rule_pass_s), outside the check's figures.
 //
 // Prints one JSON object per check on standard output. Exits 1 when the check did not end
 // as expected (an error box, fewer list lines than --expect, no temporary file).
@@ -46,6 +47,7 @@
 #include <cstdio>
 
 #include "app/main_window.h"
+#include "mailbox/mail_check.h"
 #include "support/scripted_prompts.h"
 
 #if __has_include("mailbox/message_ops.h")
@@ -261,6 +263,20 @@ QJsonObject RunOnce(kel::FrmMain& window, kel::test::ScriptedPrompts& prompts, c
 #else
     if (o.retr > 0) result[QStringLiteral("retr_pending")] = true;
 #endif
+
+    if (o.rules > 0) {
+        // The two parts that the rules add to the check, once more on their own while the
+        // session is open: the size listing, and a rule pass over every listed message.
+        if (!stillConnected) Fail(QStringLiteral("the session closed before the rule pass"));
+        QElapsedTimer part;
+        part.start();
+        kel::GetSizes(window.Session());
+        result[QStringLiteral("list_s")] = double(part.nsecsElapsed()) / 1e9;
+        part.start();
+        window.Engine().ActivateRules();
+        result[QStringLiteral("rule_pass_s")] = double(part.nsecsElapsed()) / 1e9;
+        if (window.LstMessages->count() != listed) Fail(QStringLiteral("a rule deleted a message"));
+    }
 
     const double cpuBeforeQuit = CpuSeconds();
     QElapsedTimer quitWall;

@@ -341,14 +341,18 @@ def print_table(report, a):
           "cancels a machine that drifts during the benchmark)")
     print()
     print("| messages | Kelvadon check | with %d rules (LIST and rule pass) | added | "
-          "(per round) |" % RULE_COUNT)
-    print("|---:|---:|---:|---:|---:|")
+          "(per round) | LIST alone | rule pass alone |" % RULE_COUNT)
+    print("|---:|---:|---:|---:|---:|---:|---:|")
     for n in report["sizes"]:
         r = report["checks"][str(n)]
         k, kr = r["kelvadon"]["median"], r["kelvadon_rules"]["median"]
-        print("| %d | %s | %s | %s | %s |" % (
+        print("| %d | %s | %s | %s | %s | %s | %s |" % (
             n, fmt_s(k["wall_s"]), fmt_s(kr["wall_s"]), added(kr["wall_s"], k["wall_s"]),
-            paired_added(r["kelvadon_rules"], r["kelvadon"])))
+            paired_added(r["kelvadon_rules"], r["kelvadon"]), fmt_s(kr.get("list_s")),
+            fmt_s(kr.get("rule_pass_s"))))
+    print()
+    print("(LIST alone and rule pass alone: timed once more after the check, in the same "
+          "session, outside the check's figures)")
 
     largest = max(report["sizes"])
     k = report["checks"][str(largest)]["kelvadon"]["median"]

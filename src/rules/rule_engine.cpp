@@ -402,9 +402,8 @@ bool RuleEngine::MayGoOn() const {
 }
 
 void RuleEngine::Forget() {
-    prepared_.clear();
-    message_.reset();
-    messageNumber_ = 0;
+    plan_.clear();
+    planned_ = false;
 }
 
 void RuleEngine::ShowMessageStatus(int number, bool now) {
@@ -454,29 +453,51 @@ void RuleEngine::ActivateRulesOnSelection() {
     session_.View().HideStatus();
 }
 
-void RuleEngine::ActivateRulesOnMessage(int number) {
-    RunScope run(*this);
-    if (!MayGoOn()) return;
-    ShowMessageStatus(number, false);
-    for (int r = 1;; ++r) {
-        if (!MayGoOn()) return;
-        // Read afresh: an action may have waited while the rules manager replaced them.
-        const RuleList& rules = session_.Rules();
-        if (r >= rules.size()) return;
+void RuleEngine::MakePlan() {
+    plan_.clear();
+    const RuleList& rules = session_.Rules();
+    for (qsizetype r = 1; r < rules.size(); ++r) {
         const RuleRecord& rule = rules[r];
         if (!rule.IsActive()) continue;
         switch (rule.RuleType) {
             case RuleDelete:
-                ApplyDeleteRule(r, number);
+                plan_.push_back({int(r), RuleAction::Delete, PreparedRule(rule)});
                 break;
             case RuleReply:
             case RuleForward:
             case RuleRedirect:
-                ApplySendRule(r, number);
+                plan_.push_back({int(r), RuleAction::Send, PreparedRule(rule)});
                 break;
             default:
                 break;
         }
+    }
+    planned_ = true;
+}
+
+void RuleEngine::ActivateRulesOnMessage(int number) {
+    RunScope run(*this);
+    if (!MayGoOn()) return;
+    ShowMessageStatus(number, false);
+    int done = 0;  // the rules up to this index have been tried
+    while (MayGoOn() && number >= 1 && number < session_.Messages.size()) {
+        // Made afresh after every action: it may have waited while the rules manager
+        // replaced the rules, or while a new check replaced the summaries.
+        if (!planned_) MakePlan();
+        PreparedMessage message(std::as_const(session_.Messages)[number]);
+        const PlannedRule* passed = nullptr;
+        for (const PlannedRule& p : plan_) {
+            if (p.index <= done) continue;
+            if (RuleTestPasses(p.action, p.prepared, message)) {
+                passed = &p;
+                break;
+            }
+        }
+        if (!passed) return;
+        done = passed->index;
+        const RuleAction action = passed->action;
+        Forget();
+        Act(action, done, number);
     }
 }
 
@@ -493,13 +514,12 @@ void RuleEngine::Apply(RuleAction action, int rule, int number) {
     const RuleList& rules = session_.Rules();
     if (rule < 1 || rule >= rules.size() || number < 1 || number >= session_.Messages.size())
         return;
-    if (prepared_.size() <= rule) prepared_.resize(rule + 1);
-    if (!prepared_[rule]) prepared_[rule].emplace(rules[rule]);
-    if (!message_ || messageNumber_ != number) {
-        message_.emplace(std::as_const(session_.Messages)[number]);
-        messageNumber_ = number;
-    }
-    if (!RuleTestPasses(action, *prepared_[rule], *message_)) return;
+    PreparedMessage message(std::as_const(session_.Messages)[number]);
+    if (!RuleTestPasses(action, PreparedRule(rules[rule]), message)) return;
+    Act(action, rule, number);
+}
+
+void RuleEngine::Act(RuleAction action, int rule, int number) {
     // The action may run the event loop, in which the rules and the summaries may change.
     Forget();
     if (action == RuleAction::Delete)

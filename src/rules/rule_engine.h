@@ -24,6 +24,7 @@
 #include <QString>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "mailbox/mail_check.h"
 #include "rules/rule_table.h"
@@ -187,7 +188,7 @@ class RuleEngine {
     class RunScope;
     // True while the run may go on: the session it began in, still connected.
     bool MayGoOn() const;
-    // Forgets the prepared rules and message, after anything that ran the event loop.
+    // Forgets the prepared rules, after anything that may have run the event loop.
     void Forget();
     // Shows the status window with the message's number: at once when `now`, else at most
     // every kRuleStatusIntervalMs; lets the event loop run every kRuleEventsIntervalMs.
@@ -196,6 +197,9 @@ class RuleEngine {
     // True when a reply to message `number` must not be sent without a person looking.
     bool ReplyWouldLoop(int number);
     void Apply(RuleAction action, int rule, int number);
+    void Act(RuleAction action, int rule, int number);
+    // The active rules in order, prepared for their tests, until Forget().
+    void MakePlan();
 
     Pop3Session& session_;
     RuleListView& list_;
@@ -203,9 +207,13 @@ class RuleEngine {
     quint64 serial_ = 0;
     QElapsedTimer statusClock_;
     QElapsedTimer eventsClock_;
-    QList<std::optional<PreparedRule>> prepared_;  // by rule index, until Forget()
-    std::optional<PreparedMessage> message_;
-    int messageNumber_ = 0;
+    struct PlannedRule {
+        int index;
+        RuleAction action;
+        PreparedRule prepared;
+    };
+    std::vector<PlannedRule> plan_;
+    bool planned_ = false;
 };
 
 }  // namespace kel
