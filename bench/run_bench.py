@@ -341,18 +341,23 @@ def print_table(report, a):
           "cancels a machine that drifts during the benchmark)")
     print()
     print("| messages | Kelvadon check | with %d rules (LIST and rule pass) | added | "
-          "(per round) | LIST alone | rule pass alone |" % RULE_COUNT)
-    print("|---:|---:|---:|---:|---:|---:|---:|")
+          "(per round) | LIST alone | rule pass alone | both / check |" % RULE_COUNT)
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|")
     for n in report["sizes"]:
         r = report["checks"][str(n)]
         k, kr = r["kelvadon"]["median"], r["kelvadon_rules"]["median"]
-        print("| %d | %s | %s | %s | %s | %s | %s |" % (
+        parts = (kr["list_s"] + kr["rule_pass_s"]
+                 if kr.get("list_s") is not None and kr.get("rule_pass_s") is not None else None)
+        print("| %d | %s | %s | %s | %s | %s | %s | %s |" % (
             n, fmt_s(k["wall_s"]), fmt_s(kr["wall_s"]), added(kr["wall_s"], k["wall_s"]),
             paired_added(r["kelvadon_rules"], r["kelvadon"]), fmt_s(kr.get("list_s")),
-            fmt_s(kr.get("rule_pass_s"))))
+            fmt_s(kr.get("rule_pass_s")),
+            "%.1f %%" % (100.0 * parts / k["wall_s"]) if parts is not None else "-"))
     print()
     print("(LIST alone and rule pass alone: timed once more after the check, in the same "
-          "session, outside the check's figures)")
+          "session, outside the check's figures; both / check is their sum over the plain "
+          "check's time, which other work on the machine disturbs less than the difference "
+          "of two checks)")
 
     largest = max(report["sizes"])
     k = report["checks"][str(largest)]["kelvadon"]["median"]
