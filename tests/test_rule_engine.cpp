@@ -476,6 +476,33 @@ TEST_F(RuleEngineTest, ARuleRunIsOneServerCommandAtATime) {
     EXPECT_TRUE(server_->Received().endsWith("TOP 3 0\r\nDELE 3\r\n"));
 }
 
+TEST_F(RuleEngineTest, TheAutomaticRunRefusesOtherCommandsToo) {
+    server_ =
+        std::make_unique<ScriptedServer>(Script{CheckOf(kThree), ExpectLine("DELE 3"), Silence()});
+    window->Config().Pop3Port = server_->port();
+    window->MnuOptionsActivateRules->setChecked(true);
+    SetRules({MakeRule("Quiet", RuleDelete, CheckSubject, "three", 0)});
+    QTimer poll;
+    poll.setInterval(2);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!server_->Received().endsWith("DELE 3\r\n")) return;
+        poll.stop();
+        Select({0});
+        window->MnuMessageReadAll->trigger();
+        window->MnuRulesActivate->trigger();
+        server_->SendNow("+OK\r\n");
+    });
+    poll.start();
+
+    ClickConnect();
+
+    EXPECT_EQ(prompts.Beeps(), 2);
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."});
+    EXPECT_TRUE(starter.started.isEmpty());
+    EXPECT_EQ(ListNumbers(), (QList<int>{1, 2}));
+    EXPECT_TRUE(server_->Received().endsWith("TOP 3 0\r\nDELE 3\r\n"));
+}
+
 TEST_F(RuleEngineTest, NoRulesOrNoLinesDoNothing) {
     Connect(Script{CheckOf(kThree), Quit()});
     window->MnuRulesActivate->trigger();
@@ -492,8 +519,15 @@ TEST_F(RuleEngineTest, NoRulesOrNoLinesDoNothing) {
 }
 
 TEST_F(RuleEngineTest, StartUpLoadsTheRulesFileAndTellsOnceOfDamagedRecords) {
-    const QString ini = ResolveSettingsPath(kDefaultIniName);
-    QDir().mkpath(QFileInfo(ini).absolutePath());
+    // A settings file named on the command line, with a rules file beside it that is not
+    // the program's: the rules stay in the settings folder.
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const QString ini = elsewhere.filePath("own.ini");
+    QFile decoy(elsewhere.filePath("kelvadon.rul"));
+    ASSERT_TRUE(decoy.open(QIODevice::WriteOnly));
+    decoy.write(EncodeRule(MakeRule("Decoy", RuleDelete, CheckSubject, "", 0)));
+    decoy.close();
     QFile settings(ini);
     ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
     settings.write("[Options]\nConnect=0\n[Personal]\nUser Name=u@127.0.0.1\nPassword=" +
@@ -503,13 +537,15 @@ TEST_F(RuleEngineTest, StartUpLoadsTheRulesFileAndTellsOnceOfDamagedRecords) {
     QByteArray bad = EncodeRule(spam);
     bad[6] = 9;  // no such rule type
     const QByteArray file = EncodeRule(spam) + bad + EncodeRule(spam).left(20);
+    QDir().mkpath(SettingsFolder());
     QFile rules(RulesFilePath());
     ASSERT_TRUE(rules.open(QIODevice::WriteOnly));
     rules.write(file);
     rules.close();
 
-    MakeWindow().Start({});
+    MakeWindow().Start({ini});
 
+    EXPECT_EQ(window->Config().IniFilePath, ini);
     EXPECT_EQ(window->Rules(), (RuleList{RuleRecord{}, spam}));
     EXPECT_EQ(prompts.MessageTexts(),
               QStringList{SkippedRulesText(RulesFilePath(), 2).replace(kCR, "\n")});
