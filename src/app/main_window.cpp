@@ -681,7 +681,8 @@ bool FrmMain::OpenInTextViewer(const QString& path) {
 void FrmMain::ActivateRules() {
     // A Stop that came while the check listed the sizes stops the rules that would follow.
     if (session_->AbortRequested) return;
-    // Part of the check that calls it, so not refused; but nothing else may start meanwhile.
+    // It runs inside the check that calls it, so it is not refused; nothing else may start
+    // meanwhile.
     const QScopedValueRollback<bool> busy(serverCommandRunning_, true);
     engine_->ActivateRules();
 }
