@@ -3,7 +3,7 @@
 //
 // Usage:
 //   kelvadon_check_bench --port P --user U --password X [--host H] [--expect N]
-//                        [--runs N] [--retr M]
+//                        [--runs N] [--retr M] [--rules N]
 //
 // The window (FrmMain, offscreen) gets scripted prompts that answer every message box with
 // its default button and a sound player that only records. Account, port and password are
@@ -20,6 +20,14 @@
 // rusage maximum would include the parent that forked this process). With --retr M, message
 // M is also read whole into its temporary file (RETR) while the session is open; that read
 // is timed on its own and left out of the check's figures.
+//
+// With --rules N, "Auto activate rules" is checked and the rule table holds N active rules that
+// match none of the generated messages: subject, From and Sender rules on texts and addresses
+// that the generator never writes, size rules above any size (so the check fetches the sizes
+// with LIST) and date rules before any date. Each asks first, so a rule that did match would
+// show a question, which fails the run. The check's figures then include LIST and the rule
+// pass; after the check, LIST and a rule pass are also timed on their own (list_s,
+// rule_pass_s), outside the check's figures.
 //
 // Prints one JSON object per check on standard output. Exits 1 when the check did not end
 // as expected (an error box, fewer list lines than --expect, no temporary file).
@@ -39,6 +47,7 @@
 #include <cstdio>
 
 #include "app/main_window.h"
+#include "mailbox/mail_check.h"
 #include "support/scripted_prompts.h"
 
 #if __has_include("mailbox/message_ops.h")
@@ -58,6 +67,7 @@ struct Options {
     int expect = -1;
     int runs = 1;
     int retr = 0;
+    int rules = 0;
 };
 
 double CpuSeconds() {
@@ -108,6 +118,8 @@ Options ParseOptions(const QStringList& args) {
             o.runs = value().toInt();
         else if (a == QLatin1String("--retr"))
             o.retr = value().toInt();
+        else if (a == QLatin1String("--rules"))
+            o.rules = value().toInt();
         else
             Fail(QStringLiteral("unknown argument ") + a);
     }
@@ -163,6 +175,60 @@ QString ErrorBoxes(const kel::test::ScriptedPrompts& prompts) {
     return texts.join(QStringLiteral(" | "));
 }
 
+// `count` active rules that match no generated message, of every kind that reads a summary.
+kel::RuleList RulesMatchingNothing(int count) {
+    kel::RuleList rules(1);
+    const qint16 types[] = {kel::RuleDelete, kel::RuleReply, kel::RuleForward, kel::RuleRedirect};
+    for (int i = 0; i < count; ++i) {
+        kel::RuleRecord r;
+        r.Name = QStringLiteral("Bench %1").arg(i + 1);
+        r.RuleType = types[i % 4];
+        r.Ask = 1;
+        const QString word = QStringLiteral("zqxj%1").arg(i);
+        switch (i % 10) {
+            case 0:
+            case 1:
+                r.CheckType = kel::CheckSubject;
+                r.Content = word;
+                break;
+            case 2:
+                r.CheckType = kel::CheckSubject;
+                r.Content = QStringLiteral("Meeting notes ") + word;
+                r.Equals = 1;
+                break;
+            case 3:
+                r.CheckType = kel::CheckFrom;
+                r.Content = word;
+                break;
+            case 4:
+                r.CheckType = kel::CheckFrom;
+                r.Content = word + QStringLiteral("@example.invalid");
+                r.CheckAddress = 1;
+                break;
+            case 5:
+                r.CheckType = kel::CheckSender;
+                r.Content = word;
+                break;
+            case 6:
+                r.CheckType = kel::CheckSender;
+                r.Content = word + QStringLiteral("@example.invalid");
+                r.CheckAddress = 1;
+                break;
+            case 7:
+            case 8:
+                r.CheckType = kel::CheckSize;
+                r.Content = QString::number(2000000000 + i);
+                break;
+            default:
+                r.CheckType = kel::CheckDate;
+                r.Content = QStringLiteral("1949-12-31 23:59");
+                break;
+        }
+        rules.append(r);
+    }
+    return rules;
+}
+
 QJsonObject RunOnce(kel::FrmMain& window, kel::test::ScriptedPrompts& prompts, const Options& o) {
     prompts.Clear();
     GapMeter gaps;
@@ -198,6 +264,20 @@ QJsonObject RunOnce(kel::FrmMain& window, kel::test::ScriptedPrompts& prompts, c
     if (o.retr > 0) result[QStringLiteral("retr_pending")] = true;
 #endif
 
+    if (o.rules > 0) {
+        // The two parts that the rules add to the check, once more on their own while the
+        // session is open: the size listing, and a rule pass over every listed message.
+        if (!stillConnected) Fail(QStringLiteral("the session closed before the rule pass"));
+        QElapsedTimer part;
+        part.start();
+        kel::GetSizes(window.Session());
+        result[QStringLiteral("list_s")] = double(part.nsecsElapsed()) / 1e9;
+        part.start();
+        window.Engine().ActivateRules();
+        result[QStringLiteral("rule_pass_s")] = double(part.nsecsElapsed()) / 1e9;
+        if (window.LstMessages->count() != listed) Fail(QStringLiteral("a rule deleted a message"));
+    }
+
     const double cpuBeforeQuit = CpuSeconds();
     QElapsedTimer quitWall;
     quitWall.start();
@@ -211,6 +291,8 @@ QJsonObject RunOnce(kel::FrmMain& window, kel::test::ScriptedPrompts& prompts, c
 
     const QString errors = ErrorBoxes(prompts);
     if (!errors.isEmpty()) Fail(QStringLiteral("the check showed an error: ") + errors);
+    for (const kel::test::ShownMessage& m : prompts.Messages())
+        if (m.icon == kel::MsgIcon::Question) Fail(QStringLiteral("a rule matched: ") + m.title);
     if (o.expect >= 0 && listed != o.expect)
         Fail(QStringLiteral("listed %1 messages, expected %2").arg(listed).arg(o.expect));
     if (window.BtnConnect->isChecked()) Fail(QStringLiteral("the session did not end"));
@@ -226,6 +308,7 @@ QJsonObject RunOnce(kel::FrmMain& window, kel::test::ScriptedPrompts& prompts, c
     result[QStringLiteral("max_gap_ms")] = gaps.MaxGapMs();
     result[QStringLiteral("ticks")] = double(gaps.Ticks());
     result[QStringLiteral("messages")] = listed;
+    result[QStringLiteral("rules")] = o.rules;
     return result;
 }
 
@@ -254,7 +337,8 @@ int main(int argc, char** argv) {
     window.Config().Pop3Port = o.port;
     window.Config().PopPassword = o.password;
     window.MnuOptionsSavePassword->setChecked(true);
-    window.MnuOptionsActivateRules->setChecked(false);
+    window.MnuOptionsActivateRules->setChecked(o.rules > 0);
+    if (o.rules > 0) window.Rules() = RulesMatchingNothing(o.rules);
     window.SetConnectedState(false);
     window.show();
     if (!QTest::qWaitForWindowExposed(&window, 5000)) Fail(QStringLiteral("window not exposed"));

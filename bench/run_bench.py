@@ -15,7 +15,9 @@ The clients run on one core and the server on the others (--no-pin leaves the pl
 the scheduler): a lock-step dialogue measures round-trip latency, and a server woken on the
 core where the client is still busy makes the figures jump from run to run.
 
-Also measured: the largest gap between ticks of a 10 ms timer in the program during the
+Also measured: the same check of the program with 50 active rules that match no message
+(so LIST runs and every rule is tried on every message), beside the plain check in the
+same rounds; the largest gap between ticks of a 10 ms timer in the program during the
 largest check, the program's peak resident set with that many messages listed, and the time
 to read one big message whole (RETR; the program into its temporary file, the C client into
 a file).
@@ -46,6 +48,10 @@ TARGET_C_RATIO = 1.15
 TARGET_GAP_MS = 50.0
 TARGET_RSS_MB = 80.0
 TARGET_RETR_RATIO = 1.5
+# The check with this many active rules that match no message (LIST and the rule pass) beside
+# the plain check, in the same rounds: at most this much longer.
+RULE_COUNT = 50
+TARGET_RULES_ADDED = 0.05
 
 
 def fail(message, code=1):
@@ -208,6 +214,9 @@ def main():
                 "kelvadon": [programs["kelvadon_check_bench"], "--host", HOST, "--port",
                              str(server.port), "--user", user, "--password", PASSWORD,
                              "--expect", str(n)],
+                "kelvadon_rules": [programs["kelvadon_check_bench"], "--host", HOST, "--port",
+                                   str(server.port), "--user", user, "--password", PASSWORD,
+                                   "--expect", str(n), "--rules", str(RULE_COUNT)],
                 "c": [programs["c_floor_client"], HOST, str(server.port), user, PASSWORD,
                       "check"],
                 "poplib": [python, os.path.join(HERE, "poplib_check.py"), HOST,
@@ -280,6 +289,21 @@ def paired_ratio(a, b):
     return "%.2f" % median(pairs) if pairs else "-"
 
 
+def added(x, y):
+    return "%+.1f %%" % (100.0 * (x / y - 1.0)) if x is not None and y else "-"
+
+
+def paired_added_value(a, b):
+    pairs = [x["wall_s"] / y["wall_s"] - 1.0 for x, y in zip(a["runs"], b["runs"])
+             if y["wall_s"]]
+    return median(pairs) if pairs else None
+
+
+def paired_added(a, b):
+    v = paired_added_value(a, b)
+    return "%+.1f %%" % (100.0 * v) if v is not None else "-"
+
+
 def print_table(report, a):
     print()
     print("Mail check against Dovecot on loopback, %s, nproc %d, median of %d runs after %d "
@@ -315,6 +339,25 @@ def print_table(report, a):
     print()
     print("(per round: the median of the ratios of runs made in the same round, which "
           "cancels a machine that drifts during the benchmark)")
+    print()
+    print("| messages | Kelvadon check | with %d rules (LIST and rule pass) | added | "
+          "(per round) | LIST alone | rule pass alone | both / check |" % RULE_COUNT)
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for n in report["sizes"]:
+        r = report["checks"][str(n)]
+        k, kr = r["kelvadon"]["median"], r["kelvadon_rules"]["median"]
+        parts = (kr["list_s"] + kr["rule_pass_s"]
+                 if kr.get("list_s") is not None and kr.get("rule_pass_s") is not None else None)
+        print("| %d | %s | %s | %s | %s | %s | %s | %s |" % (
+            n, fmt_s(k["wall_s"]), fmt_s(kr["wall_s"]), added(kr["wall_s"], k["wall_s"]),
+            paired_added(r["kelvadon_rules"], r["kelvadon"]), fmt_s(kr.get("list_s")),
+            fmt_s(kr.get("rule_pass_s")),
+            "%.1f %%" % (100.0 * parts / k["wall_s"]) if parts is not None else "-"))
+    print()
+    print("(LIST alone and rule pass alone: timed once more after the check, in the same "
+          "session, outside the check's figures; both / check is their sum over the plain "
+          "check's time, which other work on the machine disturbs less than the difference "
+          "of two checks)")
 
     largest = max(report["sizes"])
     k = report["checks"][str(largest)]["kelvadon"]["median"]
@@ -336,6 +379,13 @@ def print_table(report, a):
         "<= %.2f" % TARGET_C_RATIO, k["wall_s"] <= TARGET_C_RATIO * c["wall_s"])
     row("Kelvadon/poplib check time", ratio(k["wall_s"], p["wall_s"]), "< 1",
         k["wall_s"] < p["wall_s"])
+    rules_added = paired_added_value(report["checks"][str(largest)]["kelvadon_rules"],
+                                     report["checks"][str(largest)]["kelvadon"])
+    row("%d rules added to the check, LIST included (per round)" % RULE_COUNT,
+        paired_added(report["checks"][str(largest)]["kelvadon_rules"],
+                     report["checks"][str(largest)]["kelvadon"]),
+        "<= %+.0f %%" % (100 * TARGET_RULES_ADDED),
+        rules_added is not None and rules_added <= TARGET_RULES_ADDED)
     row("largest 10 ms timer gap (worst run)", "%.1f ms" % k["max_gap_ms_max"],
         "< %.0f ms" % TARGET_GAP_MS, k["max_gap_ms_max"] < TARGET_GAP_MS)
     row("peak RSS, %d listed (worst run)" % largest, fmt_mb(k["maxrss_kb_max"]),

@@ -7,6 +7,7 @@
 
 #include "platform/ini_file.h"
 #include "rules/rule_table.h"
+#include "support/scripted_prompts.h"
 
 namespace kel {
 namespace {
@@ -188,6 +189,31 @@ TEST_F(RuleFileTest, SaveAndLoadRoundTrip) {
     EXPECT_EQ(loaded, rules);
 }
 
+TEST_F(RuleFileTest, EveryTypeCheckAndIntegerValueRoundTrips) {
+    RuleList rules(1);
+    const qint16 values[] = {0, 1, -1, 2, 32767, -32768};
+    int k = 0;
+    for (qint16 type = RuleDelete; type <= RuleRedirect; ++type) {
+        for (qint16 check = CheckSubject; check <= CheckEvery; ++check) {
+            RuleRecord r = Rule(QStringLiteral("r%1").arg(k), type, check,
+                                QStringLiteral("c%1").arg(k), QStringLiteral("f%1").arg(k));
+            r.CheckAddress = values[k % 6];
+            r.Ask = values[(k + 1) % 6];
+            r.ReplyAll = values[(k + 2) % 6];
+            r.Quote = values[(k + 3) % 6];
+            r.PopUp = values[(k + 4) % 6];
+            r.Equals = values[(k + 5) % 6];
+            rules.append(r);
+            ++k;
+        }
+    }
+    ASSERT_TRUE(SaveRules(Path(), rules));
+    EXPECT_EQ(QFileInfo(Path()).size(), 24 * kRuleRecordSize);
+    int skipped = -1;
+    EXPECT_EQ(LoadRules(Path(), &skipped), rules);
+    EXPECT_EQ(skipped, 0);
+}
+
 TEST_F(RuleFileTest, SaveSkipsDeletedUnnamedAndScratchElements) {
     RuleList rules = SampleRules();
     rules[0].Name = QStringLiteral("scratch");  // element 0 is never stored
@@ -249,51 +275,216 @@ TEST_F(RuleFileTest, LoadKeepsFileOrder) {
 
 TEST_F(RuleFileTest, ShortTrailingPieceIsReadWhenItHoldsEveryField) {
     const QByteArray spam = EncodeRule(SpamRule());
-    RuleRecord nameOnly;
-    nameOnly.Name = QStringLiteral("Spam");
-    nameOnly.Deleted = -1;
-    RuleRecord upToCheckType = SpamRule();
-    upToCheckType.Content.clear();
-    upToCheckType.Ask = 0;
-    upToCheckType.Deleted = -1;
-    RuleRecord nothing;
-    nothing.Deleted = -1;
     struct Case {
         const char* what;
         QByteArray tail;
-        RuleRecord expected;
+        bool read;
     };
+    // Cut inside the fields, a piece is left out: read with zeros, the one cut after the
+    // check type would be a Delete rule for every subject that no longer asks.
     const Case cases[] = {
-        {"every field, no filler", spam.left(31), SpamRule()},
-        // Cut inside the fields: kept as far as it goes, but never active. Read with zeros,
-        // this one would be a Delete rule for every subject that no longer asks.
-        {"cut after the check type", spam.left(10), upToCheckType},
-        {"cut inside the content", spam.left(13), upToCheckType},
-        {"cut inside the name", spam.left(5), nothing},
-        {"name only", spam.left(6), nameOnly},
+        {"every field, no filler", spam.left(31), true},
+        {"cut after the check type", spam.left(10), false},
+        {"cut inside the content", spam.left(13), false},
+        {"cut inside the name", spam.left(5), false},
+        {"name only", spam.left(6), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         WriteAll(Path(), spam + c.tail);
-        const RuleList loaded = LoadRules(Path());
-        ASSERT_EQ(loaded.size(), 3);
+        int skipped = -1;
+        const RuleList loaded = LoadRules(Path(), &skipped);
+        ASSERT_EQ(loaded.size(), c.read ? 3 : 2);
         EXPECT_EQ(loaded[1], SpamRule());
-        EXPECT_EQ(loaded[2], c.expected);
-        EXPECT_EQ(loaded[2].IsActive(), c.expected.Deleted == 0);
+        if (c.read) {
+            EXPECT_EQ(loaded[2], SpamRule());
+        }
+        EXPECT_EQ(skipped, c.read ? 0 : 1);
     }
 }
 
-TEST_F(RuleFileTest, DamagedRecordIsLoadedInactiveAndDroppedOnSave) {
+TEST_F(RuleFileTest, DamagedRecordIsLeftOutAndDroppedOnSave) {
     QByteArray damaged = EncodeRule(SpamRule());
     damaged[10] = char(0x7f);  // the content's length runs past the record
     WriteAll(Path(), EncodeRule(SpamRule()) + damaged);
-    const RuleList loaded = LoadRules(Path());
-    ASSERT_EQ(loaded.size(), 3);
+    int skipped = 0;
+    const RuleList loaded = LoadRules(Path(), &skipped);
+    ASSERT_EQ(loaded.size(), 2);
+    EXPECT_EQ(skipped, 1);
     EXPECT_TRUE(loaded[1].IsActive());
-    EXPECT_EQ(loaded[2].Name, QStringLiteral("Spam"));
-    EXPECT_FALSE(loaded[2].IsActive());
     ASSERT_TRUE(SaveRules(Path(), loaded));
     EXPECT_EQ(ReadAll(Path()), EncodeRule(SpamRule()));
+}
+
+// A record with its 16-bit field at byte `at` set to `value`.
+QByteArray WithField(QByteArray record, int at, quint16 value) {
+    record[at] = char(value & 0xFF);
+    record[at + 1] = char(value >> 8);
+    return record;
+}
+
+TEST_F(RuleFileTest, CorruptFilesLoadTheSoundRecordsAndStayAsTheyAre) {
+    const RuleList sample = SampleRules();
+    const QByteArray a = EncodeRule(sample[1]);  // "Spam": name 4 bytes, types at 6 and 8
+    const QByteArray b = EncodeRule(sample[2]);  // "Thanks": types at 8 and 10, content at 12
+    const QByteArray c = EncodeRule(sample[3]);
+    struct Case {
+        const char* what;
+        QByteArray file;
+        QList<int> loaded;  // which sample rules come out, in order
+        int skipped;
+    };
+    const Case cases[] = {
+        {"sound", a + b + c, {1, 2, 3}, 0},
+        {"empty", QByteArray(), {}, 0},
+        {"a few stray bytes", QByteArray("\x01\x02\x03", 3), {}, 1},
+        {"length not a multiple of 128, cut in the fields", a + b + c.left(20), {1, 2}, 1},
+        {"a record of zeros is an unused element", a + QByteArray(128, '\0') + b, {1, 0, 2}, 0},
+        {"name length past the record", WithField(a, 0, 0xFFFF) + b, {2}, 1},
+        {"name length just past the record", WithField(a, 0, 127) + b, {2}, 1},
+        {"content length past the record", a + WithField(b, 12, 200) + c, {1, 3}, 1},
+        {"rule type 4", WithField(a, 6, 4) + b, {2}, 1},
+        {"rule type -1", a + WithField(b, 8, 0xFFFF), {1}, 1},
+        {"check type 6", WithField(a, 8, 6) + b + c, {2, 3}, 1},
+        {"check type -1", WithField(a, 8, 0xFFFF) + b + c, {2, 3}, 1},
+        {"three bad of four", WithField(a, 6, 9) + WithField(b, 8, 77) + c + a.left(7), {3}, 3},
+        {"all bad", WithField(a, 6, 0x8000) + WithField(b, 0, 0x1000), {}, 2},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        WriteAll(Path(), k.file);
+        int skipped = -1;
+        const RuleList loaded = LoadRules(Path(), &skipped);
+        ASSERT_EQ(loaded.size(), k.loaded.size() + 1);
+        EXPECT_EQ(loaded[0], RuleRecord());
+        for (int i = 0; i < k.loaded.size(); ++i) EXPECT_EQ(loaded[i + 1], sample[k.loaded[i]]);
+        EXPECT_EQ(skipped, k.skipped);
+        EXPECT_EQ(ReadAll(Path()), k.file) << "the file is never rewritten on load";
+    }
+}
+
+TEST_F(RuleFileTest, StartUpLoadTellsOnceHowManyWereLeftOut) {
+    const QByteArray a = EncodeRule(SpamRule());
+    struct Case {
+        const char* what;
+        QByteArray file;
+        int rules;
+        QStringList messages;
+    };
+    const QString path = QDir::toNativeSeparators(Path());
+    const Case cases[] = {
+        {"sound", a + a, 2, {}},
+        {"two left out", a + WithField(a, 6, 5) + a + a.left(3), 2,
+         {"The rules file " + path + " is damaged: 2 rule(s) could not be read and were left "
+          "out.\n\nThe file has not been changed. The next time the rules are saved in the "
+          "rules manager, it will hold only the rules that could be read."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteAll(Path(), c.file);
+        test::ScriptedPrompts prompts;
+        EXPECT_EQ(LoadRules(Path(), prompts).size(), c.rules + 1);
+        EXPECT_EQ(prompts.MessageTexts(), c.messages);
+        for (const test::ShownMessage& m : prompts.Messages()) {
+            EXPECT_EQ(m.title, kAppTitle);
+            EXPECT_EQ(m.icon, MsgIcon::Exclamation);
+        }
+        EXPECT_EQ(ReadAll(Path()), c.file);
+    }
+    // A missing file is made empty without a word.
+    test::ScriptedPrompts prompts;
+    EXPECT_EQ(LoadRules(dir_.filePath("none/kelvadon.rul"), prompts).size(), 1);
+    EXPECT_TRUE(prompts.Messages().isEmpty());
+}
+
+TEST_F(RuleFileTest, AFileThatCannotBeReadIsReportedAndLeftAlone) {
+    ASSERT_TRUE(QDir(dir_.path()).mkdir("kelvadon.rul"));  // a folder where the file should be
+    test::ScriptedPrompts prompts;
+    EXPECT_EQ(LoadRules(Path(), prompts).size(), 1);
+    ASSERT_EQ(prompts.Messages().size(), 1);
+    EXPECT_TRUE(prompts.Messages()[0].text.startsWith(
+        "The rules file " + QDir::toNativeSeparators(Path()) + " could not be read: "))
+        << prompts.Messages()[0].text.toStdString();
+    EXPECT_TRUE(QFileInfo(Path()).isDir());
+}
+
+TEST_F(RuleFileTest, ManagerSaveWritesThenCopies) {
+    RuleList rules(1);
+    RuleList edit = SampleRules();
+    test::ScriptedPrompts prompts;
+    ASSERT_TRUE(SaveRules(Path(), edit, rules, prompts));
+    EXPECT_EQ(rules, edit);
+    EXPECT_EQ(LoadRules(Path()), edit);
+    EXPECT_TRUE(prompts.Messages().isEmpty());
+
+    // Rule 2 of four deleted in the manager: it stays in the table, the file loses it, and
+    // after a restart the others are elements 1 to 3.
+    edit[2].Deleted = -1;
+    ASSERT_TRUE(SaveRules(Path(), edit, rules, prompts));
+    EXPECT_EQ(rules, edit);
+    const RuleList restarted = LoadRules(Path());
+    EXPECT_EQ(restarted, (RuleList{RuleRecord{}, edit[1], edit[3], edit[4]}));
+}
+
+TEST_F(RuleFileTest, ManagerSaveThatFailsLeavesRulesAndFileAsTheyWere) {
+    ASSERT_TRUE(SaveRules(Path(), SampleRules()));
+    const QByteArray before = ReadAll(Path());
+    RuleList tooLong = SampleRules();
+    tooLong[2].Content = QString(100, u'x');
+    RuleList sound = SampleRules();
+    sound.removeLast();
+    WriteAll(dir_.filePath("plain"), "a file, not a folder");
+    struct Case {
+        const char* what;
+        QString path;
+        RuleList edit;
+        QString message;
+    };
+    const Case cases[] = {
+        {"a rule too long", Path(), tooLong,
+         "The rule \"Thanks\" is too long to be stored: its name, its text to compare with and "
+         "its file or addresses take 119 bytes together, and a rule can hold at most 104.\n\n"
+         "Please shorten it by 15 bytes."},
+        {"no folder can be made", dir_.filePath("plain/kelvadon.rul"), sound,
+         "The rules could not be saved in " +
+             QDir::toNativeSeparators(dir_.filePath("plain/kelvadon.rul")) +
+             ": the folder " + QDir::toNativeSeparators(dir_.filePath("plain")) +
+             " can not be made\n\nThe rules and the rules file are left as they were."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RuleList rules = SampleRules();
+        rules[0].RuleType = RuleForward;  // even the scratch rule stays
+        const RuleList rulesBefore = rules;
+        test::ScriptedPrompts prompts;
+        EXPECT_FALSE(SaveRules(c.path, c.edit, rules, prompts));
+        EXPECT_EQ(rules, rulesBefore);
+        EXPECT_EQ(ReadAll(Path()), before);
+        EXPECT_EQ(prompts.MessageTexts(), QStringList{c.message});
+        EXPECT_EQ(prompts.Beeps(), 1);
+        ASSERT_EQ(prompts.Messages().size(), 1);
+        EXPECT_EQ(prompts.Messages()[0].icon, MsgIcon::Critical);
+    }
+}
+
+TEST(CheckRuleFits, RefusesARuleOnlyPastTheRecord) {
+    RuleRecord fits = Rule(QString(30, u'n'), RuleReply, CheckSubject, QString(40, u'c'),
+                           QString(34, u'f'));
+    RuleRecord past = fits;
+    past.File += u'f';
+    past.Name = QStringLiteral("Long one");
+    past.Content = QString(62, u'c');
+    test::ScriptedPrompts prompts;
+    EXPECT_TRUE(CheckRuleFits(fits, prompts));
+    EXPECT_TRUE(prompts.Messages().isEmpty());
+    EXPECT_FALSE(CheckRuleFits(past, prompts));
+    ASSERT_EQ(prompts.Messages().size(), 1);
+    EXPECT_TRUE(prompts.Messages()[0].text.startsWith("The rule \"Long one\" is too long"));
+    EXPECT_TRUE(prompts.Messages()[0].text.endsWith("Please shorten it by 1 bytes."));
+    RuleList rules{RuleRecord{}, fits, past};
+    EXPECT_EQ(FirstOversizedRule(rules), 2);
+    rules[2].Deleted = -1;  // never stored, so never refused
+    EXPECT_EQ(FirstOversizedRule(rules), -1);
 }
 
 TEST(RulesFilePath, IsInTheSettingsFolder) {

@@ -11,6 +11,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QStyledItemDelegate>
 #include <QTimer>
@@ -196,6 +197,9 @@ FrmMain::FrmMain(const Services& services, QWidget* parent)
     setWindowTitle(kAppTitle);
     session_ = std::make_unique<Pop3Session>(*this, *services_.prompts, settings_, rules_, this);
     session_->Socket().setObjectName(QStringLiteral("Socket"));
+    // Reply, Forward and Redirect rules reach the composition through
+    // engine_->ComposeFromMessage, which WireRuleCommands connects.
+    engine_ = std::make_unique<RuleEngine>(*session_, *this);
     status_ = new FrmStatus(this);
     help_ = new FrmHelp(this);
     connect(status_->CmdStop, &QPushButton::clicked, this, [this] { session_->RequestStop(); });
@@ -237,6 +241,7 @@ FrmMain::FrmMain(const Services& services, QWidget* parent)
 
 FrmMain::~FrmMain() {
     // The session's socket notifications refer to this window; end them first.
+    engine_.reset();
     session_.reset();
 }
 
@@ -394,6 +399,7 @@ void FrmMain::BuildMenus() {
     WireOptions();
     WireMessageCommands();
     WireComposeCommands();
+    WireRuleCommands();
 }
 
 // New mail, the feedback messages, and Reply, Forward and Redirect on the current line (with
@@ -426,6 +432,18 @@ void FrmMain::WireComposeCommands() {
     command(BtnReply, MnuMessageReply, ComposeKind::Reply);
     command(BtnForward, MnuMessageForward, ComposeKind::Forward);
     command(BtnRedirect, MnuMessageRedirect, ComposeKind::Redirect);
+}
+
+void FrmMain::WireRuleCommands() {
+    engine_->ComposeFromMessage = [this](int number, int rule, bool sendNow,
+                                         const QString& prefix, bool include, bool quote) {
+        kel::ComposeFromMessage(*session_, number, rule, sendNow, prefix, include, quote,
+                                *compose_);
+    };
+    connect(MnuRulesActivate, &QAction::triggered, this,
+            [this] { ServerCommand([&] { engine_->ActivateRules(); }); });
+    connect(MnuMessageActivateRules, &QAction::triggered, this,
+            [this] { ServerCommand([&] { engine_->ActivateRulesOnSelection(); }); });
 }
 
 void FrmMain::WireMessageCommands() {
@@ -527,7 +545,7 @@ void FrmMain::StartUpSteps(const QStringList& arguments) {
     Timer2->setInterval(kTooltipFirstMs);
     Timer2->start();
     session_->Socket().SetTimeout(Pop3Session::kDefaultTimeoutMs);
-    rules_ = LoadRules(RulesFilePath());
+    rules_ = LoadRules(RulesFilePath(), *services_.prompts);
     ReadAccount(ini, settings_);
     OptionMarks marks = Marks();
     ReadOptionMarks(ini, marks);
@@ -699,7 +717,14 @@ bool FrmMain::OpenInTextViewer(const QString& path) {
     return kel::OpenInTextViewer(path, settings_, services_);
 }
 
-void FrmMain::ActivateRules() {}
+void FrmMain::ActivateRules() {
+    // A Stop that came while the check listed the sizes stops the rules that would follow.
+    if (session_->AbortRequested) return;
+    // It runs inside the check that calls it, so it is not refused; nothing else may start
+    // meanwhile.
+    const QScopedValueRollback<bool> busy(serverCommandRunning_, true);
+    engine_->ActivateRules();
+}
 
 int FrmMain::AddListLine(const QString& text, int number) {
     if (!listRepaint_->isActive()) {
@@ -724,6 +749,11 @@ bool FrmMain::RemoveListLine(int number) {
         }
     }
     return false;
+}
+
+int FrmMain::ListLineNumber(int row) const {
+    const QListWidgetItem* line = LstMessages->item(row);
+    return line ? line->data(Qt::UserRole).toInt() : -1;
 }
 
 QList<int> FrmMain::SelectedNumbers() const {

@@ -14,6 +14,7 @@
 #include "app/settings.h"
 #include "mailbox/pop3_session.h"
 #include "platform/prompts.h"
+#include "rules/rule_engine.h"
 #include "rules/rule_table.h"
 
 class QAction;
@@ -72,7 +73,7 @@ void RestoreWindowPosition(QWidget* window, const QString& iniFile,
 QRect OuterGeometry(const QWidget* window);
 TwipsRect ToTwips(const QRect& outer, double dpi);
 
-class FrmMain : public QMainWindow, public MailboxView {
+class FrmMain : public QMainWindow, public MailboxView, public RuleListView {
     Q_OBJECT
 public:
     // `services` stay alive as long as the window. The window is not shown until Start().
@@ -111,6 +112,7 @@ public:
     Pop3Session& Session() { return *session_; }
     Settings& Config() { return settings_; }
     RuleList& Rules() { return rules_; }
+    RuleEngine& Engine() { return *engine_; }
     FrmStatus& Status() { return *status_; }
     const Services& Outside() const { return services_; }
     ComposeWindows& Composer() { return *compose_; }
@@ -131,12 +133,17 @@ public:
     void AskPassword() override;
     void PlaySound(const QString& path) override;
     bool OpenInTextViewer(const QString& path) override;
+    // The end of a check with Auto activate rules: the rule engine's ActivateRules, inside
+    // the check's dialogue, refusing other server commands until it ends. Nothing when the
+    // check was asked to stop.
     void ActivateRules() override;
     int AddListLine(const QString& text, int number) override;
     int ListLineCount() const override;
     void ClearList() override;
     bool RemoveListLine(int number) override;
     QList<int> SelectedNumbers() const override;
+    // RuleListView
+    int ListLineNumber(int row) const override;
 
     // Widgets, named as the window's parts are named.
     QFrame* Pnl3D;
@@ -221,12 +228,14 @@ private:
     void ServerCommand(Command command);
     void WireMessageCommands();
     void WireComposeCommands();
+    void WireRuleCommands();
 
     Services services_;
     Settings settings_;
     RuleList rules_{RuleRecord{}};
     std::unique_ptr<Pop3Session> session_;
     std::unique_ptr<ComposeWindows> compose_;
+    std::unique_ptr<RuleEngine> engine_;
     FrmStatus* status_ = nullptr;
     FrmHelp* help_ = nullptr;
     QTimer* listRepaint_ = nullptr;  // ends a pause of the list's repaints while lines come in

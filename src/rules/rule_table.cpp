@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QObject>
 #include <QSaveFile>
 #include <QStringDecoder>
 
@@ -162,45 +163,143 @@ RuleRecord DecodeRule(const QByteArray& record) {
     return DecodeFields(record, complete);
 }
 
-RuleList LoadRules(const QString& path) {
+namespace {
+
+bool Sound(const RuleRecord& rule) {
+    return rule.RuleType >= RuleDelete && rule.RuleType <= RuleRedirect &&
+           rule.CheckType >= CheckSubject && rule.CheckType <= CheckEvery;
+}
+
+QString Native(const QString& path) { return QDir::toNativeSeparators(path); }
+
+}  // namespace
+
+RuleList LoadRules(const QString& path, int* skipped, QString* error) {
     RuleList rules(1);
+    int left = 0;
     QFile file(path);
     if (!file.exists()) {
         // First run: leave an empty rules file behind, as the program always has one.
         if (MakeParentFolder(path) && file.open(QIODevice::WriteOnly)) file.close();
-        return rules;
+    } else if (!file.open(QIODevice::ReadOnly)) {
+        if (error) *error = file.errorString();
+    } else {
+        const QByteArray data = file.readAll();
+        if (file.error() != QFileDevice::NoError && error) *error = file.errorString();
+        for (qsizetype at = 0; at < data.size(); at += kRuleRecordSize) {
+            // A short last piece that holds every field lacks only filler, which is zero
+            // anyway.
+            bool complete = false;
+            const RuleRecord rule = DecodeFields(data.mid(at, kRuleRecordSize), complete);
+            if (complete && Sound(rule))
+                rules.append(rule);
+            else
+                ++left;
+        }
     }
-    if (!file.open(QIODevice::ReadOnly)) return rules;
-    const QByteArray data = file.readAll();
-    for (qsizetype at = 0; at < data.size(); at += kRuleRecordSize) {
-        // A short last piece that holds every field lacks only filler, which is zero anyway.
-        bool complete = false;
-        RuleRecord rule = DecodeFields(data.mid(at, kRuleRecordSize), complete);
-        // A damaged record must not act: with its later fields zero, a Delete rule would
-        // lose its question and its phrase and so delete every message without asking.
-        if (!complete) rule.Deleted = -1;
-        rules.append(rule);
-    }
+    if (skipped) *skipped = left;
     return rules;
 }
 
-bool SaveRules(const QString& path, const RuleList& rules) {
+RuleList LoadRules(const QString& path, Prompts& prompts) {
+    int skipped = 0;
+    QString error;
+    RuleList rules = LoadRules(path, &skipped, &error);
+    if (!error.isEmpty())
+        prompts.MessageBox(kAppTitle, UnreadableRulesText(path, error), MsgIcon::Exclamation);
+    else if (skipped > 0)
+        prompts.MessageBox(kAppTitle, SkippedRulesText(path, skipped), MsgIcon::Exclamation);
+    return rules;
+}
+
+QString SkippedRulesText(const QString& path, int skipped) {
+    return QObject::tr("The rules file %1 is damaged: %2 rule(s) could not be read and were "
+                       "left out.")
+               .arg(Native(path))
+               .arg(skipped) +
+           kCR + kCR +
+           QObject::tr("The file has not been changed. The next time the rules are saved in "
+                       "the rules manager, it will hold only the rules that could be read.");
+}
+
+QString UnreadableRulesText(const QString& path, const QString& reason) {
+    return QObject::tr("The rules file %1 could not be read: %2").arg(Native(path), reason) +
+           kCR + kCR +
+           QObject::tr("The program starts without rules. The file has not been changed.");
+}
+
+bool SaveRules(const QString& path, const RuleList& rules, QString* error) {
+    auto fail = [error](const QString& why) {
+        if (error) *error = why;
+        return false;
+    };
     QByteArray data;
     // Element 0 is the scratch rule and is never stored.
     for (qsizetype i = 1; i < rules.size(); ++i) {
         if (!rules[i].IsActive()) continue;
         const QByteArray record = EncodeRule(rules[i]);
-        if (record.isEmpty()) return false;
+        if (record.isEmpty()) return fail(RuleTooLongText(rules[i]));
         data += record;
     }
-    if (!MakeParentFolder(path)) return false;
+    if (!MakeParentFolder(path))
+        return fail(QObject::tr("the folder %1 can not be made")
+                        .arg(Native(QFileInfo(path).absolutePath())));
+    // The new rules go to a file beside the old one, which is replaced only when all of them
+    // have been written: a full disk or a crash leaves the old rules intact.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return false;
+    if (!file.open(QIODevice::WriteOnly)) return fail(file.errorString());
     if (file.write(data) != data.size()) {
+        const QString why = file.errorString();
         file.cancelWriting();
+        return fail(why);
+    }
+    if (!file.commit()) return fail(file.errorString());
+    return true;
+}
+
+bool SaveRules(const QString& path, const RuleList& editRules, RuleList& rules,
+               Prompts& prompts) {
+    const int oversized = FirstOversizedRule(editRules);
+    if (oversized >= 0) {
+        ShowError(prompts, RuleTooLongText(editRules[oversized]));
         return false;
     }
-    return file.commit();
+    QString error;
+    if (!SaveRules(path, editRules, &error)) {
+        ShowError(prompts, SaveFailedText(path, error));
+        return false;
+    }
+    CopyRules(editRules, rules);
+    return true;
+}
+
+int FirstOversizedRule(const RuleList& rules) {
+    for (qsizetype i = 1; i < rules.size(); ++i)
+        if (rules[i].IsActive() && RuleTextBytes(rules[i]) > kRuleTextBytes) return int(i);
+    return -1;
+}
+
+QString RuleTooLongText(const RuleRecord& rule) {
+    const int bytes = RuleTextBytes(rule);
+    return QObject::tr("The rule \"%1\" is too long to be stored: its name, its text to "
+                       "compare with and its file or addresses take %2 bytes together, and a "
+                       "rule can hold at most %3.")
+               .arg(rule.Name)
+               .arg(bytes)
+               .arg(kRuleTextBytes) +
+           kCR + kCR +
+           QObject::tr("Please shorten it by %1 bytes.").arg(bytes - kRuleTextBytes);
+}
+
+bool CheckRuleFits(const RuleRecord& rule, Prompts& prompts) {
+    if (RuleTextBytes(rule) <= kRuleTextBytes) return true;
+    ShowError(prompts, RuleTooLongText(rule));
+    return false;
+}
+
+QString SaveFailedText(const QString& path, const QString& reason) {
+    return QObject::tr("The rules could not be saved in %1: %2").arg(Native(path), reason) +
+           kCR + kCR + QObject::tr("The rules and the rules file are left as they were.");
 }
 
 void CopyRules(const RuleList& source, RuleList& target) {

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QVector>
 
+#include "platform/prompts.h"
+
 namespace kel {
 
 enum RuleTypeValue : qint16 { RuleDelete = 0, RuleReply = 1, RuleForward = 2, RuleRedirect = 3 };
@@ -63,20 +65,53 @@ QByteArray EncodeRule(const RuleRecord& rule);
 // length that runs past the record, gives the fields read so far and empty/zero for the rest.
 RuleRecord DecodeRule(const QByteArray& record);
 
-// Reads `path` into a table: element 0 empty, then one element per 128-byte record, a last
-// piece shorter than a record included. A missing file is created empty (with its folder).
-// A file that cannot be read gives element 0 only. A short last piece that holds all twelve
-// fields lacks only filler and is read as a whole record. A record whose fields run past its
-// end (a damaged file, or a short last piece cut inside its fields) is loaded with the
-// fields that could be read but marked deleted (Deleted = -1), so that a damaged rule never
-// acts; it is then dropped by the next SaveRules.
-RuleList LoadRules(const QString& path);
+// Reads `path` into a table: element 0 empty, then one element per sound record in file
+// order. A missing file is created empty (with its folder). The file is only read, never
+// rewritten. Untrusted input: a record is sound when its twelve fields lie inside its 128
+// bytes, its RuleType is 0 to 3 and its CheckType 0 to 5; every other record is left out
+// and counted in `*skipped` (when not null), so that a damaged rule never acts (read with
+// zeros, a damaged Delete rule could lose its question and its phrase and delete every
+// message). A last piece shorter than a record that holds every field lacks only filler and
+// is read as a whole record; one cut inside its fields counts as skipped. A file that cannot
+// be read gives element 0 only and sets `*error` (when not null) to the reason.
+RuleList LoadRules(const QString& path, int* skipped = nullptr, QString* error = nullptr);
+
+// The start-up's load: LoadRules, and when records were left out or the file could not be
+// read, one notice through `prompts` that says so (SkippedRulesText, UnreadableRulesText).
+RuleList LoadRules(const QString& path, Prompts& prompts);
+
+// The notice for `skipped` (1 or more) records of `path` left out, and for a file that could
+// not be read.
+QString SkippedRulesText(const QString& path, int skipped);
+QString UnreadableRulesText(const QString& path, const QString& reason);
 
 // Writes every active element of `rules` from element 1 on (element 0, the scratch rule, is
 // never stored) as a record, in order, replacing `path` atomically (new file, then rename);
 // the folder is created when missing. Returns false when the file could not be written or a
-// rule's texts do not fit (nothing is replaced then).
-bool SaveRules(const QString& path, const RuleList& rules);
+// rule's texts do not fit; nothing is replaced then, and `*error` (when not null) says why.
+bool SaveRules(const QString& path, const RuleList& rules, QString* error = nullptr);
+
+// The rules manager's OK: writes `editRules` to `path` and, only when that worked, copies
+// them into `rules`. A rule whose texts do not fit is refused first with RuleTooLongText,
+// a failed write with SaveFailedText; both leave `rules` and the file as they were and
+// return false, so that the manager can stay open.
+bool SaveRules(const QString& path, const RuleList& editRules, RuleList& rules,
+               Prompts& prompts);
+
+// The index of the first active rule (from element 1) whose texts do not fit in a record;
+// -1 when all fit.
+int FirstOversizedRule(const RuleList& rules);
+
+// The message that refuses `rule` because its texts take more than kRuleTextBytes; it names
+// the rule and says by how much it must shrink.
+QString RuleTooLongText(const RuleRecord& rule);
+
+// For an editor: true when `rule` fits in a record; otherwise shows RuleTooLongText as an
+// error through `prompts` and returns false.
+bool CheckRuleFits(const RuleRecord& rule, Prompts& prompts);
+
+// The message for a rules file that could not be written.
+QString SaveFailedText(const QString& path, const QString& reason);
 
 // Makes `target` an element-by-element copy of `source`.
 void CopyRules(const RuleList& source, RuleList& target);

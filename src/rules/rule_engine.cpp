@@ -1,0 +1,614 @@
+#include "rules/rule_engine.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QRegularExpression>
+#include <QStringView>
+#include <algorithm>
+#include <limits>
+
+#include "mailbox/message_ops.h"
+#include "mailbox/pop3_session.h"
+
+namespace kel {
+
+namespace {
+
+constexpr qint64 kSecondsPerDay = 86400;
+
+// The most of a retrieved message that is read to find its header block.
+constexpr qint64 kMaxHeaderRead = 1 << 20;
+
+// The months as Date headers name them (RFC 5322 section 3.3).
+constexpr const char* kMonths[] = {"JANUARY",   "FEBRUARY", "MARCH",    "APRIL",
+                                   "MAY",       "JUNE",     "JULY",     "AUGUST",
+                                   "SEPTEMBER", "OCTOBER",  "NOVEMBER", "DECEMBER"};
+
+// 1 to 12 for a month's three-letter abbreviation or full English name, in any case; 0 else.
+int MonthNumber(QStringView word) {
+    if (word.size() < 3) return 0;
+    for (int m = 0; m < 12; ++m) {
+        const QLatin1StringView name(kMonths[m]);
+        if (word.size() != 3 && word.size() != name.size()) continue;
+        if (word.compare(name.left(word.size()), Qt::CaseInsensitive) == 0) return m + 1;
+    }
+    return 0;
+}
+
+// A small scanner over one line of text.
+class Scanner {
+  public:
+    explicit Scanner(QStringView text) : s_(text) {}
+    void SkipBlanks() {
+        while (pos_ < s_.size() && (s_[pos_] == u' ' || s_[pos_] == u'\t')) ++pos_;
+    }
+    bool AtDigit() const { return pos_ < s_.size() && s_[pos_].isDigit(); }
+    bool AtLetter() const { return pos_ < s_.size() && s_[pos_].isLetter(); }
+    bool Take(QChar c) {
+        if (pos_ < s_.size() && s_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+    // ASCII digits only: isDigit() also accepts other scripts' digits.
+    std::optional<int> Number(int minDigits, int maxDigits) {
+        int value = 0, digits = 0;
+        while (pos_ < s_.size() && digits < maxDigits && s_[pos_] >= u'0' && s_[pos_] <= u'9') {
+            value = value * 10 + (s_[pos_].unicode() - u'0');
+            ++pos_;
+            ++digits;
+        }
+        if (digits < minDigits) return std::nullopt;
+        if (AtDigit()) return std::nullopt;  // more digits than a field holds
+        return value;
+    }
+    QStringView Word() {
+        const qsizetype start = pos_;
+        while (AtLetter()) ++pos_;
+        return s_.mid(start, pos_ - start);
+    }
+
+  private:
+    QStringView s_;
+    qsizetype pos_ = 0;
+};
+
+// "hh:mm" or "hh:mm:ss" at the scanner; the seconds of the day.
+std::optional<int> TimeOfDay(Scanner& in) {
+    const auto h = in.Number(1, 2);
+    if (!h || !in.Take(u':')) return std::nullopt;
+    const auto m = in.Number(2, 2);
+    if (!m) return std::nullopt;
+    int s = 0;
+    if (in.Take(u':')) {
+        const auto sec = in.Number(2, 2);
+        if (!sec) return std::nullopt;
+        s = *sec;
+    }
+    if (*h > 23 || *m > 59 || s > 59) return std::nullopt;
+    return *h * 3600 + *m * 60 + s;
+}
+
+// "22 Dec 2026" at the scanner, a year of 2 to 4 digits mapped as RFC 5322 section 4.3 says.
+std::optional<QDate> DayMonthYear(Scanner& in, int minYearDigits) {
+    const auto day = in.Number(1, 2);
+    if (!day) return std::nullopt;
+    in.SkipBlanks();
+    const int month = MonthNumber(in.Word());
+    if (month == 0) return std::nullopt;
+    in.SkipBlanks();
+    auto year = in.Number(minYearDigits, 4);
+    if (!year) return std::nullopt;
+    if (*year < 50 && minYearDigits <= 2)
+        *year += 2000;
+    else if (*year < 1000)
+        *year += 1900;
+    const QDate date(*year, month, *day);
+    if (!date.isValid()) return std::nullopt;
+    return date;
+}
+
+// The unfolded fields of a header block: name and value of each, the value trimmed.
+struct HeaderField {
+    QByteArray name;
+    QByteArray value;
+};
+
+QList<HeaderField> HeaderFields(const QByteArray& header) {
+    QList<HeaderField> fields;
+    for (QByteArray line : header.split('\n')) {
+        if (line.endsWith('\r')) line.chop(1);
+        if (line.isEmpty()) break;  // the end of the header block
+        if (line.startsWith(' ') || line.startsWith('\t')) {
+            if (!fields.isEmpty()) fields.last().value += ' ' + line.trimmed();
+            continue;
+        }
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0) continue;
+        fields.append({line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed()});
+    }
+    return fields;
+}
+
+// `value` without its comments (RFC 5322 section 3.2.2: text in parentheses), trimmed.
+QByteArray WithoutComments(const QByteArray& value) {
+    QByteArray out;
+    int depth = 0;
+    for (const char c : value) {
+        if (c == '(')
+            ++depth;
+        else if (c == ')' && depth > 0)
+            --depth;
+        else if (depth == 0)
+            out += c;
+    }
+    return out.trimmed();
+}
+
+// The address of a field's value: the part in angle brackets when there is one, else the
+// whole value without comments.
+QByteArray AddressOf(const QByteArray& value) {
+    const QByteArray bare = WithoutComments(value);
+    const qsizetype open = bare.indexOf('<');
+    if (open >= 0) {
+        const qsizetype close = bare.indexOf('>', open);
+        return bare.mid(open + 1, close < 0 ? -1 : close - open - 1).trimmed();
+    }
+    return bare;
+}
+
+bool IsDaemonMailbox(const QByteArray& address) {
+    const qsizetype at = address.lastIndexOf('@');
+    const QByteArray local = (at >= 0 ? address.left(at) : address).trimmed().toLower();
+    return local == "mailer-daemon" || local == "postmaster";
+}
+
+// The header block of a retrieved message file; "" when it cannot be read.
+QByteArray ReadHeaderBlock(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return QByteArray();
+    const QByteArray text = file.read(kMaxHeaderRead);
+    qsizetype end = text.indexOf("\r\n\r\n");
+    if (end < 0) end = text.indexOf("\n\n");
+    return end < 0 ? text : text.left(end + 1);
+}
+
+}  // namespace
+
+QString RuleUpper(const QString& text) {
+    return text.toUpper();
+}
+
+std::optional<qint32> ParseRuleSize(const QString& content) {
+    const QString s = content.trimmed();
+    qsizetype i = 0;
+    if (i < s.size() && (s[i] == u'+' || s[i] == u'-')) ++i;
+    if (i == s.size()) return std::nullopt;
+    for (qsizetype k = i; k < s.size(); ++k)
+        if (s[k] < u'0' || s[k] > u'9') return std::nullopt;
+    bool ok = false;
+    const qlonglong value = s.toLongLong(&ok);
+    if (!ok || value < std::numeric_limits<qint32>::min() ||
+        value > std::numeric_limits<qint32>::max())
+        return std::nullopt;
+    return qint32(value);
+}
+
+RuleMoment MomentOf(const QDate& date, int secondsOfDay) {
+    return date.toJulianDay() * kSecondsPerDay + secondsOfDay;
+}
+
+std::optional<QDate> ParseMessageDate(const QString& reduced) {
+    Scanner in(reduced);
+    in.SkipBlanks();
+    if (in.AtLetter()) {  // a weekday that was left in front
+        in.Word();
+        in.Take(u',');
+        in.SkipBlanks();
+    }
+    const std::optional<QDate> date = DayMonthYear(in, 2);
+    if (!date) return std::nullopt;
+    in.SkipBlanks();
+    if (in.AtDigit() && !TimeOfDay(in)) return std::nullopt;
+    return date;
+}
+
+std::optional<RuleMoment> ParseRuleDate(const QString& content) {
+    static const QRegularExpression iso(
+        QStringLiteral(R"(^(\d{4})-(\d{2})-(\d{2})(?:[T ]+(\d{1,2}:\d{2}(?::\d{2})?))?$)"));
+    const QString s = content.simplified();
+    std::optional<QDate> date;
+    QString time;
+    if (const QRegularExpressionMatch m = iso.match(s); m.hasMatch()) {
+        date = QDate(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+        if (!date->isValid()) return std::nullopt;
+        time = m.captured(4);
+    } else {
+        Scanner in(s);
+        date = DayMonthYear(in, 4);
+        if (!date) return std::nullopt;
+        in.SkipBlanks();
+        if (in.AtDigit()) {
+            const auto seconds = TimeOfDay(in);
+            if (!seconds) return std::nullopt;
+            in.SkipBlanks();
+            if (in.AtDigit() || in.AtLetter()) return std::nullopt;
+            return MomentOf(*date, *seconds);
+        }
+        if (in.AtLetter()) return std::nullopt;
+        return MomentOf(*date);
+    }
+    if (time.isEmpty()) return MomentOf(*date);
+    Scanner in(time);
+    const auto seconds = TimeOfDay(in);
+    if (!seconds) return std::nullopt;
+    return MomentOf(*date, *seconds);
+}
+
+PreparedRule::PreparedRule(const RuleRecord& r) : rule(r), upperContent(RuleUpper(r.Content)) {
+    if (r.CheckType == CheckSize) size = ParseRuleSize(r.Content);
+    if (r.CheckType == CheckDate) date = ParseRuleDate(r.Content);
+}
+
+const QString& PreparedMessage::Upper(std::optional<QString>& slot, const QString& text) {
+    if (!slot) slot = RuleUpper(text);
+    return *slot;
+}
+
+const QString& PreparedMessage::Subject() {
+    return Upper(subject_, info_.Subject);
+}
+const QString& PreparedMessage::FromAddress() {
+    return Upper(fromAddress_, info_.FromAddress);
+}
+const QString& PreparedMessage::FromName() {
+    return Upper(fromName_, info_.FromName);
+}
+const QString& PreparedMessage::SenderAddress() {
+    return Upper(senderAddress_, info_.SenderAddress);
+}
+const QString& PreparedMessage::SenderName() {
+    return Upper(senderName_, info_.SenderName);
+}
+
+std::optional<RuleMoment> PreparedMessage::DayStart() {
+    if (!day_) {
+        const std::optional<QDate> date = ParseMessageDate(info_.Date);
+        day_ = date ? std::optional<RuleMoment>(MomentOf(*date)) : std::nullopt;
+    }
+    return *day_;
+}
+
+bool RuleTestPasses(RuleAction action, const PreparedRule& prepared, PreparedMessage& message) {
+    const RuleRecord& rule = prepared.rule;
+    const QString& content = prepared.upperContent;
+    const MessageInfo& info = message.Info();
+    // An address compared as a whole; a name that must be there and contain the text.
+    auto person = [&](const QString& address, const QString& name, bool nameEmpty) {
+        if (rule.CheckAddress == 1) return address == content;
+        return !nameEmpty && name.contains(content);
+    };
+    switch (rule.CheckType) {
+        case CheckSubject: {
+            if (info.Subject.isEmpty()) return false;
+            if (action == RuleAction::Send && rule.Content.isEmpty()) return false;
+            if (rule.Equals == 1 && !rule.Content.isEmpty()) return message.Subject() == content;
+            return message.Subject().contains(content);
+        }
+        case CheckFrom:
+            if (rule.CheckAddress == 1) return person(message.FromAddress(), QString(), true);
+            return !info.FromName.isEmpty() && person(QString(), message.FromName(), false);
+        case CheckSender:
+            if (rule.CheckAddress == 1) return person(message.SenderAddress(), QString(), true);
+            return !info.SenderName.isEmpty() && person(QString(), message.SenderName(), false);
+        case CheckSize:
+            return prepared.size && info.Size > *prepared.size;
+        case CheckDate: {
+            if (!prepared.date) return false;
+            const std::optional<RuleMoment> day = message.DayStart();
+            return day && *day < *prepared.date;
+        }
+        case CheckEvery:
+            return action == RuleAction::Send;
+        default:
+            return false;
+    }
+}
+
+bool RuleTestPasses(RuleAction action, const RuleRecord& rule, const MessageInfo& info) {
+    const PreparedRule prepared(rule);
+    PreparedMessage message(info);
+    return RuleTestPasses(action, prepared, message);
+}
+
+SendDecision DecideSend(const RuleRecord& rule, const QString& subject) {
+    SendDecision d;
+    d.sendNow = rule.PopUp == 0 && rule.RuleType != RuleForward;
+    switch (rule.RuleType) {
+        case RuleReply:
+            if (RuleUpper(subject.left(4)) != QLatin1String("RE: "))
+                d.prefix = QStringLiteral("Re: ");
+            d.include = d.quote = rule.Quote != 0;
+            break;
+        case RuleForward:
+            if (RuleUpper(subject.left(5)) != QLatin1String("FWD: "))
+                d.prefix = QStringLiteral("Fwd: ");
+            d.include = d.quote = true;
+            break;
+        case RuleRedirect:
+            d.include = true;
+            d.quote = false;
+            break;
+        default:
+            break;
+    }
+    return d;
+}
+
+bool AutoReplyAllowed(const QByteArray& header) {
+    for (const HeaderField& f : HeaderFields(header)) {
+        if (f.name == "auto-submitted") {
+            // "no" may carry parameters or comments (RFC 3834 section 5).
+            const QByteArray value = WithoutComments(f.value.split(';').first()).toLower();
+            if (value != "no") return false;
+        } else if (f.name == "precedence") {
+            const QByteArray value = WithoutComments(f.value).toLower();
+            if (value == "bulk" || value == "junk" || value == "list") return false;
+        } else if (f.name == "list-id" || f.name == "list-unsubscribe") {
+            return false;
+        } else if (f.name == "return-path") {
+            const QByteArray address = AddressOf(f.value);
+            if (address.isEmpty() || IsDaemonMailbox(address)) return false;
+        } else if (f.name == "from" || f.name == "sender") {
+            if (IsDaemonMailbox(AddressOf(f.value))) return false;
+        }
+    }
+    return true;
+}
+
+// --- The engine -------------------------------------------------------------------------
+
+// Marks the outermost entry point of a run: it takes the session it starts in.
+class RuleEngine::RunScope {
+  public:
+    explicit RunScope(RuleEngine& engine) : engine_(engine), outer_(!engine.running_) {
+        if (!outer_) return;
+        engine.running_ = true;
+        engine.serial_ = engine.session_.SessionSerial();
+        engine.statusClock_.invalidate();
+        engine.eventsClock_.invalidate();
+        engine.Forget();
+    }
+    ~RunScope() {
+        if (!outer_) return;
+        engine_.running_ = false;
+        engine_.Forget();
+    }
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+
+  private:
+    RuleEngine& engine_;
+    bool outer_;
+};
+
+RuleEngine::RuleEngine(Pop3Session& session, RuleListView& list) : session_(session), list_(list) {}
+
+RuleEngine::~RuleEngine() = default;
+
+bool RuleEngine::MayGoOn() const {
+    return session_.SessionSerial() == serial_ && session_.Socket().IsConnected();
+}
+
+void RuleEngine::Forget() {
+    plan_.clear();
+    planned_ = false;
+}
+
+void RuleEngine::ShowMessageStatus(int number, bool now) {
+    MailboxView& view = session_.View();
+    view.ShowStatus();
+    if (now || !statusClock_.isValid() || statusClock_.hasExpired(kRuleStatusIntervalMs)) {
+        view.SetStatusText(QStringLiteral("Activating Rules on message ") +
+                           QString::number(number));
+        statusClock_.start();
+    }
+    if (now || !eventsClock_.isValid()) {
+        eventsClock_.start();
+    } else if (eventsClock_.hasExpired(kRuleEventsIntervalMs)) {
+        // A long pass without waits: let Stop, a disconnect or a close come in.
+        QCoreApplication::processEvents();
+        Forget();
+        eventsClock_.start();
+    }
+}
+
+void RuleEngine::ActivateRules() {
+    RunScope run(*this);
+    MailboxView& view = session_.View();
+    view.SetStatusText(QStringLiteral("Activating Rules"));
+    view.ShowStatus();
+    // Without the session there is nothing to run, and a Stop stays for whoever tests it.
+    if (MayGoOn()) session_.AbortRequested = false;
+    for (int row = list_.ListLineCount() - 1; row >= 0; --row) {
+        if (session_.AbortRequested || !MayGoOn()) break;
+        // Only the lines below have gone; a shorter list (a disconnect) ends the visit.
+        row = std::min(row, list_.ListLineCount() - 1);
+        if (row < 0) break;
+        const int number = list_.ListLineNumber(row);
+        if (number > 0) ActivateRulesOnMessage(number);
+    }
+    view.HideStatus();
+}
+
+void RuleEngine::ActivateRulesOnSelection() {
+    RunScope run(*this);
+    const QList<int> numbers = list_.SelectedNumbers();
+    if (MayGoOn()) session_.AbortRequested = false;
+    for (int number : numbers) {
+        if (session_.AbortRequested || !MayGoOn()) break;
+        ActivateRulesOnMessage(number);
+    }
+    session_.View().HideStatus();
+}
+
+void RuleEngine::MakePlan() {
+    plan_.clear();
+    const RuleList& rules = session_.Rules();
+    for (qsizetype r = 1; r < rules.size(); ++r) {
+        const RuleRecord& rule = rules[r];
+        if (!rule.IsActive()) continue;
+        switch (rule.RuleType) {
+            case RuleDelete:
+                plan_.push_back({int(r), RuleAction::Delete, PreparedRule(rule)});
+                break;
+            case RuleReply:
+            case RuleForward:
+            case RuleRedirect:
+                plan_.push_back({int(r), RuleAction::Send, PreparedRule(rule)});
+                break;
+            default:
+                break;
+        }
+    }
+    planned_ = true;
+}
+
+void RuleEngine::ActivateRulesOnMessage(int number) {
+    RunScope run(*this);
+    if (!MayGoOn()) return;
+    ShowMessageStatus(number, false);
+    int done = 0;  // the rules up to this index have been tried
+    while (MayGoOn() && number >= 1 && number < session_.Messages.size()) {
+        // Made afresh after every action: it may have waited while the rules manager
+        // replaced the rules, or while a new check replaced the summaries.
+        if (!planned_) MakePlan();
+        PreparedMessage message(std::as_const(session_.Messages)[number]);
+        const PlannedRule* passed = nullptr;
+        for (const PlannedRule& p : plan_) {
+            if (p.index <= done) continue;
+            if (RuleTestPasses(p.action, p.prepared, message)) {
+                passed = &p;
+                break;
+            }
+        }
+        if (!passed) return;
+        done = passed->index;
+        const RuleAction action = passed->action;
+        Forget();
+        Act(action, done, number);
+    }
+}
+
+void RuleEngine::ApplyDeleteRule(int rule, int number) {
+    Apply(RuleAction::Delete, rule, number);
+}
+
+void RuleEngine::ApplySendRule(int rule, int number) {
+    Apply(RuleAction::Send, rule, number);
+}
+
+void RuleEngine::Apply(RuleAction action, int rule, int number) {
+    RunScope run(*this);
+    const RuleList& rules = session_.Rules();
+    if (rule < 1 || rule >= rules.size() || number < 1 || number >= session_.Messages.size())
+        return;
+    PreparedMessage message(std::as_const(session_.Messages)[number]);
+    if (!RuleTestPasses(action, PreparedRule(rules[rule]), message)) return;
+    Act(action, rule, number);
+}
+
+void RuleEngine::Act(RuleAction action, int rule, int number) {
+    // The action may run the event loop, in which the rules and the summaries may change.
+    Forget();
+    if (action == RuleAction::Delete)
+        DeleteByRule(rule, number);
+    else
+        SendByRule(rule, number);
+    Forget();
+}
+
+QString RuleEngine::DeleteQuestion(const MessageInfo& info) {
+    return QStringLiteral("Would you like to delete the message subjected \"") + info.Subject +
+           QStringLiteral("\" from \"") + info.FromName + QStringLiteral("\"?");
+}
+
+QString RuleEngine::SendQuestion(qint16 ruleType, const MessageInfo& info) {
+    QString verb;
+    switch (ruleType) {
+        case RuleReply:
+            verb = QStringLiteral("reply");
+            break;
+        case RuleForward:
+            verb = QStringLiteral("forward");
+            break;
+        default:
+            verb = QStringLiteral("redirect");
+            break;
+    }
+    return QStringLiteral("Would you like to ") + verb +
+           QStringLiteral(" the message subjected \"") + info.Subject +
+           QStringLiteral("\" from \"") + info.FromName + QStringLiteral("\"?");
+}
+
+bool RuleEngine::Ask(const RuleRecord& rule, const QString& text) {
+    const MsgResult answer =
+        session_.Ask().MessageBox(QStringLiteral("Rule: ") + rule.Name, text, MsgIcon::Question,
+                                  MsgButtons::YesNo, MsgResult::Yes);
+    return answer == MsgResult::Yes && MayGoOn();
+}
+
+void RuleEngine::DeleteByRule(int r, int number) {
+    RunScope run(*this);
+    if (!MayGoOn() || r < 1 || r >= session_.Rules().size() || number < 1 ||
+        number >= session_.Messages.size())
+        return;
+    const RuleRecord rule = session_.Rules()[r];
+    ShowMessageStatus(number, true);
+    if (rule.Ask == 1 || rule.Ask == -1) {
+        if (!Ask(rule, DeleteQuestion(session_.Messages[number]))) return;
+        DeleteMessage(session_, number);
+    } else if (rule.Ask == 0) {
+        DeleteMessage(session_, number);
+    }
+}
+
+bool RuleEngine::ReplyWouldLoop(int number) {
+    QString file = session_.Messages[number].TempFile;
+    if (file.isEmpty()) {
+        // The composition would fetch it anyway, and finds it in TempFile.
+        file = RetrieveMessage(session_, number);
+        if (!MayGoOn() || number >= session_.Messages.size()) return true;
+    }
+    // A message that could not be retrieved can not be shown to be safe to answer.
+    if (file.isEmpty()) return true;
+    const QByteArray header = ReadHeaderBlock(file);
+    return header.isEmpty() || !AutoReplyAllowed(header);
+}
+
+void RuleEngine::SendByRule(int r, int number) {
+    RunScope run(*this);
+    if (!MayGoOn() || r < 1 || r >= session_.Rules().size() || number < 1 ||
+        number >= session_.Messages.size())
+        return;
+    const RuleRecord rule = session_.Rules()[r];
+    const QString subject = session_.Messages[number].Subject;
+    ShowMessageStatus(number, true);
+    const bool asks = rule.Ask == 1 || rule.Ask == -1;
+    if (asks && !Ask(rule, SendQuestion(rule.RuleType, session_.Messages[number]))) return;
+    const SendDecision d = DecideSend(rule, subject);
+    // An answer that nobody sees before it goes must not start a mail loop (RFC 3834).
+    if (rule.RuleType == RuleReply && d.sendNow && !asks && ReplyWouldLoop(number)) return;
+    if (!MayGoOn() || !ComposeFromMessage) return;
+    try {
+        ComposeFromMessage(number, r, d.sendNow, d.prefix, d.include, d.quote);
+    } catch (const TransferError&) {
+        throw;  // the connection is gone: the run ends
+    } catch (const std::exception& error) {
+        // One message that could not be composed does not end the run.
+        if (MayGoOn()) ShowError(session_.Ask(), QString::fromStdString(error.what()));
+    }
+}
+
+}  // namespace kel

@@ -1,0 +1,219 @@
+// The rule engine: tries the active rules of the rule table on the listed messages and, for
+// each rule whose test passes, deletes the message on the server (DeleteMessage, RFC 1939
+// DELE) or hands it to the composition of a reply, forward or redirect, after asking the
+// user first when the rule says so.
+//
+// The engine keeps no data between runs. It reads the rules (Pop3Session::Rules()), the
+// summaries of the last check (Pop3Session::Messages) and the message list (RuleListView),
+// and shows its steps in the status window through MailboxView. Everything runs on the window
+// thread. A question box, a DELE or a RETR runs the event loop while it waits, so anything
+// the user can do may happen in between: Stop (AbortRequested) ends a run before its next
+// message; a disconnect, a new connection or closing the window changes the session and
+// ends the run at once, quietly; rules replaced by the rules manager meanwhile are read
+// afresh, by index, at each step. Long passes without waits let the event loop run every
+// kRuleEventsIntervalMs, so that Stop can be clicked.
+//
+// Untrusted input: the summaries (from the server's headers) and the rules (from the rules
+// file): a Content that is no number or no date makes its test fail, never the run.
+#pragma once
+
+#include <QByteArray>
+#include <QDate>
+#include <QElapsedTimer>
+#include <QList>
+#include <QString>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "mailbox/mail_check.h"
+#include "rules/rule_table.h"
+
+namespace kel {
+
+class Pop3Session;
+
+// What the engine reads of the main window's message list.
+class RuleListView {
+  public:
+    virtual ~RuleListView() = default;
+    // The number of lines; the POP3 number that line `row` (from 0) carries, -1 when there is
+    // no such line; the numbers of the selected lines, top to bottom.
+    virtual int ListLineCount() const = 0;
+    virtual int ListLineNumber(int row) const = 0;
+    virtual QList<int> SelectedNumbers() const = 0;
+};
+
+// How often a run shows the message it works on, and how often it lets the event loop run
+// while it passes messages without waiting (so that timers, Stop and repaints keep going).
+inline constexpr int kRuleStatusIntervalMs = 50;
+inline constexpr int kRuleEventsIntervalMs = 10;
+
+// The header that every reply a rule sends carries (RFC 3834 section 5).
+inline const QByteArray kAutoRepliedField = QByteArrayLiteral("Auto-Submitted: auto-replied");
+
+// --- The tests --------------------------------------------------------------------------
+
+// Which column of the test table applies: Delete rules, or Reply, Forward and Redirect rules.
+enum class RuleAction { Delete, Send };
+
+// Upper case as the rules compare texts "regardless of case".
+QString RuleUpper(const QString& text);
+
+// A size rule's Content: a whole decimal number, optionally signed and surrounded by blanks,
+// in the 32-bit signed range. nullopt for anything else (empty, letters, a fraction, out of
+// range), and such a rule passes no message.
+std::optional<qint32> ParseRuleSize(const QString& content);
+
+// A point in time without a zone, as seconds counted from the start of Julian day 0. Rule
+// dates and message dates are compared as written, without converting zones.
+using RuleMoment = qint64;
+RuleMoment MomentOf(const QDate& date, int secondsOfDay = 0);
+
+// The day of a message's reduced Date text (mail_check's ReduceDate): " 22 Dec 2026 13:38:55",
+// with or without the seconds or the whole time, a weekday that was left in front, a zone
+// name left behind ("UT", "EST"), a one-digit day, a full month name, and a two-digit year
+// (RFC 5322 section 4.3: below 50 is 20xx, else 19xx). nullopt when no valid day, month and
+// year can be read; the time, when present, must be valid too.
+std::optional<QDate> ParseMessageDate(const QString& reduced);
+
+// A date rule's Content: "2026-12-22" or "22 Dec 2026", each optionally followed by a time
+// "13:38" or "13:38:55" (after a blank, or after "T" for the ISO form). Without a time it is
+// the start of that day. nullopt when it cannot be read.
+std::optional<RuleMoment> ParseRuleDate(const QString& content);
+
+// A rule made ready for its tests: its Content in upper case, read as a size and as a date
+// once instead of once per message.
+struct PreparedRule {
+    explicit PreparedRule(const RuleRecord& rule);
+    RuleRecord rule;
+    QString upperContent;
+    std::optional<qint32> size;
+    std::optional<RuleMoment> date;
+};
+
+// A message's summary with the upper-case forms and the date the tests need, each worked
+// out on first use. Holds a reference to `info`, which must outlive it unchanged.
+class PreparedMessage {
+  public:
+    explicit PreparedMessage(const MessageInfo& info) : info_(info) {}
+    const MessageInfo& Info() const { return info_; }
+    const QString& Subject();
+    const QString& FromAddress();
+    const QString& FromName();
+    const QString& SenderAddress();
+    const QString& SenderName();
+    // The message's day at its start; nullopt when its Date cannot be read.
+    std::optional<RuleMoment> DayStart();
+
+  private:
+    const QString& Upper(std::optional<QString>& slot, const QString& text);
+    const MessageInfo& info_;
+    std::optional<QString> subject_, fromAddress_, fromName_, senderAddress_, senderName_;
+    std::optional<std::optional<RuleMoment>> day_;
+};
+
+// The test of `rule` on a message, in the column of `action`, by the rule's CheckType; a
+// CheckType outside 0 to 5 passes nothing.
+bool RuleTestPasses(RuleAction action, const PreparedRule& rule, PreparedMessage& message);
+bool RuleTestPasses(RuleAction action, const RuleRecord& rule, const MessageInfo& info);
+
+// --- Sending by rule --------------------------------------------------------------------
+
+// What a Reply, Forward or Redirect rule hands to the composition.
+struct SendDecision {
+    bool sendNow = false;  // send without a window
+    QString prefix;        // put in front of the subject
+    bool include = false;  // the body takes the message's text
+    bool quote = false;    // ... quoted, after a "wrote:" line
+    bool operator==(const SendDecision&) const = default;
+};
+
+// The decision for `rule` (RuleType 1 to 3) on a message whose subject is `subject`: send now
+// when PopUp is 0, but never for a Forward; "Re: " for a reply and "Fwd: " for a forward
+// unless the subject already begins with it in any case; a reply includes and quotes the
+// text when Quote is not 0, a forward always does both, a redirect includes it unquoted.
+SendDecision DecideSend(const RuleRecord& rule, const QString& subject);
+
+// RFC 3834: true when a reply that nobody looks at may be sent to the message whose header
+// block is `header` (the text up to the first empty line; more is ignored). False when it
+// carries Auto-Submitted with any value but "no", Precedence bulk, junk or list, a List-Id or
+// List-Unsubscribe field, an empty return path (Return-Path: <>), or a Return-Path, From or
+// Sender whose mailbox is MAILER-DAEMON or postmaster. Field names and these values are
+// compared in any case; folded fields are unfolded. Untrusted input.
+bool AutoReplyAllowed(const QByteArray& header);
+
+// --- The engine -------------------------------------------------------------------------
+
+class RuleEngine {
+  public:
+    // The composition of a reply, forward or redirect: message number, rule index, send now,
+    // subject prefix, include message text, quote message text. Unset, a passing Reply,
+    // Forward or Redirect rule does nothing after its question.
+    using ComposePort = std::function<void(int number, int rule, bool sendNow,
+                                           const QString& prefix, bool include, bool quote)>;
+    ComposePort ComposeFromMessage;
+
+    // `session` and `list` are owned by the caller and outlive the engine.
+    RuleEngine(Pop3Session& session, RuleListView& list);
+    ~RuleEngine();
+    RuleEngine(const RuleEngine&) = delete;
+    RuleEngine& operator=(const RuleEngine&) = delete;
+
+    // Run rules: every listed line from the bottom up, each line's message through
+    // ActivateRulesOnMessage. Clears AbortRequested first and stops before a line when it is
+    // set. Shows "Activating Rules" and hides the status window at the end.
+    void ActivateRules();
+    // Run rules on message(s): the messages of the lines selected when it starts, top to
+    // bottom; a line removed meanwhile does not change which messages are visited. Stop ends
+    // it before the next message, as for ActivateRules.
+    void ActivateRulesOnSelection();
+    // Every active rule from element 1 on, in order, on message `number`.
+    void ActivateRulesOnMessage(int number);
+    // Tests rule `rule` on message `number` and acts on success.
+    void ApplyDeleteRule(int rule, int number);
+    void ApplySendRule(int rule, int number);
+    // The actions, after the question when the rule's Ask is 1 or -1. A Reply rule that
+    // sends without asking and without a window first retrieves the message (RETR, kept in
+    // its TempFile for the composition) and passes over it quietly when AutoReplyAllowed
+    // says no, or when it could not be retrieved.
+    void DeleteByRule(int rule, int number);
+    void SendByRule(int rule, int number);
+
+    // The question texts.
+    static QString DeleteQuestion(const MessageInfo& info);
+    static QString SendQuestion(qint16 ruleType, const MessageInfo& info);
+
+  private:
+    class RunScope;
+    // True while the run may go on: the session it began in, still connected.
+    bool MayGoOn() const;
+    // Forgets the prepared rules, after anything that may have run the event loop.
+    void Forget();
+    // Shows the status window with the message's number: at once when `now`, else at most
+    // every kRuleStatusIntervalMs; lets the event loop run every kRuleEventsIntervalMs.
+    void ShowMessageStatus(int number, bool now);
+    bool Ask(const RuleRecord& rule, const QString& text);
+    // True when a reply to message `number` must not be sent without a person looking.
+    bool ReplyWouldLoop(int number);
+    void Apply(RuleAction action, int rule, int number);
+    void Act(RuleAction action, int rule, int number);
+    // The active rules in order, prepared for their tests, until Forget().
+    void MakePlan();
+
+    Pop3Session& session_;
+    RuleListView& list_;
+    bool running_ = false;
+    quint64 serial_ = 0;
+    QElapsedTimer statusClock_;
+    QElapsedTimer eventsClock_;
+    struct PlannedRule {
+        int index;
+        RuleAction action;
+        PreparedRule prepared;
+    };
+    std::vector<PlannedRule> plan_;
+    bool planned_ = false;
+};
+
+}  // namespace kel

@@ -1,0 +1,556 @@
+// The rule engine through the main window against an in-process scripted POP3 server: the
+// visiting order and its questions, Delete rules sending DELE, what Reply, Forward and
+// Redirect rules hand to the composition, the mail-loop guard's RETR, the automatic run at
+// the end of a check, Stop, closing the window, and the one-command guard.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include "app/main_window.h"
+#include "app/settings.h"
+#include "platform/ini_file.h"
+#include "rules/rule_engine.h"
+#include "support/scripted_prompts.h"
+#include "support/scripted_server.h"
+#include "support/window_harness.h"
+
+using namespace kel;
+using namespace kel::test;
+
+namespace {
+
+const QString kDeleteAgain = QStringLiteral(
+    "Sorry, the mail server has generated a timeout error.\n\n"
+    "If you wish to delete messages, please reconnect.");
+
+struct Listed {
+    QByteArray subject;
+    QByteArray from;        // display name; the address is made from the number
+    QByteArray extra = {};  // more header lines
+};
+
+QByteArray HeaderOf(int number, const Listed& m) {
+    return "From: " + m.from + " <s" + QByteArray::number(number) + "@example.com>\r\n" +
+           "Subject: " + m.subject + "\r\n" + m.extra;
+}
+
+// Login, STAT and the header scan of `messages`.
+Script CheckOf(const QList<Listed>& messages) {
+    Script script{Greeting("+OK ready"), Pop3Login("u", "p"), ExpectLine("STAT"),
+                  Reply("+OK " + QByteArray::number(messages.size()) + " 300")};
+    for (int i = 1; i <= messages.size(); ++i)
+        script += Script{ExpectLine("TOP " + QByteArray::number(i) + " 0"),
+                         TopReply(HeaderOf(i, messages[i - 1]))};
+    return script;
+}
+
+const QList<Listed> kThree = {{"one", "Ann"}, {"two", "Bob"}, {"three", "Cy"}};
+
+Script Quit() {
+    return Script{ExpectLine("QUIT"), Reply("+OK bye")};
+}
+
+RuleRecord MakeRule(const QString& name, qint16 type, qint16 check, const QString& content,
+                    qint16 ask) {
+    RuleRecord r;
+    r.Name = name;
+    r.RuleType = type;
+    r.CheckType = check;
+    r.Content = content;
+    r.Ask = ask;
+    return r;
+}
+
+// One call that reached the composition.
+struct Composed {
+    int number;
+    int rule;
+    bool sendNow;
+    QString prefix;
+    bool include;
+    bool quote;
+    bool operator==(const Composed&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Composed& c) {
+    return os << "{" << c.number << ", " << c.rule << ", " << c.sendNow << ", \""
+              << c.prefix.toStdString() << "\", " << c.include << ", " << c.quote << "}";
+}
+
+class RuleEngineTest : public ::testing::Test, protected WindowHarness {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(config.isValid());
+        MakeWindow();
+        UseAccount("u", "p");
+        window->Config().TextViewer = "viewer";
+        window->MnuOptionsActivateRules->setChecked(false);
+        window->SetConnectedState(false);
+        window->show();
+        window->Engine().ComposeFromMessage = [this](int n, int r, bool now, const QString& p,
+                                                     bool include, bool quote) {
+            composed.append({n, r, now, p, include, quote});
+        };
+    }
+
+    void TearDown() override { window.reset(); }
+
+    // Serves `script` and connects; the check runs inside.
+    void Connect(const Script& script, int listed = 3) {
+        server_ = std::make_unique<ScriptedServer>(script);
+        window->Config().Pop3Port = server_->port();
+        ClickConnect();
+        ASSERT_EQ(window->LstMessages->count(), listed)
+            << prompts.MessageTexts().join("|").toStdString();
+        prompts.Clear();
+    }
+
+    void SetRules(const QList<RuleRecord>& rules) {
+        window->Rules() = RuleList{RuleRecord{}};
+        for (const RuleRecord& r : rules) window->Rules().append(r);
+    }
+
+    // "title: text" of every box shown.
+    QStringList Shown() const {
+        QStringList shown;
+        for (const ShownMessage& m : prompts.Messages()) shown << m.title + ": " + m.text;
+        return shown;
+    }
+
+    std::unique_ptr<ScriptedServer> server_;
+    QList<Composed> composed;
+};
+
+TEST_F(RuleEngineTest, QuestionsComeForTheBottomLineFirstAndInRuleOrder) {
+    Connect(Script{CheckOf(kThree), Quit()});
+    SetRules({MakeRule("Spam", RuleDelete, CheckSubject, "", 1),
+              MakeRule("Thanks", RuleReply, CheckEvery, "", -1),
+              MakeRule("Onward", RuleForward, CheckFrom, "b", 1),
+              MakeRule("Back", RuleRedirect, CheckSubject, "o", 1)});
+    for (int i = 0; i < 12; ++i) prompts.AnswerNext(MsgResult::No);
+    QStringList status;
+    prompts.onMessage = [&](const ShownMessage&) {
+        status << window->Status().LblStatus->text();
+        EXPECT_TRUE(window->Status().isVisible());
+    };
+
+    window->MnuRulesActivate->trigger();
+
+    const QString q =
+        QStringLiteral("Would you like to %1 the message subjected \"%2\" from \"%3\"?");
+    EXPECT_EQ(Shown(), (QStringList{
+                           "Rule: Spam: " + q.arg("delete", "three", "Cy"),
+                           "Rule: Thanks: " + q.arg("reply", "three", "Cy"),
+                           "Rule: Spam: " + q.arg("delete", "two", "Bob"),
+                           "Rule: Thanks: " + q.arg("reply", "two", "Bob"),
+                           "Rule: Onward: " + q.arg("forward", "two", "Bob"),
+                           "Rule: Back: " + q.arg("redirect", "two", "Bob"),
+                           "Rule: Spam: " + q.arg("delete", "one", "Ann"),
+                           "Rule: Thanks: " + q.arg("reply", "one", "Ann"),
+                           "Rule: Back: " + q.arg("redirect", "one", "Ann"),
+                       }));
+    for (const ShownMessage& m : prompts.Messages()) {
+        EXPECT_EQ(m.icon, MsgIcon::Question);
+        EXPECT_EQ(m.buttons, MsgButtons::YesNo);
+    }
+    EXPECT_EQ(status.first(), "Activating Rules on message 3");
+    EXPECT_EQ(status.last(), "Activating Rules on message 1");
+    EXPECT_TRUE(composed.isEmpty());
+    EXPECT_EQ(ListNumbers(), (QList<int>{1, 2, 3}));
+    EXPECT_FALSE(window->Status().isVisible());
+    ClickConnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(RuleEngineTest, TwoPassingDeleteRulesSendDeleTwiceAndTheSecondIsRefused) {
+    Connect(Script{CheckOf(kThree), ExpectLine("DELE 2"), Reply("+OK marked"), ExpectLine("DELE 2"),
+                   Reply("-ERR Message is deleted."), Quit()});
+    SetRules({MakeRule("First", RuleDelete, CheckSubject, "TWO", 0),
+              MakeRule("Second", RuleDelete, CheckFrom, "bob", 0)});
+
+    window->MnuRulesActivate->trigger();
+
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{kDeleteAgain});
+    EXPECT_EQ(prompts.Beeps(), 1);
+    EXPECT_EQ(ListNumbers(), (QList<int>{1, 3}));
+    EXPECT_TRUE(window->BtnConnect->isChecked());  // the session goes on
+    ClickConnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(RuleEngineTest, NoToAQuestionLeavesTheLaterRulesTried) {
+    Connect(Script{CheckOf(kThree), ExpectLine("DELE 3"), Reply("+OK"), ExpectLine("DELE 2"),
+                   Reply("+OK"), ExpectLine("DELE 1"), Reply("+OK"), Quit()});
+    RuleRecord deleted = MakeRule("Gone", RuleDelete, CheckSubject, "", 0);
+    deleted.Deleted = -1;
+    SetRules({MakeRule("Ask", RuleDelete, CheckSubject, "", 1), deleted,
+              MakeRule("", RuleDelete, CheckSubject, "", 0),  // no name: never used
+              MakeRule("Quiet", RuleDelete, CheckSubject, "t", 0)});
+    prompts.AnswerNext(MsgResult::No);   // three: the quiet rule deletes it
+    prompts.AnswerNext(MsgResult::No);   // two: the same
+    prompts.AnswerNext(MsgResult::Yes);  // one: deleted on Yes; no "t" for the quiet rule
+
+    window->MnuRulesActivate->trigger();
+
+    EXPECT_EQ(prompts.Messages().size(), 3);
+    EXPECT_TRUE(ListNumbers().isEmpty());
+    ClickConnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(RuleEngineTest, SendRulesHandTheirChoicesToTheComposition) {
+    const QList<Listed> messages = {{"RE: News", "Ann"}, {"News", "Bob"}, {"fwd: News", "Cy"}};
+    Connect(Script{CheckOf(messages), Quit()});
+    RuleRecord reply = MakeRule("Reply", RuleReply, CheckSubject, "news", 0);
+    reply.PopUp = 1;
+    reply.Quote = 1;
+    RuleRecord forward = MakeRule("Forward", RuleForward, CheckSubject, "NEWS", 0);
+    forward.PopUp = 0;  // a forward opens its window all the same
+    RuleRecord redirect = MakeRule("Redirect", RuleRedirect, CheckFrom, "bob", 0);
+    RuleRecord plain = MakeRule("Plain", RuleReply, CheckSubject, "RE:", 1);
+    plain.PopUp = 1;
+    SetRules({reply, forward, redirect, plain});
+    prompts.AnswerNext(MsgResult::Yes);  // "Plain" on message 1
+
+    window->MnuRulesActivate->trigger();
+
+    EXPECT_EQ(composed, (QList<Composed>{
+                            {3, 1, false, "Re: ", true, true},
+                            {3, 2, false, "", true, true},
+                            {2, 1, false, "Re: ", true, true},
+                            {2, 2, false, "Fwd: ", true, true},
+                            {2, 3, true, "", true, false},
+                            {1, 1, false, "", true, true},
+                            {1, 2, false, "Fwd: ", true, true},
+                            {1, 4, false, "", false, false},
+                        }));
+    EXPECT_EQ(prompts.MessageTexts(),
+              QStringList{"Would you like to reply the message subjected \"RE: News\" from "
+                          "\"Ann\"?"});
+    ClickConnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(RuleEngineTest, AReplyWithoutAskingLooksAtTheWholeMessageFirst) {
+    const QList<Listed> messages = {
+        {"hello", "Ann"}, {"digest", "Talk", "Precedence: list\r\n"}, {"again", "Ann"}};
+    const QByteArray person = "From: Ann <s1@example.com>\r\nSubject: hello\r\n\r\nHi\r\n";
+    // The check's TOP showed no List-Id; the whole message has one.
+    const QByteArray listed =
+        "From: Cy <s3@example.com>\r\nList-Id: <talk.example.org>\r\nSubject: again\r\n\r\nx\r\n";
+    Connect(Script{CheckOf(messages), ExpectLine("RETR 3"), MultiLineReply("+OK", listed),
+                   ExpectLine("RETR 2"),
+                   MultiLineReply("+OK", HeaderOf(2, messages[1]) + "\r\nbody\r\n"),
+                   ExpectLine("RETR 1"), MultiLineReply("+OK", person), Quit()});
+    RuleRecord reply = MakeRule("Auto", RuleReply, CheckEvery, "", 0);
+    reply.Quote = 1;
+    RuleRecord asked = MakeRule("Asked", RuleReply, CheckEvery, "", 1);
+    SetRules({reply, asked});
+    for (int i = 0; i < 3; ++i) prompts.AnswerNext(MsgResult::Yes);
+
+    window->MnuRulesActivate->trigger();
+
+    // Passed over quietly by the rule that does not ask; the one that asks leaves it to
+    // the user.
+    EXPECT_EQ(composed, (QList<Composed>{{3, 2, true, "Re: ", false, false},
+                                         {2, 2, true, "Re: ", false, false},
+                                         {1, 1, true, "Re: ", true, true},
+                                         {1, 2, true, "Re: ", false, false}}));
+    EXPECT_EQ(prompts.Messages().size(), 3);
+    // The retrieved messages wait in their records for the composition.
+    for (int n = 1; n <= 3; ++n) EXPECT_FALSE(window->Session().Messages[n].TempFile.isEmpty());
+    ClickConnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(RuleEngineTest, ACompositionThatFailsDoesNotEndTheRun) {
+    Connect(Script{CheckOf(kThree), Quit()});
+    RuleRecord redirect = MakeRule("Redirect", RuleRedirect, CheckEvery, "", 0);
+    redirect.PopUp = 1;
+    SetRules({redirect});
+    window->Engine().ComposeFromMessage = [this](int n, int r, bool now, const QString& p,
+                                                 bool include, bool quote) {
+        composed.append({n, r, now, p, include, quote});
+        if (n == 3) throw std::runtime_error("Can not open the reply text file.");
+    };
+
+    window->MnuRulesActivate->trigger();
+
+    EXPECT_EQ(composed.size(), 3);
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{"Can not open the reply text file."});
+    EXPECT_TRUE(window->BtnConnect->isChecked());
+    ClickConnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(RuleEngineTest, ACheckWithAutoActivateRunsTheRulesAndListsSizesForThem) {
+    server_ = std::make_unique<ScriptedServer>(
+        Script{CheckOf(kThree), ExpectLine("List"),
+               MultiLineReply("+OK 3 messages", "1 100\r\n2 2000\r\n3 100\r\n"),
+               ExpectLine("DELE 2"), Reply("+OK"), Quit()});
+    window->Config().Pop3Port = server_->port();
+    window->MnuOptionsActivateRules->setChecked(true);
+    SetRules({MakeRule("Big", RuleDelete, CheckSize, "1000", 0)});
+
+    ClickConnect();
+
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."});
+    EXPECT_EQ(ListNumbers(), (QList<int>{1, 3}));
+    EXPECT_FALSE(window->Status().isVisible());
+    EXPECT_EQ(window->Session().Messages[2].Size, 2000);
+    ClickConnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(RuleEngineTest, RulesOnTheSelectionGoTopDown) {
+    Connect(Script{CheckOf(kThree), ExpectLine("DELE 1"), Reply("+OK"), ExpectLine("DELE 3"),
+                   Reply("+OK"), Quit()});
+    SetRules({MakeRule("Ask", RuleDelete, CheckSubject, "", 1)});
+    Select({0, 2});
+    prompts.AnswerNext(MsgResult::Yes);
+    prompts.AnswerNext(MsgResult::Yes);
+
+    window->MnuMessageActivateRules->trigger();
+
+    ASSERT_EQ(prompts.Messages().size(), 2);
+    EXPECT_TRUE(prompts.Messages()[0].text.contains("\"one\""));
+    EXPECT_TRUE(prompts.Messages()[1].text.contains("\"three\""));
+    EXPECT_EQ(ListNumbers(), QList<int>{2});
+    EXPECT_FALSE(window->Status().isVisible());
+    ClickConnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(RuleEngineTest, StopEndsARunBeforeItsNextMessage) {
+    struct Case {
+        const char* what;
+        QAction* FrmMain::*command;
+    };
+    const Case cases[] = {{"every line", &FrmMain::MnuRulesActivate},
+                          {"the selection", &FrmMain::MnuMessageActivateRules}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Connect(Script{CheckOf(kThree), Quit()});
+        SetRules({MakeRule("Ask", RuleDelete, CheckSubject, "", 1),
+                  MakeRule("Also", RuleDelete, CheckFrom, "", 1)});
+        Select({0, 1, 2});
+        prompts.AnswerNext(MsgResult::No);
+        prompts.AnswerNext(MsgResult::No);
+        prompts.onMessage = [&](const ShownMessage&) {
+            if (prompts.Messages().size() == 1) window->Status().CmdStop->click();
+        };
+
+        (window.get()->*c.command)->trigger();
+
+        // The message in hand is finished: both rules asked about it, no other.
+        EXPECT_EQ(prompts.Messages().size(), 2);
+        EXPECT_EQ(window->LstMessages->count(), 3);
+        EXPECT_FALSE(window->Status().isVisible());
+        prompts.onMessage = nullptr;
+        ClickConnect();
+        EXPECT_TRUE(ScriptDone(*server_));
+        prompts.Clear();
+    }
+}
+
+TEST_F(RuleEngineTest, ClosingTheWindowOrDisconnectingDuringARunEndsItCleanly) {
+    struct Case {
+        const char* what;
+        bool close;  // else disconnect
+    };
+    const Case cases[] = {{"close", true}, {"disconnect", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!window) SetUp();
+        Connect(Script{CheckOf(kThree), ExpectLine("DELE 3"), Silence()});
+        SetRules({MakeRule("Quiet", RuleDelete, CheckSubject, "", 0),
+                  MakeRule("Ask", RuleDelete, CheckSubject, "", 1)});
+        QTimer::singleShot(20, window.get(), [&] {
+            if (c.close)
+                window->close();
+            else
+                ClickConnect();
+        });
+
+        window->MnuRulesActivate->trigger();
+
+        // The DELE awaited is given up; no question and no error follow.
+        EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
+        EXPECT_FALSE(window->Session().Socket().IsConnected());
+        EXPECT_FALSE(window->Status().isVisible());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return server_->Received().endsWith("QUIT\r\n"); }, 2000))
+            << server_->Received().toStdString();
+        window.reset();
+        prompts.Clear();
+    }
+}
+
+TEST_F(RuleEngineTest, RulesReplacedDuringAWaitAreReadAfresh) {
+    Connect(Script{CheckOf(kThree), ExpectLine("DELE 3"), Silence()});
+    SetRules({MakeRule("Quiet", RuleDelete, CheckSubject, "", 0),
+              MakeRule("Ask", RuleDelete, CheckSubject, "", 1),
+              MakeRule("Ask too", RuleDelete, CheckSubject, "", 1)});
+    QTimer::singleShot(20, window.get(), [&] {
+        // As the rules manager's OK would: a new, shorter table.
+        RuleList replaced{RuleRecord{}, MakeRule("Quiet", RuleDelete, CheckSubject, "x", 0),
+                          MakeRule("New", RuleDelete, CheckFrom, "bob", 1)};
+        CopyRules(replaced, window->Rules());
+        server_->SendNow("+OK\r\n");
+    });
+    prompts.AnswerNext(MsgResult::No);
+
+    window->MnuRulesActivate->trigger();
+
+    EXPECT_EQ(Shown(), QStringList{"Rule: New: Would you like to delete the message subjected "
+                                   "\"two\" from \"Bob\"?"});
+    EXPECT_EQ(ListNumbers(), (QList<int>{1, 2}));
+}
+
+TEST_F(RuleEngineTest, AStopWhileTheCheckListsTheSizesStopsTheRulesToo) {
+    server_ =
+        std::make_unique<ScriptedServer>(Script{CheckOf(kThree), ExpectLine("List"), Silence()});
+    window->Config().Pop3Port = server_->port();
+    window->MnuOptionsActivateRules->setChecked(true);
+    SetRules({MakeRule("Big", RuleDelete, CheckSize, "150", 0)});
+    // Once the sizes have been asked for.
+    QTimer poll;
+    poll.setInterval(2);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!server_->Received().endsWith("List\r\n")) return;
+        poll.stop();
+        window->Status().CmdStop->click();
+        server_->SendNow(MultiLineReply("+OK", "1 100\r\n2 200\r\n3 300\r\n").bytes);
+    });
+    poll.start();
+
+    ClickConnect();
+
+    EXPECT_TRUE(prompts.Messages().isEmpty());
+    EXPECT_EQ(ListNumbers(), (QList<int>{1, 2, 3}));
+    EXPECT_TRUE(server_->Received().endsWith("List\r\n"))
+        << server_->Received().toStdString() << prompts.MessageTexts().join("|").toStdString();
+}
+
+TEST_F(RuleEngineTest, ARuleRunIsOneServerCommandAtATime) {
+    // A run asked for while a RETR waits is refused ...
+    Connect(Script{CheckOf(kThree), ExpectLine("RETR 1"), Silence()});
+    SetRules({MakeRule("Ask", RuleDelete, CheckSubject, "", 1)});
+    Select({0});
+    QTimer::singleShot(20, window.get(), [&] {
+        window->MnuRulesActivate->trigger();
+        window->MnuMessageActivateRules->trigger();
+        server_->SendNow(MultiLineReply("+OK", "Subject: one\r\n\r\nbody").bytes);
+    });
+    window->MnuMessageReadAll->trigger();
+    EXPECT_EQ(prompts.Beeps(), 2);
+    EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
+    EXPECT_EQ(starter.started.size(), 1);
+
+    // ... and while a rule's DELE waits, other commands are.
+    window.reset();
+    prompts.Clear();
+    starter.started.clear();
+    SetUp();
+    Connect(Script{CheckOf(kThree), ExpectLine("DELE 3"), Silence()});
+    SetRules({MakeRule("Quiet", RuleDelete, CheckSubject, "three", 0)});
+    Select({1});
+    QTimer::singleShot(20, window.get(), [&] {
+        window->MnuMessageReadAll->trigger();
+        window->MnuRulesActivate->trigger();
+        server_->SendNow("+OK\r\n");
+    });
+    window->MnuRulesActivate->trigger();
+    EXPECT_EQ(prompts.Beeps(), 2);
+    EXPECT_TRUE(starter.started.isEmpty());
+    EXPECT_EQ(ListNumbers(), (QList<int>{1, 2}));
+    EXPECT_TRUE(server_->Received().endsWith("TOP 3 0\r\nDELE 3\r\n"));
+}
+
+TEST_F(RuleEngineTest, TheAutomaticRunRefusesOtherCommandsToo) {
+    server_ =
+        std::make_unique<ScriptedServer>(Script{CheckOf(kThree), ExpectLine("DELE 3"), Silence()});
+    window->Config().Pop3Port = server_->port();
+    window->MnuOptionsActivateRules->setChecked(true);
+    SetRules({MakeRule("Quiet", RuleDelete, CheckSubject, "three", 0)});
+    QTimer poll;
+    poll.setInterval(2);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!server_->Received().endsWith("DELE 3\r\n")) return;
+        poll.stop();
+        Select({0});
+        window->MnuMessageReadAll->trigger();
+        window->MnuRulesActivate->trigger();
+        server_->SendNow("+OK\r\n");
+    });
+    poll.start();
+
+    ClickConnect();
+
+    EXPECT_EQ(prompts.Beeps(), 2);
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."});
+    EXPECT_TRUE(starter.started.isEmpty());
+    EXPECT_EQ(ListNumbers(), (QList<int>{1, 2}));
+    EXPECT_TRUE(server_->Received().endsWith("TOP 3 0\r\nDELE 3\r\n"));
+}
+
+TEST_F(RuleEngineTest, NoRulesOrNoLinesDoNothing) {
+    Connect(Script{CheckOf(kThree), Quit()});
+    window->MnuRulesActivate->trigger();
+    window->MnuMessageActivateRules->trigger();
+    EXPECT_TRUE(prompts.Messages().isEmpty());
+    EXPECT_EQ(window->LstMessages->count(), 3);
+    EXPECT_FALSE(window->Status().isVisible());
+    ClickConnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+    // Disconnected, with the list empty, a rule that would pass everything finds nothing.
+    SetRules({MakeRule("Ask", RuleDelete, CheckSubject, "", 1)});
+    window->Engine().ActivateRules();
+    EXPECT_TRUE(prompts.Messages().isEmpty());
+}
+
+TEST_F(RuleEngineTest, StartUpLoadsTheRulesFileAndTellsOnceOfDamagedRecords) {
+    // A settings file named on the command line, with a rules file beside it that is not
+    // the program's: the rules stay in the settings folder.
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const QString ini = elsewhere.filePath("own.ini");
+    QFile decoy(elsewhere.filePath("kelvadon.rul"));
+    ASSERT_TRUE(decoy.open(QIODevice::WriteOnly));
+    decoy.write(EncodeRule(MakeRule("Decoy", RuleDelete, CheckSubject, "", 0)));
+    decoy.close();
+    QFile settings(ini);
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write("[Options]\nConnect=0\n[Personal]\nUser Name=u@127.0.0.1\nPassword=" +
+                   StoredPassword("p").toLatin1() + "\n[Program]\nVer=New\n");
+    settings.close();
+    const RuleRecord spam = MakeRule("Spam", RuleDelete, CheckSubject, "win", 1);
+    QByteArray bad = EncodeRule(spam);
+    bad[6] = 9;  // no such rule type
+    const QByteArray file = EncodeRule(spam) + bad + EncodeRule(spam).left(20);
+    QDir().mkpath(SettingsFolder());
+    QFile rules(RulesFilePath());
+    ASSERT_TRUE(rules.open(QIODevice::WriteOnly));
+    rules.write(file);
+    rules.close();
+
+    MakeWindow().Start({ini});
+
+    EXPECT_EQ(window->Config().IniFilePath, ini);
+    EXPECT_EQ(window->Rules(), (RuleList{RuleRecord{}, spam}));
+    EXPECT_EQ(prompts.MessageTexts(),
+              QStringList{SkippedRulesText(RulesFilePath(), 2).replace(kCR, "\n")});
+    ASSERT_TRUE(rules.open(QIODevice::ReadOnly));
+    EXPECT_EQ(rules.readAll(), file);
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// The rules against a real Dovecot POP3 server: the start-up loads the rules file, connects
+// by itself, the check runs the rules at its end, and QUIT removes what a Delete rule marked.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QListWidget>
+#include <QTest>
+
+#include "app/main_window.h"
+#include "app/settings.h"
+#include "platform/ini_file.h"
+#include "rules/rule_table.h"
+#include "support/dovecot_server.h"
+#include "support/window_harness.h"
+
+using namespace kel;
+using namespace kel::test;
+
+namespace {
+
+QList<QByteArray> MaildirContents(const QString& maildir) {
+    QList<QByteArray> contents;
+    for (const char* sub : {"cur", "new"}) {
+        const QDir dir(maildir + u'/' + QLatin1String(sub));
+        for (const QString& name : dir.entryList(QDir::Files, QDir::Name)) {
+            QFile file(dir.filePath(name));
+            if (file.open(QIODevice::ReadOnly)) contents.append(file.readAll());
+        }
+    }
+    return contents;
+}
+
+void WriteFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    file.write(bytes);
+}
+
+RuleRecord DeleteRule(const QString& name, qint16 check, const QString& content) {
+    RuleRecord r;
+    r.Name = name;
+    r.RuleType = RuleDelete;
+    r.CheckType = check;
+    r.Content = content;
+    return r;
+}
+
+TEST(RuleEngineDovecot, StartUpRulesDeleteTheMatchingMessagesOfTheAutomaticCheck) {
+    DovecotServer server;
+    KEL_REQUIRE_DOVECOT(server);
+    server.AddUser("ann", "s3cret");
+    const QByteArray keep1 =
+        "From: Bob <bob@example.com>\nSubject: Minutes\nDate: Tue, 22 Dec 2026 13:38:55 +0100\n\n"
+        "hello\n";
+    const QByteArray spam =
+        "From: Shop <shop@example.com>\nSubject: You WIN a prize\n"
+        "Date: Tue, 22 Dec 2026 09:00:00 +0000\n\nbuy\n";
+    const QByteArray old =
+        "From: Cy <cy@example.com>\nSubject: Old news\nDate: Mon, 1 Jun 2026 08:00 -0400\n\nold\n";
+    const QByteArray keep2 =
+        "From: Dee <dee@example.com>\nSubject: Lunch\nDate: 23 Dec 2026 12:00:00 GMT\n\nyes\n";
+    for (const QByteArray& m : {keep1, spam, old, keep2}) server.AddMessage("ann", m);
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+
+    WindowHarness harness;
+    ASSERT_TRUE(harness.config.isValid());
+    WriteFile(ResolveSettingsPath(kDefaultIniName),
+              "[Options]\nConnect=-1\nActivate Rules=-1\nSave Password=-1\nPlay Sounds=0\n"
+              "POP3 Port=" +
+                  QByteArray::number(server.Port()) +
+                  "\n[Personal]\nUser Name=ann@127.0.0.1\nPassword=" +
+                  StoredPassword("s3cret").toLatin1() + "\n[Program]\nVer=New\n");
+    RuleList rules(1);
+    rules.append(DeleteRule("Spam", CheckSubject, "win"));
+    rules.append(DeleteRule("Old", CheckDate, "2026-12-01"));
+    ASSERT_TRUE(SaveRules(RulesFilePath(), rules));
+
+    harness.MakeWindow().Start({});
+
+    EXPECT_EQ(harness.window->Rules(), rules);
+    EXPECT_EQ(harness.prompts.MessageTexts(), QStringList{"New mail arrived."})
+        << server.LogText().toStdString();
+    EXPECT_EQ(harness.ListLines(), (QStringList{"Minutes, Bob", "Lunch, Dee"}));
+    // Marked only: the messages go when the session ends with QUIT.
+    EXPECT_EQ(server.MessageFileCount("ann"), 4);
+
+    harness.ClickConnect();
+
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.MessageFileCount("ann") == 2; }, 10000))
+        << server.LogText().toStdString();
+    const QList<QByteArray> left = MaildirContents(server.MaildirOf("ann"));
+    EXPECT_EQ(left.size(), 2);
+    EXPECT_TRUE(left.contains(keep1));
+    EXPECT_TRUE(left.contains(keep2));
+    harness.window.reset();
+}
+
+}  // namespace
