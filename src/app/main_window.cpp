@@ -23,6 +23,8 @@
 #include "mailbox/message_ops.h"
 #include "platform/data_dir.h"
 #include "platform/glyph.h"
+#include "rules/rule_wizard.h"
+#include "rules/rules_dialogs.h"
 #include "text/helpers.h"
 #include "text/window_helpers.h"
 
@@ -448,6 +450,18 @@ void FrmMain::WireOptions() {
             FrmAbout dialog(this);
             services_.prompts->RunModal(dialog);
         });
+    });
+    // The manager's New Rule leaves alone the element an open wizard is filling.
+    connect(MnuRulesManage, &QAction::triggered, this, [this] {
+        Guarded([&] {
+            ManageRules(rules_, *services_.prompts, RulesFilePath(),
+                        wizard_ ? wizard_->WizardRule : 0, this);
+        });
+    });
+    connect(MnuRulesWizard, &QAction::triggered, this, [this] {
+        wizard_ = OpenRuleWizard(wizard_, rules_, *services_.prompts, [this] {
+            return CurrentListMessage(*LstMessages, session_->Messages);
+        }, this);
     });
 }
 
