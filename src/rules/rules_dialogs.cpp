@@ -163,7 +163,7 @@ FrmRules::FrmRules(RuleList& rules, Prompts& prompts, const QString& rulesFile,
     layout->addLayout(left, 1);
     layout->addLayout(right);
 
-    connect(LstRules, &QListWidget::currentRowChanged, this, [this] {
+    connect(LstRules, &QListWidget::itemSelectionChanged, this, [this] {
         LstRulesClick();
         UpdateButtons();
     });
