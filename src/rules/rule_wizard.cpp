@@ -125,14 +125,13 @@ FrmRuleWizard::FrmRuleWizard(RuleList& rules, Prompts& prompts, CurrentMessage c
     for (int step = kFirstStep; step <= kLastStep; ++step) {
         ArrangeStep(step);
         if (step == 3) OptType[CheckEvery]->show();
-        largest = largest.expandedTo(layout->sizeHint());
+        layout->invalidate();
+        largest = largest.expandedTo(layout->totalSizeHint());
     }
     ArrangeStep(WizardStep);
     UpdateButtons();
     resize(largest);
 }
-
-void FrmRuleWizard::reject() { close(); }
 
 int FrmRuleWizard::ChosenOption() const {
     for (int i = 0; i < OptType.size(); ++i)
@@ -234,6 +233,9 @@ void FrmRuleWizard::ArrangeStep(int step) {
 void FrmRuleWizard::ShowStep() {
     setWindowTitle(tr("Rule Wizard - Step %1").arg(WizardStep));
     ArrangeStep(WizardStep);
+    // Laid out at once, not when the event loop gets to it, so the step is never drawn over
+    // the previous one's geometry.
+    layout()->activate();
 }
 
 void FrmRuleWizard::UpdateButtons() {

@@ -4,7 +4,7 @@
 // The wizard is modeless and works on the table itself, not on a copy. When it opens it takes
 // an element (a deleted one is reused, else a new one is added) and keeps it marked deleted,
 // so that nothing else uses the unfinished rule, until Finish makes it active. Exit (also
-// Esc and closing the window) leaves it marked deleted. The wizard never writes the rules
+// Esc and closing the window; each closes and deletes the window) leaves it marked deleted. The wizard never writes the rules
 // file: the next OK in the rules manager does. Values for the check are proposed from the
 // message that is the main list's current line when the check is chosen.
 #pragma once
@@ -74,9 +74,6 @@ public:
     QPushButton* CmdBack;
     QPushButton* CmdNext;
     QPushButton* CmdFinish;
-
-protected:
-    void reject() override;  // Esc: as Exit
 
 private:
     RuleRecord& Rule() { return rules_[WizardRule]; }
