@@ -33,7 +33,9 @@ using namespace kel::test;
 
 namespace {
 
-QString Shown(QString caption) { return caption.remove(u'&'); }
+QString Shown(QString caption) {
+    return caption.remove(u'&');
+}
 
 void Click(QAbstractButton* button) {
     ASSERT_TRUE(button->isVisible()) << button->objectName().toStdString();
@@ -80,14 +82,13 @@ MessageInfo Message(const QString& subject) {
 }
 
 class RuleWizardTest : public ::testing::Test {
-public:
+  public:
     void TearDown() override { delete wizard_.data(); }
 
     // Opens a wizard on rules_ whose proposals come from `list` and `messages_`.
     FrmRuleWizard& Open() {
-        wizard_ = new FrmRuleWizard(rules_, prompts_,
-                                    [this] { return CurrentListMessage(list_, messages_); },
-                                    nullptr);
+        wizard_ = new FrmRuleWizard(
+            rules_, prompts_, [this] { return CurrentListMessage(list_, messages_); }, nullptr);
         wizard_->show();
         return *wizard_;
     }
@@ -190,8 +191,9 @@ TEST_F(RuleWizardTest, EachStepAsksItsQuestion) {
     Click(w.OptType[RuleReply]);
     Click(w.CmdNext);
     EXPECT_EQ(w.LblInfo->text(), "What to check?");
-    EXPECT_EQ(VisibleOptions(w), (QStringList{"Check Subject", "Check From", "Check Sender",
-                                              "Check Size", "Check Date", "Proccess all messages"}));
+    EXPECT_EQ(VisibleOptions(w),
+              (QStringList{"Check Subject", "Check From", "Check Sender", "Check Size",
+                           "Check Date", "Proccess all messages"}));
     // Steps 4 and 5 are checked in their own table; 6 and 7 here.
     Click(w.OptType[CheckEvery]);
     Click(w.CmdNext);
@@ -223,12 +225,13 @@ TEST_F(RuleWizardTest, ValueAndTargetQuestionsFollowTheRule) {
     } cases[] = {
         {RuleDelete, CheckSubject, "Delete mail which its subject Contains:", ""},
         {RuleDelete, CheckSize, "Delete mail larger than (bytes):", ""},
-        {RuleReply, CheckFrom, "Reply to mail from (email address):", "Reply text is in this file:"},
+        {RuleReply, CheckFrom,
+         "Reply to mail from (email address):", "Reply text is in this file:"},
         {RuleReply, CheckDate, "Reply to mail dated before (date):", "Reply text is in this file:"},
-        {RuleForward, CheckSender, "Forward mail from (email address):",
-         "Forward messages to (email addresses):"},
-        {RuleRedirect, CheckSubject, "Redirect mail which its subject Contains:",
-         "Redirect messages to (email addresses):"},
+        {RuleForward, CheckSender,
+         "Forward mail from (email address):", "Forward messages to (email addresses):"},
+        {RuleRedirect, CheckSubject,
+         "Redirect mail which its subject Contains:", "Redirect messages to (email addresses):"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step4);
@@ -258,10 +261,8 @@ TEST_F(RuleWizardTest, ProposesTheValueOfTheCurrentMessage) {
         const char* proposed;
         qint16 checkAddress;
     } cases[] = {
-        {CheckSubject, "Cheap watches", 0},
-        {CheckFrom, "seller@shop.example", 1},
-        {CheckSender, "relay@lists.example", 1},
-        {CheckSize, "4321", 0},
+        {CheckSubject, "Cheap watches", 0},      {CheckFrom, "seller@shop.example", 1},
+        {CheckSender, "relay@lists.example", 1}, {CheckSize, "4321", 0},
         {CheckDate, " 12 Mar 1998 10:30:00", 0},
     };
     ListMessages({Message("First"), Message("Cheap watches")}, 1);
@@ -413,7 +414,7 @@ TEST_F(RuleWizardTest, ADeleteRuleNeverKeepsTheHiddenEveryMessageCheck) {
 // Beside the rules manager and the main window.
 
 class WizardAndManagerTest : public ::testing::Test, protected WindowHarness {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(config.isValid());
         MakeWindow();

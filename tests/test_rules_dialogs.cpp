@@ -35,8 +35,12 @@ QString Shown(const QString& caption) {
     QString text = caption;
     return text.remove(u'&');
 }
-QString Shown(const QAbstractButton* button) { return Shown(button->text()); }
-QString Shown(const QLabel* label) { return Shown(label->text()); }
+QString Shown(const QAbstractButton* button) {
+    return Shown(button->text());
+}
+QString Shown(const QLabel* label) {
+    return Shown(label->text());
+}
 
 // A mouse click where the button reacts: for check boxes and option buttons, which a layout
 // may make wider than their caption, on the box at the left.
@@ -98,7 +102,7 @@ QByteArray FileBytes(const QString& path) {
 }
 
 class RulesManagerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
         file_ = dir_.filePath("kelvadon.rul");
@@ -211,7 +215,8 @@ TEST_F(RulesManagerTest, RenameKeepsLeadingAndTrailingBlanksAndThePlace) {
         EXPECT_EQ(m.EditRules[2].Name, "  Big mail  ");
         EXPECT_EQ(m.EditRules[2].Content, "5000");
 
-        for (const std::optional<QString>& nothing : {std::optional<QString>{}, std::optional<QString>{""}}) {
+        for (const std::optional<QString>& nothing :
+             {std::optional<QString>{}, std::optional<QString>{""}}) {
             prompts_.AnswerNextInput(nothing);
             Click(m.CmdRename);
             EXPECT_EQ(m.EditRules[2].Name, "  Big mail  ");
@@ -235,7 +240,8 @@ TEST_F(RulesManagerTest, NewRuleAfterDeleteReusesTheElementWithItsOldFields) {
         Click(m.CmdNew);
         EXPECT_EQ(Lines(m.LstRules), (QStringList{"Spam", "Fresh"}));
         EXPECT_EQ(m.LstRules->currentRow(), 1);
-        ASSERT_EQ(m.EditRules.size(), 3) << "the deleted element is reused, the list not made longer";
+        ASSERT_EQ(m.EditRules.size(), 3)
+            << "the deleted element is reused, the list not made longer";
         RuleRecord expected = FullReplyRule("Fresh");
         expected.RuleType = RuleDelete;
         expected.Content = "";
@@ -319,9 +325,10 @@ TEST_F(RulesManagerTest, DeleteToForwardOpensTheEditorWithDefaultsThatCancelKeep
 TEST_F(RulesManagerTest, ReplyToDeleteKeepsTheCheckType) {
     const struct {
         qint16 check;
-        int shown;   // the check option FrmDelete shows
+        int shown;      // the check option FrmDelete shows
         qint16 stored;  // CheckType after OK there
-    } cases[] = {{CheckSender, CheckSender, CheckSender}, {CheckDate, CheckDate, CheckDate},
+    } cases[] = {{CheckSender, CheckSender, CheckSender},
+                 {CheckDate, CheckDate, CheckDate},
                  {CheckEvery, CheckSubject, CheckSubject}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.check);
@@ -549,7 +556,7 @@ TEST_F(RulesManagerTest, AFileThatCannotBeWrittenIsReportedAndChangesNothing) {
 // The editors on their own.
 
 class RuleEditorTest : public ::testing::Test {
-protected:
+  protected:
     ScriptedPrompts prompts_;
 };
 
@@ -705,8 +712,8 @@ TEST_F(RuleEditorTest, ReplyEditorShowsTheRuleAndOkStoresEveryField) {
 
         Click(editor.OptType[CheckSubject]);
         Type(editor.TxtContent, "Offer ");
-        for (QCheckBox* box : {editor.ChkReplyAll, editor.ChkQuote, editor.ChkPopUp,
-                               editor.ChkAsk, editor.ChkEquals})
+        for (QCheckBox* box : {editor.ChkReplyAll, editor.ChkQuote, editor.ChkPopUp, editor.ChkAsk,
+                               editor.ChkEquals})
             Click(box);
         prompts_.AnswerNextFile("/home/me/Other Reply.txt");
         Click(editor.CmdBrowse);
@@ -731,8 +738,10 @@ TEST_F(RuleEditorTest, ChecksShowWhatTheRuleDoes) {
     const struct {
         qint16 value;
         bool ask, address, replyAll, quote, equals;
-    } cases[] = {{-1, true, false, true, true, false}, {2, false, false, true, true, false},
-                 {1, true, true, true, true, true}, {0, false, false, false, false, false}};
+    } cases[] = {{-1, true, false, true, true, false},
+                 {2, false, false, true, true, false},
+                 {1, true, true, true, true, true},
+                 {0, false, false, false, false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         RuleRecord rule = Rule("R", RuleReply, CheckFrom);
@@ -762,13 +771,16 @@ TEST_F(RulesManagerTest, TabVisitsTheControlsInOrder) {
         QWidget* first;
         QStringList order;
     } cases[] = {
-        {&manager, manager.LstRules,
+        {&manager,
+         manager.LstRules,
          {"LstRules", "OptType_0", "CmdEdit", "CmdOK", "CmdCancel", "CmdNew", "CmdDelete",
           "CmdRename", "LstRules"}},
-       
- {&deleteEditor, deleteEditor.OptType[1],
+
+        {&deleteEditor,
+         deleteEditor.OptType[1],
          {"OptType_1", "CmdOK", "CmdCancel", "TxtContent", "ChkAddress", "ChkAsk", "OptType_1"}},
-        {&replyEditor, replyEditor.OptType[1],
+        {&replyEditor,
+         replyEditor.OptType[1],
          {"OptType_1", "TxtFile", "CmdBrowse", "ChkReplyAll", "ChkQuote", "ChkPopUp", "ChkAsk",
           "TxtContent", "ChkAddress", "ChkEquals", "CmdOK", "CmdCancel", "OptType_1"}},
     };
@@ -795,8 +807,11 @@ TEST_F(RuleEditorTest, AcceleratorsReachTheirControls) {
     const struct {
         char key;
         QWidget* target;
-    } cases[] = {{'t', editor.TxtFile}, {'m', editor.TxtContent}, {'q', editor.ChkQuote},
-                 {'x', editor.ChkEquals}, {'d', editor.OptType[CheckDate]}};
+    } cases[] = {{'t', editor.TxtFile},
+                 {'m', editor.TxtContent},
+                 {'q', editor.ChkQuote},
+                 {'x', editor.ChkEquals},
+                 {'d', editor.OptType[CheckDate]}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         QTest::keyClick(&editor, c.key, Qt::AltModifier);
@@ -817,8 +832,8 @@ TEST_F(RulesManagerTest, F1OpensTheManualPageOfEachWindow) {
     const struct {
         QDialog* window;
         const char* anchor;  // on the page of the rules manager and its editors
-    } cases[] = {{&manager, "manager"}, {&deleteEditor, "deleteeditor"},
-                 {&replyEditor, "replyeditor"}};
+    } cases[] = {
+        {&manager, "manager"}, {&deleteEditor, "deleteeditor"}, {&replyEditor, "replyeditor"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.window->objectName().toStdString());
         c.window->show();

@@ -44,12 +44,18 @@ std::optional<MessageInfo> CurrentListMessage(const QListWidget& list,
 
 std::optional<QString> ProposedContent(int check, const MessageInfo& message) {
     switch (check) {
-        case CheckSubject: return message.Subject;
-        case CheckFrom: return message.FromAddress;
-        case CheckSender: return message.SenderAddress;
-        case CheckSize: return QString::number(message.Size);
-        case CheckDate: return message.Date;
-        default: return std::nullopt;
+        case CheckSubject:
+            return message.Subject;
+        case CheckFrom:
+            return message.FromAddress;
+        case CheckSender:
+            return message.SenderAddress;
+        case CheckSize:
+            return QString::number(message.Size);
+        case CheckDate:
+            return message.Date;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -167,8 +173,9 @@ void FrmRuleWizard::ArrangeStep(int step) {
             break;
         case 3: {
             LblInfo->setText(tr("What to check?"));
-            QStringList checks{tr("Check S&ubject"), tr("Check Fr&om"), tr("Check S&ender"),
-                               tr("Check S&ize"), tr("Check Da&te"), tr("&Proccess all messages")};
+            QStringList checks{tr("Check S&ubject"), tr("Check Fr&om"),
+                               tr("Check S&ender"),  tr("Check S&ize"),
+                               tr("Check Da&te"),    tr("&Proccess all messages")};
             // A Delete rule cannot act on every message; one that held that check from an
             // earlier type is offered the subject instead of a choice it cannot see.
             if (rule.RuleType == RuleDelete) checks.removeLast();
@@ -178,18 +185,34 @@ void FrmRuleWizard::ArrangeStep(int step) {
         case 4: {
             QString prefix;
             switch (rule.RuleType) {
-                case RuleReply: prefix = tr("Reply to "); break;
-                case RuleForward: prefix = tr("Forward "); break;
-                case RuleRedirect: prefix = tr("Redirect "); break;
-                default: prefix = tr("Delete "); break;
+                case RuleReply:
+                    prefix = tr("Reply to ");
+                    break;
+                case RuleForward:
+                    prefix = tr("Forward ");
+                    break;
+                case RuleRedirect:
+                    prefix = tr("Redirect ");
+                    break;
+                default:
+                    prefix = tr("Delete ");
+                    break;
             }
             QString what;
             switch (rule.CheckType) {
-                case CheckSize: what = tr("mail larger than (bytes):"); break;
-                case CheckDate: what = tr("mail dated before (date):"); break;
+                case CheckSize:
+                    what = tr("mail larger than (bytes):");
+                    break;
+                case CheckDate:
+                    what = tr("mail dated before (date):");
+                    break;
                 case CheckFrom:
-                case CheckSender: what = tr("mail from (email address):"); break;
-                default: what = tr("mail which its subject Contains:"); break;
+                case CheckSender:
+                    what = tr("mail from (email address):");
+                    break;
+                default:
+                    what = tr("mail which its subject Contains:");
+                    break;
             }
             LblInfo->setText(prefix + what);
             TxtInfo->setText(rule.Content);
@@ -219,10 +242,10 @@ void FrmRuleWizard::ArrangeStep(int step) {
             focus = ChkAsk;
             break;
         default:
-            LblInfo->setText(DisplayText(
-                tr("Thank you for creating a new rule.") + kCR + kCR +
-                tr("If you wish to change the rule behaviour in the future,") + kCR +
-                tr("please select Manage Rules from the Rules menu.")));
+            LblInfo->setText(
+                DisplayText(tr("Thank you for creating a new rule.") + kCR + kCR +
+                            tr("If you wish to change the rule behaviour in the future,") + kCR +
+                            tr("please select Manage Rules from the Rules menu.")));
             focus = CmdFinish;
             break;
     }
@@ -250,8 +273,12 @@ void FrmRuleWizard::UpdateButtons() {
 void FrmRuleWizard::SaveStep() {
     RuleRecord& rule = Rule();
     switch (WizardStep) {
-        case 1: rule.Name = TxtInfo->text(); break;
-        case 2: rule.RuleType = qint16(ChosenOption()); break;
+        case 1:
+            rule.Name = TxtInfo->text();
+            break;
+        case 2:
+            rule.RuleType = qint16(ChosenOption());
+            break;
         case 3: {
             const int check = ChosenOption();
             // The question of step 4 asks for an address.
@@ -267,10 +294,17 @@ void FrmRuleWizard::SaveStep() {
             }
             break;
         }
-        case 4: rule.Content = TxtInfo->text(); break;
-        case 5: rule.File = TxtInfo->text(); break;
-        case 6: rule.Ask = ChkAsk->isChecked() ? 1 : 0; break;
-        default: break;
+        case 4:
+            rule.Content = TxtInfo->text();
+            break;
+        case 5:
+            rule.File = TxtInfo->text();
+            break;
+        case 6:
+            rule.Ask = ChkAsk->isChecked() ? 1 : 0;
+            break;
+        default:
+            break;
     }
 }
 

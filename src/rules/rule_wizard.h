@@ -4,9 +4,9 @@
 // The wizard is modeless and works on the table itself, not on a copy. When it opens it takes
 // an element (a deleted one is reused, else a new one is added) and keeps it marked deleted,
 // so that nothing else uses the unfinished rule, until Finish makes it active. Exit (also
-// Esc and closing the window; each closes and deletes the window) leaves it marked deleted. The wizard never writes the rules
-// file: the next OK in the rules manager does. Values for the check are proposed from the
-// message that is the main list's current line when the check is chosen.
+// Esc and closing the window; each closes and deletes the window) leaves it marked deleted. The
+// wizard never writes the rules file: the next OK in the rules manager does. Values for the check
+// are proposed from the message that is the main list's current line when the check is chosen.
 #pragma once
 
 #include <QDialog>
@@ -32,8 +32,7 @@ namespace kel {
 // The summary of the message that is the current line of the message list `list` (each
 // line carries its POP3 number as Qt::UserRole data), or nullopt when the list is empty, has
 // no current line, or the line's number has no record in `messages`.
-std::optional<MessageInfo> CurrentListMessage(const QListWidget& list,
-                                              const MessageList& messages);
+std::optional<MessageInfo> CurrentListMessage(const QListWidget& list, const MessageList& messages);
 
 // The value proposed for `check` from `message`: its subject, From address, Sender address,
 // size in decimal or date text; nullopt for every message (and unknown checks).
@@ -45,7 +44,7 @@ int TakeWizardElement(RuleList& rules);
 
 class FrmRuleWizard : public QDialog {
     Q_OBJECT
-public:
+  public:
     // Asked for the main list's current message when step 3 is stored.
     using CurrentMessage = std::function<std::optional<MessageInfo>()>;
 
@@ -53,8 +52,7 @@ public:
     // window; the element is addressed by index, so the table may be replaced or grow (by
     // the rules manager's OK) while the wizard is open. The window deletes itself when it is
     // closed.
-    FrmRuleWizard(RuleList& rules, Prompts& prompts, CurrentMessage currentMessage,
-                  QWidget* owner);
+    FrmRuleWizard(RuleList& rules, Prompts& prompts, CurrentMessage currentMessage, QWidget* owner);
 
     // The step shown, 1 to 7, and the element of the table being filled.
     int WizardStep = 1;
@@ -75,7 +73,7 @@ public:
     QPushButton* CmdNext;
     QPushButton* CmdFinish;
 
-private:
+  private:
     RuleRecord& Rule() { return rules_[WizardRule]; }
     // Hides every step widget, then shows and fills those of `step` from the element.
     void ArrangeStep(int step);

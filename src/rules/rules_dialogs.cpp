@@ -63,9 +63,13 @@ int CheckedIndex(const QVector<QRadioButton*>& options) {
     return 0;
 }
 
-qint16 CheckValue(const QCheckBox* box) { return box->isChecked() ? 1 : 0; }
+qint16 CheckValue(const QCheckBox* box) {
+    return box->isChecked() ? 1 : 0;
+}
 
-bool AsksFirst(const RuleRecord& rule) { return rule.Ask == 1 || rule.Ask == -1; }
+bool AsksFirst(const RuleRecord& rule) {
+    return rule.Ask == 1 || rule.Ask == -1;
+}
 
 // OK (the default button) and Cancel (Esc) of an editor, made last so that they close the
 // tab order.
@@ -104,14 +108,15 @@ int ReusableElement(const RuleList& rules, int reserved) {
 
 QString RuleTooLongMessage(const RuleRecord& rule) {
     return QObject::tr("The rule \"%1\" is too long to be stored.").arg(rule.Name) + kCR + kCR +
-           QObject::tr("Its name, its value and its file or addresses may take %1 bytes "
-                       "together; they take %2. Please shorten them.")
+           QObject::tr(
+               "Its name, its value and its file or addresses may take %1 bytes "
+               "together; they take %2. Please shorten them.")
                .arg(kRuleTextBytes)
                .arg(RuleTextBytes(rule));
 }
 
-void ManageRules(RuleList& rules, Prompts& prompts, const QString& rulesFile,
-                 int reservedElement, QWidget* owner) {
+void ManageRules(RuleList& rules, Prompts& prompts, const QString& rulesFile, int reservedElement,
+                 QWidget* owner) {
     FrmRules manager(rules, prompts, rulesFile, reservedElement, owner);
     prompts.RunModal(manager);
 }
@@ -119,8 +124,8 @@ void ManageRules(RuleList& rules, Prompts& prompts, const QString& rulesFile,
 // ---------------------------------------------------------------------------------------
 // FrmRules
 
-FrmRules::FrmRules(RuleList& rules, Prompts& prompts, const QString& rulesFile,
-                   int reservedElement, QWidget* owner)
+FrmRules::FrmRules(RuleList& rules, Prompts& prompts, const QString& rulesFile, int reservedElement,
+                   QWidget* owner)
     : QDialog(owner),
       rules_(rules),
       prompts_(prompts),
@@ -340,17 +345,18 @@ FrmDelete::FrmDelete(RuleRecord& rule, QWidget* owner) : QDialog(owner), rule_(r
     PnlType = new QGroupBox(tr("What to check"), this);
     PnlType->setObjectName(QStringLiteral("PnlType"));
     auto* checks = new QVBoxLayout(PnlType);
-    OptType = MakeOptions(PnlType, checks,
-                          {tr("Check &subject"), tr("Check original sender (&From)"),
-                           tr("Check last sender (S&ender)"), tr("Check S&ize"),
-                           tr("Check Da&te")});
+    OptType =
+        MakeOptions(PnlType, checks,
+                    {tr("Check &subject"), tr("Check original sender (&From)"),
+                     tr("Check last sender (S&ender)"), tr("Check S&ize"), tr("Check Da&te")});
     checks->addStretch(1);
     MakeOkCancel(this, CmdOK, CmdCancel);
     LblContent = new QLabel(tr("Subject to delete:"), this);
     LblContent->setObjectName(QStringLiteral("LblContent"));
-    FitWidestCaption(LblContent, {ContentCaption(CheckSubject, false), ContentCaption(CheckSize, false),
-                                  ContentCaption(CheckDate, false), ContentCaption(CheckFrom, true),
-                                  ContentCaption(CheckFrom, false)});
+    FitWidestCaption(LblContent,
+                     {ContentCaption(CheckSubject, false), ContentCaption(CheckSize, false),
+                      ContentCaption(CheckDate, false), ContentCaption(CheckFrom, true),
+                      ContentCaption(CheckFrom, false)});
     TxtContent = MakeField(this, "TxtContent");
     LblContent->setBuddy(TxtContent);
     ChkAddress = MakeCheck(this, "ChkAddress", tr("Check &address"));
@@ -386,18 +392,23 @@ FrmDelete::FrmDelete(RuleRecord& rule, QWidget* owner) : QDialog(owner), rule_(r
     FollowCheck();
 }
 
-int FrmDelete::ChosenCheck() const { return CheckedIndex(OptType); }
+int FrmDelete::ChosenCheck() const {
+    return CheckedIndex(OptType);
+}
 
 QString FrmDelete::ContentCaption(int check, bool address) {
     // Every caption starts with "Delete mail", so Alt+D reaches the field whatever the check.
     switch (check) {
-        case CheckSize: return tr("&Delete mail larger than (bytes):");
-        case CheckDate: return tr("&Delete mail dated before (date):");
+        case CheckSize:
+            return tr("&Delete mail larger than (bytes):");
+        case CheckDate:
+            return tr("&Delete mail dated before (date):");
         case CheckFrom:
         case CheckSender:
             return address ? tr("&Delete mail from this address:")
                            : tr("&Delete mail from (normal name):");
-        default: return tr("&Delete mail which contains in its subject this phrase:");
+        default:
+            return tr("&Delete mail which contains in its subject this phrase:");
     }
 }
 
@@ -428,8 +439,8 @@ FrmReply::FrmReply(RuleRecord& rule, Prompts& prompts, QWidget* owner)
     auto* checks = new QVBoxLayout(PnlType);
     OptType = MakeOptions(PnlType, checks,
                           {tr("Check &subject"), tr("Check original sender (&From)"),
-                           tr("Check last sender (S&ender)"), tr("Check S&ize"),
-                           tr("Check &Date"), tr("Reply to a&ll incoming messages")});
+                           tr("Check last sender (S&ender)"), tr("Check S&ize"), tr("Check &Date"),
+                           tr("Reply to a&ll incoming messages")});
     for (int i = 0; i < 2; ++i) {
         auto* label = new QLabel(this);
         label->setObjectName(QStringLiteral("LblInfo_%1").arg(i));
@@ -502,9 +513,10 @@ FrmReply::FrmReply(RuleRecord& rule, Prompts& prompts, QWidget* owner)
         ChkReplyAll->setEnabled(false);
         ChkQuote->setEnabled(false);
     }
-    FitWidestCaption(LblInfo[1], {ContentCaption(CheckSubject, false), ContentCaption(CheckSize, false),
-                                  ContentCaption(CheckDate, false), ContentCaption(CheckFrom, true),
-                                  ContentCaption(CheckFrom, false)});
+    FitWidestCaption(LblInfo[1],
+                     {ContentCaption(CheckSubject, false), ContentCaption(CheckSize, false),
+                      ContentCaption(CheckDate, false), ContentCaption(CheckFrom, true),
+                      ContentCaption(CheckFrom, false)});
     const int check = rule_.CheckType;
     OptType[check >= 0 && check < OptType.size() ? check : 0]->setChecked(true);
     // The address box is set before the check's caption is chosen, so that a sender check
@@ -520,17 +532,23 @@ FrmReply::FrmReply(RuleRecord& rule, Prompts& prompts, QWidget* owner)
     ChkEquals->setChecked(rule_.Equals == 1);
 }
 
-int FrmReply::ChosenCheck() const { return CheckedIndex(OptType); }
+int FrmReply::ChosenCheck() const {
+    return CheckedIndex(OptType);
+}
 
 QString FrmReply::ContentCaption(int check, bool address) const {
     // The value field is labelled "<prefix>mail ...", so Alt+M reaches it whatever the type.
     const QString mail = prefix_ + tr("&mail ");
     switch (check) {
-        case CheckSize: return mail + tr("larger than (bytes):");
-        case CheckDate: return mail + tr("dated before (date):");
+        case CheckSize:
+            return mail + tr("larger than (bytes):");
+        case CheckDate:
+            return mail + tr("dated before (date):");
         case CheckFrom:
-        case CheckSender: return mail + (address ? tr("from this address:") : tr("from (normal name):"));
-        default: return mail + tr("which its subject Contains:");
+        case CheckSender:
+            return mail + (address ? tr("from this address:") : tr("from (normal name):"));
+        default:
+            return mail + tr("which its subject Contains:");
     }
 }
 

@@ -56,13 +56,13 @@ QString RuleTooLongMessage(const RuleRecord& rule);
 
 // Menu Rules / Manage Rules: runs the rules manager on `rules` modally through `prompts`
 // (arguments as for FrmRules) and returns when it has closed.
-void ManageRules(RuleList& rules, Prompts& prompts, const QString& rulesFile,
-                 int reservedElement, QWidget* owner);
+void ManageRules(RuleList& rules, Prompts& prompts, const QString& rulesFile, int reservedElement,
+                 QWidget* owner);
 
 // The rules manager (caption "Rules").
 class FrmRules : public QDialog {
     Q_OBJECT
-public:
+  public:
     // `rules` is the program's rule table, `prompts` the door to the user; both outlive the
     // dialog. OK writes the rules file `rulesFile`. `reservedElement` (0: none) is an element
     // of `rules` that New Rule must not reuse: the one an open rule wizard is filling.
@@ -92,7 +92,7 @@ public:
     // selected.
     int SelectedRule() const;
 
-private:
+  private:
     void LstRulesClick();
     void OptTypeClick(int type);
     void CmdEditClick();
@@ -118,13 +118,13 @@ private:
 // The editor of a Delete rule (caption "Rule Method: Delete").
 class FrmDelete : public QDialog {
     Q_OBJECT
-public:
+  public:
     // Shows `rule`, which outlives the dialog and stays in place while it runs. OK stores the
     // check, the address option, the content (as typed) and the question into it; Cancel
     // stores nothing.
     FrmDelete(RuleRecord& rule, QWidget* owner);
 
-    QGroupBox* PnlType;  // "What to check"
+    QGroupBox* PnlType;              // "What to check"
     QVector<QRadioButton*> OptType;  // index = CheckType, 0 to 4
     QPushButton* CmdOK;
     QPushButton* CmdCancel;
@@ -139,7 +139,7 @@ public:
     // The caption of LblContent for `check` with ChkAddress checked (`address`) or clear.
     static QString ContentCaption(int check, bool address);
 
-private:
+  private:
     // The caption of LblContent and the state of ChkAddress follow the chosen check.
     void FollowCheck();
     void CmdOKClick();
@@ -151,15 +151,15 @@ private:
 // Forward" or "Rule Type: Redirect" by the rule's type).
 class FrmReply : public QDialog {
     Q_OBJECT
-public:
+  public:
     // Shows `rule`, which outlives the dialog and stays in place while it runs. Browse asks
     // `prompts` for a file. OK stores every field shown into the rule (texts as typed, check
     // boxes as 0 or 1); Cancel stores nothing.
     FrmReply(RuleRecord& rule, Prompts& prompts, QWidget* owner);
 
-    QGroupBox* PnlType;  // "Rule Type"
+    QGroupBox* PnlType;              // "Rule Type"
     QVector<QRadioButton*> OptType;  // index = CheckType, 0 to 5
-    QVector<QLabel*> LblInfo;  // (0) above TxtFile, (1) above TxtContent
+    QVector<QLabel*> LblInfo;        // (0) above TxtFile, (1) above TxtContent
     QLineEdit* TxtFile;
     QPushButton* CmdBrowse;
     QGroupBox* PnlOptions;  // "Options"
@@ -178,7 +178,7 @@ public:
     // (`address`) or clear, after the prefix of the rule's type.
     QString ContentCaption(int check, bool address) const;
 
-private:
+  private:
     void FollowCheck();
     void CmdBrowseClick();
     void CmdOKClick();
