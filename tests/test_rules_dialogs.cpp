@@ -179,6 +179,26 @@ TEST_F(RulesManagerTest, ManagerWithoutRulesOffersOnlyNewRule) {
     EXPECT_TRUE(prompts_.Messages().isEmpty());
 }
 
+TEST_F(RulesManagerTest, WithNoLineSelectedTheRuleControlsAreDisabled) {
+    UseRules({RuleRecord{}, FullReplyRule("Away"), Rule("Spam", RuleDelete, CheckSubject, "win")});
+    RunManager([&](FrmRules& m) {
+        ClickRow(m.LstRules, 1);
+        QTest::mouseClick(m.LstRules->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                          m.LstRules->visualItemRect(m.LstRules->item(1)).center());
+        ASSERT_EQ(m.SelectedRule(), 0);
+        for (QRadioButton* option : m.OptType) EXPECT_FALSE(option->isEnabled());
+        EXPECT_FALSE(m.CmdEdit->isEnabled());
+        EXPECT_FALSE(m.CmdDelete->isEnabled());
+        EXPECT_FALSE(m.CmdRename->isEnabled());
+        ClickRow(m.LstRules, 0);
+        EXPECT_TRUE(m.OptType[RuleReply]->isChecked());
+        for (QRadioButton* option : m.OptType) EXPECT_TRUE(option->isEnabled());
+        Click(m.CmdOK);
+    });
+    EXPECT_EQ(rules_[2].RuleType, RuleDelete);
+    EXPECT_EQ(rules_[1].RuleType, RuleReply);
+}
+
 TEST_F(RulesManagerTest, NewRuleAnswersThatAddNothing) {
     const struct {
         const char* what;

@@ -219,6 +219,9 @@ void FrmRules::UpdateButtons() {
     CmdEdit->setEnabled(selected);
     CmdDelete->setEnabled(selected);
     CmdRename->setEnabled(selected);
+    // An option clicked with no line selected would show a type that no rule has, and the
+    // next selection would store it into the rule shown before.
+    SetOptionsEnabled(selected);
 }
 
 void FrmRules::LstRulesClick() {

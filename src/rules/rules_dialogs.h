@@ -106,7 +106,7 @@ class FrmRules : public QDialog {
     void AddLine(const QString& name, int element);
     void SelectRow(int row);
     void SetOptionsEnabled(bool enabled);
-    // Edit, Delete and Rename need a selected line.
+    // Edit, Delete, Rename and the type options need a selected line.
     void UpdateButtons();
 
     RuleList& rules_;
