@@ -194,10 +194,14 @@ FrmRules::FrmRules(RuleList& rules, Prompts& prompts, const QString& rulesFile, 
     LstRules->setFocus();
 }
 
-int FrmRules::SelectedRule() const {
+QListWidgetItem* FrmRules::SelectedLine() const {
     const QList<QListWidgetItem*> selected = LstRules->selectedItems();
-    if (selected.isEmpty()) return 0;
-    return selected.first()->data(Qt::UserRole).toInt();
+    return selected.isEmpty() ? nullptr : selected.first();
+}
+
+int FrmRules::SelectedRule() const {
+    const QListWidgetItem* line = SelectedLine();
+    return line ? line->data(Qt::UserRole).toInt() : 0;
 }
 
 void FrmRules::AddLine(const QString& name, int element) {
@@ -292,11 +296,11 @@ void FrmRules::CmdNewClick() {
 }
 
 void FrmRules::CmdDeleteClick() {
-    const int row = LstRules->currentRow();
+    QListWidgetItem* line = SelectedLine();
     const int element = SelectedRule();
-    if (element == 0 || row < 0) return;
+    if (!line || element == 0) return;
     EditRules[element].Deleted = -1;
-    delete LstRules->takeItem(row);
+    delete LstRules->takeItem(LstRules->row(line));
     if (LstRules->count() > 0) {
         SelectRow(0);
     } else {
@@ -306,7 +310,7 @@ void FrmRules::CmdDeleteClick() {
 }
 
 void FrmRules::CmdRenameClick() {
-    QListWidgetItem* line = LstRules->currentItem();
+    QListWidgetItem* line = SelectedLine();
     const int element = SelectedRule();
     if (!line || element == 0) return;
     ListUpdating = true;

@@ -25,6 +25,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QListWidgetItem;
 class QPushButton;
 class QRadioButton;
 
@@ -93,6 +94,7 @@ class FrmRules : public QDialog {
     int SelectedRule() const;
 
   private:
+    QListWidgetItem* SelectedLine() const;
     void LstRulesClick();
     void OptTypeClick(int type);
     void CmdEditClick();
