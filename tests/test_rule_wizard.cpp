@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBrowser>
@@ -549,6 +550,54 @@ void ExpectReadable(QWidget* window) {
             EXPECT_FALSE(inWindow.intersects(otherRect)) << other->objectName().toStdString();
         }
     }
+}
+
+// The accelerator letters of the visible captions of `window`, lower case.
+QStringList Accelerators(QWidget* window) {
+    QStringList letters;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(window)) continue;
+        QString text;
+        if (auto* button = qobject_cast<QAbstractButton*>(w)) text = button->text();
+        if (auto* label = qobject_cast<QLabel*>(w); label && label->buddy()) text = label->text();
+        const qsizetype at = text.indexOf(u'&');
+        if (at >= 0 && at + 1 < text.size()) letters << text.mid(at + 1, 1).toLower();
+    }
+    return letters;
+}
+
+void ExpectUniqueAccelerators(QWidget* window) {
+    const QStringList letters = Accelerators(window);
+    EXPECT_EQ(QSet<QString>(letters.begin(), letters.end()).size(), letters.size())
+        << letters.join(u' ').toStdString();
+}
+
+TEST(RulesWindowsKeyboard, EveryAcceleratorOfAWindowIsItsOwn) {
+    ScriptedPrompts prompts;
+    RuleList rules{RuleRecord{}, Rule("A", 0, 0, "x")};
+    FrmRules manager(rules, prompts, "/nonexistent/kelvadon.rul", 0, nullptr);
+    manager.show();
+    ExpectUniqueAccelerators(&manager);
+    EXPECT_EQ(Accelerators(&manager).size(), 8);
+    RuleRecord del = Rule("D", RuleDelete, CheckFrom, "x");
+    FrmDelete deleteEditor(del, nullptr);
+    deleteEditor.show();
+    ExpectUniqueAccelerators(&deleteEditor);
+    EXPECT_EQ(Accelerators(&deleteEditor).size(), 8);
+    RuleRecord reply = Rule("R", RuleReply, CheckFrom, "x");
+    FrmReply replyEditor(reply, prompts, nullptr);
+    replyEditor.show();
+    ExpectUniqueAccelerators(&replyEditor);
+    EXPECT_EQ(Accelerators(&replyEditor).size(), 15);
+    auto* wizard = new FrmRuleWizard(rules, prompts, {}, nullptr);
+    wizard->show();
+    for (int step = 1; step <= 7; ++step) {
+        SCOPED_TRACE(step);
+        ExpectUniqueAccelerators(wizard);
+        if (step == 2) Click(wizard->OptType[RuleReply]);
+        if (step < 7) Click(wizard->CmdNext);
+    }
+    delete wizard;
 }
 
 TEST(RulesWindowsLayout, ReadableAtSmallAndLargeFonts) {
