@@ -25,6 +25,8 @@
 #include "platform/data_dir.h"
 #include "platform/glyph.h"
 #include "sending/compose_window.h"
+#include "rules/rule_wizard.h"
+#include "rules/rules_dialogs.h"
 #include "text/helpers.h"
 #include "text/window_helpers.h"
 
@@ -500,6 +502,18 @@ void FrmMain::WireOptions() {
             FrmAbout dialog(this);
             services_.prompts->RunModal(dialog);
         });
+    });
+    // The manager's New Rule leaves alone the element an open wizard is filling.
+    connect(MnuRulesManage, &QAction::triggered, this, [this] {
+        Guarded([&] {
+            ManageRules(rules_, *services_.prompts, RulesFilePath(),
+                        wizard_ ? wizard_->WizardRule : 0, this);
+        });
+    });
+    connect(MnuRulesWizard, &QAction::triggered, this, [this] {
+        wizard_ = OpenRuleWizard(wizard_, rules_, *services_.prompts, [this] {
+            return CurrentListMessage(*LstMessages, session_->Messages);
+        }, this);
     });
 }
 

@@ -30,6 +30,7 @@ class QToolButton;
 namespace kel {
 
 class ComposeWindows;
+class FrmRuleWizard;
 
 // The status window: what the running dialogue is doing, and Stop.
 class FrmStatus : public QWidget {
@@ -239,6 +240,7 @@ private:
     FrmStatus* status_ = nullptr;
     FrmHelp* help_ = nullptr;
     QTimer* listRepaint_ = nullptr;  // ends a pause of the list's repaints while lines come in
+    QPointer<FrmRuleWizard> wizard_;  // the open rule wizard, if any
     QPointer<QWidget> lastUnder_;  // the tooltip timer's widget of the previous tick
     QRect normal_;                 // last normal-state frame position and outer size (pixels)
     bool starting_ = false;
