@@ -53,6 +53,8 @@ std::string Thrown(F&& f) {
                 return "Closed";
             case TransferError::Kind::LineTooLong:
                 return "LineTooLong";
+            case TransferError::Kind::Unsolicited:
+                return "Unsolicited";
         }
     }
     return "nothing";

@@ -234,20 +234,26 @@ TEST_F(Pop3SessionTest, ServerClosingMidScanIsReported) {
     EXPECT_FALSE(window->Session().Socket().IsConnected());
 }
 
-TEST_F(Pop3SessionTest, TopErrorThenTimeOutAbandonsTheScan) {
+// "-ERR" is the whole reply to TOP: the scan goes on at once with the next message. A
+// time-out then ends the session and says so.
+TEST_F(Pop3SessionTest, TopErrorGoesOnAndATimeOutEndsTheScanWithAMessage) {
     window->Session().Socket().SetTimeout(300);
     Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
                  Reply("+OK 2 900"), ExpectLine("TOP 1 0"), Reply("-ERR no such message"),
-                 Silence()});
+                 ExpectLine("TOP 2 0"), Silence()});
     ClickConnect();
-    // The second read waits for the time-out, which asks the scan to stop; the session ends
-    // with QUIT and no notice.
     ASSERT_TRUE(QTest::qWaitFor([&] { return server_->ClientClosed(); }, 5000));
     EXPECT_TRUE(server_->Failures().isEmpty()) << server_->Failures().join("\n").toStdString();
-    EXPECT_TRUE(server_->Received().endsWith("TOP 1 0\r\nQUIT\r\n")) << server_->Received().data();
-    EXPECT_TRUE(prompts.MessageTexts().isEmpty());
+    EXPECT_TRUE(server_->Received().endsWith("TOP 1 0\r\nTOP 2 0\r\nQUIT\r\n"))
+        << server_->Received().data();
+    EXPECT_EQ(prompts.MessageTexts(),
+              QStringList{QStringLiteral("Sorry, the mail server has generated a timeout error."
+                                         "\n\n127.0.0.1 port %1 sent no answer to TOP 2 0 "
+                                         "within 0.3 seconds.")
+                              .arg(server_->port())});
     EXPECT_EQ(window->LstMessages->count(), 0);
     EXPECT_FALSE(window->BtnConnect->isChecked());
+    EXPECT_FALSE(window->Status().isVisible());
 }
 
 TEST_F(Pop3SessionTest, BadStatReplyIsAnErrorNotAnEmptyMailbox) {
@@ -310,7 +316,11 @@ TEST_F(Pop3SessionTest, NoServerListeningSaysCanNotConnect) {
     server_.reset();  // nothing listens there now
     window->Config().Pop3Port = port;
     ClickConnect();
-    EXPECT_EQ(prompts.MessageTexts(), QStringList{"Can not connect to host."});
+    // The host, the port and the system's reason follow.
+    EXPECT_EQ(prompts.MessageTexts(),
+              QStringList{QStringLiteral("Can not connect to host.\n\n127.0.0.1 port %1: "
+                                         "Connection refused")
+                              .arg(port)});
     EXPECT_FALSE(window->BtnConnect->isChecked());
     EXPECT_FALSE(window->Status().isVisible());
 }
