@@ -325,6 +325,34 @@ TEST_F(Pop3SessionTest, NoServerListeningSaysCanNotConnect) {
     EXPECT_FALSE(window->Status().isVisible());
 }
 
+TEST(Account, HostAfterTheLastAtAndUserBeforeIt) {
+    struct Case {
+        const char* account;
+        const char* user;
+        const char* host;
+    } cases[] = {
+        {"bob@pop.example.com", "bob", "pop.example.com"},
+        {"ann@example.com@pop.example.com", "ann@example.com", "pop.example.com"},
+        {"bob", "bob", ""},
+        {"bob@", "bob", ""},
+        {"@pop.example.com", "", "pop.example.com"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(AccountUser(c.account), c.user) << c.account;
+        EXPECT_EQ(AccountHost(c.account), c.host) << c.account;
+    }
+}
+
+// A login that is itself an address keeps its "@"; the host is after the last one.
+TEST_F(Pop3SessionTest, ALoginThatIsAnAddressIsSentWhole) {
+    UseAccount("Ann@Example.com", "secret");
+    Serve(Script{Greeting("+OK"), Pop3Login("ann@example.com", "secret"), ExpectLine("STAT"),
+                 Reply("+OK 0 0"), ExpectLine("QUIT")});
+    ClickConnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{"Sorry, no new mail."});
+}
+
 TEST_F(Pop3SessionTest, EmptyAccountAsksForPersonalDetails) {
     window->Config().Account.clear();
     ClickConnect();

@@ -69,7 +69,12 @@ std::optional<LineSocket::WaitEnd> LineSocket::Wait(Ready ready) {
         if (!connecting_ && sinceEvents_.isValid()) {
             const qint64 left = kEventSliceMs - sinceEvents_.elapsed();
             const Direct got = ReceiveDirect(int(qMax<qint64>(0, left)));
-            if (got == Direct::Received) continue;
+            if (got == Direct::Received) {
+                // A peer that keeps the stream full must not keep the windows waiting: the
+                // events that are due run at least every kEventSliceMs.
+                if (left <= 0 && !RunEvents(false)) return std::nullopt;
+                continue;
+            }
             // The slice ran out while the caller was busy between reads: the events that are
             // due are handled without waiting in the loop, and the wait goes back to the
             // stream. A reply slower than the slice is awaited in the event loop below.

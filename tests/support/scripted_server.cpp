@@ -414,7 +414,11 @@ void ScriptedServer::SendNow(const QByteArray& bytes) {
         failures_ << QStringLiteral("SendNow(%1) with no open connection").arg(Printable(bytes));
         return;
     }
-    connections_[size_t(current_)]->socket->write(bytes);
+    QTcpSocket* socket = connections_[size_t(current_)]->socket;
+    socket->write(bytes);
+    // Straight to the kernel, as far as it takes it: the client may be reading the socket
+    // without running the event loop that would otherwise write it.
+    socket->flush();
 }
 
 void ScriptedServer::CloseNow() {
