@@ -454,12 +454,12 @@ TEST_F(LineSocketTest, CheckReplyAcceptsOnlyALeadingUpperCasePlusOk) {
     EXPECT_FALSE(CheckReply(socket, lastReply));
     EXPECT_TRUE(lastReply.isEmpty());
 
-    // A read error is negative and keeps the previous reply.
+    // A read error is negative and leaves no earlier reply behind to be shown as this one.
     socket.SetTimeout(kSafetyTimeoutMs);
     server.CloseNow();
-    lastReply = QStringLiteral("-ERR kept");
+    lastReply = QStringLiteral("+OK of the command before");
     EXPECT_FALSE(CheckReply(socket, lastReply));
-    EXPECT_EQ(lastReply.toStdString(), "-ERR kept");
+    EXPECT_TRUE(lastReply.isEmpty());
 }
 
 TEST_F(LineSocketTest, ReceiveLineDecodesUtf8AndFallsBackToLatin1) {

@@ -59,8 +59,12 @@ inline constexpr qsizetype kMaxHeaderBytes = qsizetype(1) << 20;
 
 // The whole check over an open, logged-in session: STAT, TOP i 0 for every message, the
 // list lines, the sizes (LIST) when an active rule tests the size, the sound and notice,
-// and the rule pass. Stops at its abort tests. Throws TransferError when the connection
-// fails under it (the session's caller catches it).
+// and the rule pass. The records and list lines of the last check go first (with their
+// files). A TOP answered "-ERR" leaves that message's summary empty and the scan goes on; a
+// status line that is neither "+OK" nor "-ERR" ends the session with a message. At most
+// kMaxHeaderBytes of each header are kept. A time-out ends the session and says so; Stop
+// ends it quietly. The message commands are enabled only once the list is whole. Throws
+// TransferError when the connection fails under it (the session's caller catches it).
 void CheckMail(Pop3Session& session);
 
 // LIST (RFC 1939 section 5): stores each size under the message number its line gives;

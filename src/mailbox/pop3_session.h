@@ -122,8 +122,9 @@ public:
     // The File menu's connect entry, also used by the timer and the abort tests: flips the
     // connect button, which runs ToggleConnection with the opposite of its former state.
     void FileMenuAction();
-    // The status window's Stop: asks the running dialogue to stop at its next test, and
-    // abandons a connect that is still under way.
+    // The status window's Stop: asks the running dialogue to stop, and ends the wait under
+    // way at once (a connect, or a read, which returns as a time-out would but without the
+    // time-out notice); the dialogue then ends at its test, without a message.
     void RequestStop();
     // The period timer's tick: counts a minute and starts an automatic check when the period
     // is reached or passed and no connection is open or opening. While another dialogue

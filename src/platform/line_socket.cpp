@@ -71,8 +71,11 @@ std::optional<LineSocket::WaitEnd> LineSocket::Wait(Ready ready) {
             const Direct got = ReceiveDirect(int(qMax<qint64>(0, left)));
             if (got == Direct::Received) {
                 // A peer that keeps the stream full must not keep the windows waiting: the
-                // events that are due run at least every kEventSliceMs.
-                if (left <= 0 && !RunEvents(false)) return std::nullopt;
+                // events that are due run at least every kStreamEventSliceMs. (A lock-step
+                // reply leaves a quiet moment for them well before that, below, so a check
+                // never pays for them while its reply is ready.)
+                if (sinceEvents_.hasExpired(kStreamEventSliceMs) && !RunEvents(false))
+                    return std::nullopt;
                 continue;
             }
             // The slice ran out while the caller was busy between reads: the events that are
