@@ -23,6 +23,7 @@
 #include "app/main_window.h"
 #include "platform/line_socket.h"
 #include "sending/compose_window.h"
+#include "support/refusing_port.h"
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
 #include "text/helpers.h"
@@ -65,13 +66,6 @@ class ComposeWindowTest : public ::testing::Test, protected WindowHarness {
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(bytes);
         return file.fileName();
-    }
-
-    // A loopback port on which nothing listens.
-    static quint16 ClosedPort() {
-        QTcpServer probe;
-        EXPECT_TRUE(probe.listen(QHostAddress::LocalHost));
-        return probe.serverPort();
     }
 
     QTemporaryDir dir_;
@@ -202,7 +196,8 @@ TEST_F(ComposeWindowTest, AWindowDestroyedDuringASendEndsItQuietly) {
 }
 
 TEST_F(ComposeWindowTest, AFailedDirectSendShowsOnlyTheSendersMessage) {
-    window->Config().SmtpPort = ClosedPort();
+    const RefusingPort closed;
+    window->Config().SmtpPort = closed.port();
     window->Composer().OpenCompose(OutgoingMessage{"hi", "s", "b@y.test", ""}, true);
     EXPECT_EQ(prompts.MessageTexts(), QStringList{"Not Connected"});
     EXPECT_TRUE(SendWindows().isEmpty());

@@ -4,7 +4,6 @@
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 #include <optional>
@@ -12,6 +11,7 @@
 
 #include "mailbox/socket_transfer.h"
 #include "platform/line_socket.h"
+#include "support/refusing_port.h"
 #include "support/scripted_server.h"
 
 namespace kel {
@@ -53,6 +53,8 @@ std::string Thrown(F&& f) {
                 return "Closed";
             case TransferError::Kind::LineTooLong:
                 return "LineTooLong";
+            case TransferError::Kind::Unsolicited:
+                return "Unsolicited";
         }
     }
     return "nothing";
@@ -80,13 +82,9 @@ protected:
 // --- Connecting ----------------------------------------------------------------------------
 
 TEST_F(LineSocketTest, ConnectToAClosedPortFails) {
-    quint16 port = 0;
-    {
-        QTcpServer probe;
-        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-        port = probe.serverPort();
-    }
-    socket.Connect(QStringLiteral("127.0.0.1"), port);
+    const test::RefusingPort closed;
+    ASSERT_NE(closed.port(), 0);
+    socket.Connect(QStringLiteral("127.0.0.1"), closed.port());
     EXPECT_FALSE(socket.IsConnected());
     EXPECT_FALSE(socket.IsOpenOrOpening());
     EXPECT_EQ(Thrown([&] { socket.ReadLine(); }), "NotConnected");
@@ -452,12 +450,12 @@ TEST_F(LineSocketTest, CheckReplyAcceptsOnlyALeadingUpperCasePlusOk) {
     EXPECT_FALSE(CheckReply(socket, lastReply));
     EXPECT_TRUE(lastReply.isEmpty());
 
-    // A read error is negative and keeps the previous reply.
+    // A read error is negative and leaves no earlier reply behind to be shown as this one.
     socket.SetTimeout(kSafetyTimeoutMs);
     server.CloseNow();
-    lastReply = QStringLiteral("-ERR kept");
+    lastReply = QStringLiteral("+OK of the command before");
     EXPECT_FALSE(CheckReply(socket, lastReply));
-    EXPECT_EQ(lastReply.toStdString(), "-ERR kept");
+    EXPECT_TRUE(lastReply.isEmpty());
 }
 
 TEST_F(LineSocketTest, ReceiveLineDecodesUtf8AndFallsBackToLatin1) {

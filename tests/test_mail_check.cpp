@@ -213,15 +213,40 @@ TEST(PeriodTimer, CountsToThePeriodAndStartsAgain) {
     PeriodTimer timer;
     std::vector<int> due;
     for (int minute = 1; minute <= 7; ++minute)
-        if (timer.Tick(3)) due.push_back(minute);
+        if (timer.Tick(3)) {
+            due.push_back(minute);
+            timer.Restart();
+        }
     EXPECT_EQ(due, (std::vector<int>{3, 6}));
     EXPECT_EQ(timer.MinuteCounter(), 1);
 
-    // A period below the count is passed by; the count wraps instead of overflowing.
-    PeriodTimer past;
-    for (int i = 0; i < 5; ++i) past.Tick(20);
-    int fired = 0;
-    for (int i = 0; i < 70000; ++i) fired += past.Tick(2) ? 1 : 0;
-    EXPECT_GT(fired, 0);
-    EXPECT_LE(past.MinuteCounter(), 65535);
+    // The count stops at its top instead of overflowing, and a period of 0 is never due.
+    PeriodTimer top;
+    for (int i = 0; i < 70000; ++i) EXPECT_FALSE(top.Tick(0));
+    EXPECT_EQ(top.MinuteCounter(), 65535);
+    EXPECT_TRUE(top.Tick(65535));
+}
+
+// A period lowered below the count is due at the next tick, not after the count has wrapped;
+// a due tick that is not restarted (the check was refused) stays due.
+TEST(PeriodTimer, APeriodLoweredBelowTheCountIsDueAtTheNextTick) {
+    struct Case {
+        int ticksAtOldPeriod;
+        int newPeriod;
+        bool dueAtNextTick;
+    } cases[] = {
+        {5, 2, true},    // passed
+        {5, 6, true},    // reached
+        {5, 7, false},   // not yet
+        {19, 20, true},  // the period as it was
+    };
+    for (const Case& c : cases) {
+        PeriodTimer timer;
+        for (int i = 0; i < c.ticksAtOldPeriod; ++i) ASSERT_FALSE(timer.Tick(20));
+        EXPECT_EQ(timer.Tick(c.newPeriod), c.dueAtNextTick)
+            << c.ticksAtOldPeriod << " ticks, then period " << c.newPeriod;
+        if (c.dueAtNextTick) {
+            EXPECT_TRUE(timer.Tick(c.newPeriod)) << "still due when not restarted";
+        }
+    }
 }

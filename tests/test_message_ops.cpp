@@ -208,16 +208,19 @@ TEST_F(MessageOpsTest, ARetrBrokenOffMidMessageLeavesNothingBehind) {
     struct Case {
         const char* name;
         Script rest;
-        bool sessionEnded;  // the program ended a connection that was out of step
+        bool sessionEnded;  // the connect button is up: the session is over
+        int linesLeft;      // after the user's disconnect (a closed session keeps its lines)
     };
     const QByteArray partial = "+OK 900 octets\r\nSubject: one\r\n\r\nfirst line\r\n";
     const Case cases[] = {
-        {"time-out", Script{Send(partial), Silence()}, true},
-        {"server closes", Script{Send(partial), Close()}, false},
+        // The program ended a connection that was out of step.
+        {"time-out", Script{Send(partial), Silence()}, true, 0},
+        // The server's close raises the button; the lines stay until the next check.
+        {"server closes", Script{Send(partial), Close()}, true, 3},
         {"line too long",
          Script{Send(partial + QByteArray(LineSocket::kMaxLineLength + 10, 'x') + "\r\n"),
                 Silence()},
-         false},
+         false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,7 +244,7 @@ TEST_F(MessageOpsTest, ARetrBrokenOffMidMessageLeavesNothingBehind) {
 
         Disconnect();
         Session().Socket().SetTimeout(Pop3Session::kDefaultTimeoutMs);
-        EXPECT_EQ(window->LstMessages->count(), 0);
+        EXPECT_EQ(window->LstMessages->count(), c.linesLeft);
     }
 }
 
@@ -365,8 +368,10 @@ TEST_F(MessageOpsTest, DeleteAnsweredNoOrWithNothingSelectedSendsNothing) {
 }
 
 TEST_F(MessageOpsTest, InformationShowsOneBoxPerSelectedLine) {
-    Connect(Script{CheckOfThree(), Quit()});
+    // A size that was not listed is asked for, with a one-line LIST n; a known one is not.
+    Connect(Script{CheckOfThree(), ExpectLine("LIST 1"), Reply("+OK 1 120"), Quit()});
     Session().Messages[3].Size = 1234;
+    Session().Messages[3].SizeKnown = true;
     Session().Messages[3].Date = " 3 Apr 2026 09:15:00";
     Session().Messages[3].SenderAddress = "list@example.com";
     Select({0, 2});
@@ -375,12 +380,18 @@ TEST_F(MessageOpsTest, InformationShowsOneBoxPerSelectedLine) {
 
     ASSERT_EQ(prompts.Messages().size(), 2);
     EXPECT_EQ(prompts.Messages()[0].text,
-              "Subject: one\nFrom: s1@example.com\nSender: \nSize: 0\nDate: \n");
+              "Subject: one\nFrom: s1@example.com\nSender: \nSize: 120\nDate: \n");
     EXPECT_EQ(prompts.Messages()[1].text,
               "Subject: three\nFrom: s3@example.com\nSender: list@example.com\n"
               "Size: 1234\nDate:  3 Apr 2026 09:15:00\n");
     EXPECT_EQ(prompts.Messages()[1].icon, MsgIcon::None);
     EXPECT_EQ(prompts.Messages()[1].title, "Halvey's Kelvadon");
+    EXPECT_TRUE(Session().Messages[1].SizeKnown);
+    // Asked once: the next box takes the stored size.
+    prompts.Clear();
+    Select({0});
+    ShowMessageInfo(Session());
+    EXPECT_EQ(prompts.MessageTexts().value(0).section('\n', 3, 3), "Size: 120");
     Disconnect();
     EXPECT_TRUE(ScriptDone(*server_));
 }
@@ -405,7 +416,8 @@ namespace {
 TEST_F(MessageOpsTest, ButtonsAndMenuEntriesRunTheCommands) {
     Connect(Script{CheckOfThree(), ExpectLine("TOP 2 10"), TopReply("Subject: two\r\n", "hi"),
                    ExpectLine("RETR 2"), MultiLineReply("+OK", "Subject: two\r\n\r\nhi"),
-                   ExpectLine("DELE 2"), Reply("+OK deleted"), Quit()});
+                   ExpectLine("LIST 2"), Reply("+OK 2 345"), ExpectLine("DELE 2"),
+                   Reply("+OK deleted"), Quit()});
     Select({1});
     QTest::mouseClick(window->BtnViewTop, Qt::LeftButton);
     QTest::mouseClick(window->BtnReadAll, Qt::LeftButton);

@@ -16,6 +16,7 @@
 
 #include "app/main_window.h"
 #include "platform/glyph.h"
+#include "support/refusing_port.h"
 #include "support/scripted_prompts.h"
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
@@ -234,20 +235,26 @@ TEST_F(Pop3SessionTest, ServerClosingMidScanIsReported) {
     EXPECT_FALSE(window->Session().Socket().IsConnected());
 }
 
-TEST_F(Pop3SessionTest, TopErrorThenTimeOutAbandonsTheScan) {
+// "-ERR" is the whole reply to TOP: the scan goes on at once with the next message. A
+// time-out then ends the session and says so.
+TEST_F(Pop3SessionTest, TopErrorGoesOnAndATimeOutEndsTheScanWithAMessage) {
     window->Session().Socket().SetTimeout(300);
     Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
                  Reply("+OK 2 900"), ExpectLine("TOP 1 0"), Reply("-ERR no such message"),
-                 Silence()});
+                 ExpectLine("TOP 2 0"), Silence()});
     ClickConnect();
-    // The second read waits for the time-out, which asks the scan to stop; the session ends
-    // with QUIT and no notice.
     ASSERT_TRUE(QTest::qWaitFor([&] { return server_->ClientClosed(); }, 5000));
     EXPECT_TRUE(server_->Failures().isEmpty()) << server_->Failures().join("\n").toStdString();
-    EXPECT_TRUE(server_->Received().endsWith("TOP 1 0\r\nQUIT\r\n")) << server_->Received().data();
-    EXPECT_TRUE(prompts.MessageTexts().isEmpty());
+    EXPECT_TRUE(server_->Received().endsWith("TOP 1 0\r\nTOP 2 0\r\nQUIT\r\n"))
+        << server_->Received().data();
+    EXPECT_EQ(prompts.MessageTexts(),
+              QStringList{QStringLiteral("Sorry, the mail server has generated a timeout error."
+                                         "\n\n127.0.0.1 port %1 sent no answer to TOP 2 0 "
+                                         "within 0.3 seconds.")
+                              .arg(server_->port())});
     EXPECT_EQ(window->LstMessages->count(), 0);
     EXPECT_FALSE(window->BtnConnect->isChecked());
+    EXPECT_FALSE(window->Status().isVisible());
 }
 
 TEST_F(Pop3SessionTest, BadStatReplyIsAnErrorNotAnEmptyMailbox) {
@@ -305,14 +312,46 @@ TEST_F(Pop3SessionTest, PasswordPromptAtEveryLoginWhenNotSaved) {
 }
 
 TEST_F(Pop3SessionTest, NoServerListeningSaysCanNotConnect) {
-    Serve(Script{});
-    const quint16 port = server_->port();
-    server_.reset();  // nothing listens there now
+    const RefusingPort closed;
+    const quint16 port = closed.port();
+    ASSERT_NE(port, 0);
     window->Config().Pop3Port = port;
     ClickConnect();
-    EXPECT_EQ(prompts.MessageTexts(), QStringList{"Can not connect to host."});
+    // The host, the port and the system's reason follow.
+    EXPECT_EQ(prompts.MessageTexts(),
+              QStringList{QStringLiteral("Can not connect to host.\n\n127.0.0.1 port %1: "
+                                         "Connection refused")
+                              .arg(port)});
     EXPECT_FALSE(window->BtnConnect->isChecked());
     EXPECT_FALSE(window->Status().isVisible());
+}
+
+TEST(Account, HostAfterTheLastAtAndUserBeforeIt) {
+    struct Case {
+        const char* account;
+        const char* user;
+        const char* host;
+    } cases[] = {
+        {"bob@pop.example.com", "bob", "pop.example.com"},
+        {"ann@example.com@pop.example.com", "ann@example.com", "pop.example.com"},
+        {"bob", "bob", ""},
+        {"bob@", "bob", ""},
+        {"@pop.example.com", "", "pop.example.com"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(AccountUser(c.account), c.user) << c.account;
+        EXPECT_EQ(AccountHost(c.account), c.host) << c.account;
+    }
+}
+
+// A login that is itself an address keeps its "@"; the host is after the last one.
+TEST_F(Pop3SessionTest, ALoginThatIsAnAddressIsSentWhole) {
+    UseAccount("Ann@Example.com", "secret");
+    Serve(Script{Greeting("+OK"), Pop3Login("ann@example.com", "secret"), ExpectLine("STAT"),
+                 Reply("+OK 0 0"), ExpectLine("QUIT")});
+    ClickConnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{"Sorry, no new mail."});
 }
 
 TEST_F(Pop3SessionTest, EmptyAccountAsksForPersonalDetails) {

@@ -363,12 +363,14 @@ TEST_F(RuleEngineTest, StopEndsARunBeforeItsNextMessage) {
     }
 }
 
-TEST_F(RuleEngineTest, ClosingTheWindowOrDisconnectingDuringARunEndsItCleanly) {
+TEST_F(RuleEngineTest, ClosingTheWindowOrStoppingDuringARunEndsItCleanly) {
+    // A disconnect click during the run is refused like every other command; Stop is the
+    // way to end it.
     struct Case {
         const char* what;
-        bool close;  // else disconnect
+        bool close;  // else a disconnect click, then Stop
     };
-    const Case cases[] = {{"close", true}, {"disconnect", false}};
+    const Case cases[] = {{"close", true}, {"disconnect refused, then Stop", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (!window) SetUp();
@@ -376,10 +378,14 @@ TEST_F(RuleEngineTest, ClosingTheWindowOrDisconnectingDuringARunEndsItCleanly) {
         SetRules({MakeRule("Quiet", RuleDelete, CheckSubject, "", 0),
                   MakeRule("Ask", RuleDelete, CheckSubject, "", 1)});
         QTimer::singleShot(20, window.get(), [&] {
-            if (c.close)
+            if (c.close) {
                 window->close();
-            else
-                ClickConnect();
+                return;
+            }
+            ClickConnect();
+            EXPECT_EQ(prompts.Beeps(), 1);
+            EXPECT_TRUE(window->Session().Socket().IsConnected());
+            window->Status().CmdStop->click();
         });
 
         window->MnuRulesActivate->trigger();
@@ -388,8 +394,8 @@ TEST_F(RuleEngineTest, ClosingTheWindowOrDisconnectingDuringARunEndsItCleanly) {
         EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
         EXPECT_FALSE(window->Session().Socket().IsConnected());
         EXPECT_FALSE(window->Status().isVisible());
-        EXPECT_TRUE(QTest::qWaitFor([&] { return server_->Received().endsWith("QUIT\r\n"); }, 2000))
-            << server_->Received().toStdString();
+        EXPECT_TRUE(server_->Received().contains("DELE 3\r\n"));
+        EXPECT_FALSE(server_->Received().contains("DELE 2"));
         window.reset();
         prompts.Clear();
     }
@@ -435,8 +441,11 @@ TEST_F(RuleEngineTest, AStopWhileTheCheckListsTheSizesStopsTheRulesToo) {
 
     ClickConnect();
 
+    // The Stop ends the session while the listing is still coming, so no rule acts: the
+    // lines go with the session, and no DELE was sent.
     EXPECT_TRUE(prompts.Messages().isEmpty());
-    EXPECT_EQ(ListNumbers(), (QList<int>{1, 2, 3}));
+    EXPECT_TRUE(ListNumbers().isEmpty());
+    EXPECT_FALSE(window->Session().Socket().IsConnected());
     EXPECT_TRUE(server_->Received().endsWith("List\r\n"))
         << server_->Received().toStdString() << prompts.MessageTexts().join("|").toStdString();
 }

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
-#include <QTcpServer>
 
 #include "platform/line_socket.h"
 #include "sending/compose_window.h"
 #include "sending/smtp_sender.h"
+#include "support/refusing_port.h"
 #include "support/scripted_prompts.h"
 #include "support/scripted_server.h"
 
@@ -311,13 +311,9 @@ TEST_F(SmtpDialogueTest, ASilentServerEndsTheDialogueAfterTheWait) {
 }
 
 TEST_F(SmtpDialogueTest, NoServerGivesNotConnected) {
-    quint16 port = 0;
-    {
-        QTcpServer probe;
-        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
-        port = probe.serverPort();
-    }
-    request_ = SmtpRequest{QStringLiteral("127.0.0.1"), port, QStringLiteral("client.test"), {},
+    const RefusingPort closed;
+    ASSERT_NE(closed.port(), 0);
+    request_ = SmtpRequest{QStringLiteral("127.0.0.1"), closed.port(), QStringLiteral("client.test"), {},
                            kDate, QStringLiteral("<id1@example.com>"), {}};
     EXPECT_FALSE(SendMail(socket_, Mail(QStringLiteral("b@y.test")), request_, status_, prompts_));
     ASSERT_EQ(prompts_.Messages().size(), 1);

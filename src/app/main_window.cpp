@@ -11,8 +11,8 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QResizeEvent>
-#include <QScopedValueRollback>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolButton>
@@ -285,8 +285,18 @@ void FrmMain::BuildToolbar() {
     row->addWidget(BtnRedirect);
     row->addStretch(1);
 
-    connect(BtnConnect, &QToolButton::toggled, this,
-            [this](bool down) { Guarded([&] { session_->ToggleConnection(down); }); });
+    connect(BtnConnect, &QToolButton::toggled, this, [this](bool down) {
+        // The program moves the button itself inside a dialogue (an abort, a failed
+        // connect); only a change from outside is a new command.
+        if (!programMovesButton_ && session_->DialogueRunning()) {
+            services_.prompts->Beep();
+            const QSignalBlocker quiet(BtnConnect);
+            BtnConnect->setChecked(!down);
+            return;
+        }
+        Pop3Session::Dialogue dialogue(*session_);
+        Guarded([&] { session_->ToggleConnection(down); });
+    });
 }
 
 void FrmMain::BuildList() {
@@ -396,7 +406,7 @@ void FrmMain::BuildMenus() {
     MnuHelpAbout = item(MnuHelp, "MnuHelpAbout", tr("&About Halvey's Kelvadon..."));
 
     connect(MnuFileConnect, &QAction::triggered, this,
-            [this] { Guarded([&] { session_->FileMenuAction(); }); });
+            [this] { ServerCommand([&] { session_->FileMenuAction(); }); });
     connect(MnuFileExit, &QAction::triggered, this, &QWidget::close);
     WireOptions();
     WireMessageCommands();
@@ -468,15 +478,14 @@ void FrmMain::WireMessageCommands() {
 
 template <typename Command>
 void FrmMain::ServerCommand(Command command) {
-    // The socket waits run the event loop, so a second click could start a second command
-    // in the middle of the first one's reply. One server command at a time.
-    if (serverCommandRunning_) {
+    // The socket waits run the event loop, so a click, a shortcut or a menu entry could
+    // start a second command in the middle of the first one's reply. One dialogue at a time.
+    if (session_->DialogueRunning()) {
         services_.prompts->Beep();
         return;
     }
-    serverCommandRunning_ = true;
+    Pop3Session::Dialogue dialogue(*session_);
     Guarded(command);
-    serverCommandRunning_ = false;
 }
 
 void FrmMain::WireOptions() {
@@ -522,8 +531,10 @@ void FrmMain::Guarded(Command command) {
     try {
         command();
     } catch (const std::exception& error) {
+        HideStatus();
         ShowError(*services_.prompts, QString::fromStdString(error.what()));
-        if (session_->Socket().IsConnected()) session_->ToggleConnection(false);
+        // A session the failure left half open (connected, or its button still down) ends.
+        if (session_->Socket().IsConnected() || BtnConnect->isChecked()) session_->EndSession();
     }
 }
 
@@ -700,7 +711,12 @@ void FrmMain::SetConnectedState(bool connected) {
 
 bool FrmMain::ConnectButtonDown() const { return BtnConnect->isChecked(); }
 
-void FrmMain::SetConnectButtonDown(bool down) { BtnConnect->setChecked(down); }
+void FrmMain::SetConnectButtonDown(bool down) {
+    const bool outer = programMovesButton_;
+    programMovesButton_ = true;
+    BtnConnect->setChecked(down);
+    programMovesButton_ = outer;
+}
 
 void FrmMain::HideTooltip() { ShowTooltip(QString()); }
 
@@ -736,7 +752,7 @@ void FrmMain::ActivateRules() {
     if (session_->AbortRequested) return;
     // It runs inside the check that calls it, so it is not refused; nothing else may start
     // meanwhile.
-    const QScopedValueRollback<bool> busy(serverCommandRunning_, true);
+    const Pop3Session::Dialogue dialogue(*session_);
     engine_->ActivateRules();
 }
 

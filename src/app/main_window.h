@@ -224,7 +224,10 @@ private:
     // that escapes it is shown with a beep, and ends the POP3 session.
     template <typename Command>
     void Guarded(Command command);
-    // Guarded, and refused (with a beep) while another server command is still running.
+    // Guarded, and refused (with a beep) while a dialogue with the server runs; the command
+    // then runs as one (Pop3Session::Dialogue). Every entry that needs the server goes
+    // through it: toolbar buttons, menu entries and their shortcuts, the list's pop-up
+    // menu, a double-click on a list line.
     template <typename Command>
     void ServerCommand(Command command);
     void WireMessageCommands();
@@ -245,7 +248,7 @@ private:
     QRect normal_;                 // last normal-state frame position and outer size (pixels)
     bool starting_ = false;
     bool shutDown_ = false;
-    bool serverCommandRunning_ = false;
+    bool programMovesButton_ = false;  // SetConnectButtonDown is moving the connect button
 };
 
 }  // namespace kel

@@ -163,28 +163,28 @@ std::optional<int> ParseStatCount(const QString& reply) {
 void CheckMail(Pop3Session& session) {
     MailboxView& view = session.View();
     LineSocket& socket = session.Socket();
-    session.Messages = MessageList{MessageInfo{}};
+    session.ForgetMessages();
     if (session.AbortRequested) {
-        session.FileMenuAction();
+        session.EndSession();
         return;
     }
     view.SetStatusText(QStringLiteral("STAT"));
     SendLine(socket, QStringLiteral("STAT"));
-    const QString stat = session.ReadReplyLine();
-    if (session.AbortRequested) {
-        session.FileMenuAction();
+    const std::optional<QByteArray> statLine = session.ReadLine();
+    if (!statLine || session.AbortRequested) {
+        session.AbandonDialogue(QObject::tr("answer to %1").arg(QStringLiteral("STAT")));
         return;
     }
+    const QString stat = DecodeWireText(*statLine);
     const std::optional<int> count = ParseStatCount(stat);
     if (!count) {
         throw std::runtime_error(
             (QObject::tr("The mail server did not say how many messages are waiting. "
                          "Its answer was:") +
-             kCR + kCR + stat)
+             kCR + kCR + stat.left(512))
                 .toStdString());
     }
     session.MessageCount = *count;
-    view.SetConnectedState(session.MessageCount != 0);
 
     session.Messages.reserve(session.MessageCount + 1);
     const QString total = QString::number(session.MessageCount);
@@ -199,7 +199,9 @@ void CheckMail(Pop3Session& session) {
         }
         SendLine(socket, QStringLiteral("TOP ") + number + QStringLiteral(" 0"));
         session.AbortRequested = false;
+        session.WaitTimedOut = false;
     };
+    auto topCommand = [](int n) { return QStringLiteral("TOP %1 0").arg(n); };
     // Fills the summary from one header line as it came off the wire; a field is applied
     // once its continuation lines are in.
     HeaderCollector fields;
@@ -207,20 +209,41 @@ void CheckMail(Pop3Session& session) {
         fields.AddLine(info, line);
     };
     QList<QByteArray> header;  // lines read one at a time, parsed once the reply is whole
+    bool aborted = false;
     if (session.MessageCount > 0) askForHeader(1);
     for (int i = 1; i <= session.MessageCount; ++i) {
         session.Messages.append(MessageInfo{});
         header.clear();
-        bool aborted = false;
+        qsizetype kept = 0;  // bytes of header taken; past kMaxHeaderBytes the rest is skipped
         bool asked = i == session.MessageCount;  // whether the next TOP has gone out
         bool status = true;  // the first line is the status line, which is not stuffed
         while (true) {
             std::optional<QByteArray> raw = socket.ReadLine();
-            QByteArray bytes = raw.value_or(QByteArray());
+            if (!raw) {  // time-out or Stop: the dialogue ends now
+                aborted = true;
+                break;
+            }
             const bool statusLine = status;
-            const bool data = status || UnstuffDataLine(bytes);
             status = false;
-            if (raw && data) header.append(std::move(bytes));
+            if (statusLine) {
+                // "-ERR" is a whole reply of one line (RFC 1939 section 3): the message
+                // keeps an empty summary and the scan goes on. Anything but "+OK" or
+                // "-ERR" leaves no way to tell where the reply ends.
+                if (raw->startsWith("-ERR")) break;
+                if (!raw->startsWith("+OK")) {
+                    session.ReplyDoesNotFit(topCommand(i), DecodeWireText(*raw));
+                    socket.EndReplyDeadline();
+                    return;
+                }
+            }
+            const bool data = statusLine || UnstuffDataLine(*raw);
+            if (data && kept <= kMaxHeaderBytes) {
+                kept += raw->size() + 2;
+                if (kept <= kMaxHeaderBytes)
+                    header.append(std::move(*raw));
+                else
+                    socket.StartReplyDeadline();  // the rest is skipped, within one time-out
+            }
             // Tested after the closing "." too: the next command would clear a Stop that
             // arrived while it was awaited.
             if (session.AbortRequested) {
@@ -232,20 +255,23 @@ void CheckMail(Pop3Session& session) {
             // (its lines are then read without waiting, so no Stop can come in between),
             // the next TOP goes out, and the server looks that header up while this one
             // is taken apart where it lies in the socket's buffer, parsed and listed.
-            if (statusLine && raw && !asked && socket.IsLineBuffered(kEndOfData)) {
+            if (statusLine && !asked && socket.IsLineBuffered(kEndOfData)) {
                 askForHeader(i + 1);
                 asked = true;
                 MessageInfo& info = session.Messages[i];
                 for (const QByteArray& line : header) applyLine(info, line);
                 header.clear();
                 const bool whole = socket.TakeBufferedLines(kEndOfData, [&](QByteArrayView line) {
-                    if (UnstuffDataLine(line)) applyLine(info, line);
+                    if (!UnstuffDataLine(line)) return;
+                    kept += line.size() + 2;
+                    if (kept <= kMaxHeaderBytes) applyLine(info, line);
                 });
                 if (whole) break;
             }
         }
+        socket.EndReplyDeadline();
         if (aborted) {
-            session.FileMenuAction();
+            session.AbandonDialogue(QObject::tr("answer to %1").arg(topCommand(i)));
             break;
         }
         if (!asked) askForHeader(i + 1);
@@ -254,8 +280,11 @@ void CheckMail(Pop3Session& session) {
         fields.Finish(info);
         info.ListPosition = view.AddListLine(ListLineText(info), i);
     }
+    // The message commands are offered once the list is whole, never part-way.
+    if (!aborted) view.SetConnectedState(session.MessageCount != 0);
 
-    if (AnyActiveSizeRule(session.Rules())) GetSizes(session);
+    if (!aborted && socket.IsConnected() && AnyActiveSizeRule(session.Rules()))
+        GetSizes(session);
 
     if (!session.AbortRequested) {
         if (session.MessageCount == 0) {
@@ -276,29 +305,66 @@ void CheckMail(Pop3Session& session) {
     view.HideStatus();
 }
 
+bool ParseSizeLine(QByteArrayView line, int& number, qint32& size) {
+    // "n size", possibly followed by more after a blank.
+    const qsizetype blank = line.indexOf(' ');
+    if (blank <= 0) return false;
+    qsizetype end = line.indexOf(' ', blank + 1);
+    if (end < 0) end = line.size();
+    bool numberOk = false, sizeOk = false;
+    const qlonglong n = line.first(blank).toLongLong(&numberOk);
+    const qlonglong octets = line.sliced(blank + 1, end - blank - 1).toLongLong(&sizeOk);
+    if (!numberOk || !sizeOk || n < 1 || octets < 0 || octets > 0x7fffffff) return false;
+    number = n > kMaxMessageCount ? 0 : int(n);
+    size = qint32(octets);
+    return number > 0;
+}
+
 void GetSizes(Pop3Session& session) {
     MailboxView& view = session.View();
+    LineSocket& socket = session.Socket();
     view.ShowStatus();
     view.SetStatusText(QStringLiteral("LIST"));
-    SendLine(session.Socket(), QStringLiteral("List"));
-    if (session.ReadCheckReply()) {
-        for (int i = 1; i < session.Messages.size(); ++i) {
-            const QString line = session.ReadReplyLine();
-            // A listing shorter than the check has ended early; its "." is already read.
-            if (line == QLatin1String(".")) return;
-            const qsizetype blank = line.indexOf(u' ');
-            const long long size = blank >= 0 ? LeadingNumber(line.mid(blank + 1)) : 0;
-            session.Messages[i].Size = qint32(size);
+    SendLine(socket, QStringLiteral("List"));
+    session.AbortRequested = false;
+    session.WaitTimedOut = false;
+    // One time-out for the whole listing, however slowly its lines come.
+    socket.StartReplyDeadline();
+    struct EndDeadline {
+        LineSocket& socket;
+        ~EndDeadline() { socket.EndReplyDeadline(); }
+    } endDeadline{socket};
+    const QString command = QStringLiteral("LIST");
+    bool statusLine = true;
+    while (true) {
+        std::optional<QByteArray> line = socket.ReadLine();
+        if (!line || session.AbortRequested) {
+            session.AbandonDialogue(QObject::tr("answer to %1").arg(command));
+            return;
+        }
+        if (statusLine) {
+            statusLine = false;
+            session.LastReply = DecodeWireText(*line);
+            if (line->startsWith("-ERR")) return;  // no sizes; the reply is this one line
+            if (!line->startsWith("+OK")) {
+                session.ReplyDoesNotFit(command, session.LastReply);
+                return;
+            }
+            continue;
+        }
+        if (!UnstuffDataLine(*line)) return;
+        int number = 0;
+        qint32 size = 0;
+        if (ParseSizeLine(*line, number, size) && number < session.Messages.size()) {
+            session.Messages[number].Size = size;
+            session.Messages[number].SizeKnown = true;
         }
     }
-    session.ReadReplyLine();
 }
 
 bool PeriodTimer::Tick(int checkPeriod) {
-    minuteCounter_ = minuteCounter_ >= 65535 ? 0 : minuteCounter_ + 1;
-    if (minuteCounter_ != checkPeriod) return false;
-    minuteCounter_ = 0;
-    return true;
+    if (minuteCounter_ < 65535) ++minuteCounter_;
+    return checkPeriod > 0 && minuteCounter_ >= checkPeriod;
 }
 
 }  // namespace kel

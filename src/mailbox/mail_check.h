@@ -2,6 +2,7 @@
 // one list line per message, the sizes when a rule needs them, and the period timer.
 #pragma once
 
+#include <QByteArrayView>
 #include <QString>
 #include <QVector>
 #include <optional>
@@ -21,6 +22,7 @@ struct MessageInfo {
     QString ReplyTo;
     QString Date;  // reduced: " 12 Mar 1998 10:30:00"
     qint32 Size = 0;   // octets, from LIST; 0 unless sizes were listed
+    bool SizeKnown = false;  // Size came from the server
     QString TempFile;  // the retrieved whole message, once read
     int ListPosition = 0;  // row of the message's line when it was added
 };
@@ -82,21 +84,39 @@ inline constexpr int kMaxMessageCount = 1'000'000;
 std::optional<int> ParseStatCount(const QString& reply);
 
 
+// The most header a check keeps of one message. RFC 5322 sets no limit, but real headers
+// stay far below; past it the rest of the reply is read to its "." and skipped, within one
+// time-out in all.
+inline constexpr qsizetype kMaxHeaderBytes = qsizetype(1) << 20;
+
 // The whole check over an open, logged-in session: STAT, TOP i 0 for every message, the
 // list lines, the sizes (LIST) when an active rule tests the size, the sound and notice,
-// and the rule pass. Stops at its abort tests. Throws TransferError when the connection
-// fails under it (the session's caller catches it).
+// and the rule pass. The records and list lines of the last check go first (with their
+// files). A TOP answered "-ERR" leaves that message's summary empty and the scan goes on; a
+// status line that is neither "+OK" nor "-ERR" ends the session with a message. At most
+// kMaxHeaderBytes of each header are kept. A time-out ends the session and says so; Stop
+// ends it quietly. The message commands are enabled only once the list is whole. Throws
+// TransferError when the connection fails under it (the session's caller catches it).
 void CheckMail(Pop3Session& session);
 
-// LIST: stores the size of every message of the last check in its record.
+// LIST (RFC 1939 section 5): stores each size under the message number its line gives;
+// numbers outside the check are ignored and a missing one stays unknown. The whole reply
+// gets one time-out; "-ERR" ends it at once with no size taken; a status line that is
+// neither ends the session with a message. Stops at Stop.
 void GetSizes(Pop3Session& session);
 
+// The size in a "LIST n" reply "+OK n size" or a listing line "n size" (RFC 1939 section
+// 5): true with `number` and `size` set when the line has that form; the caller drops the
+// "+OK " of a status line first.
+bool ParseSizeLine(QByteArrayView line, int& number, qint32& size);
+
 // Minutes counted by the period timer. Tick() adds one and answers whether the check
-// period has been reached (then the count starts again). The count is compared for
-// equality; it wraps to 0 past 65535 instead of overflowing.
+// period has been reached or passed (a period lowered below the count is due at once);
+// Restart() starts the count again. The count stops at 65535 instead of overflowing.
 class PeriodTimer {
 public:
     bool Tick(int checkPeriod);
+    void Restart() { minuteCounter_ = 0; }
     int MinuteCounter() const { return minuteCounter_; }
 
 private:

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "mailbox/mail_check.h"
 #include "mailbox/pop3_session.h"
 #include "mailbox/socket_transfer.h"
 #include "platform/temp_file.h"
@@ -62,19 +63,17 @@ QString NewTempFile() {
 
 enum class Status { Positive, Negative, Other, Missing };
 
-// Reads the status line of a reply into LastReply, as CheckReply does, but tells a missing
-// line (time-out, closed connection, a line too long) from an answer.
+// Reads the status line of a reply into LastReply (emptied first), and tells a missing line
+// (time-out, Stop, closed connection, a line too long) from an answer.
 Status ReadStatus(Pop3Session& session) {
+    session.LastReply.clear();
     std::optional<QByteArray> line;
     try {
-        line = session.Socket().ReadLine();
+        line = session.ReadLine();
     } catch (const TransferError&) {
         return Status::Missing;
     }
-    if (!line) {
-        session.LastReply.clear();
-        return Status::Missing;
-    }
+    if (!line) return Status::Missing;
     session.LastReply = DecodeWireText(*line);
     if (session.LastReply.startsWith(QLatin1String("+OK"))) return Status::Positive;
     if (session.LastReply.startsWith(QLatin1String("-ERR"))) return Status::Negative;
@@ -90,16 +89,17 @@ struct CopyResult {
 // nowhere when it is null): each line unstuffed and followed by CR LF. Stops early when the
 // reply breaks off. A write error does not stop the reading, so that the whole reply is
 // taken off the connection.
-CopyResult CopyDataLines(LineSocket& socket, QFile* file) {
+CopyResult CopyDataLines(Pop3Session& session, QFile* file) {
     CopyResult result;
     while (true) {
         std::optional<QByteArray> line;
         try {
-            line = socket.ReadLine();
+            line = session.ReadLine();
         } catch (const TransferError&) {
             return result;
         }
-        if (!line) return result;
+        // Stop ends the wait like a time-out; the reply is then cut off.
+        if (!line || session.AbortRequested) return result;
         if (!UnstuffDataLine(*line)) {
             result.complete = true;
             return result;
@@ -112,21 +112,29 @@ CopyResult CopyDataLines(LineSocket& socket, QFile* file) {
 }
 
 // Fetches the reply to a RETR or TOP command that has been sent into `path`. Returns true
-// when the reply was complete (the file then holds its lines; an answer other than "+OK"
-// leaves it empty) and sets `status` to how the server answered; false when it broke off.
-bool FetchInto(Pop3Session& session, const QString& path, Status& status) {
+// when the reply was complete (the file then holds its lines; "-ERR" leaves it empty) and
+// sets `status` to how the server answered; false when it broke off. A status line that is
+// neither "+OK" nor "-ERR" ends the session with a message (what follows it could not be
+// told from the next answer): `status` is then Other and the result false.
+bool FetchInto(Pop3Session& session, const QString& command, const QString& path,
+               Status& status) {
+    session.AbortRequested = false;
     status = ReadStatus(session);
     if (status == Status::Missing) return false;
+    if (status == Status::Other) {
+        session.ReplyDoesNotFit(command, session.LastReply);
+        return false;
+    }
     if (status != Status::Positive) return true;
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         const QString error = file.errorString();
         // Take the reply off the connection all the same.
-        CopyDataLines(session.Socket(), nullptr);
+        CopyDataLines(session, nullptr);
         throw std::runtime_error(
             QObject::tr("Can not write the temporary file %1: %2").arg(path, error).toStdString());
     }
-    CopyResult copied = CopyDataLines(session.Socket(), &file);
+    CopyResult copied = CopyDataLines(session, &file);
     if (copied.writeError.isEmpty() && !file.flush()) copied.writeError = file.errorString();
     file.close();
     if (!copied.complete) return false;
@@ -139,11 +147,14 @@ bool FetchInto(Pop3Session& session, const QString& path, Status& status) {
 }
 
 // After a reply that broke off: says so (unless the session was ended meanwhile, by the user
-// or by a new connection) and ends a connection that is still open, since the rest of the
-// reply may still be on its way and would be taken for the answers to later commands.
+// or by a new connection, or the user pressed Stop) and ends a connection that is still
+// open, since the rest of the reply may still be on its way and would be taken for the
+// answers to later commands.
 void ReportBrokenReply(Pop3Session& session, quint64 serial, const QString& text) {
     if (session.SessionSerial() != serial) return;
-    session.ReportError(text);
+    const bool stopped = session.AbortRequested && !session.WaitTimedOut &&
+                         session.Socket().IsConnected();
+    if (!stopped) session.ReportError(text);
     session.View().HideStatus();
     if (!session.Socket().IsConnected()) return;
     if (session.View().ConnectButtonDown())
@@ -168,9 +179,9 @@ QString RetrieveMessage(Pop3Session& session, int number) {
     SendLine(session.Socket(), QStringLiteral("RETR ") + n);
 
     Status status = Status::Missing;
-    const bool complete = FetchInto(session, file.Path(), status);
+    const bool complete = FetchInto(session, QStringLiteral("RETR ") + n, file.Path(), status);
     if (!complete) {
-        ReportBrokenReply(session, serial, ReadAgainText());
+        if (status != Status::Other) ReportBrokenReply(session, serial, ReadAgainText());
         return QString();
     }
     if (session.SessionSerial() != serial) return QString();  // its files are gone already
@@ -215,11 +226,11 @@ void ReadTopOfMessages(Pop3Session& session) {
                            QStringLiteral("..."));
         view.ShowStatus();
         FileGuard file(NewTempFile());
-        SendLine(session.Socket(),
-                 QStringLiteral("TOP ") + n + u' ' + QString::number(kTopLineCount));
+        const QString command = QStringLiteral("TOP ") + n + u' ' + QString::number(kTopLineCount);
+        SendLine(session.Socket(), command);
         Status status = Status::Missing;
-        if (!FetchInto(session, file.Path(), status)) {
-            ReportBrokenReply(session, serial, ReadAgainText());
+        if (!FetchInto(session, command, file.Path(), status)) {
+            if (status != Status::Other) ReportBrokenReply(session, serial, ReadAgainText());
             return;
         }
         if (session.SessionSerial() != serial) return;
@@ -231,15 +242,58 @@ void ReadTopOfMessages(Pop3Session& session) {
 }
 
 QString MessageInfoText(const MessageInfo& info) {
+    const QString size =
+        info.SizeKnown || info.Size != 0 ? QString::number(info.Size) : QObject::tr("unknown");
     return QStringLiteral("Subject: ") + info.Subject + kCR + QStringLiteral("From: ") +
            info.FromAddress + kCR + QStringLiteral("Sender: ") + info.SenderAddress + kCR +
-           QStringLiteral("Size: ") + QString::number(info.Size) + kCR + QStringLiteral("Date: ") +
-           info.Date + kCR;
+           QStringLiteral("Size: ") + size + kCR + QStringLiteral("Date: ") + info.Date + kCR;
+}
+
+bool FetchSize(Pop3Session& session, int number) {
+    MailboxView& view = session.View();
+    const QString command = QStringLiteral("LIST ") + QString::number(number);
+    const quint64 serial = session.SessionSerial();
+    view.SetStatusText(command);
+    view.ShowStatus();
+    SendLine(session.Socket(), command);
+    session.AbortRequested = false;
+    const Status status = ReadStatus(session);
+    view.HideStatus();
+    switch (status) {
+        case Status::Positive: {
+            int listed = 0;
+            qint32 size = 0;
+            const QByteArray line = EncodeWireText(session.LastReply.mid(4));
+            if (ParseSizeLine(line, listed, size) && listed == number && ValidNumber(session, number)) {
+                session.Messages[number].Size = size;
+                session.Messages[number].SizeKnown = true;
+            }
+            return true;
+        }
+        case Status::Negative: return true;  // the server knows no such message; size unknown
+        case Status::Other:
+            session.ReplyDoesNotFit(command, session.LastReply);
+            return false;
+        case Status::Missing:
+            if (session.SessionSerial() != serial) return false;
+            if (session.WaitTimedOut || !session.AbortRequested)
+                session.ReportError(session.TimeoutText(QObject::tr("answer to %1").arg(command)));
+            session.EndSession();
+            return false;
+    }
+    return false;
 }
 
 void ShowMessageInfo(Pop3Session& session) {
     const QList<int> numbers = session.View().SelectedNumbers();
+    const quint64 serial = session.SessionSerial();
     for (int number : numbers) {
+        if (session.SessionSerial() != serial) return;
+        if (!ValidNumber(session, number)) continue;
+        const MessageInfo& info = session.Messages[number];
+        if (!info.SizeKnown && info.Size == 0 && session.Socket().IsConnected() &&
+            !FetchSize(session, number))
+            return;
         if (!ValidNumber(session, number)) continue;
         session.Ask().MessageBox(kAppTitle, MessageInfoText(session.Messages[number]),
                                  MsgIcon::None, MsgButtons::Ok);
@@ -279,18 +333,20 @@ void DeleteMessage(Pop3Session& session, int number) {
     const quint64 serial = session.SessionSerial();
     view.SetStatusText(command);
     SendLine(session.Socket(), command);
+    session.AbortRequested = false;
     switch (ReadStatus(session)) {
+        case Status::Positive:
+            view.RemoveListLine(number);
+            return;
         case Status::Negative:
+        case Status::Other:
+            // Only "+OK" is a deletion (RFC 1939 section 5); the line stays.
             session.ReportError(DeleteAgainText());
             view.HideStatus();
             return;
         case Status::Missing:
             // No answer is no deletion: the line stays.
             ReportBrokenReply(session, serial, DeleteAgainText());
-            return;
-        case Status::Positive:
-        case Status::Other:
-            view.RemoveListLine(number);
             return;
     }
 }

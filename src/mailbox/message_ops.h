@@ -43,7 +43,9 @@ void ReadMessages(Pop3Session& session);
 void ReadTopOfMessages(Pop3Session& session);
 
 // View information on message(s): one message box per selected line with the message's
-// subject, from address, sender address, size and date.
+// subject, from address, sender address, size and date. A size that was not listed is
+// asked for first with "LIST n" (a one-line reply) while the session is open; when the
+// server does not give it, the box says "Size: unknown".
 void ShowMessageInfo(Pop3Session& session);
 
 // The text of that message box: five lines, each ended by CR.
@@ -59,9 +61,10 @@ void DeleteMessages(Pop3Session& session);
 //
 // Returns "" after telling the user ("Sorry, the mail server has generated a timeout error.")
 // when the server answers "-ERR" or the reply breaks off; "" without a message when the
-// session was ended while the reply was awaited. A status line that is neither "+OK" nor
-// "-ERR" gives an empty file. The file belongs to the message record; the session deletes it
-// at disconnection.
+// session was ended while the reply was awaited or the user pressed Stop (the session is
+// then ended, as after a time-out). A status line that is neither "+OK" nor "-ERR" ends the
+// session with a message, since the rest could not be told from later answers; nothing is
+// kept. The file belongs to the message record; the session deletes it at disconnection.
 //
 // Throws TransferError when the command cannot be sent (no connection), and
 // std::runtime_error when no temporary file can be made or written (the reply is then read
@@ -69,9 +72,10 @@ void DeleteMessages(Pop3Session& session);
 QString RetrieveMessage(Pop3Session& session, int number);
 
 // Deletes message `number` on the server (DELE) and removes the first list line that carries
-// it; its record in Messages stays. A reply beginning with "-ERR", and no reply at all, keep
-// the line and tell the user ("... If you wish to delete messages, please reconnect."). Any
-// other reply counts as success. Throws TransferError when the command cannot be sent.
+// it; its record in Messages stays. Only a reply beginning with "+OK" is a deletion (RFC
+// 1939 section 5); any other reply, and no reply at all, keeps the line and tells the user
+// ("... If you wish to delete messages, please reconnect."); no reply also ends the session.
+// Throws TransferError when the command cannot be sent.
 void DeleteMessage(Pop3Session& session, int number);
 
 }  // namespace kel

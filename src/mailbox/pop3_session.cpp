@@ -8,12 +8,12 @@
 namespace kel {
 
 QString AccountUser(const QString& account) {
-    const qsizetype at = account.indexOf(u'@');
+    const qsizetype at = account.lastIndexOf(u'@');
     return at >= 0 ? account.left(at) : account;
 }
 
 QString AccountHost(const QString& account) {
-    const qsizetype at = account.indexOf(u'@');
+    const qsizetype at = account.lastIndexOf(u'@');
     return at >= 0 ? account.mid(at + 1) : QString();
 }
 
@@ -21,6 +21,15 @@ namespace {
 
 bool HoldsLineBreak(const QString& s) {
     return s.contains(u'\r') || s.contains(u'\n');
+}
+
+// A reply line as a message box shows it: a line the size of a POP3 reply (RFC 1939 section
+// 3 allows 512 octets) stays whole; a longer one is cut with an ellipsis, so that a hostile
+// server can not fill the box.
+constexpr qsizetype kShownReplyLength = 512;
+QString ShownReply(const QString& reply) {
+    if (reply.size() <= kShownReplyLength) return reply;
+    return reply.left(kShownReplyLength) + QChar(0x2026);
 }
 
 }  // namespace
@@ -36,6 +45,16 @@ Pop3Session::Pop3Session(MailboxView& view, Prompts& prompts, Settings& settings
     socket_.SetTimeout(kDefaultTimeoutMs);
     connect(&socket_, &LineSocket::PeerClosed, this, &Pop3Session::OnPeerClosed);
     connect(&socket_, &LineSocket::TimedOut, this, &Pop3Session::OnTimedOut);
+    connect(&socket_, &LineSocket::UnsolicitedData, this, &Pop3Session::OnUnsolicitedData);
+}
+
+Pop3Session::Dialogue::Dialogue(Pop3Session& session) : session_(&session) {
+    ++session.dialogueDepth_;
+}
+
+Pop3Session::Dialogue::~Dialogue() {
+    if (!session_) return;
+    if (--session_->dialogueDepth_ == 0) session_->view_.HideStatus();
 }
 
 Pop3Session::~Pop3Session() {
@@ -45,7 +64,58 @@ Pop3Session::~Pop3Session() {
 void Pop3Session::ReportError(const QString& text) {
     // Once the program is ending, a dialogue that is being unwound has nobody to tell.
     if (shuttingDown_) return;
+    // The box tells how the step ended; the status window would only say it is still going.
+    view_.HideStatus();
     ShowError(prompts_, text);
+}
+
+QString Pop3Session::TimeoutText(const QString& awaited) const {
+    return tr("Sorry, the mail server has generated a timeout error.") + kCR + kCR +
+           tr("%1 port %2 sent no %3 within %4 seconds.")
+               .arg(AccountHost(settings_.Account))
+               .arg(port_)
+               .arg(awaited)
+               .arg(socket_.Timeout() / 1000.0);
+}
+
+std::optional<QByteArray> Pop3Session::ReadLine() {
+    WaitTimedOut = false;
+    return socket_.ReadLine();
+}
+
+void Pop3Session::EndSession() {
+    if (view_.ConnectButtonDown() && !IgnoreConnectButton)
+        view_.SetConnectButtonDown(false);
+    else
+        ToggleConnection(false);
+}
+
+void Pop3Session::AbandonDialogue(const QString& awaited) {
+    AbortRequested = true;
+    if (WaitTimedOut) ReportError(TimeoutText(awaited));
+    EndSession();
+}
+
+void Pop3Session::ReplyDoesNotFit(const QString& command, const QString& reply) {
+    ReportError(tr("The mail server answered %1 with a line that is not a POP3 reply, so the "
+                   "connection was closed. The line was:")
+                    .arg(command) +
+                kCR + kCR + ShownReply(reply));
+    AbortRequested = true;
+    EndSession();
+}
+
+void Pop3Session::DeleteMessageFiles() {
+    for (int i = 1; i < Messages.size(); ++i) {
+        if (!Messages[i].TempFile.isEmpty()) QFile::remove(Messages[i].TempFile);
+        Messages[i].TempFile.clear();
+    }
+}
+
+void Pop3Session::ForgetMessages() {
+    DeleteMessageFiles();
+    Messages = MessageList{MessageInfo{}};
+    if (view_.ListLineCount() > 0) view_.ClearList();
 }
 
 void Pop3Session::ToggleConnection(bool pressed) {
@@ -53,7 +123,15 @@ void Pop3Session::ToggleConnection(bool pressed) {
     if (pressed) {
         Connect();
         if (!socket_.IsConnected()) {
-            ReportError(tr("Can not connect to host."));
+            QString text = tr("Can not connect to host.");
+            if (!settings_.Account.isEmpty()) {
+                const QString reason = socket_.ConnectError().isEmpty()
+                                           ? tr("The connection attempt was interrupted.")
+                                           : socket_.ConnectError();
+                text += kCR + kCR +
+                        tr("%1 port %2: %3").arg(AccountHost(settings_.Account)).arg(port_).arg(reason);
+            }
+            ReportError(text);
             view_.HideStatus();
             view_.SetConnectButtonDown(!view_.ConnectButtonDown());
             return;
@@ -79,10 +157,7 @@ void Pop3Session::ToggleConnection(bool pressed) {
     }
 
     ++serial_;
-    for (int i = 1; i < Messages.size(); ++i) {
-        if (!Messages[i].TempFile.isEmpty()) QFile::remove(Messages[i].TempFile);
-        Messages[i].TempFile.clear();
-    }
+    DeleteMessageFiles();
     view_.SetConnectedState(false);
     view_.HideStatus();
     SendQuitIfConnected();
@@ -100,13 +175,22 @@ void Pop3Session::FileMenuAction() {
 void Pop3Session::RequestStop() {
     AbortRequested = true;
     view_.HideStatus();
-    // A connect that is still under way is given up; reads are left to end by themselves.
-    if (socket_.IsOpenOrOpening() && !socket_.IsConnected()) socket_.Abandon();
+    // The wait under way ends now, as a time-out would, and the dialogue ends at its test.
+    socket_.Abandon();
 }
 
 void Pop3Session::TimerTick() {
     if (!period_.Tick(settings_.CheckPeriod)) return;
-    if (socket_.IsOpenOrOpening()) return;
+    if (socket_.IsOpenOrOpening()) {
+        period_.Restart();
+        return;
+    }
+    if (DialogueRunning()) {
+        prompts_.Beep();
+        return;
+    }
+    period_.Restart();
+    Dialogue dialogue(*this);
     AutoCheck = true;
     FileMenuAction();
 }
@@ -123,9 +207,9 @@ void Pop3Session::Connect() {
     view_.SetStatusText(tr("Connecting to host..."));
     view_.ShowStatus();
     ++serial_;
-    const int port = settings_.Pop3Port > 0 && settings_.Pop3Port < 65536 ? settings_.Pop3Port : 110;
+    port_ = quint16(settings_.Pop3Port > 0 && settings_.Pop3Port < 65536 ? settings_.Pop3Port : 110);
     try {
-        socket_.Connect(AccountHost(settings_.Account), quint16(port));
+        socket_.Connect(AccountHost(settings_.Account), port_);
     } catch (const TransferError& error) {
         if (error.kind() == TransferError::Kind::Interrupted && !AbortRequested) {
             AbortRequested = true;
@@ -138,8 +222,24 @@ void Pop3Session::StartSession() {
     const quint64 serial = serial_;
     try {
         AbortRequested = false;
+        WaitTimedOut = false;
         view_.ShowStatus();
-        ReadReplyLine();  // the greeting; not tested
+        const std::optional<QByteArray> greeting = ReadLine();
+        if (!greeting) {
+            AbortRequested = true;
+            AbandonDialogue(tr("greeting"));
+            return;
+        }
+        // No credentials go to a server that did not greet as a POP3 server (RFC 1939
+        // section 4): it may be another service, or one that refuses us.
+        LastReply = DecodeWireText(*greeting);
+        if (!LastReply.startsWith(QLatin1String("+OK"))) {
+            ReportError(tr("The mail server did not accept the connection. Its greeting was:") +
+                        kCR + kCR + ShownReply(LastReply));
+            socket_.Close();
+            AbortRequested = true;
+            return;
+        }
         AbortRequested = !Login();
         if (AbortRequested) return;
         CheckMail(*this);
@@ -178,8 +278,10 @@ bool Pop3Session::Login() {
         return false;
     }
     SendLine(socket_, QStringLiteral("user ") + user);
-    if (!ReadCheckReply()) {
-        ReportError(tr("The Response for the USER command was:") + kCR + kCR + LastReply);
+    if (!ReadLoginReply(QStringLiteral("USER"))) return false;
+    if (!LastReply.startsWith(QLatin1String("+OK"))) {
+        ReportError(tr("The Response for the USER command was:") + kCR + kCR +
+                    ShownReply(LastReply));
         if (socket_.IsConnected()) socket_.Close();
         AbortRequested = true;
         view_.HideStatus();
@@ -191,8 +293,10 @@ bool Pop3Session::Login() {
     }
     view_.SetStatusText(QStringLiteral("PASS"));
     SendLine(socket_, QStringLiteral("PASS ") + settings_.PopPassword);
-    if (!ReadCheckReply()) {
-        ReportError(tr("The response for sending the password was:") + kCR + kCR + LastReply);
+    if (!ReadLoginReply(QStringLiteral("PASS"))) return false;
+    if (!LastReply.startsWith(QLatin1String("+OK"))) {
+        ReportError(tr("The response for sending the password was:") + kCR + kCR +
+                    ShownReply(LastReply));
         if (socket_.IsConnected()) socket_.Close();
         AbortRequested = true;
         view_.HideStatus();
@@ -210,9 +314,19 @@ void Pop3Session::SendQuitIfConnected() {
     }
 }
 
-QString Pop3Session::ReadReplyLine() { return ReceiveLine(socket_); }
-
-bool Pop3Session::ReadCheckReply() { return CheckReply(socket_, LastReply); }
+bool Pop3Session::ReadLoginReply(const QString& command) {
+    // A read that fails throws, and the session shows why; nothing of an earlier reply is
+    // left in LastReply to be shown as this one.
+    LastReply.clear();
+    const std::optional<QByteArray> reply = ReadLine();
+    if (reply) {
+        LastReply = DecodeWireText(*reply);
+        return true;
+    }
+    AbortRequested = true;
+    AbandonDialogue(tr("answer to %1").arg(command));
+    return false;
+}
 
 void Pop3Session::EndForShutdown() {
     shuttingDown_ = true;
@@ -224,12 +338,32 @@ void Pop3Session::EndForShutdown() {
 
 void Pop3Session::OnPeerClosed() {
     view_.SetConnectedState(false);
-    view_.SetConnectButtonDown(true);
+    // The button shows that no session is open, so that the next request (a click, the
+    // File menu, the timer) opens one. Raising it does not run the disconnect branch: the
+    // list lines stay until the next check.
+    const bool ignoring = IgnoreConnectButton;
+    IgnoreConnectButton = true;
+    view_.SetConnectButtonDown(false);
+    IgnoreConnectButton = ignoring;
     socket_.Close();
     AutoCheck = false;
     socket_.SetHostName(QString());
 }
 
-void Pop3Session::OnTimedOut() { AbortRequested = true; }
+void Pop3Session::OnTimedOut() {
+    AbortRequested = true;
+    WaitTimedOut = true;
+}
+
+void Pop3Session::OnUnsolicitedData() {
+    // A dialogue that runs finds it when it sends its next command (LineSocket::Send
+    // refuses); a parting line before the server closes an idle session is no fault.
+    if (DialogueRunning() || socket_.UnreadBytes() <= LineSocket::kMaxUnsolicited) return;
+    Dialogue dialogue(*this);
+    socket_.Close();
+    ReportError(tr("The mail server sent data that no command had asked for, so the "
+                   "connection was closed."));
+    EndSession();
+}
 
 }  // namespace kel

@@ -10,6 +10,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -89,11 +90,31 @@ public:
 
     // Program-wide dialogue state.
     bool AbortRequested = false;
+    // Set with AbortRequested when the wait that ended was cut by the time-out (not by Stop);
+    // cleared wherever AbortRequested is cleared for a new wait, and by ReadLine.
+    bool WaitTimedOut = false;
     bool AutoCheck = false;  // the current check was started by the period timer
     bool IgnoreConnectButton = false;
     QString LastReply;
     MessageList Messages{MessageInfo{}};  // slot 0 unused
     int MessageCount = 0;
+
+    // One dialogue with the server at a time. A Dialogue object marks one from its start to
+    // its end; they nest, and when the outermost ends the status window is hidden, however
+    // the dialogue ended. Every command that needs the server (connect, disconnect, the
+    // message commands, the timer's check, a rule run) asks DialogueRunning() first and is
+    // refused with the beep while one runs.
+    class Dialogue {
+    public:
+        explicit Dialogue(Pop3Session& session);
+        ~Dialogue();
+        Dialogue(const Dialogue&) = delete;
+        Dialogue& operator=(const Dialogue&) = delete;
+
+    private:
+        QPointer<Pop3Session> session_;
+    };
+    bool DialogueRunning() const { return dialogueDepth_ > 0; }
 
     // The connect button's handler: opens the session (connect, greeting, login, check) when
     // `pressed`, ends it otherwise. Never throws.
@@ -101,12 +122,35 @@ public:
     // The File menu's connect entry, also used by the timer and the abort tests: flips the
     // connect button, which runs ToggleConnection with the opposite of its former state.
     void FileMenuAction();
-    // The status window's Stop: asks the running dialogue to stop at its next test, and
-    // abandons a connect that is still under way.
+    // The status window's Stop: asks the running dialogue to stop, and ends the wait under
+    // way at once (a connect, or a read, which returns as a time-out would but without the
+    // time-out notice); the dialogue then ends at its test, without a message.
     void RequestStop();
     // The period timer's tick: counts a minute and starts an automatic check when the period
-    // is reached and no connection is open or opening.
+    // is reached or passed and no connection is open or opening. While another dialogue
+    // runs, the check is refused with the beep and is due again at the next tick.
     void TimerTick();
+
+    // The start of a check: deletes the files of the last check's records, empties Messages
+    // (slot 0 remains) and the list lines that a session closed by the server left.
+    void ForgetMessages();
+
+    // Ends the session after a dialogue lost step with the server: releases the connect
+    // button when it is down (which runs the disconnect branch), else runs that branch.
+    void EndSession();
+    // After a wait that ended without its line (time-out or Stop) or with AbortRequested set:
+    // tells the user when it was a time-out (naming `awaited`, for example "answer to
+    // STAT"), then ends the session.
+    void AbandonDialogue(const QString& awaited);
+    // A reply that does not fit the command `command`: tells the user (with the reply's
+    // start), and ends the session, since what follows can not be told from the next answer.
+    void ReplyDoesNotFit(const QString& command, const QString& reply);
+    // "Sorry, the mail server has generated a timeout error." with a second part naming the
+    // host, the port, what was awaited and the time-out.
+    QString TimeoutText(const QString& awaited) const;
+    // Reads one reply line (WaitTimedOut cleared first). nullopt when the wait ended without
+    // one: time-out (WaitTimedOut set) or Stop. Throws TransferError.
+    std::optional<QByteArray> ReadLine();
     const PeriodTimer& Period() const { return period_; }
 
     // Steps of the session, public for the commands that reuse them.
@@ -117,10 +161,6 @@ public:
     // Beeps and shows `text` as an error, unless the program is ending.
     void ReportError(const QString& text);
 
-    // Reads one reply line (text), "" on time-out.
-    QString ReadReplyLine();
-    // Reads one reply line into LastReply; true when it begins with "+OK".
-    bool ReadCheckReply();
 
     // True while the session that `serial` was taken from is still the current one; a
     // disconnect or a new connect ends it. A dialogue that is unwound by such a change stays
@@ -139,6 +179,12 @@ public:
 private:
     void OnPeerClosed();
     void OnTimedOut();
+    void OnUnsolicitedData();
+    // Reads the reply to USER or PASS into LastReply (emptied first). False when the wait
+    // ended without it: the user is told of a time-out, and the session is ended.
+    bool ReadLoginReply(const QString& command);
+    // Deletes the temporary files of every record and forgets them.
+    void DeleteMessageFiles();
     // QUIT when the connection is open; a failure to send it is ignored.
     void SendQuitIfConnected();
 
@@ -149,11 +195,15 @@ private:
     LineSocket socket_;
     PeriodTimer period_;
     quint64 serial_ = 0;
+    int dialogueDepth_ = 0;
+    quint16 port_ = 110;
     bool shuttingDown_ = false;
     QStringList scratchFiles_;
 };
 
-// Account parts: the user name before the first "@" and the host after it.
+// Account parts: the host after the last "@" and the user name before it, so that a login
+// that is itself an address ("ann@example.com@pop.example.com") keeps its own "@". Without
+// an "@" the whole account is the user and the host is empty.
 QString AccountUser(const QString& account);
 QString AccountHost(const QString& account);
 

@@ -41,6 +41,7 @@ bool CheckReply(LineSocket& socket, QString& lastReply) {
     try {
         lastReply = ReceiveLine(socket);
     } catch (const TransferError&) {
+        lastReply.clear();
         return false;
     }
     return lastReply.startsWith(QLatin1String("+OK"));

@@ -28,8 +28,8 @@ void SendLine(LineSocket& socket, const QString& text);
 QString ReceiveLine(LineSocket& socket);
 
 // Reads one POP3 reply line into `lastReply` and answers whether it begins with "+OK"
-// (exactly, upper case). A read error gives false and leaves `lastReply` unchanged; a
-// time-out gives false with `lastReply` empty.
+// (exactly, upper case). A read error or a time-out gives false with `lastReply` empty, so
+// that no earlier reply is ever shown as the answer to this command.
 bool CheckReply(LineSocket& socket, QString& lastReply);
 
 // The line that ends a POP3 multi-line reply (RFC 1939 section 3).

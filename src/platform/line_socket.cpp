@@ -29,9 +29,8 @@ std::unique_ptr<QTcpSocket> LineSocket::MakeStream() {
     auto stream = std::make_unique<QTcpSocket>();
     // Commands are small and lock-step; Nagle's delay would only add latency.
     stream->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    connect(stream.get(), &QTcpSocket::readyRead, this, [this] {
-        if (waitLoop_) waitLoop_->quit();
-    });
+    stream->setReadBufferSize(kReadBufferSize);
+    connect(stream.get(), &QTcpSocket::readyRead, this, &LineSocket::OnReadyRead);
     connect(stream.get(), &QTcpSocket::connected, this, [this] {
         if (waitLoop_) waitLoop_->quit();
     });
@@ -60,6 +59,8 @@ std::optional<LineSocket::WaitEnd> LineSocket::Wait(Ready ready) {
         if (ready()) return WaitEnd::Ready;
         if (closedByUs_ || peerClosed_) return WaitEnd::Closed;
         if (timeoutMs_ > 0 && waited.hasExpired(timeoutMs_)) timedOut = true;
+        if (timeoutMs_ > 0 && replyDeadline_ && replyDeadline_->hasExpired(timeoutMs_))
+            timedOut = true;
         if (timedOut) return WaitEnd::TimedOut;
         if (abandoned_) return WaitEnd::Abandoned;
         // A lock-step reply usually comes within a fraction of a millisecond. Running the
@@ -68,7 +69,15 @@ std::optional<LineSocket::WaitEnd> LineSocket::Wait(Ready ready) {
         if (!connecting_ && sinceEvents_.isValid()) {
             const qint64 left = kEventSliceMs - sinceEvents_.elapsed();
             const Direct got = ReceiveDirect(int(qMax<qint64>(0, left)));
-            if (got == Direct::Received) continue;
+            if (got == Direct::Received) {
+                // A peer that keeps the stream full must not keep the windows waiting: the
+                // events that are due run at least every kStreamEventSliceMs. (A lock-step
+                // reply leaves a quiet moment for them well before that, below, so a check
+                // never pays for them while its reply is ready.)
+                if (sinceEvents_.hasExpired(kStreamEventSliceMs) && !RunEvents(false))
+                    return std::nullopt;
+                continue;
+            }
             // The slice ran out while the caller was busy between reads: the events that are
             // due are handled without waiting in the loop, and the wait goes back to the
             // stream. A reply slower than the slice is awaited in the event loop below.
@@ -85,7 +94,9 @@ std::optional<LineSocket::WaitEnd> LineSocket::Wait(Ready ready) {
                 timedOut = true;
                 if (waitLoop_) waitLoop_->quit();
             });
-            deadline->start(int(qMax<qint64>(1, timeoutMs_ - waited.elapsed())));
+            qint64 left = timeoutMs_ - waited.elapsed();
+            if (replyDeadline_) left = qMin(left, timeoutMs_ - replyDeadline_->elapsed());
+            deadline->start(int(qMax<qint64>(1, left)));
         }
         if (!RunEvents(true)) return std::nullopt;
     }
@@ -129,12 +140,40 @@ LineSocket::Direct LineSocket::ReceiveDirect(int ms) {
     return n > 0 ? Direct::Received : Direct::Unavailable;
 }
 
+void LineSocket::OnReadyRead() {
+    if (waitLoop_) {
+        waitLoop_->quit();
+        return;
+    }
+    // Nobody waits, so nobody asked: the dialogue is between commands. What came is left in
+    // the stream (bounded by kReadBufferSize) for the owner to judge.
+    // The greeting comes before anything is asked, so only data after the first read counts.
+    if (!readSinceConnect_ || !IsConnected() || !stream_ || stream_->bytesAvailable() == 0)
+        return;
+    unsolicited_ = true;
+    emit UnsolicitedData();
+}
+
+qsizetype LineSocket::UnreadBytes() const {
+    qsizetype unread = buffer_.size() - bufferPos_;
+    if (stream_) unread += stream_->bytesAvailable();
+    return unread;
+}
+
+void LineSocket::StartReplyDeadline() {
+    replyDeadline_.emplace();
+    replyDeadline_->start();
+}
+
 void LineSocket::Connect(const QString& host, quint16 port) {
     Close();
     hostName_ = host;
+    connectError_.clear();
     stream_ = MakeStream();
     closedByUs_ = false;
     peerClosed_ = false;
+    unsolicited_ = false;
+    readSinceConnect_ = false;
     ++generation_;
     stream_->connectToHost(host, port);
     QTcpSocket* stream = stream_.get();
@@ -150,11 +189,15 @@ void LineSocket::Connect(const QString& host, quint16 port) {
                             tr("The connection attempt was interrupted."));
     }
     if (*end == WaitEnd::TimedOut) {
+        connectError_ = tr("No answer within %1 seconds").arg(timeoutMs_ / 1000.0);
         Close();
         emit TimedOut();
         return;
     }
-    if (stream_->state() != QAbstractSocket::ConnectedState) Close();
+    if (stream_->state() != QAbstractSocket::ConnectedState) {
+        connectError_ = stream_->errorString();
+        Close();
+    }
 }
 
 bool LineSocket::IsConnected() const {
@@ -168,6 +211,14 @@ void LineSocket::Send(const QByteArray& data) {
     if (!IsConnected())
         throw TransferError(TransferError::Kind::NotConnected,
                             tr("The connection to the server is not open."));
+    if (unsolicited_ && UnreadBytes() == 0) unsolicited_ = false;  // it has all been read
+    if (unsolicited_) {
+        // Whatever came unasked would be read as the answer to this command.
+        Close();
+        throw TransferError(TransferError::Kind::Unsolicited,
+                            tr("The mail server sent data that no command had asked for, so "
+                               "the connection was closed."));
+    }
     ++sendCount_;
     qsizetype sent = 0;
     // With nothing queued in the stream the bytes can go straight to the kernel, which takes
@@ -192,6 +243,9 @@ void LineSocket::Compact() {
 
 void LineSocket::Pull() {
     if (!stream_) return;
+    // Taken only while what is unread here is less than a line can be long; a peer that
+    // sends faster than it is read waits in the stream and the kernel.
+    if (buffer_.size() - bufferPos_ > kMaxLineLength + 1) return;
     if (stream_->bytesAvailable() > 0) {
         Compact();
         buffer_.append(stream_->readAll());
@@ -235,9 +289,12 @@ std::optional<QByteArray> LineSocket::ReadLine() {
     if (!stream_ || closedByUs_)
         throw TransferError(TransferError::Kind::NotConnected,
                             tr("The connection to the server is not open."));
+    readSinceConnect_ = true;
     std::optional<QByteArray> line;
     bool tooLong = false;
     auto ready = [&] {
+        line = TakeLine();
+        if (line) return true;
         Pull();
         line = TakeLine();
         // One byte more than the limit may still be the CR of a CR LF whose LF is on its way.
@@ -285,6 +342,8 @@ void LineSocket::Abandon() {
 
 void LineSocket::Close() {
     closedByUs_ = true;
+    unsolicited_ = false;
+    replyDeadline_.reset();
     ++generation_;
     buffer_.clear();
     bufferPos_ = scanPos_ = 0;

@@ -36,6 +36,7 @@ public:
         NotConnected,  // a send or read on a socket that is not open
         Closed,        // the peer closed the connection before a whole line arrived
         LineTooLong,   // the peer sent a line past kMaxLineLength; the socket is closed
+        Unsolicited,   // the peer sent data that nobody had asked for; the socket is closed
     };
     TransferError(Kind kind, const QString& message);
     Kind kind() const { return kind_; }
@@ -53,6 +54,17 @@ public:
     // 998 octets, real mail often breaks that); 1 MiB keeps memory bounded for a hostile
     // server without ever splitting a real line.
     static constexpr qsizetype kMaxLineLength = qsizetype(1) << 20;
+
+    // The most the stream holds unread on our behalf. Past it the stream stops taking data
+    // from the kernel, so TCP's flow control makes a peer that sends faster than it is read
+    // wait: memory stays bounded whatever the peer sends. Together with the line being
+    // assembled, a socket holds at most about kMaxLineLength + kReadBufferSize + 64 KiB.
+    static constexpr qsizetype kReadBufferSize = qsizetype(1) << 20;
+
+    // What a peer may send unasked while no call waits before the socket gives up on it: one
+    // reply line (RFC 1939 section 3 caps a reply at 512 octets), so that a server's parting
+    // "-ERR" before it closes an idle session is no fault.
+    static constexpr qsizetype kMaxUnsolicited = 512;
 
     explicit LineSocket(QObject* parent = nullptr);
     ~LineSocket() override;
@@ -76,8 +88,29 @@ public:
     // True while a connection is open or a connect is under way.
     bool IsOpenOrOpening() const;
 
+    // Why the last Connect failed, in the system's words ("Connection refused", "Host not
+    // found"); "" after a connect that succeeded.
+    QString ConnectError() const { return connectError_; }
+
+    // True when the peer has sent data while no call of this socket waited for any, after
+    // the first read since Connect (the greeting may come before it is read): data that
+    // arrived while the dialogue was idle, which no command asked for. The next read
+    // must not take it for a reply. Cleared by Connect and Close.
+    bool HoldsUnsolicitedData() const { return unsolicited_; }
+
+    // Bytes that have arrived and not been read yet (in our buffer and the stream's).
+    qsizetype UnreadBytes() const;
+
+    // Limits every wait until the end of the current reply to one time-out in all, counted
+    // from now, instead of one per line; ends with EndReplyDeadline (or the next Connect or
+    // Close). A wait that runs past it times out as any other does.
+    void StartReplyDeadline();
+    void EndReplyDeadline() { replyDeadline_.reset(); }
+
     // Hands `data` to the stream as one send operation and pushes it out. Throws
-    // TransferError(NotConnected) when the socket is not open.
+    // TransferError(NotConnected) when the socket is not open, and, after closing it,
+    // TransferError(Unsolicited) when the peer has sent data that nobody asked for and that
+    // is still unread.
     void Send(const QByteArray& data);
 
     // Reads one line, with its CR LF or LF terminator removed; a lone CR is kept as data.
@@ -130,6 +163,9 @@ signals:
     void PeerClosed();
     // A blocking call ran past the time-out.
     void TimedOut();
+    // The peer sent data while no call waited (see HoldsUnsolicitedData); emitted each time
+    // more of it arrives, with UnreadBytes() telling how much is waiting.
+    void UnsolicitedData();
 
 private:
     enum class WaitEnd { Ready, TimedOut, Abandoned, Closed };
@@ -153,6 +189,7 @@ private:
     enum class Direct { Received, Quiet, Unavailable };
     Direct ReceiveDirect(int ms);
     void OnDisconnected();
+    void OnReadyRead();
     std::optional<QByteArray> TakeLine();
     // Finds the end of the line that begins at `start` in buffer_, looking for its LF from
     // `scanFrom` on (the part before holds none): `length` without its terminator, and
@@ -177,9 +214,15 @@ private:
     // Longest a wait keeps to the stream alone before it runs the event loop again; the
     // windows are repainted and the timers served at least this often during a dialogue.
     static constexpr int kEventSliceMs = 10;
+    // The same for a stream that never pauses (a long reply arriving as fast as it is read).
+    static constexpr int kStreamEventSliceMs = 40;
     QElapsedTimer sinceEvents_;  // since a wait last ran the event loop
     // Plain TCP, whose descriptor may be read and written directly (not for a TLS stream).
     bool directIo_ = true;
+    QString connectError_;
+    bool unsolicited_ = false;
+    bool readSinceConnect_ = false;  // the greeting, before the first read, is expected
+    std::optional<QElapsedTimer> replyDeadline_;  // started by StartReplyDeadline
 };
 
 }  // namespace kel

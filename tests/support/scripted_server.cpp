@@ -21,6 +21,8 @@ const char* KindName(Step::Kind kind) {
             return "Silence";
         case Step::Kind::NextConnection:
             return "NextConnection";
+        case Step::Kind::Hold:
+            return "Hold";
     }
     return "?";
 }
@@ -50,6 +52,9 @@ Step Silence() {
 }
 Step NextConnection() {
     return {Step::Kind::NextConnection, {}};
+}
+Step Hold() {
+    return {Step::Kind::Hold, {}};
 }
 Step ExpectLine(const QByteArray& line) {
     return Expect(line + kCrLf);
@@ -347,6 +352,9 @@ void ScriptedServer::Pump(int index) {
         } else if (step.kind == Step::Kind::Close) {
             ++c.pos;
             CloseConnection(index);
+        } else if (step.kind == Step::Kind::Hold) {
+            c.held = true;
+            break;
         } else if (step.kind == Step::Kind::Silence) {
             ++c.pos;
             c.silent = true;
@@ -406,7 +414,11 @@ void ScriptedServer::SendNow(const QByteArray& bytes) {
         failures_ << QStringLiteral("SendNow(%1) with no open connection").arg(Printable(bytes));
         return;
     }
-    connections_[size_t(current_)]->socket->write(bytes);
+    QTcpSocket* socket = connections_[size_t(current_)]->socket;
+    socket->write(bytes);
+    // Straight to the kernel, as far as it takes it: the client may be reading the socket
+    // without running the event loop that would otherwise write it.
+    socket->flush();
 }
 
 void ScriptedServer::CloseNow() {
@@ -417,6 +429,26 @@ void ScriptedServer::CloseNow() {
     }
     CloseConnection(current_);
     StartQueued();
+}
+
+bool ScriptedServer::Holding() const {
+    return current_ >= 0 && connections_[size_t(current_)]->held;
+}
+
+void ScriptedServer::Release() {
+    if (!Holding()) {
+        failures_ << QStringLiteral("Release() while the script does not hold");
+        return;
+    }
+    Connection& c = *connections_[size_t(current_)];
+    c.held = false;
+    ++c.pos;
+    Pump(current_);
+}
+
+qint64 ScriptedServer::PendingWrite() const {
+    if (current_ < 0 || !connections_[size_t(current_)]->socket) return 0;
+    return connections_[size_t(current_)]->socket->bytesToWrite();
 }
 
 ::testing::AssertionResult ScriptDone(ScriptedServer& server, int timeoutMs) {

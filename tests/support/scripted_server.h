@@ -32,7 +32,7 @@ namespace kel::test {
 
 // One step of a script. Build steps with the functions below rather than by hand.
 struct Step {
-    enum class Kind { Expect, Send, Close, Silence, NextConnection };
+    enum class Kind { Expect, Send, Close, Silence, NextConnection, Hold };
     Kind kind;
     QByteArray bytes;  // the awaited lines (Expect) or the bytes to write (Send)
 };
@@ -75,6 +75,10 @@ Step Silence();
 // Ends the steps for the current connection; the steps after it are played against the next
 // connection the server accepts.
 Step NextConnection();
+// The server holds back the rest of the script until the test calls Release(): a slow
+// server, for tests that act while the client waits. Anything the client sends while the
+// server holds is checked against the steps after it, as always.
+Step Hold();
 
 // Expect(line + "\r\n").
 Step ExpectLine(const QByteArray& line);
@@ -147,6 +151,15 @@ public:
     void SendNow(const QByteArray& bytes);
     void CloseNow();
 
+    // True while the connection being served stands at a Hold() step; Release() lets it go
+    // on with the steps after it.
+    bool Holding() const;
+    void Release();
+
+    // Bytes written to the connection being served that have not reached the kernel yet
+    // (for tests that feed a stream at the client's pace without buffering it here).
+    qint64 PendingWrite() const;
+
 private:
     struct Connection {
         QPointer<QTcpSocket> socket;
@@ -161,6 +174,7 @@ private:
         bool failed = false;
         bool silent = false;
         bool pumping = false;
+        bool held = false;  // standing at a Hold step
     };
     struct Segment {
         size_t begin;
