@@ -119,8 +119,11 @@ void FrmPersonal::CmdOKClick() {
     settings_.ReplyToAddress = TxtReplyTo->text();
     WriteIniValue(settings_.IniFilePath, QStringLiteral("Personal"), QStringLiteral("User Name"),
                   address);
-    WriteIniValue(settings_.IniFilePath, QStringLiteral("Personal"), QStringLiteral("Password"),
-                  savePassword_ ? StoredPassword(TxtPassword->text()) : QString());
+    if (savePassword_)
+        StorePassword(settings_.IniFilePath, TxtPassword->text());
+    else
+        WriteIniValue(settings_.IniFilePath, QStringLiteral("Personal"),
+                      QStringLiteral("Password"), QString());
     accept();
 }
 

@@ -135,15 +135,30 @@ TwipsRect ToTwips(const QRect& outer, double dpi) {
 }
 
 void RestoreWindowPosition(QWidget* window, const QString& iniFile, const QString& section) {
-    const StoredGeometry stored = ReadWindowPosition(iniFile, section);
+    RestoreWindowPosition(window, ReadWindowPosition(iniFile, section));
+}
+
+QRect AvailableArea(const QWidget* window, const QRect& outer) {
+    const QScreen* screen = QGuiApplication::screenAt(outer.center());
+    if (!screen) screen = window->screen();
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
+void RestoreWindowPosition(QWidget* window, const StoredGeometry& stored) {
     const double dpi = LogicalDpi(window);
-    QRect outer = OuterGeometry(window);
+    const QRect before = OuterGeometry(window);
+    QRect outer = before;
     if (stored.Left) outer.moveLeft(TwipsToPixels(*stored.Left, dpi));
     if (stored.Top) outer.moveTop(TwipsToPixels(*stored.Top, dpi));
     if (stored.Width) outer.setWidth(std::max(1, TwipsToPixels(*stored.Width, dpi)));
     if (stored.Height) outer.setHeight(std::max(1, TwipsToPixels(*stored.Height, dpi)));
-    window->move(outer.topLeft());
-    if (stored.Width || stored.Height) {
+    // Without a stored place the window manager places a new window; a place from the
+    // file is that of the frame, as the window's close saved it.
+    const bool placed = stored.Left || stored.Top || window->isVisible();
+    outer = FitIntoArea(outer, AvailableArea(window, placed ? outer : QRect(QPoint(), outer.size())));
+    if (placed) window->move(outer.topLeft());
+    if (outer.size() != before.size()) {
         const QSize extra = window->frameGeometry().size() - window->size();
         window->resize((outer.size() - extra).expandedTo(QSize(1, 1)));
         if (!window->isVisible() && extra.isNull()) new RestoredSizeKeeper(window, outer.size());
@@ -479,12 +494,13 @@ void FrmMain::StartUpSteps(const QStringList& arguments) {
     session_->Messages = MessageList{MessageInfo{}};
     session_->MessageCount = 0;
     settings_.IniFilePath = ChooseIniFilePath(arguments);
-    const QString& ini = settings_.IniFilePath;
+    // Every start-up value comes from this one reading of the file.
+    IniDocument ini = IniDocument::Load(settings_.IniFilePath);
     // The list and the toolbar follow the window through the layouts; no client size
     // needs remembering.
     rules_ = RuleList{RuleRecord{}};
     SetConnectedState(false);
-    RestoreWindowPosition();
+    RestoreWindowPosition(ReadWindowPosition(ini));
     settings_.CheckPeriod = ReadCheckPeriod(ini);
     Timer1->setInterval(60000);
     Timer1->start();
@@ -507,8 +523,8 @@ void FrmMain::StartUpSteps(const QStringList& arguments) {
     if (MnuOptionsConnect->isChecked()) SetConnectButtonDown(true);
 }
 
-void FrmMain::RestoreWindowPosition() {
-    kel::RestoreWindowPosition(this, settings_.IniFilePath);
+void FrmMain::RestoreWindowPosition(const StoredGeometry& stored) {
+    kel::RestoreWindowPosition(this, stored);
     normal_ = OuterGeometry(this);
 }
 

@@ -33,13 +33,7 @@ bool SameName(QStringView a, QStringView b) {
 // One line of the file, split into its parts. Untouched lines are written back byte for
 // byte, so a file in another encoding or with CR LF endings keeps its other lines as they
 // were.
-struct Line {
-    enum Kind { Other, Section, Entry };
-    QByteArray raw;  // without the LF
-    Kind kind = Other;
-    QString name;  // section name or key
-    QString value;
-};
+using Line = IniDocument::Line;
 
 Line ParseLine(const QByteArray& raw) {
     Line line;
@@ -100,7 +94,9 @@ qsizetype FindKey(const QVector<Line>& lines, qsizetype header, const QString& k
     return -1;
 }
 
-bool MakeFolder(const QString& folder) {
+}  // namespace
+
+bool MakePrivateFolder(const QString& folder) {
     QDir dir(folder);
     if (dir.exists()) return true;
     QDir parent = QFileInfo(dir.absolutePath()).dir();
@@ -110,8 +106,6 @@ bool MakeFolder(const QString& folder) {
                         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner) ||
            dir.exists();
 }
-
-}  // namespace
 
 QString SettingsFolder() {
     // Relative values of XDG_CONFIG_HOME are to be ignored (XDG Base Directory spec).
@@ -127,26 +121,32 @@ QString ResolveSettingsPath(const QString& fileName) {
     return SettingsFolder() + u'/' + fileName;
 }
 
-QString ProfileRead(const QString& fileName, const QString& section, const QString& key) {
-    if (fileName.isEmpty()) return QString();
-    QVector<Line> lines;
-    if (!ReadLines(ResolveSettingsPath(fileName), lines)) return QString();
-    const qsizetype header = FindSection(lines, section.trimmed());
-    if (header < 0) return QString();
-    const qsizetype at = FindKey(lines, header, key.trimmed());
-    return at >= 0 ? lines[at].value : QString();
+IniDocument IniDocument::Load(const QString& fileName) {
+    IniDocument document;
+    document.path_ = fileName.isEmpty() ? QString() : ResolveSettingsPath(fileName);
+    if (document.path_.isEmpty() || !ReadLines(document.path_, document.lines_)) {
+        document.lines_.clear();
+        document.readable_ = false;
+    }
+    return document;
 }
 
-bool ProfileWrite(const QString& fileName, const QString& sectionName, const QString& keyName,
-                  const QString& value) {
+QString IniDocument::Value(const QString& section, const QString& key) const {
+    const qsizetype header = FindSection(lines_, section.trimmed());
+    if (header < 0) return QString();
+    const qsizetype at = FindKey(lines_, header, key.trimmed());
+    return at >= 0 ? lines_[at].value : QString();
+}
+
+bool IniDocument::Set(const QString& sectionName, const QString& keyName, const QString& value) {
     const QString section = sectionName.trimmed();
     const QString key = keyName.trimmed();
     // Names that would not read back as the same section or key are refused.
     static const auto hasBreak = [](const QString& s) {
         return s.contains(u'\n') || s.contains(u'\r');
     };
-    if (fileName.isEmpty() || section.isEmpty() || key.isEmpty() || hasBreak(section) ||
-        hasBreak(key) || section.contains(u']') || key.contains(u'=') || key.startsWith(u';') ||
+    if (section.isEmpty() || key.isEmpty() || hasBreak(section) || hasBreak(key) ||
+        section.contains(u']') || key.contains(u'=') || key.startsWith(u';') ||
         key.startsWith(u'#') || key.startsWith(u'['))
         return false;
     QString flat = value;
@@ -154,39 +154,50 @@ bool ProfileWrite(const QString& fileName, const QString& sectionName, const QSt
     flat.replace(u'\r', u' ');
     flat.replace(u'\n', u' ');
 
-    const QString path = ResolveSettingsPath(fileName);
-    QVector<Line> lines;
-    if (!ReadLines(path, lines)) return false;  // never replace a file we could not read
-
-    const qsizetype header = FindSection(lines, section);
+    const qsizetype header = FindSection(lines_, section);
     Line entry;
     entry.kind = Line::Entry;
+    entry.value = flat.trimmed();
     if (header < 0) {
-        if (!lines.isEmpty() && !lines.back().raw.trimmed().isEmpty()) lines.append(Line());
+        if (!lines_.isEmpty() && !lines_.back().raw.trimmed().isEmpty()) lines_.append(Line());
         Line head;
         head.kind = Line::Section;
+        head.name = section;
         head.raw = (u'[' + section + u']').toUtf8();
-        lines.append(head);
+        lines_.append(head);
+        entry.name = key;
         entry.raw = (key + u'=' + flat).toUtf8();
-        lines.append(entry);
-    } else if (const qsizetype at = FindKey(lines, header, key); at >= 0) {
+        lines_.append(entry);
+    } else if (const qsizetype at = FindKey(lines_, header, key); at >= 0) {
         // Keep the key as the file spells it.
-        entry.raw = (lines[at].name + u'=' + flat).toUtf8();
-        lines[at] = entry;
+        entry.name = lines_[at].name;
+        entry.raw = (lines_[at].name + u'=' + flat).toUtf8();
+        if (entry.raw == lines_[at].raw) return true;
+        lines_[at] = entry;
     } else {
-        qsizetype insertAt = SectionEnd(lines, header);
-        while (insertAt > header + 1 && lines[insertAt - 1].raw.trimmed().isEmpty()) --insertAt;
+        qsizetype insertAt = SectionEnd(lines_, header);
+        while (insertAt > header + 1 && lines_[insertAt - 1].raw.trimmed().isEmpty()) --insertAt;
+        entry.name = key;
         entry.raw = (key + u'=' + flat).toUtf8();
-        lines.insert(insertAt, entry);
+        lines_.insert(insertAt, entry);
     }
+    changed_ = true;
+    return true;
+}
 
-    if (!MakeFolder(QFileInfo(path).absolutePath())) return false;
+bool IniDocument::Save() {
+    if (!readable_) return false;  // never replace a file we could not read
+    if (!changed_) return true;
+    if (!MakePrivateFolder(QFileInfo(path_).absolutePath())) return false;
+    qsizetype size = 0;
+    for (const Line& line : lines_) size += line.raw.size() + 1;
     QByteArray data;
-    for (const Line& line : lines) {
+    data.reserve(size);
+    for (const Line& line : lines_) {
         data += line.raw;
         data += '\n';
     }
-    QSaveFile file(path);
+    QSaveFile file(path_);
     if (!file.open(QIODevice::WriteOnly)) return false;
     // Set on the new file before anything is written to it, so the password is never
     // readable by others, not even for a moment.
@@ -198,7 +209,21 @@ bool ProfileWrite(const QString& fileName, const QString& sectionName, const QSt
         file.cancelWriting();
         return false;
     }
-    return file.commit();
+    if (!file.commit()) return false;
+    changed_ = false;
+    return true;
+}
+
+QString ProfileRead(const QString& fileName, const QString& section, const QString& key) {
+    if (fileName.isEmpty()) return QString();
+    return IniDocument::Load(fileName).Value(section, key);
+}
+
+bool ProfileWrite(const QString& fileName, const QString& section, const QString& key,
+                  const QString& value) {
+    if (fileName.isEmpty()) return false;
+    IniDocument document = IniDocument::Load(fileName);
+    return document.Set(section, key, value) && document.Save();
 }
 
 }  // namespace kel

@@ -93,10 +93,12 @@ class RecordReader {
     bool failed_ = false;
 };
 
+// The rules file lives beside the settings file, in the private settings folder.
 bool MakeParentFolder(const QString& path) {
-    const QString folder = QFileInfo(path).absolutePath();
-    return QDir(folder).exists() || QDir().mkpath(folder);
+    return MakePrivateFolder(QFileInfo(path).absolutePath());
 }
+
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 }  // namespace
 
@@ -167,7 +169,7 @@ RuleList LoadRules(const QString& path) {
     QFile file(path);
     if (!file.exists()) {
         // First run: leave an empty rules file behind, as the program always has one.
-        if (MakeParentFolder(path) && file.open(QIODevice::WriteOnly)) file.close();
+        if (MakeParentFolder(path) && file.open(QIODevice::WriteOnly, kOwnerOnly)) file.close();
         return rules;
     }
     if (!file.open(QIODevice::ReadOnly)) return rules;
@@ -196,7 +198,7 @@ bool SaveRules(const QString& path, const RuleList& rules) {
     if (!MakeParentFolder(path)) return false;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) return false;
-    if (file.write(data) != data.size()) {
+    if (!file.setPermissions(kOwnerOnly) || file.write(data) != data.size()) {
         file.cancelWriting();
         return false;
     }
