@@ -343,7 +343,8 @@ void FrmMain::BuildMenus() {
     MnuToolsMailProgram = item(MnuFile, "MnuToolsMailProgram", tr("Run &Mail Program"));
     separator(MnuFile, "MnuFileSep");
     MnuFileExit = item(MnuFile, "MnuFileExit", tr("E&xit"));
-    MnuFileExit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_X));
+    // Ctrl+Q beside the window's own Ctrl+X: the desktop's usual key for quitting.
+    MnuFileExit->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_X), QKeySequence(Qt::CTRL | Qt::Key_Q)});
 
     MnuMessage = bar->addMenu(tr("&Message"));
     MnuMessage->setObjectName(QStringLiteral("MnuMessage"));
@@ -419,6 +420,9 @@ void FrmMain::WireMessageCommands() {
     both(BtnReadAll, MnuMessageReadAll, &ReadMessages);
     both(BtnViewTop, MnuMessageReadTop, &ReadTopOfMessages);
     both(nullptr, MnuMessageInfo, &ShowMessageInfo);
+    // A double-click or Enter on a line reads the selected messages, as Read message(s) does.
+    connect(LstMessages, &QListWidget::itemActivated, this,
+            [this] { ServerCommand([&] { ReadMessages(*session_); }); });
     connect(MnuToolsMailProgram, &QAction::triggered, this, [this] {
         ServerCommand([&] { RunMailProgram(settings_, services_, *session_); });
     });
