@@ -10,6 +10,8 @@
 // lines it adds or changes as UTF-8, lines ending in LF.
 #pragma once
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QVector>
 
@@ -50,16 +52,31 @@ public:
     // file could not be read at load.
     bool Save();
 
+    // One line of the file, without its LF: either a place in the bytes as read (kept
+    // byte for byte when written back, whatever their encoding or line end) or a line
+    // that Set made.
     struct Line {
         enum Kind { Other, Section, Entry };
-        QByteArray raw;  // without the LF
+        qsizetype start = 0;
+        qsizetype size = 0;
+        int own = -1;  // index in own_ of a line made by Set, or -1
         Kind kind = Other;
-        QString name;  // section name or key
-        QString value;
+        size_t name = 0;  // hash of the section name or key, for a quick first look
     };
 
 private:
+    bool ReadLines();
+    QByteArrayView Raw(const Line& line) const;
+    bool RawIsBlank(qsizetype at) const;
+    Line OwnLine(Line::Kind kind, const QString& name, const QString& raw);
+    qsizetype Find(Line::Kind kind, const QString& name, qsizetype from, qsizetype to) const;
+    qsizetype FindSection(const QString& section) const;
+    qsizetype SectionEnd(qsizetype header) const;
+    qsizetype FindKey(qsizetype header, const QString& key) const;
+
     QString path_;
+    QByteArray data_;            // the file as read
+    QVector<QByteArray> own_;    // lines made by Set
     QVector<Line> lines_;
     bool readable_ = true;
     bool changed_ = false;
