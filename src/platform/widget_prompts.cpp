@@ -69,7 +69,7 @@ QString CutForDisplay(const QString& text) {
         // Past the break: CR LF, CR or LF.
         at = end + (text[end] == u'\r' && end + 1 < n && text[end + 1] == u'\n' ? 2 : 1);
         if (at >= n) {
-            // The text ends with a break: an empty last line, as DisplayText shows it.
+            // The text ends with a break, which the box shows as an empty last line.
             if (lines + 1 < kDisplayLinesMax) out += u'\n';
             break;
         }
@@ -77,12 +77,6 @@ QString CutForDisplay(const QString& text) {
     return out;
 }
 
-QString DisplayText(const QString& text) {
-    QString out = text;
-    out.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    out.replace(u'\r', u'\n');
-    return out;
-}
 
 MsgResult WidgetPrompts::MessageBox(const QString& title, const QString& text, MsgIcon icon,
                                     MsgButtons buttons, MsgResult defaultButton) {

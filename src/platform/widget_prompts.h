@@ -23,9 +23,6 @@ public:
     void Beep() override;
 };
 
-// `text` with CR LF and lone CR turned into LF, for display.
-QString DisplayText(const QString& text);
-
 // The most lines, and characters in one line, that a box shows of a text.
 inline constexpr int kDisplayLineMax = 300;
 inline constexpr int kDisplayLinesMax = 40;
