@@ -402,6 +402,9 @@ TEST_F(SettingsTest, ValuesNobodyChangedSurviveACloseWhole) {
     EXPECT_EQ(ProfileRead(kDefaultIniName, "Options", "Text Viewer"), viewer);
     EXPECT_EQ(ProfileRead(kDefaultIniName, "Options", "Mail Program"), program);
     EXPECT_EQ(ProfileRead(kDefaultIniName, "Options", "Real Name"), "Jane");
+    // Keys the file lacked are written, empty ones too.
+    EXPECT_TRUE(KeysOf(DefaultFile(), "Options").contains("SMTP Gateway"));
+    EXPECT_TRUE(KeysOf(DefaultFile(), "Options").contains("Reply to address"));
 
     // A value the user did change is written as it now is.
     settings_.TextViewer = "less";

@@ -34,7 +34,8 @@ void Write(IniDocument& file, const QString& section, const char* key, const QSt
 // equals what reading gives, so that a value nobody changed is never shortened.
 void WriteText(IniDocument& file, const QString& section, const char* key,
                const QString& value) {
-    if (CutIniValue(file.Value(section, QLatin1String(key))) == value) return;
+    const QLatin1String name(key);
+    if (file.Has(section, name) && CutIniValue(file.Value(section, name)) == value) return;
     Write(file, section, key, value);
 }
 

@@ -168,6 +168,11 @@ IniDocument::Line IniDocument::OwnLine(Line::Kind kind, const QString& name, con
 
 bool IniDocument::RawIsBlank(qsizetype at) const { return Raw(lines_[at]).trimmed().isEmpty(); }
 
+bool IniDocument::Has(const QString& section, const QString& key) const {
+    const qsizetype header = FindSection(section.trimmed());
+    return header >= 0 && FindKey(header, key.trimmed()) >= 0;
+}
+
 QString IniDocument::Value(const QString& section, const QString& key) const {
     const qsizetype header = FindSection(section.trimmed());
     if (header < 0) return QString();

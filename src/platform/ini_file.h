@@ -42,6 +42,8 @@ public:
 
     // The value of section/key, or "" when missing.
     QString Value(const QString& section, const QString& key) const;
+    // True when section/key is in the document, even with an empty value.
+    bool Has(const QString& section, const QString& key) const;
     // Sets section/key in memory (see ProfileWrite for the names refused and the line
     // breaks in `value`). Returns false for a refused name.
     bool Set(const QString& section, const QString& key, const QString& value);
