@@ -22,16 +22,17 @@ namespace {
 
 // Login, STAT and the header scan of two messages, then reading both and QUIT.
 Script CheckAndReadTwo() {
-    return Script{Greeting("+OK ready"), Pop3Login("u", "p"), ExpectLine("STAT"),
-                  Reply("+OK 2 200"), ExpectLine("TOP 1 0"), TopReply("Subject: one\r\n"),
+    return Script{Greeting("+OK ready"), Pop3Login("u", "p"),
+                  ExpectLine("STAT"),    Reply("+OK 2 200"),
+                  ExpectLine("TOP 1 0"), TopReply("Subject: one\r\n"),
                   ExpectLine("TOP 2 0"), TopReply("Subject: two\r\n"),
-                  ExpectLine("RETR 1"), MultiLineReply("+OK", "first\n"),
-                  ExpectLine("RETR 2"), MultiLineReply("+OK", "second\n"),
-                  ExpectLine("QUIT"), Reply("+OK bye")};
+                  ExpectLine("RETR 1"),  MultiLineReply("+OK", "first\n"),
+                  ExpectLine("RETR 2"),  MultiLineReply("+OK", "second\n"),
+                  ExpectLine("QUIT"),    Reply("+OK bye")};
 }
 
 class MainWindowSessionTest : public ::testing::Test, protected WindowHarness {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(config.isValid());
         ASSERT_TRUE(temp_.isValid());

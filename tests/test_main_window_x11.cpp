@@ -25,10 +25,12 @@ namespace {
 constexpr int kWaitMs = 8000;
 const QRect kScreen(0, 0, X11Desktop::kWidth, X11Desktop::kHeight);
 
-int Px(const QString& twips) { return TwipsToPixels(twips.toInt(), 96); }
+int Px(const QString& twips) {
+    return TwipsToPixels(twips.toInt(), 96);
+}
 
 class MainWindowOnX11 : public ::testing::Test {
-protected:
+  protected:
     static void TearDownTestSuite() {
         delete desktop_;
         desktop_ = nullptr;
@@ -42,8 +44,8 @@ protected:
         ASSERT_TRUE(folder.isValid());
         ASSERT_TRUE(QDir().mkpath(folder.filePath("config/kelvadon")));
         ASSERT_TRUE(QDir().mkpath(folder.filePath("run")));
-        QFile(folder.filePath("run")).setPermissions(QFile::ReadOwner | QFile::WriteOwner |
-                                                     QFile::ExeOwner);
+        QFile(folder.filePath("run"))
+            .setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
 
     QString IniPath() const { return folder.filePath("config/kelvadon/kelvadon.ini"); }
@@ -112,7 +114,8 @@ protected:
         Start();
         QRect frame;
         const QString id = WaitForWindow("Halvey's Kelvadon", &frame);
-        EXPECT_FALSE(id.isEmpty()) << "no main window; output: " << program_.readAll().toStdString();
+        EXPECT_FALSE(id.isEmpty())
+            << "no main window; output: " << program_.readAll().toStdString();
         if (id.isEmpty()) {
             program_.kill();
             program_.waitForFinished(2000);
@@ -136,8 +139,8 @@ TEST_F(MainWindowOnX11, CloseSavesTheFrameWhereTheNextStartPutsIt) {
         QPoint expected;  // (-1, -1): where the window manager chooses
     } cases[] = {
         {"first start, no place stored", "", QPoint(-1, -1)},
-        {"place stored by an earlier close", "[Position]\nLeft=1500\nTop=1500\nWidth=7005\nHeight=4005\n",
-         QPoint(100, 100)},
+        {"place stored by an earlier close",
+         "[Position]\nLeft=1500\nTop=1500\nWidth=7005\nHeight=4005\n", QPoint(100, 100)},
     };
     for (const Case& c : cases) {
         WriteIni(Quiet(c.position));
@@ -176,9 +179,8 @@ TEST_F(MainWindowOnX11, AStoredGeometryIsFittedIntoTheScreen) {
         WriteIni(Quiet("[Position]\n" + c.position));
         const QRect frame = RunOnce();
         ASSERT_FALSE(frame.isNull()) << c.name;
-        EXPECT_TRUE(kScreen.contains(frame))
-            << c.name << ": " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
-            << frame.height();
+        EXPECT_TRUE(kScreen.contains(frame)) << c.name << ": " << frame.x() << "," << frame.y()
+                                             << " " << frame.width() << "x" << frame.height();
         if (c.expected.x() >= 0) {
             EXPECT_EQ(frame.topLeft(), c.expected) << c.name;
         }

@@ -26,7 +26,9 @@ using namespace kel::test;
 
 namespace {
 
-QLabel* BoxLabel(QWidget& box) { return box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label")); }
+QLabel* BoxLabel(QWidget& box) {
+    return box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+}
 
 TEST(CutForDisplay, CutsLongLinesAndManyLines) {
     const QString e = QStringLiteral("\u2026");
@@ -36,7 +38,8 @@ TEST(CutForDisplay, CutsLongLinesAndManyLines) {
     for (int i = 0; i < kDisplayLinesMax + 5; ++i) many << QString::number(i);
     QStringList firstLines = many.mid(0, kDisplayLinesMax);
     // A surrogate pair that would be split by the cut goes whole to the next part.
-    const QString pairAtCut = QString(kDisplayLineMax - 1, u'z') + QString::fromUtf8("\xF0\x9F\x98\x80");
+    const QString pairAtCut =
+        QString(kDisplayLineMax - 1, u'z') + QString::fromUtf8("\xF0\x9F\x98\x80");
     struct Case {
         const char* name;
         QString text;
@@ -73,18 +76,17 @@ TEST(WidgetPromptsMessageBox, ShowsPlainTextWithTheRightButtons) {
         {"markup shown as it stands", "Subject: <b>Sale</b> today\rFrom: x", MsgIcon::None,
          MsgButtons::Ok, MsgResult::Ok, QMessageBox::NoIcon, QMessageBox::Ok, QMessageBox::Ok,
          QMessageBox::Ok, MsgResult::Ok, "Subject: <b>Sale</b> today\nFrom: x"},
-        {"a link opens nothing",
-         "Subject: <a href=\"file:///etc/passwd\">click</a><!--\r\nSize: 5", MsgIcon::Critical,
-         MsgButtons::Ok, MsgResult::Ok, QMessageBox::Critical, QMessageBox::Ok, QMessageBox::Ok,
-         QMessageBox::Ok, MsgResult::Ok,
+        {"a link opens nothing", "Subject: <a href=\"file:///etc/passwd\">click</a><!--\r\nSize: 5",
+         MsgIcon::Critical, MsgButtons::Ok, MsgResult::Ok, QMessageBox::Critical, QMessageBox::Ok,
+         QMessageBox::Ok, QMessageBox::Ok, MsgResult::Ok,
          "Subject: <a href=\"file:///etc/passwd\">click</a><!--\nSize: 5"},
         {"Yes/No/Cancel, No by default, Cancel chosen", "Run it?", MsgIcon::Question,
          MsgButtons::YesNoCancel, MsgResult::No, QMessageBox::Question,
          QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::No,
          QMessageBox::Cancel, MsgResult::Cancel, "Run it?"},
         {"Yes/No closed without a button", "Delete?", MsgIcon::Exclamation, MsgButtons::YesNo,
-         MsgResult::Ok, QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No,
-         QMessageBox::Yes, QMessageBox::NoButton, MsgResult::No, "Delete?"},
+         MsgResult::Ok, QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes,
+         QMessageBox::NoButton, MsgResult::No, "Delete?"},
     };
     WidgetPrompts prompts;
     for (const Case& c : cases) {
@@ -197,7 +199,7 @@ TEST(WidgetPromptsInputBox, AsksWithTitleQuestionAndDefault) {
 // A folder as a user's disk has it: a program without an ending, a plain file, a sound and a
 // subfolder.
 class WidgetPromptsFileDialog : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(folder.isValid());
         Make("viewer", "#!/bin/sh\n", 0755);
@@ -211,8 +213,8 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(content);
         file.close();
-        QFile::Permissions p = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
-                               QFile::ReadOther;
+        QFile::Permissions p =
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
         if (mode & 0100) p |= QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
         ASSERT_TRUE(file.setPermissions(p));
     }

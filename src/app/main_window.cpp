@@ -156,9 +156,10 @@ void RestoreWindowPosition(QWidget* window, const StoredGeometry& stored) {
     // Without a stored place the window manager places a new window; a place from the
     // file is that of the frame, as the window's close saved it.
     const bool placed = stored.Left || stored.Top || window->isVisible();
-    outer = FitIntoArea(outer, AvailableArea(window, placed ? outer : QRect(QPoint(), outer.size())));
+    outer = FitIntoArea(outer,
+                        AvailableArea(window, placed ? outer : QRect(QPoint(), outer.size())));
     if (placed) window->move(outer.topLeft());
-    if (outer.size() != before.size()) {
+    if (stored.Width || stored.Height || outer.size() != before.size()) {
         const QSize extra = window->frameGeometry().size() - window->size();
         window->resize((outer.size() - extra).expandedTo(QSize(1, 1)));
         if (!window->isVisible() && extra.isNull()) new RestoredSizeKeeper(window, outer.size());
@@ -344,7 +345,8 @@ void FrmMain::BuildMenus() {
     separator(MnuFile, "MnuFileSep");
     MnuFileExit = item(MnuFile, "MnuFileExit", tr("E&xit"));
     // Ctrl+Q beside the window's own Ctrl+X: the desktop's usual key for quitting.
-    MnuFileExit->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_X), QKeySequence(Qt::CTRL | Qt::Key_Q)});
+    MnuFileExit->setShortcuts(
+        {QKeySequence(Qt::CTRL | Qt::Key_X), QKeySequence(Qt::CTRL | Qt::Key_Q)});
 
     MnuMessage = bar->addMenu(tr("&Message"));
     MnuMessage->setObjectName(QStringLiteral("MnuMessage"));

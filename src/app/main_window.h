@@ -69,8 +69,8 @@ void RestoreWindowPosition(QWidget* window, const QString& iniFile,
                            const QString& section = QStringLiteral("Position"));
 void RestoreWindowPosition(QWidget* window, const StoredGeometry& stored);
 
-// The available area (without panels) of the screen on which `outer` (a frame rectangle)
-// mostly lies, else of the window's own screen, else of the primary screen.
+// The available area (without panels) of the screen that holds the centre of `outer` (a
+// frame rectangle), else of the window's own screen, else of the primary screen.
 QRect AvailableArea(const QWidget* window, const QRect& outer);
 
 // The frame position and outer size of `window` in pixels, as RestoreWindowPosition takes

@@ -18,7 +18,7 @@
 namespace kel::test {
 
 class ModalAnswer {
-public:
+  public:
     // `step` is called with the modal widget on every poll while one is shown; it returns
     // true once it has answered (the dialog is then expected to close by itself).
     using Step = std::function<bool(QWidget&)>;
@@ -37,10 +37,10 @@ public:
     // Milliseconds from the answer's start until the dialog was first seen, or -1.
     qint64 SeenAfterMs() const { return seenAfter_; }
 
-private:
+  private:
     void Poll(int deadlineMs) {
         QWidget* modal = QApplication::activeModalWidget();
-        
+
         if (modal && seenAfter_ < 0) seenAfter_ = clock_.elapsed();
         if (modal && !answered_ && step_(*modal)) {
             answered_ = true;
@@ -57,8 +57,10 @@ private:
             if (modal) stillOpen_ = modal->metaObject()->className();
             timedOut_ = true;
             timer_.stop();
-            if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->reject();
-            else if (modal) modal->hide();
+            if (auto* dialog = qobject_cast<QDialog*>(modal))
+                dialog->reject();
+            else if (modal)
+                modal->hide();
         }
     }
 

@@ -52,8 +52,8 @@ X11Desktop::X11Desktop() {
     wm_->start(QStringLiteral("openbox"), {});
     // openbox announces itself on the root window once it manages the screen.
     while (!deadline.hasExpired() && wm_->state() != QProcess::NotRunning) {
-        if (Tool(QStringLiteral("xprop"), {QStringLiteral("-root"),
-                                           QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
+        if (Tool(QStringLiteral("xprop"),
+                 {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
                 .contains(QLatin1String("window id"))) {
             running_ = true;
             return;
@@ -116,9 +116,10 @@ QString X11Desktop::WindowName(const QString& id) const {
 }
 
 QRect X11Desktop::FrameGeometry(const QString& id) const {
-    const QString extents =
-        Tool(QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("_NET_FRAME_EXTENTS")});
-    static const QRegularExpression four(QStringLiteral("=\\s*(\\d+),\\s*(\\d+),\\s*(\\d+),\\s*(\\d+)"));
+    const QString extents = Tool(QStringLiteral("xprop"),
+                                 {QStringLiteral("-id"), id, QStringLiteral("_NET_FRAME_EXTENTS")});
+    static const QRegularExpression four(
+        QStringLiteral("=\\s*(\\d+),\\s*(\\d+),\\s*(\\d+),\\s*(\\d+)"));
     const QRegularExpressionMatch e = four.match(extents);
     if (!e.hasMatch()) return QRect();
     const QString info = Tool(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id});

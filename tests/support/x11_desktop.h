@@ -13,7 +13,7 @@
 namespace kel::test {
 
 class X11Desktop {
-public:
+  public:
     // The screen the desktop has, in pixels, at 96 dots per inch.
     static constexpr int kWidth = 1280;
     static constexpr int kHeight = 800;
@@ -52,7 +52,7 @@ public:
     // Gives the window the focus and types `keys` (xdotool's key names, "ctrl+q").
     bool Keys(const QString& id, const QString& keys) const;
 
-private:
+  private:
     bool RunTool(const QString& program, const QStringList& arguments, int timeoutMs,
                  QString* output) const;
 
