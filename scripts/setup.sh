@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, what Kelvadon needs on Debian 12 and is not installed yet.
 #
-#   scripts/setup.sh build   compiler, CMake, Ninja, Qt 6 and ccache: enough to build and run
+#   scripts/setup.sh build   compiler, CMake, Ninja, Qt 6, ccache and xdg-utils (xdg-open is
+#                            the built-in text viewer): enough to build and run
 #   scripts/setup.sh test    the above plus GoogleTest, the real servers the integration tests
-#                            start privately (Dovecot POP3, aiosmtpd) and Xvfb  (the default)
+#                            start privately (Dovecot POP3, aiosmtpd), and Xvfb with openbox,
+#                            xdotool and the X11 utilities for the tests under a real window
+#                            manager  (the default)
 #
 # Runs apt-get through sudo when not root. Installing Dovecot must not start a system POP3
 # server: its service start is held back during the install and, on a systemd machine, the
@@ -11,8 +14,10 @@
 # a system service; they start their own servers on loopback.
 set -euo pipefail
 
-build_packages=(cmake g++ ninja-build qt6-base-dev qt6-multimedia-dev fonts-dejavu-core ccache)
-test_packages=(libgtest-dev libgmock-dev dovecot-pop3d python3-aiosmtpd xvfb xauth)
+build_packages=(cmake g++ ninja-build qt6-base-dev qt6-multimedia-dev fonts-dejavu-core ccache
+                xdg-utils)
+test_packages=(libgtest-dev libgmock-dev dovecot-pop3d python3-aiosmtpd xvfb xauth openbox xdotool
+               x11-utils)
 
 case "${1:-test}" in
   build) wanted=("${build_packages[@]}") ;;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Kelvadon and its tests into ./build (or $KELVADON_BUILD_DIR)
 # with warnings as errors, and runs every test. Needs no display and no running services:
-# widget tests use Qt's offscreen platform, and the integration tests start their own Dovecot
-# and aiosmtpd on loopback. Server-backed tests fail here instead of skipping when a server
+# widget tests use Qt's offscreen platform, the integration tests start their own Dovecot
+# and aiosmtpd on loopback, and the tests under a window manager their own Xvfb and openbox.
+# Server-backed tests fail here instead of skipping when a server (or Xvfb, openbox, xdotool)
 # is missing. Exits non-zero when anything fails.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=common.sh

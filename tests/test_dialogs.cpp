@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "app/dialogs.h"
+#include "app/externals.h"
 #include "app/settings.h"
 #include "platform/ini_file.h"
 #include "support/scripted_prompts.h"
@@ -150,6 +151,11 @@ TEST_F(DialogsTest, PersonalDetailsOkStoresEverything) {
         EXPECT_EQ(settings_.ReplyToAddress, "");
         EXPECT_EQ(Stored("Personal", "User Name"), c.address);
         EXPECT_EQ(Stored("Personal", "Password"), c.stored) << c.address;
+        // A password stored by this version carries the version mark, so the next start
+        // reads it back instead of asking again.
+        if (!c.stored.isEmpty()) {
+            EXPECT_EQ(Stored("Program", "Ver"), "New") << c.address;
+        }
         // The other values reach the file only when the main window closes.
         EXPECT_EQ(Stored("Options", "SMTP Gateway"), "");
     }
@@ -257,6 +263,41 @@ TEST_F(DialogsTest, FilesLocationsRowsAndBrowse) {
     EXPECT_EQ(settings_.NoMailSound, "/chosen/2");
     EXPECT_EQ(settings_.TextViewer, "/chosen/3");
     EXPECT_FALSE(FileWritten());  // written when the main window closes
+}
+
+TEST_F(DialogsTest, BrowsedViewerIsOneWordOfItsCommandLine) {
+    struct Case {
+        const char* name;
+        int row;
+        QString chosen;
+        QString field;
+    } cases[] = {
+        {"viewer with a blank", 3, "/opt/My Tools/viewer", "'/opt/My Tools/viewer'"},
+        {"viewer with a quote", 3, "/opt/Ann's/view \"x\"", "'/opt/Ann'\\''s/view \"x\"'"},
+        {"plain viewer path", 3, "/usr/bin/less", "/usr/bin/less"},
+        // The mail program and the sounds are paths taken whole, never split.
+        {"mail program with a blank", 0, "/opt/My Mail/mail", "/opt/My Mail/mail"},
+        {"sound with a blank", 1, "/snd/new mail.wav", "/snd/new mail.wav"},
+    };
+    for (const Case& c : cases) {
+        FrmFiles dialog(settings_, prompts, &owner_);
+        RunAsUser(prompts, dialog, [&](QDialog&) {
+            prompts.AnswerNextFile(c.chosen);
+            dialog.CmdBrowse[c.row]->click();
+            EXPECT_EQ(dialog.TxtInfo[c.row]->text(), c.field) << c.name;
+            dialog.CmdOK->click();
+        });
+        if (c.row == 3) {
+            EXPECT_EQ(SplitCommandLine(settings_.TextViewer), QStringList{c.chosen}) << c.name;
+        }
+    }
+    // A value typed by hand keeps its meaning: a program and its arguments.
+    FrmFiles dialog(settings_, prompts, &owner_);
+    RunAsUser(prompts, dialog, [&](QDialog&) {
+        dialog.TxtInfo[3]->setText("viewer --new-window");
+        dialog.CmdOK->click();
+    });
+    EXPECT_EQ(SplitCommandLine(settings_.TextViewer), (QStringList{"viewer", "--new-window"}));
 }
 
 TEST_F(DialogsTest, FilesLocationsCancelChangesNothing) {

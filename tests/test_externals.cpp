@@ -156,6 +156,27 @@ TEST(SplitCommandLine, SplitsLikeAShellWithoutRunningOne) {
         EXPECT_EQ(SplitCommandLine(c.command), c.words) << c.command.toStdString();
 }
 
+TEST(QuoteCommandWord, ReadsBackAsExactlyTheOneWord) {
+    struct Case {
+        QString word;
+        QString quoted;
+    } cases[] = {
+        {"/usr/bin/less", "/usr/bin/less"},
+        {"/opt/My Tools/viewer", "'/opt/My Tools/viewer'"},
+        {"tab\there", "'tab\there'"},
+        {"it's", "'it'\\''s'"},
+        {"say \"hi\"", "'say \"hi\"'"},
+        {"back\\slash", "'back\\slash'"},
+        {"$HOME;`id`", "$HOME;`id`"},
+        {"", "''"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(QuoteCommandWord(c.word), c.quoted) << c.word.toStdString();
+        EXPECT_EQ(SplitCommandLine(QuoteCommandWord(c.word)), QStringList{c.word})
+            << c.word.toStdString();
+    }
+}
+
 TEST_F(ExternalsTest, TheViewerGetsTheFileAsOneMoreArgument) {
     const QString viewer = programs_.AddProgram("viewer");
     const QString blankViewer = programs_.AddProgram("with blanks/my viewer");

@@ -159,6 +159,30 @@ TEST(XorWithKey, UsesTheKeyCyclicallyFromItsFirstCharacter) {
     EXPECT_EQ(XorWithKey(QStringLiteral("abc"), QString()), QStringLiteral("abc"));
 }
 
+TEST(FitIntoArea, ShrinksAndBringsBackWhatTheScreenCannotShow) {
+    const QRect area(0, 30, 1280, 770);  // a panel of 30 pixels at the top
+    struct Case {
+        const char* name;
+        QRect outer;
+        QRect fitted;
+    } cases[] = {
+        {"fits", QRect(100, 100, 400, 300), QRect(100, 100, 400, 300)},
+        {"partly off at the right stays", QRect(1000, 100, 400, 300), QRect(1000, 100, 400, 300)},
+        {"partly off at the left stays", QRect(-200, 100, 400, 300), QRect(-200, 100, 400, 300)},
+        {"too wide and high", QRect(0, 30, 3000, 2000), QRect(0, 30, 1280, 770)},
+        {"too wide, partly off", QRect(-50, 60, 3000, 300), QRect(-50, 60, 1280, 300)},
+        {"entirely right of the screen", QRect(5000, 100, 400, 300), QRect(880, 100, 400, 300)},
+        {"entirely below", QRect(100, 2000, 400, 300), QRect(100, 500, 400, 300)},
+        {"entirely above and left", QRect(-900, -900, 400, 300), QRect(0, 30, 400, 300)},
+        {"title bar under the panel", QRect(100, 10, 400, 300), QRect(100, 30, 400, 300)},
+        {"title bar above the screen", QRect(100, -20, 400, 300), QRect(100, 30, 400, 300)},
+        {"on a second screen is off this one", QRect(1400, 100, 400, 300),
+         QRect(880, 100, 400, 300)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FitIntoArea(c.outer, area), c.fitted) << c.name;
+    EXPECT_EQ(FitIntoArea(QRect(-900, -900, 400, 300), QRect()), QRect(-900, -900, 400, 300));
+}
+
 TEST(CenteredPosition, CentresAndPullsBackAtTheRightAndBottomOnly) {
     struct Case {
         const char* name;

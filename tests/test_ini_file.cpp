@@ -217,6 +217,30 @@ TEST_F(IniFileTest, WriteCreatesMissingFolders) {
     const QString path = dir_.filePath("a/b/c/settings.ini");
     ASSERT_TRUE(ProfileWrite(path, QStringLiteral("S"), QStringLiteral("k"), QStringLiteral("v")));
     EXPECT_EQ(ReadAll(path), QByteArray("[S]\nk=v\n"));
+    // The folder the file goes into is private; the ones above it are ordinary.
+    EXPECT_EQ(Mode(dir_.filePath("a/b/c")), 0700);
+}
+
+TEST_F(IniFileTest, DocumentIsReadOnceAndWrittenOnce) {
+    WriteAll(Path(), "; kept\n[Options]\nA=1\nLong=" + QByteArray(300, 'x') + "\n[Other]\nB=2\n");
+    IniDocument file = IniDocument::Load(Path());
+    EXPECT_EQ(file.Value("options", "a"), "1");
+    EXPECT_EQ(file.Value("Options", "Long"), QString(300, u'x'));  // whole
+    EXPECT_FALSE(file.Changed());
+    // Setting a value to what it is changes nothing.
+    EXPECT_TRUE(file.Set("Options", "A", "1"));
+    EXPECT_FALSE(file.Changed());
+    EXPECT_TRUE(file.Set("Options", "A", "3"));
+    EXPECT_TRUE(file.Set("Options", "C", "new"));
+    EXPECT_TRUE(file.Set("Third", "D", "4"));
+    EXPECT_FALSE(file.Set("Bad]", "D", "4"));
+    EXPECT_EQ(file.Value("Options", "A"), "3");
+    // Nothing reaches the file before Save.
+    EXPECT_EQ(ProfileRead(Path(), "Options", "A"), "1");
+    ASSERT_TRUE(file.Save());
+    EXPECT_EQ(ReadAll(Path()), "; kept\n[Options]\nA=3\nLong=" + QByteArray(300, 'x') +
+                                   "\nC=new\n[Other]\nB=2\n\n[Third]\nD=4\n");
+    EXPECT_EQ(Mode(Path()), 0600);
 }
 
 TEST_F(IniFileTest, WriteReplacesTheFileWithoutLeavingTemporaryFiles) {

@@ -3,10 +3,13 @@
 // its minimum, the menus, the toolbar tooltips and the orderly shut-down.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <QAction>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
@@ -445,6 +448,10 @@ TEST_F(MainWindowTest, MenusHoldEveryItem) {
         }
         EXPECT_EQ(c.action->isEnabled(), c.enabled) << c.name;
     }
+    // Exit also answers the desktop's usual quit key.
+    EXPECT_EQ(window->MnuFileExit->shortcuts(),
+              (QList<QKeySequence>{QKeySequence(Qt::CTRL | Qt::Key_X),
+                                   QKeySequence(Qt::CTRL | Qt::Key_Q)}));
     QStringList menus;
     for (QMenu* m : {window->MnuFile, window->MnuMessage, window->MnuRules,
                      window->MnuOptions, window->MnuHelp})
@@ -604,6 +611,33 @@ TEST_F(MainWindowTest, CloseDuringAStartUpDialogEndsTheProgram) {
     EXPECT_TRUE(shutDown.wait(2000));
     EXPECT_EQ(shutDown.count(), 1);
     EXPECT_EQ(server.ConnectionCount(), 0);
+}
+
+TEST_F(MainWindowTest, AHugeSettingsFileStartsAndClosesAtOnce) {
+    // 20 MiB of lines the program does not know, behind its own settings: the start reads
+    // the file once and the close writes it once, each in a fraction of a second (reading
+    // it again for every key took seconds).
+    QByteArray file = QuietAccount("Text Viewer=less\n") + "[History]\n";
+    const QByteArray filler(40, 'x');
+    for (int i = 0; file.size() < (20 << 20); ++i)
+        file += "entry" + QByteArray::number(i) + "=" + filler + "\n";
+    WriteDefault(file);
+
+    QElapsedTimer clock;
+    clock.start();
+    window->Start({});
+    const qint64 started = clock.restart();
+    window->close();
+    const qint64 closed = clock.elapsed();
+
+    EXPECT_EQ(window->Config().TextViewer, "less");
+    EXPECT_LT(started, 2000);
+    EXPECT_LT(closed, 2000);
+    // Everything else in the file is kept.
+    EXPECT_EQ(Stored("History", "entry0"), QString::fromLatin1(filler));
+    EXPECT_NE(Stored("Position", "Width"), "");
+    EXPECT_GE(QFileInfo(ResolveSettingsPath(kDefaultIniName)).size(), 20 << 20);
+    std::cout << "[ measured ] start " << started << " ms, close " << closed << " ms\n";
 }
 
 TEST_F(MainWindowTest, ShutDownWhileConnectedSendsQuit) {

@@ -261,6 +261,24 @@ TEST_F(RuleFileTest, LoadOfAMissingFileCreatesItEmpty) {
     EXPECT_EQ(LoadRules(path).size(), 1);
 }
 
+TEST_F(RuleFileTest, RulesFileAndItsFolderArePrivate) {
+    // The first start's load makes the settings folder (it holds the stored password too).
+    const QString path = dir_.filePath("config/kelvadon/kelvadon.rul");
+    LoadRules(path);
+    EXPECT_EQ(QFileInfo(path).permissions() & 0x7777, QFileDevice::ReadOwner |
+                                                          QFileDevice::WriteOwner |
+                                                          QFileDevice::ReadUser |
+                                                          QFileDevice::WriteUser);
+    EXPECT_EQ(QFileInfo(dir_.filePath("config/kelvadon")).permissions() & 0x7777,
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                  QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+    ASSERT_TRUE(SaveRules(path, RuleList{RuleRecord{}, SpamRule()}));
+    EXPECT_EQ(QFileInfo(path).permissions() & 0x7777, QFileDevice::ReadOwner |
+                                                          QFileDevice::WriteOwner |
+                                                          QFileDevice::ReadUser |
+                                                          QFileDevice::WriteUser);
+}
+
 TEST_F(RuleFileTest, LoadKeepsFileOrder) {
     const RuleList rules = SampleRules();
     QByteArray data;

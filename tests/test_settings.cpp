@@ -410,6 +410,139 @@ TEST_F(SettingsTest, SavePasswordOption) {
     EXPECT_EQ(ReadIniValue(kDefaultIniName, "Personal", "Password"), "");
 }
 
+TEST_F(SettingsTest, ValuesNobodyChangedSurviveACloseWhole) {
+    const QString viewer = "/opt/viewers/" + QString(187, u'v');  // 200 characters
+    const QString program = QString(150, u'm');
+    WriteDefault("[Options]\nText Viewer=" + viewer.toUtf8() + "\nMail Program=" +
+                 program.toUtf8() + "\nReal Name=" + QByteArray(140, 'n') + "\n");
+    Load();
+    // Read with the 127-character cut.
+    EXPECT_EQ(settings_.TextViewer, viewer.left(127));
+    EXPECT_EQ(settings_.MailProgram, program.left(127));
+
+    // The user changed only the name.
+    settings_.RealName = "Jane";
+    SaveSettings(settings_.IniFilePath, marks_, settings_, TwipsRect{}, 0);
+    EXPECT_EQ(ProfileRead(kDefaultIniName, "Options", "Text Viewer"), viewer);
+    EXPECT_EQ(ProfileRead(kDefaultIniName, "Options", "Mail Program"), program);
+    EXPECT_EQ(ProfileRead(kDefaultIniName, "Options", "Real Name"), "Jane");
+    // Keys the file lacked are written, empty ones too.
+    EXPECT_TRUE(KeysOf(DefaultFile(), "Options").contains("SMTP Gateway"));
+    EXPECT_TRUE(KeysOf(DefaultFile(), "Options").contains("Reply to address"));
+
+    // A value the user did change is written as it now is.
+    settings_.TextViewer = "less";
+    SaveSettings(settings_.IniFilePath, marks_, settings_, TwipsRect{}, 0);
+    EXPECT_EQ(ProfileRead(kDefaultIniName, "Options", "Text Viewer"), "less");
+}
+
+TEST_F(SettingsTest, PasswordsComeBackWholeWhateverTheirCharacters) {
+    struct Case {
+        const char* name;
+        QString password;
+        QString stored;  // the stored form where it is fixed; "" to check the round trip only
+    } cases[] = {
+        // Within Latin-1 the stored form is one character per byte, as it always was.
+        {"ASCII", "abc", "161B1B"},
+        {"Latin-1 letter", QString::fromUtf8("\xC3\xA9"), "9E"},  // 0xE9 ^ 'w'
+        {"64 characters", QString(64, u'p'), ""},
+        {"100 Latin-1 characters", QString(100, QChar(0xFC)), ""},
+        // Beyond Latin-1: the UTF-8 bytes behind the byte order mark (EF BB BF ^ w y x).
+        {"Cyrillic", QString::fromUtf8("\xD0\xBF\xD0\xB0\xD1\x80"), ""},
+        {"Euro sign and emoji", QString::fromUtf8("\xE2\x82\xAC k \xF0\x9F\x94\x91"), ""},
+        {"70 CJK characters", QString(70, QChar(0x65E5)), ""},
+    };
+    for (const Case& c : cases) {
+        const QString stored = StoredPassword(c.password);
+        if (!c.stored.isEmpty()) {
+            EXPECT_EQ(stored, c.stored) << c.name;
+        }
+        bool latin1 = true;
+        for (QChar ch : c.password) latin1 = latin1 && ch.unicode() <= 0xFF;
+        EXPECT_EQ(stored, latin1 ? HexEncode(XorWithKey(c.password, PasswordKey))
+                                 : "98C2C7" + HexEncode(XorWithKey(
+                                                  QString::fromLatin1(c.password.toUtf8()),
+                                                  PasswordKey)))
+            << c.name;
+        EXPECT_EQ(ClearPassword(stored), c.password) << c.name;
+
+        // Through the file: stored by this version, read at the next start.
+        ASSERT_TRUE(StorePassword(kDefaultIniName, c.password)) << c.name;
+        prompts.Clear();
+        Load();
+        EXPECT_TRUE(prompts.Messages().isEmpty()) << c.name;
+        EXPECT_EQ(settings_.PopPassword, c.password) << c.name;
+    }
+}
+
+TEST_F(SettingsTest, StoringAPasswordWritesTheVersionMark) {
+    // Save password switched on in a fresh file: the password and the mark.
+    Settings s;
+    ApplySavePasswordOption(kDefaultIniName, true, s, [&] { s.PopPassword = "secret"; });
+    EXPECT_EQ(ReadIniValue(kDefaultIniName, "Program", "Ver"), "New");
+
+    // The next start reads it back without the notice.
+    Load();
+    EXPECT_TRUE(prompts.Messages().isEmpty());
+    EXPECT_EQ(personalOpened_, 0);
+    EXPECT_EQ(settings_.PopPassword, "secret");
+
+    // Storing nothing writes no mark.
+    QFile::remove(DefaultFile());
+    ASSERT_TRUE(StorePassword(kDefaultIniName, ""));
+    EXPECT_FALSE(KeysOf(DefaultFile(), "Program").contains("Ver"));
+}
+
+TEST_F(SettingsTest, DefaultSoundsOfAMissingDataFolderAreNotWrittenBack) {
+    struct Case {
+        const char* name;
+        QString dataFolder;
+        QString changedNewSound;  // "" leaves it as read
+        bool noneWritten, newWritten;
+    } cases[] = {
+        {"data folder missing", "/nonexistent/share/kelvadon", "", false, false},
+        {"data folder missing, one sound chosen", "/nonexistent/share/kelvadon", "/snd/new.wav",
+         false, true},
+        {"data folder there", ProgramDataFolder(), "", true, true},
+    };
+    for (const Case& c : cases) {
+        QFile::remove(DefaultFile());
+        Settings s;
+        ReadOptionValues(kDefaultIniName, c.dataFolder, s);
+        EXPECT_EQ(s.NoMailSound, c.dataFolder + "/halvey2.wav") << c.name;
+        if (!c.changedNewSound.isEmpty()) s.NewMailSound = c.changedNewSound;
+        SaveSettings(kDefaultIniName, OptionMarks{}, s, TwipsRect{}, 0);
+        EXPECT_EQ(KeysOf(DefaultFile(), "Options").contains("No mail sound"), c.noneWritten)
+            << c.name;
+        EXPECT_EQ(KeysOf(DefaultFile(), "Options").contains("New mail sound"), c.newWritten)
+            << c.name;
+        // Read again, the file gives the same paths.
+        Settings again;
+        ReadOptionValues(kDefaultIniName, c.dataFolder, again);
+        EXPECT_EQ(again.NoMailSound, s.NoMailSound) << c.name;
+        EXPECT_EQ(again.NewMailSound, s.NewMailSound) << c.name;
+    }
+}
+
+TEST_F(SettingsTest, ACommandLineNameIsTheFileInTheCurrentFolder) {
+    WriteFile(config.filePath("work/custom.ini"), "[Options]\nPeriod between mail checking=9\n");
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(config.filePath("work")));
+    const QString chosen = ChooseIniFilePath({"custom.ini"});
+    const QString dotted = ChooseIniFilePath({"./custom.ini"});
+    Load({"custom.ini"});
+    QDir::setCurrent(before);
+
+    EXPECT_EQ(chosen, config.filePath("work/custom.ini"));
+    EXPECT_EQ(dotted, config.filePath("work/custom.ini"));
+    // Read and written in the current folder of the start, whatever the folder is later.
+    EXPECT_EQ(settings_.CheckPeriod, 9);
+    SaveSettings(settings_.IniFilePath, marks_, settings_, TwipsRect{}, 0);
+    EXPECT_EQ(ReadIniValue(config.filePath("work/custom.ini"), "Options", "Text Viewer"),
+              "xdg-open");
+    EXPECT_FALSE(QFile::exists(ResolveSettingsPath("custom.ini")));
+}
+
 TEST(TwipsConversion, KeepsItsMeaningAcrossDpi) {
     struct Case {
         int twips;

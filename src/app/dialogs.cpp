@@ -14,6 +14,7 @@
 #include <cmath>
 #include <iterator>
 
+#include "app/externals.h"
 #include "app/settings.h"
 #include "text/helpers.h"
 #include "text/window_helpers.h"
@@ -119,8 +120,11 @@ void FrmPersonal::CmdOKClick() {
     settings_.ReplyToAddress = TxtReplyTo->text();
     WriteIniValue(settings_.IniFilePath, QStringLiteral("Personal"), QStringLiteral("User Name"),
                   address);
-    WriteIniValue(settings_.IniFilePath, QStringLiteral("Personal"), QStringLiteral("Password"),
-                  savePassword_ ? StoredPassword(TxtPassword->text()) : QString());
+    if (savePassword_)
+        StorePassword(settings_.IniFilePath, TxtPassword->text());
+    else
+        WriteIniValue(settings_.IniFilePath, QStringLiteral("Personal"),
+                      QStringLiteral("Password"), QString());
     accept();
 }
 
@@ -157,6 +161,7 @@ const FileRow kFileRows[] = {
     {"Text files viewer location:", &Settings::TextViewer},
 };
 constexpr int kFileRowCount = int(std::size(kFileRows));
+constexpr int kViewerRow = 3;
 
 }  // namespace
 
@@ -198,7 +203,10 @@ QString FrmFiles::BrowseFilter(int row) {
 
 void FrmFiles::CmdBrowseClick(int row) {
     const QString chosen = prompts_.OpenFile(this, BrowseFilter(row));
-    if (!chosen.isEmpty()) TxtInfo[row]->setText(chosen);
+    if (chosen.isEmpty()) return;
+    // The viewer setting is a command line, split into words when it is run: the chosen
+    // program goes in as one word. The other rows hold plain paths.
+    TxtInfo[row]->setText(row == kViewerRow ? QuoteCommandWord(chosen) : chosen);
 }
 
 void FrmFiles::CmdOKClick() {

@@ -73,7 +73,8 @@ private:
 // Files locations: the mail program, the two sounds and the text viewer, rows 0 to 3. Each
 // row has a caption LblInfo_<n>, a field TxtInfo_<n> and a button CmdBrowse_<n> that asks
 // `prompts` for a file ("Executables|*.exe" for rows 0 and 3, "WAV files|*.wav" for rows 1
-// and 2) and puts a chosen path into the row's field; a cancelled file dialog leaves it.
+// and 2) and puts a chosen path into the row's field (the text viewer's, row 3, quoted with
+// QuoteCommandWord, as that setting is a command line); a cancelled file dialog leaves it.
 // OK copies the fields into `settings` (the file receives them when the main window
 // closes); Cancel changes nothing. The paths are not checked. Not re-centred.
 class FrmFiles : public QDialog {

@@ -70,6 +70,21 @@ QStringList SplitCommandLine(const QString& command) {
     return words;
 }
 
+QString QuoteCommandWord(const QString& word) {
+    bool plain = !word.isEmpty();
+    for (const QChar c : word)
+        plain = plain && c != u' ' && c != u'\t' && c != u'\'' && c != u'"' && c != u'\\';
+    if (plain) return word;
+    QString quoted = QStringLiteral("'");
+    for (const QChar c : word) {
+        if (c == u'\'')
+            quoted += QStringLiteral("'\\''");
+        else
+            quoted += c;
+    }
+    return quoted + u'\'';
+}
+
 QString TextViewerFailureText() {
     return QObject::tr("Can not execute text viewer.") + kCR + kCR + ManyInstancesText();
 }

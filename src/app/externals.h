@@ -28,6 +28,11 @@ void PlaySound(SoundPlayer* sound, bool playSounds, const QString& path);
 // text. The text is the user's own setting.
 QStringList SplitCommandLine(const QString& command);
 
+// `word` written so that SplitCommandLine reads it back as exactly one word: as it stands
+// when it holds no blank, tab, quote or backslash and is not empty, otherwise in single
+// quotes, with each single quote in it written as '\'' (close, a quoted quote, open).
+QString QuoteCommandWord(const QString& word);
+
 // The viewer's failure message, without the beep.
 QString TextViewerFailureText();
 

@@ -9,8 +9,9 @@
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    // No application display name: Qt would append it to every window's caption, and each
+    // window carries its own full caption.
     QApplication::setApplicationName(QStringLiteral("kelvadon"));
-    QApplication::setApplicationDisplayName(kel::kAppTitle);
     // The windows end the program themselves when the main window closes.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -139,15 +139,31 @@ TwipsRect ToTwips(const QRect& outer, double dpi) {
 }
 
 void RestoreWindowPosition(QWidget* window, const QString& iniFile, const QString& section) {
-    const StoredGeometry stored = ReadWindowPosition(iniFile, section);
+    RestoreWindowPosition(window, ReadWindowPosition(iniFile, section));
+}
+
+QRect AvailableArea(const QWidget* window, const QRect& outer) {
+    const QScreen* screen = QGuiApplication::screenAt(outer.center());
+    if (!screen) screen = window->screen();
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
+void RestoreWindowPosition(QWidget* window, const StoredGeometry& stored) {
     const double dpi = LogicalDpi(window);
-    QRect outer = OuterGeometry(window);
+    const QRect before = OuterGeometry(window);
+    QRect outer = before;
     if (stored.Left) outer.moveLeft(TwipsToPixels(*stored.Left, dpi));
     if (stored.Top) outer.moveTop(TwipsToPixels(*stored.Top, dpi));
     if (stored.Width) outer.setWidth(std::max(1, TwipsToPixels(*stored.Width, dpi)));
     if (stored.Height) outer.setHeight(std::max(1, TwipsToPixels(*stored.Height, dpi)));
-    window->move(outer.topLeft());
-    if (stored.Width || stored.Height) {
+    // Without a stored place the window manager places a new window; a place from the
+    // file is that of the frame, as the window's close saved it.
+    const bool placed = stored.Left || stored.Top || window->isVisible();
+    outer = FitIntoArea(outer,
+                        AvailableArea(window, placed ? outer : QRect(QPoint(), outer.size())));
+    if (placed) window->move(outer.topLeft());
+    if (stored.Width || stored.Height || outer.size() != before.size()) {
         const QSize extra = window->frameGeometry().size() - window->size();
         window->resize((outer.size() - extra).expandedTo(QSize(1, 1)));
         if (!window->isVisible() && extra.isNull()) new RestoredSizeKeeper(window, outer.size());
@@ -346,7 +362,9 @@ void FrmMain::BuildMenus() {
     MnuToolsMailProgram = item(MnuFile, "MnuToolsMailProgram", tr("Run &Mail Program"));
     separator(MnuFile, "MnuFileSep");
     MnuFileExit = item(MnuFile, "MnuFileExit", tr("E&xit"));
-    MnuFileExit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_X));
+    // Ctrl+Q beside the window's own Ctrl+X: the desktop's usual key for quitting.
+    MnuFileExit->setShortcuts(
+        {QKeySequence(Qt::CTRL | Qt::Key_X), QKeySequence(Qt::CTRL | Qt::Key_Q)});
 
     MnuMessage = bar->addMenu(tr("&Message"));
     MnuMessage->setObjectName(QStringLiteral("MnuMessage"));
@@ -468,6 +486,9 @@ void FrmMain::WireMessageCommands() {
     both(BtnReadAll, MnuMessageReadAll, &ReadMessages);
     both(BtnViewTop, MnuMessageReadTop, &ReadTopOfMessages);
     both(nullptr, MnuMessageInfo, &ShowMessageInfo);
+    // A double-click or Enter on a line reads the selected messages, as Read message(s) does.
+    connect(LstMessages, &QListWidget::itemActivated, this,
+            [this] { ServerCommand([&] { ReadMessages(*session_); }); });
     connect(MnuToolsMailProgram, &QAction::triggered, this, [this] {
         ServerCommand([&] { RunMailProgram(settings_, services_, *session_); });
     });
@@ -556,12 +577,13 @@ void FrmMain::StartUpSteps(const QStringList& arguments) {
     session_->Messages = MessageList{MessageInfo{}};
     session_->MessageCount = 0;
     settings_.IniFilePath = ChooseIniFilePath(arguments);
-    const QString& ini = settings_.IniFilePath;
+    // Every start-up value comes from this one reading of the file.
+    IniDocument ini = IniDocument::Load(settings_.IniFilePath);
     // The list and the toolbar follow the window through the layouts; no client size
     // needs remembering.
     rules_ = RuleList{RuleRecord{}};
     SetConnectedState(false);
-    RestoreWindowPosition();
+    RestoreWindowPosition(ReadWindowPosition(ini));
     settings_.CheckPeriod = ReadCheckPeriod(ini);
     Timer1->setInterval(60000);
     Timer1->start();
@@ -584,8 +606,8 @@ void FrmMain::StartUpSteps(const QStringList& arguments) {
     if (MnuOptionsConnect->isChecked()) SetConnectButtonDown(true);
 }
 
-void FrmMain::RestoreWindowPosition() {
-    kel::RestoreWindowPosition(this, settings_.IniFilePath);
+void FrmMain::RestoreWindowPosition(const StoredGeometry& stored) {
+    kel::RestoreWindowPosition(this, stored);
     normal_ = OuterGeometry(this);
 }
 

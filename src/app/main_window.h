@@ -66,8 +66,16 @@ double LogicalDpi(const QWidget* window);
 // the window's own. When the frame's size is not yet known (the window has not been shown),
 // the size is corrected once the window manager has given the window its frame, so the
 // outer size stays what the file says.
+// The place and size are then fitted into the available area of the screen they fall on
+// (FitIntoArea, text/helpers.h). Without a stored Left or Top, a window that has not been
+// shown is not moved: the window manager places it.
 void RestoreWindowPosition(QWidget* window, const QString& iniFile,
                            const QString& section = QStringLiteral("Position"));
+void RestoreWindowPosition(QWidget* window, const StoredGeometry& stored);
+
+// The available area (without panels) of the screen that holds the centre of `outer` (a
+// frame rectangle), else of the window's own screen, else of the primary screen.
+QRect AvailableArea(const QWidget* window, const QRect& outer);
 
 // The frame position and outer size of `window` in pixels, as RestoreWindowPosition takes
 // them; and the same converted to twips at `dpi`.
@@ -216,7 +224,7 @@ private:
     void BuildList();
     void WireOptions();
     void StartUpSteps(const QStringList& arguments);
-    void RestoreWindowPosition();
+    void RestoreWindowPosition(const StoredGeometry& stored);
     void RememberNormalGeometry();
     void HoldMinimumSize();
     bool IsNormalState() const;

@@ -1,6 +1,8 @@
 #include "app/settings.h"
 
+#include <QFileInfo>
 #include <QLocale>
+#include <QStringDecoder>
 #include <algorithm>
 #include <cmath>
 
@@ -19,13 +21,41 @@ const QString kProgram = QStringLiteral("Program");
 constexpr double kFallbackDpi = 96.0;
 constexpr long kMaxCoordinate = 16777215;  // QWIDGETSIZE_MAX
 
-QString Read(const QString& ini, const QString& section, const char* key) {
-    return ReadIniValue(ini, section, QLatin1String(key));
+// A value as the settings functions read it: cut at kIniValueMax characters.
+QString Read(const IniDocument& file, const QString& section, const char* key) {
+    return CutIniValue(file.Value(section, QLatin1String(key)));
 }
 
-void Write(const QString& ini, const QString& section, const char* key, const QString& value) {
-    WriteIniValue(ini, section, QLatin1String(key), value);
+void Write(IniDocument& file, const QString& section, const char* key, const QString& value) {
+    file.Set(section, QLatin1String(key), value);
 }
+
+// A text value the program may have read cut: left as the file holds it while it still
+// equals what reading gives, so that a value nobody changed is never shortened.
+void WriteText(IniDocument& file, const QString& section, const char* key,
+               const QString& value) {
+    const QLatin1String name(key);
+    if (file.Has(section, name) && CutIniValue(file.Value(section, name)) == value) return;
+    Write(file, section, key, value);
+}
+
+// A sound path: as WriteText, but a default that was filled in for a missing file is not
+// written at all.
+void WriteSound(IniDocument& file, const char* key, const QString& value,
+                const QString& filledIn) {
+    if (!filledIn.isEmpty() && value == filledIn) return;
+    WriteText(file, QStringLiteral("Options"), key, value);
+}
+
+// A default sound path, remembered in `filled` when its file is missing.
+QString DefaultSound(const QString& dataFolder, const char* name, QString& filled) {
+    const QString path = dataFolder + u'/' + QLatin1String(name);
+    filled = FileExists(path) ? QString() : path;
+    return path;
+}
+
+// UTF-8 byte order mark: the start of the stored form of a password beyond Latin-1.
+constexpr char kUtf8Mark[] = "\xEF\xBB\xBF";
 
 // A whole number written in decimal, with blanks around it allowed; nullopt otherwise.
 std::optional<int> WholeNumber(const QString& text) {
@@ -47,7 +77,7 @@ std::optional<long> RoundedNumber(const QString& text, long lowest, long highest
     return std::lround(held);
 }
 
-void ReadMark(const QString& ini, const char* key, bool& mark) {
+void ReadMark(const IniDocument& ini, const char* key, bool& mark) {
     const QString value = Read(ini, kOptions, key);
     if (value.isEmpty()) return;
     mark = LeadingNumber(value) != 0;
@@ -82,11 +112,15 @@ int PixelsToTwips(int pixels, double dpi) {
 
 QString ChooseIniFilePath(const QStringList& arguments) {
     if (!arguments.isEmpty() && !arguments.first().isEmpty() && FileExists(arguments.first()))
-        return arguments.first();
+        return QFileInfo(arguments.first()).absoluteFilePath();
     return kDefaultIniName;
 }
 
 StoredGeometry ReadWindowPosition(const QString& iniFile, const QString& section) {
+    return ReadWindowPosition(IniDocument::Load(iniFile), section);
+}
+
+StoredGeometry ReadWindowPosition(const IniDocument& iniFile, const QString& section) {
     StoredGeometry g;
     g.Left = WholeNumber(Read(iniFile, section, "Left"));
     g.Top = WholeNumber(Read(iniFile, section, "Top"));
@@ -97,7 +131,9 @@ StoredGeometry ReadWindowPosition(const QString& iniFile, const QString& section
     return g;
 }
 
-int ReadCheckPeriod(const QString& iniFile) {
+int ReadCheckPeriod(const QString& iniFile) { return ReadCheckPeriod(IniDocument::Load(iniFile)); }
+
+int ReadCheckPeriod(const IniDocument& iniFile) {
     const QString value = Read(iniFile, kOptions, "Period between mail checking");
     if (const auto whole = WholeNumber(value)) return *whole;
     if (const auto rounded = RoundedNumber(value, -2147483647L, 2147483647L)) return int(*rounded);
@@ -105,12 +141,20 @@ int ReadCheckPeriod(const QString& iniFile) {
 }
 
 void ReadOptionValues(const QString& iniFile, const QString& dataFolder, Settings& settings) {
+    ReadOptionValues(IniDocument::Load(iniFile), dataFolder, settings);
+}
+
+void ReadOptionValues(const IniDocument& iniFile, const QString& dataFolder, Settings& settings) {
     settings.SmtpGateway = Read(iniFile, kOptions, "SMTP Gateway");
     settings.ReplyToAddress = Read(iniFile, kOptions, "Reply to address");
+    settings.FilledNoMailSound.clear();
+    settings.FilledNewMailSound.clear();
     settings.NoMailSound = Read(iniFile, kOptions, "No mail sound");
-    if (settings.NoMailSound.isEmpty()) settings.NoMailSound = dataFolder + "/halvey2.wav";
+    if (settings.NoMailSound.isEmpty())
+        settings.NoMailSound = DefaultSound(dataFolder, "halvey2.wav", settings.FilledNoMailSound);
     settings.NewMailSound = Read(iniFile, kOptions, "New mail sound");
-    if (settings.NewMailSound.isEmpty()) settings.NewMailSound = dataFolder + "/mail2.wav";
+    if (settings.NewMailSound.isEmpty())
+        settings.NewMailSound = DefaultSound(dataFolder, "mail2.wav", settings.FilledNewMailSound);
     settings.RealName = Read(iniFile, kOptions, "Real Name");
     settings.TextViewer = Read(iniFile, kOptions, "Text Viewer");
     if (settings.TextViewer.isEmpty()) settings.TextViewer = kDefaultTextViewer;
@@ -124,10 +168,18 @@ void ReadOptionValues(const QString& iniFile, const QString& dataFolder, Setting
 }
 
 void ReadAccount(const QString& iniFile, Settings& settings) {
+    ReadAccount(IniDocument::Load(iniFile), settings);
+}
+
+void ReadAccount(const IniDocument& iniFile, Settings& settings) {
     settings.Account = Read(iniFile, kPersonal, "User Name");
 }
 
 void ReadOptionMarks(const QString& iniFile, OptionMarks& marks) {
+    ReadOptionMarks(IniDocument::Load(iniFile), marks);
+}
+
+void ReadOptionMarks(const IniDocument& iniFile, OptionMarks& marks) {
     ReadMark(iniFile, "Connect", marks.Connect);
     ReadMark(iniFile, "Play Sounds", marks.PlaySounds);
     ReadMark(iniFile, "Activate Rules", marks.ActivateRules);
@@ -136,23 +188,58 @@ void ReadOptionMarks(const QString& iniFile, OptionMarks& marks) {
 }
 
 void ReadMailProgram(const QString& iniFile, Settings& settings) {
+    ReadMailProgram(IniDocument::Load(iniFile), settings);
+}
+
+void ReadMailProgram(const IniDocument& iniFile, Settings& settings) {
     settings.MailProgram = Read(iniFile, kOptions, "Mail Program");
 }
 
-QString StoredPassword(const QString& clear) { return HexEncode(XorWithKey(clear, PasswordKey)); }
+QString StoredPassword(const QString& clear) {
+    bool latin1 = true;
+    for (const QChar c : clear) latin1 = latin1 && c.unicode() <= 0xFF;
+    if (latin1) return HexEncode(XorWithKey(clear, PasswordKey));
+    const QByteArray bytes = QByteArray(kUtf8Mark) + clear.toUtf8();
+    return HexEncode(XorWithKey(QString::fromLatin1(bytes), PasswordKey));
+}
 
-QString ClearPassword(const QString& stored) { return XorWithKey(HexDecode(stored), PasswordKey); }
+QString ClearPassword(const QString& stored) {
+    const QString clear = XorWithKey(HexDecode(stored), PasswordKey);
+    if (clear.startsWith(QLatin1String(kUtf8Mark))) {
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString text = utf8(clear.mid(3).toLatin1());
+        if (!utf8.hasError()) return text;
+    }
+    return clear;
+}
+
+bool StorePassword(const QString& iniFile, const QString& clear) {
+    IniDocument file = IniDocument::Load(iniFile);
+    const QString stored = StoredPassword(clear);
+    Write(file, kPersonal, "Password", stored);
+    if (!stored.isEmpty()) Write(file, kProgram, "Ver", QStringLiteral("New"));
+    return file.Save();
+}
 
 bool RestorePassword(const QString& iniFile, bool savePasswordOn, Settings& settings,
                      Prompts& prompts, const std::function<void()>& openPersonalDetails) {
+    IniDocument file = IniDocument::Load(iniFile);
+    return RestorePassword(file, savePasswordOn, settings, prompts, openPersonalDetails);
+}
+
+bool RestorePassword(IniDocument& iniFile, bool savePasswordOn, Settings& settings,
+                     Prompts& prompts, const std::function<void()>& openPersonalDetails) {
+    // Whole: the stored form is twice as long as the password.
+    const QString stored = iniFile.Value(kPersonal, QStringLiteral("Password"));
     if (Read(iniFile, kProgram, "Ver") == QLatin1String("New")) {
-        settings.PopPassword = ClearPassword(Read(iniFile, kPersonal, "Password"));
+        settings.PopPassword = ClearPassword(stored);
         return false;
     }
-    if (Read(iniFile, kPersonal, "Password").isEmpty() && !savePasswordOn) return false;
+    if (stored.isEmpty() && !savePasswordOn) return false;
     prompts.Beep();
     prompts.MessageBox(kAppTitle, VersionNoticeText(), MsgIcon::Exclamation);
     Write(iniFile, kProgram, "Ver", QStringLiteral("New"));
+    iniFile.Save();
     if (openPersonalDetails) openPersonalDetails();
     return true;
 }
@@ -161,7 +248,7 @@ void LoadSettings(const QStringList& arguments, Settings& settings, OptionMarks&
                   StoredGeometry& geometry, Prompts& prompts,
                   const std::function<void()>& openPersonalDetails) {
     settings.IniFilePath = ChooseIniFilePath(arguments);
-    const QString& ini = settings.IniFilePath;
+    IniDocument ini = IniDocument::Load(settings.IniFilePath);
     geometry = ReadWindowPosition(ini);
     settings.CheckPeriod = ReadCheckPeriod(ini);
     ReadOptionValues(ini, ProgramDataFolder(), settings);
@@ -173,14 +260,28 @@ void LoadSettings(const QStringList& arguments, Settings& settings, OptionMarks&
 
 void WriteWindowPosition(const QString& iniFile, const QString& section, const TwipsRect& normal,
                          int state) {
-    WriteIniValue(iniFile, section, QStringLiteral("Left"), QString::number(normal.Left));
-    WriteIniValue(iniFile, section, QStringLiteral("Width"), QString::number(normal.Width));
-    WriteIniValue(iniFile, section, QStringLiteral("Height"), QString::number(normal.Height));
-    WriteIniValue(iniFile, section, QStringLiteral("Top"), QString::number(normal.Top));
-    WriteIniValue(iniFile, section, QStringLiteral("Window State"), QString::number(state));
+    IniDocument file = IniDocument::Load(iniFile);
+    WriteWindowPosition(file, section, normal, state);
+    file.Save();
+}
+
+void WriteWindowPosition(IniDocument& iniFile, const QString& section, const TwipsRect& normal,
+                         int state) {
+    Write(iniFile, section, "Left", QString::number(normal.Left));
+    Write(iniFile, section, "Width", QString::number(normal.Width));
+    Write(iniFile, section, "Height", QString::number(normal.Height));
+    Write(iniFile, section, "Top", QString::number(normal.Top));
+    Write(iniFile, section, "Window State", QString::number(state));
 }
 
 void SaveSettings(const QString& iniFile, const OptionMarks& marks, const Settings& settings,
+                  const TwipsRect& normal, int state) {
+    IniDocument file = IniDocument::Load(iniFile);
+    SaveSettings(file, marks, settings, normal, state);
+    file.Save();
+}
+
+void SaveSettings(IniDocument& iniFile, const OptionMarks& marks, const Settings& settings,
                   const TwipsRect& normal, int state) {
     Write(iniFile, kOptions, "Connect", OnOff(marks.Connect));
     Write(iniFile, kOptions, "Play Sounds", OnOff(marks.PlaySounds));
@@ -188,16 +289,16 @@ void SaveSettings(const QString& iniFile, const OptionMarks& marks, const Settin
     Write(iniFile, kOptions, "Save Password", OnOff(marks.SavePassword));
     Write(iniFile, kOptions, "Sort", OnOff(marks.Sort));
 
-    Write(iniFile, kOptions, "Mail Program", settings.MailProgram);
-    Write(iniFile, kOptions, "Text Viewer", settings.TextViewer);
-    Write(iniFile, kOptions, "No mail sound", settings.NoMailSound);
-    Write(iniFile, kOptions, "New mail sound", settings.NewMailSound);
+    WriteText(iniFile, kOptions, "Mail Program", settings.MailProgram);
+    WriteText(iniFile, kOptions, "Text Viewer", settings.TextViewer);
+    WriteSound(iniFile, "No mail sound", settings.NoMailSound, settings.FilledNoMailSound);
+    WriteSound(iniFile, "New mail sound", settings.NewMailSound, settings.FilledNewMailSound);
     Write(iniFile, kOptions, "Period between mail checking",
           QString::number(settings.CheckPeriod));
-    Write(iniFile, kOptions, "Mail Program", settings.MailProgram);
-    Write(iniFile, kOptions, "SMTP Gateway", settings.SmtpGateway);
-    Write(iniFile, kOptions, "Real Name", settings.RealName);
-    Write(iniFile, kOptions, "Reply to address", settings.ReplyToAddress);
+    WriteText(iniFile, kOptions, "Mail Program", settings.MailProgram);
+    WriteText(iniFile, kOptions, "SMTP Gateway", settings.SmtpGateway);
+    WriteText(iniFile, kOptions, "Real Name", settings.RealName);
+    WriteText(iniFile, kOptions, "Reply to address", settings.ReplyToAddress);
 
     WriteWindowPosition(iniFile, QStringLiteral("Position"), normal, state);
 }
@@ -205,11 +306,11 @@ void SaveSettings(const QString& iniFile, const OptionMarks& marks, const Settin
 void ApplySavePasswordOption(const QString& iniFile, bool nowOn, Settings& settings,
                              const std::function<void()>& askPassword) {
     if (!nowOn) {
-        Write(iniFile, kPersonal, "Password", QString());
+        WriteIniValue(iniFile, kPersonal, QStringLiteral("Password"), QString());
         return;
     }
     if (askPassword) askPassword();
-    Write(iniFile, kPersonal, "Password", StoredPassword(settings.PopPassword));
+    StorePassword(iniFile, settings.PopPassword);
 }
 
 }  // namespace kel

@@ -3,18 +3,23 @@
 //
 // This module knows the file's sections, keys, formats and defaults. It has no windows:
 // the main window hands it the option check marks and the geometry it shows, and takes back
-// what it reads. Every value is read or written by its own call (ReadIniValue and
-// WriteIniValue, text/helpers.h); the file is never held open.
+// what it reads. The start-up reading and the closing write each go through one IniDocument
+// (platform/ini_file.h): the file is read once and written once, and never held open in
+// between. The functions that take a file name read (or read and write) it for that call.
 //
 // The settings file is the user's own but may have been edited by hand or damaged: every
 // value read here is untrusted. Garbage lines, duplicate keys (the first one wins), values
 // cut at 127 characters and non-numeric numbers all give a usable value, never an error.
+// The stored password is read whole; it is twice as long as the password. A value that was
+// cut on reading and not changed since is never written back cut.
 #pragma once
 
 #include <QString>
 #include <QStringList>
 #include <functional>
 #include <optional>
+
+#include "platform/ini_file.h"
 
 namespace kel {
 
@@ -82,6 +87,12 @@ struct Settings {
     int Pop3Port = kDefaultPop3Port;  // [Options] POP3 Port; missing, empty or invalid gives 110
     int SmtpPort = kDefaultSmtpPort;  // [Options] SMTP Port; missing, empty or invalid gives 25
     QString SupportAddress = kDefaultSupportAddress;  // [Options] Support Address
+    // The sound paths that ReadOptionValues filled in itself, because the file had none,
+    // while the files they name were missing (a data folder not built or not installed).
+    // SaveSettings does not write such a path back as long as it is unchanged, so a later
+    // start finds the data once it is there.
+    QString FilledNoMailSound;
+    QString FilledNewMailSound;
 };
 
 // --- Units ---------------------------------------------------------------------------------
@@ -95,8 +106,11 @@ int PixelsToTwips(int pixels, double dpi);
 // --- Reading -------------------------------------------------------------------------------
 
 // The settings file for this run: the first command-line argument when it is not empty and
-// names an existing, non-empty file (used unchanged), otherwise kDefaultIniName. The
-// argument is the user's own choice of file; it is never run or parsed.
+// names an existing, non-empty file, made absolute against the current folder (so that a
+// bare name on the command line stays the file in the current folder for the whole run),
+// otherwise kDefaultIniName (a bare name, kept in the settings folder). Blanks in the
+// argument are kept. The argument is the user's own choice of file; it is never run or
+// parsed.
 QString ChooseIniFilePath(const QStringList& arguments);
 
 // Section `section` (Position for the main window, Send Position for the compose window):
@@ -104,36 +118,53 @@ QString ChooseIniFilePath(const QStringList& arguments);
 // whole number, is nullopt; a Window State other than 0, 1 or 2 is nullopt too.
 StoredGeometry ReadWindowPosition(const QString& iniFile,
                                   const QString& section = QStringLiteral("Position"));
+StoredGeometry ReadWindowPosition(const IniDocument& file,
+                                  const QString& section = QStringLiteral("Position"));
 
 // Options / Period between mail checking: a whole number as it stands; a decimal number is
 // rounded to the nearest minute; empty, missing or non-numeric gives kDefaultCheckPeriod.
 int ReadCheckPeriod(const QString& iniFile);
+int ReadCheckPeriod(const IniDocument& file);
 
 // Options / SMTP Gateway, Reply to address, No mail sound, New mail sound, Real Name, Text
 // Viewer, POP3 Port, SMTP Port and Support Address into `settings`. The sounds default to
 // `dataFolder` + "/halvey2.wav" and + "/mail2.wav", the viewer to kDefaultTextViewer; a POP3
 // or SMTP Port that is missing, empty or not a whole number from 1 to 65535 gives
 // kDefaultPop3Port or kDefaultSmtpPort; an empty Support Address gives
-// kDefaultSupportAddress.
+// kDefaultSupportAddress. A default sound whose file is missing is also kept in
+// Settings::FilledNoMailSound or FilledNewMailSound.
 void ReadOptionValues(const QString& iniFile, const QString& dataFolder, Settings& settings);
+void ReadOptionValues(const IniDocument& file, const QString& dataFolder, Settings& settings);
 
 // Personal / User Name into Settings::Account.
 void ReadAccount(const QString& iniFile, Settings& settings);
+void ReadAccount(const IniDocument& file, Settings& settings);
 
 // Options / Connect, Play Sounds, Activate Rules, Save Password and Sort: the leading number
 // of a value decides (0 off, anything else on, text that does not start with a number
 // off); an empty or missing value keeps the mark in `marks` as it is.
 void ReadOptionMarks(const QString& iniFile, OptionMarks& marks);
+void ReadOptionMarks(const IniDocument& file, OptionMarks& marks);
 
 // Options / Mail Program into Settings::MailProgram.
 void ReadMailProgram(const QString& iniFile, Settings& settings);
+void ReadMailProgram(const IniDocument& file, Settings& settings);
 
 // The stored form of a password: XorWithKey with PasswordKey, then HexEncode (two
-// upper-case digits per character). "" for "".
+// upper-case digits per character). "" for "". A password within Latin-1 is taken one
+// character per byte, as it always was. One with a character beyond Latin-1 is taken as
+// its UTF-8 bytes behind the three bytes of the UTF-8 byte order mark (EF BB BF), so that
+// it can be told apart when it is read back.
 QString StoredPassword(const QString& clear);
-// The clear password of a stored form. Invalid hexadecimal is read leniently (HexDecode)
-// and simply gives a wrong password.
+// The clear password of a stored form: the bytes after a leading EF BB BF are read as
+// UTF-8 when they are valid UTF-8, and every other stored form one character per byte.
+// Invalid hexadecimal is read leniently (HexDecode) and simply gives a wrong password.
 QString ClearPassword(const QString& stored);
+
+// Stores `clear` as Personal / Password (its stored form) and, when that is not empty,
+// Program / Ver = "New", because this version's stored form is the current one. Returns
+// false when the file could not be written.
+bool StorePassword(const QString& iniFile, const QString& clear);
 
 // The stored password at start-up. When Program / Ver is "New", decodes Personal /
 // Password into Settings::PopPassword. Otherwise, when a password is stored or
@@ -141,13 +172,18 @@ QString ClearPassword(const QString& stored);
 // title), writes Program / Ver = "New" and calls `openPersonalDetails` (the modal personal
 // details dialog), leaving PopPassword empty for that dialog to set; when neither holds,
 // does nothing. Returns true when the notice was shown.
+// The password is read whole (it is not cut at 127 characters). The document version
+// writes Ver through `file` and saves it at once, before the dialog opens.
 bool RestorePassword(const QString& iniFile, bool savePasswordOn, Settings& settings,
+                     Prompts& prompts, const std::function<void()>& openPersonalDetails);
+bool RestorePassword(IniDocument& file, bool savePasswordOn, Settings& settings,
                      Prompts& prompts, const std::function<void()>& openPersonalDetails);
 
 // The whole start-up reading for a caller without a window, in the program's order:
 // choose the file, read section Position into `geometry`, the period, the option values
 // (sounds from ProgramDataFolder()), the account, the marks, the mail program and the
-// password. The main window runs the same steps itself, interleaved with its own start-up.
+// password. The file is read once. The main window runs the same steps itself, interleaved
+// with its own start-up.
 void LoadSettings(const QStringList& arguments, Settings& settings, OptionMarks& marks,
                   StoredGeometry& geometry, Prompts& prompts,
                   const std::function<void()>& openPersonalDetails);
@@ -158,19 +194,28 @@ void LoadSettings(const QStringList& arguments, Settings& settings, OptionMarks&
 // that order.
 void WriteWindowPosition(const QString& iniFile, const QString& section, const TwipsRect& normal,
                          int state);
+void WriteWindowPosition(IniDocument& file, const QString& section, const TwipsRect& normal,
+                         int state);
 
 // What the main window writes when it closes, in this order: the five marks as "-1"/"0";
 // Mail Program, Text Viewer, No mail sound, New mail sound, Period between mail checking,
 // Mail Program again, SMTP Gateway, Real Name, Reply to address; then section Position
 // from `normal` (the last normal-state geometry) and `state`. The account and the password
-// are not written here. A failed write is not reported.
+// are not written here. A text value that still equals what reading the file gives (cut
+// at 127 characters) is left as the file holds it, and a sound path in
+// Settings::FilledNoMailSound / FilledNewMailSound is not written. The file is read once
+// and written once. A failed write is not reported.
 void SaveSettings(const QString& iniFile, const OptionMarks& marks, const Settings& settings,
+                  const TwipsRect& normal, int state);
+// The same on a document that the caller saves.
+void SaveSettings(IniDocument& file, const OptionMarks& marks, const Settings& settings,
                   const TwipsRect& normal, int state);
 
 // The Save password menu item, after its check mark has been switched to `nowOn`: off
 // writes Personal / Password = "" (the stored password is forgotten); on calls
 // `askPassword` (the modal password prompt, which sets Settings::PopPassword) and then
-// writes the stored form of PopPassword as the prompt left it.
+// writes the stored form of PopPassword as the prompt left it (with Program / Ver, see
+// StorePassword).
 void ApplySavePasswordOption(const QString& iniFile, bool nowOn, Settings& settings,
                              const std::function<void()>& askPassword);
 

@@ -334,6 +334,11 @@ void Pop3Session::EndForShutdown() {
     SendQuitIfConnected();
     socket_.Abandon();
     socket_.Close();
+    // As at a disconnection: the message files of the session go with it.
+    for (MessageInfo& message : Messages) {
+        if (!message.TempFile.isEmpty()) QFile::remove(message.TempFile);
+        message.TempFile.clear();
+    }
 }
 
 void Pop3Session::OnPeerClosed() {

@@ -172,8 +172,9 @@ public:
     // because the viewer may still be reading it at disconnection.
     void AdoptScratchFile(const QString& path) { scratchFiles_.append(path); }
 
-    // Ends the connection as the program's shut-down does: QUIT when connected, then close.
-    // From then on the session shows no more errors.
+    // Ends the connection as the program's shut-down does: QUIT when connected, then close,
+    // and deletes every message file of the session. From then on the session shows no
+    // more errors.
     void EndForShutdown();
 
 private:

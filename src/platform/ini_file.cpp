@@ -1,7 +1,6 @@
 #include "platform/ini_file.h"
 
 #include <QByteArray>
-#include <QByteArrayList>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +12,7 @@ namespace kel {
 namespace {
 
 QString DecodeLine(const QByteArray& bytes) {
+    // Stateless, so each line is judged on its own bytes.
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = utf8(bytes);
     if (utf8.hasError()) return QString::fromLatin1(bytes);
@@ -30,26 +30,21 @@ bool SameName(QStringView a, QStringView b) {
     return true;
 }
 
-// One line of the file, split into its parts. Untouched lines are written back byte for
-// byte, so a file in another encoding or with CR LF endings keeps its other lines as they
-// were.
-struct Line {
-    enum Kind { Other, Section, Entry };
-    QByteArray raw;  // without the LF
-    Kind kind = Other;
-    QString name;  // section name or key
+// A line taken apart: its kind, and for a section header or an entry its name (and value).
+struct Parsed {
+    IniDocument::Line::Kind kind = IniDocument::Line::Other;
+    QString name;
     QString value;
 };
 
-Line ParseLine(const QByteArray& raw) {
-    Line line;
-    line.raw = raw;
-    const QString text = DecodeLine(raw).trimmed();
+Parsed ParseLine(QByteArrayView raw) {
+    Parsed line;
+    const QString text = DecodeLine(raw.toByteArray()).trimmed();
     if (text.isEmpty() || text.startsWith(u';') || text.startsWith(u'#')) return line;
     if (text.startsWith(u'[')) {
         const qsizetype close = text.indexOf(u']');
         if (close > 0) {
-            line.kind = Line::Section;
+            line.kind = IniDocument::Line::Section;
             line.name = text.mid(1, close - 1).trimmed();
         }
         return line;
@@ -58,49 +53,22 @@ Line ParseLine(const QByteArray& raw) {
     if (eq <= 0) return line;
     line.name = text.left(eq).trimmed();
     if (line.name.isEmpty()) return line;
-    line.kind = Line::Entry;
+    line.kind = IniDocument::Line::Entry;
     line.value = text.mid(eq + 1).trimmed();
     return line;
 }
 
-// Reads the file's lines. Returns false when the file exists but cannot be read; a
-// missing file gives no lines and true.
-bool ReadLines(const QString& path, QVector<Line>& lines) {
-    lines.clear();
-    QFile file(path);
-    if (!file.exists()) return true;
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    const QByteArray data = file.readAll();
-    if (file.error() != QFileDevice::NoError) return false;
-    QByteArrayList raws = data.split('\n');
-    if (!raws.isEmpty() && raws.back().isEmpty()) raws.removeLast();  // final LF
-    lines.reserve(raws.size());
-    for (const QByteArray& raw : raws) lines.append(ParseLine(raw));
-    return true;
+// A hash of a name as SameName compares it, so a lookup decodes only the lines whose
+// names may match.
+size_t NameHash(QStringView name) {
+    size_t h = 1469598103934665603ull;
+    for (const QChar c : name) h = (h ^ FoldAscii(c.unicode())) * 1099511628211ull;
+    return h;
 }
 
-// Index of the first section header named `section`, or -1.
-qsizetype FindSection(const QVector<Line>& lines, const QString& section) {
-    for (qsizetype i = 0; i < lines.size(); ++i)
-        if (lines[i].kind == Line::Section && SameName(lines[i].name, section)) return i;
-    return -1;
-}
+}  // namespace
 
-// One past the last line of the section whose header is at `header`.
-qsizetype SectionEnd(const QVector<Line>& lines, qsizetype header) {
-    qsizetype i = header + 1;
-    while (i < lines.size() && lines[i].kind != Line::Section) ++i;
-    return i;
-}
-
-qsizetype FindKey(const QVector<Line>& lines, qsizetype header, const QString& key) {
-    const qsizetype end = SectionEnd(lines, header);
-    for (qsizetype i = header + 1; i < end; ++i)
-        if (lines[i].kind == Line::Entry && SameName(lines[i].name, key)) return i;
-    return -1;
-}
-
-bool MakeFolder(const QString& folder) {
+bool MakePrivateFolder(const QString& folder) {
     QDir dir(folder);
     if (dir.exists()) return true;
     QDir parent = QFileInfo(dir.absolutePath()).dir();
@@ -110,8 +78,6 @@ bool MakeFolder(const QString& folder) {
                         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner) ||
            dir.exists();
 }
-
-}  // namespace
 
 QString SettingsFolder() {
     // Relative values of XDG_CONFIG_HOME are to be ignored (XDG Base Directory spec).
@@ -127,26 +93,102 @@ QString ResolveSettingsPath(const QString& fileName) {
     return SettingsFolder() + u'/' + fileName;
 }
 
-QString ProfileRead(const QString& fileName, const QString& section, const QString& key) {
-    if (fileName.isEmpty()) return QString();
-    QVector<Line> lines;
-    if (!ReadLines(ResolveSettingsPath(fileName), lines)) return QString();
-    const qsizetype header = FindSection(lines, section.trimmed());
-    if (header < 0) return QString();
-    const qsizetype at = FindKey(lines, header, key.trimmed());
-    return at >= 0 ? lines[at].value : QString();
+IniDocument IniDocument::Load(const QString& fileName) {
+    IniDocument document;
+    document.path_ = fileName.isEmpty() ? QString() : ResolveSettingsPath(fileName);
+    if (document.path_.isEmpty() || !document.ReadLines()) {
+        document.lines_.clear();
+        document.data_.clear();
+        document.readable_ = false;
+    }
+    return document;
 }
 
-bool ProfileWrite(const QString& fileName, const QString& sectionName, const QString& keyName,
-                  const QString& value) {
+bool IniDocument::ReadLines() {
+    QFile file(path_);
+    if (!file.exists()) return true;
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    data_ = file.readAll();
+    if (file.error() != QFileDevice::NoError) return false;
+    // Each line is kept as a place in the file's bytes; only its kind and a hash of its
+    // name are remembered, so a large file costs little beyond its own size.
+    for (qsizetype at = 0; at < data_.size();) {
+        qsizetype end = data_.indexOf('\n', at);
+        if (end < 0) end = data_.size();
+        Line line;
+        line.start = at;
+        line.size = end - at;
+        const Parsed parsed = ParseLine(Raw(line));
+        line.kind = parsed.kind;
+        if (line.kind != Line::Other) line.name = NameHash(parsed.name);
+        lines_.append(line);
+        at = end + 1;
+    }
+    return true;
+}
+
+QByteArrayView IniDocument::Raw(const Line& line) const {
+    if (line.own >= 0) return QByteArrayView(own_[line.own]);
+    return QByteArrayView(data_).sliced(line.start, line.size);
+}
+
+qsizetype IniDocument::Find(Line::Kind kind, const QString& name, qsizetype from,
+                            qsizetype to) const {
+    const size_t hash = NameHash(name);
+    for (qsizetype i = from; i < to; ++i) {
+        const Line& line = lines_[i];
+        if (line.kind == kind && line.name == hash && SameName(ParseLine(Raw(line)).name, name))
+            return i;
+    }
+    return -1;
+}
+
+qsizetype IniDocument::FindSection(const QString& section) const {
+    return Find(Line::Section, section, 0, lines_.size());
+}
+
+qsizetype IniDocument::SectionEnd(qsizetype header) const {
+    qsizetype i = header + 1;
+    while (i < lines_.size() && lines_[i].kind != Line::Section) ++i;
+    return i;
+}
+
+qsizetype IniDocument::FindKey(qsizetype header, const QString& key) const {
+    return Find(Line::Entry, key, header + 1, SectionEnd(header));
+}
+
+IniDocument::Line IniDocument::OwnLine(Line::Kind kind, const QString& name, const QString& raw) {
+    Line line;
+    line.kind = kind;
+    line.name = NameHash(name);
+    line.own = int(own_.size());
+    own_.append(raw.toUtf8());
+    return line;
+}
+
+bool IniDocument::RawIsBlank(qsizetype at) const { return Raw(lines_[at]).trimmed().isEmpty(); }
+
+bool IniDocument::Has(const QString& section, const QString& key) const {
+    const qsizetype header = FindSection(section.trimmed());
+    return header >= 0 && FindKey(header, key.trimmed()) >= 0;
+}
+
+QString IniDocument::Value(const QString& section, const QString& key) const {
+    const qsizetype header = FindSection(section.trimmed());
+    if (header < 0) return QString();
+    const qsizetype at = FindKey(header, key.trimmed());
+    return at >= 0 ? ParseLine(Raw(lines_[at])).value : QString();
+}
+
+bool IniDocument::Set(const QString& sectionName, const QString& keyName, const QString& value) {
     const QString section = sectionName.trimmed();
     const QString key = keyName.trimmed();
     // Names that would not read back as the same section or key are refused.
     static const auto hasBreak = [](const QString& s) {
         return s.contains(u'\n') || s.contains(u'\r');
     };
-    if (fileName.isEmpty() || section.isEmpty() || key.isEmpty() || hasBreak(section) ||
-        hasBreak(key) || section.contains(u']') || key.contains(u'=') || key.startsWith(u';') ||
+    if (section.isEmpty() || key.isEmpty() || hasBreak(section) || hasBreak(key) ||
+        section.contains(u']') || key.contains(u'=') || key.startsWith(u';') ||
         key.startsWith(u'#') || key.startsWith(u'['))
         return false;
     QString flat = value;
@@ -154,39 +196,40 @@ bool ProfileWrite(const QString& fileName, const QString& sectionName, const QSt
     flat.replace(u'\r', u' ');
     flat.replace(u'\n', u' ');
 
-    const QString path = ResolveSettingsPath(fileName);
-    QVector<Line> lines;
-    if (!ReadLines(path, lines)) return false;  // never replace a file we could not read
-
-    const qsizetype header = FindSection(lines, section);
-    Line entry;
-    entry.kind = Line::Entry;
+    const qsizetype header = FindSection(section);
     if (header < 0) {
-        if (!lines.isEmpty() && !lines.back().raw.trimmed().isEmpty()) lines.append(Line());
-        Line head;
-        head.kind = Line::Section;
-        head.raw = (u'[' + section + u']').toUtf8();
-        lines.append(head);
-        entry.raw = (key + u'=' + flat).toUtf8();
-        lines.append(entry);
-    } else if (const qsizetype at = FindKey(lines, header, key); at >= 0) {
+        if (!lines_.isEmpty() && !RawIsBlank(lines_.size() - 1))
+            lines_.append(OwnLine(Line::Other, QString(), QString()));
+        lines_.append(OwnLine(Line::Section, section, u'[' + section + u']'));
+        lines_.append(OwnLine(Line::Entry, key, key + u'=' + flat));
+    } else if (const qsizetype at = FindKey(header, key); at >= 0) {
         // Keep the key as the file spells it.
-        entry.raw = (lines[at].name + u'=' + flat).toUtf8();
-        lines[at] = entry;
+        const QString spelled = ParseLine(Raw(lines_[at])).name;
+        const QString raw = spelled + u'=' + flat;
+        if (Raw(lines_[at]) == QByteArrayView(raw.toUtf8())) return true;
+        lines_[at] = OwnLine(Line::Entry, spelled, raw);
     } else {
-        qsizetype insertAt = SectionEnd(lines, header);
-        while (insertAt > header + 1 && lines[insertAt - 1].raw.trimmed().isEmpty()) --insertAt;
-        entry.raw = (key + u'=' + flat).toUtf8();
-        lines.insert(insertAt, entry);
+        qsizetype insertAt = SectionEnd(header);
+        while (insertAt > header + 1 && RawIsBlank(insertAt - 1)) --insertAt;
+        lines_.insert(insertAt, OwnLine(Line::Entry, key, key + u'=' + flat));
     }
+    changed_ = true;
+    return true;
+}
 
-    if (!MakeFolder(QFileInfo(path).absolutePath())) return false;
+bool IniDocument::Save() {
+    if (!readable_) return false;  // never replace a file we could not read
+    if (!changed_) return true;
+    if (!MakePrivateFolder(QFileInfo(path_).absolutePath())) return false;
+    qsizetype size = 0;
+    for (const Line& line : lines_) size += Raw(line).size() + 1;
     QByteArray data;
-    for (const Line& line : lines) {
-        data += line.raw;
+    data.reserve(size);
+    for (const Line& line : lines_) {
+        data.append(Raw(line));
         data += '\n';
     }
-    QSaveFile file(path);
+    QSaveFile file(path_);
     if (!file.open(QIODevice::WriteOnly)) return false;
     // Set on the new file before anything is written to it, so the password is never
     // readable by others, not even for a moment.
@@ -198,7 +241,21 @@ bool ProfileWrite(const QString& fileName, const QString& sectionName, const QSt
         file.cancelWriting();
         return false;
     }
-    return file.commit();
+    if (!file.commit()) return false;
+    changed_ = false;
+    return true;
+}
+
+QString ProfileRead(const QString& fileName, const QString& section, const QString& key) {
+    if (fileName.isEmpty()) return QString();
+    return IniDocument::Load(fileName).Value(section, key);
+}
+
+bool ProfileWrite(const QString& fileName, const QString& section, const QString& key,
+                  const QString& value) {
+    if (fileName.isEmpty()) return false;
+    IniDocument document = IniDocument::Load(fileName);
+    return document.Set(section, key, value) && document.Save();
 }
 
 }  // namespace kel

@@ -10,7 +10,10 @@
 // lines it adds or changes as UTF-8, lines ending in LF.
 #pragma once
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
+#include <QVector>
 
 namespace kel {
 
@@ -20,6 +23,66 @@ QString SettingsFolder();
 // A path with a directory part is returned unchanged; a bare file name is placed in
 // SettingsFolder().
 QString ResolveSettingsPath(const QString& fileName);
+
+// Creates `folder` when missing, readable by its owner only (0700), with any missing parent
+// folders (those with the usual mode). Returns true when the folder exists afterwards. The
+// settings folder holds the stored password, so whichever file is written there first
+// creates it with this call.
+bool MakePrivateFolder(const QString& folder);
+
+// One settings file held in memory: read once, looked up and changed any number of times,
+// and written back once. Lookups and changes follow the rules above; a value is whole (no
+// length cut). Lines that are not changed are kept byte for byte.
+class IniDocument {
+public:
+    // Reads `fileName` (resolved as above). A missing file gives an empty document that can
+    // be saved; a file that exists but cannot be read gives an empty document that refuses
+    // to save, so it is never replaced.
+    static IniDocument Load(const QString& fileName);
+
+    // The value of section/key, or "" when missing.
+    QString Value(const QString& section, const QString& key) const;
+    // True when section/key is in the document, even with an empty value.
+    bool Has(const QString& section, const QString& key) const;
+    // Sets section/key in memory (see ProfileWrite for the names refused and the line
+    // breaks in `value`). Returns false for a refused name.
+    bool Set(const QString& section, const QString& key, const QString& value);
+    // True when Set changed something since the load or the last Save.
+    bool Changed() const { return changed_; }
+    // Writes the document to its file as ProfileWrite does (new file renamed over the old
+    // one, 0600, folder 0700), when it changed. Returns false when the write failed or the
+    // file could not be read at load.
+    bool Save();
+
+    // One line of the file, without its LF: either a place in the bytes as read (kept
+    // byte for byte when written back, whatever their encoding or line end) or a line
+    // that Set made.
+    struct Line {
+        enum Kind { Other, Section, Entry };
+        qsizetype start = 0;
+        qsizetype size = 0;
+        int own = -1;  // index in own_ of a line made by Set, or -1
+        Kind kind = Other;
+        size_t name = 0;  // hash of the section name or key, for a quick first look
+    };
+
+private:
+    bool ReadLines();
+    QByteArrayView Raw(const Line& line) const;
+    bool RawIsBlank(qsizetype at) const;
+    Line OwnLine(Line::Kind kind, const QString& name, const QString& raw);
+    qsizetype Find(Line::Kind kind, const QString& name, qsizetype from, qsizetype to) const;
+    qsizetype FindSection(const QString& section) const;
+    qsizetype SectionEnd(qsizetype header) const;
+    qsizetype FindKey(qsizetype header, const QString& key) const;
+
+    QString path_;
+    QByteArray data_;            // the file as read
+    QVector<QByteArray> own_;    // lines made by Set
+    QVector<Line> lines_;
+    bool readable_ = true;
+    bool changed_ = false;
+};
 
 // The value of section/key in `fileName` (resolved as above), or "" when the file, section
 // or key is missing or the file cannot be read. Never throws.

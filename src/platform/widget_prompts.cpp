@@ -4,24 +4,87 @@
 #include <QDialog>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QInputDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSortFilterProxyModel>
 
 namespace kel {
 
-QString DisplayText(const QString& text) {
-    QString out = text;
-    out.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    out.replace(u'\r', u'\n');
+namespace {
+
+const QString kEllipsis = QStringLiteral("\u2026");
+
+// Shows folders and the files that may be run, whatever their names.
+class ProgramsOnly : public QSortFilterProxyModel {
+public:
+    using QSortFilterProxyModel::QSortFilterProxyModel;
+
+protected:
+    bool filterAcceptsRow(int row, const QModelIndex& parent) const override {
+        const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+        if (!files) return true;
+        const QFileInfo info = files->fileInfo(files->index(row, 0, parent));
+        return info.isDir() || info.isExecutable();
+    }
+};
+
+// Every label of `dialog` shows plain text and opens no link.
+void PlainLabels(QWidget& dialog) {
+    for (QLabel* label : dialog.findChildren<QLabel*>()) {
+        label->setTextFormat(Qt::PlainText);
+        label->setOpenExternalLinks(false);
+        label->setTextInteractionFlags(label->textInteractionFlags() & ~Qt::LinksAccessibleByMouse &
+                                       ~Qt::LinksAccessibleByKeyboard);
+    }
+}
+
+}  // namespace
+
+QString CutForDisplay(const QString& text) {
+    QString out;
+    const qsizetype n = text.size();
+    qsizetype at = 0;
+    for (int lines = 0;; ++lines) {
+        if (lines == kDisplayLinesMax) {
+            out += u'\n' + kEllipsis;
+            break;
+        }
+        if (lines > 0) out += u'\n';
+        // Copy the line up to its break or the cut, whichever comes first.
+        qsizetype end = at;
+        while (end < n && end - at < kDisplayLineMax && text[end] != u'\r' && text[end] != u'\n')
+            ++end;
+        qsizetype shown = end;
+        const bool cut = end < n && text[end] != u'\r' && text[end] != u'\n';
+        if (cut && shown > at && text[shown - 1].isHighSurrogate()) --shown;
+        out += QStringView(text).mid(at, shown - at);
+        if (cut) {
+            out += kEllipsis;
+            while (end < n && text[end] != u'\r' && text[end] != u'\n') ++end;
+        }
+        if (end >= n) break;
+        // Past the break: CR LF, CR or LF.
+        at = end + (text[end] == u'\r' && end + 1 < n && text[end + 1] == u'\n' ? 2 : 1);
+        if (at >= n) {
+            // The text ends with a break, which the box shows as an empty last line.
+            if (lines + 1 < kDisplayLinesMax) out += u'\n';
+            break;
+        }
+    }
     return out;
 }
+
 
 MsgResult WidgetPrompts::MessageBox(const QString& title, const QString& text, MsgIcon icon,
                                     MsgButtons buttons, MsgResult defaultButton) {
     QMessageBox box(QApplication::activeWindow());
     box.setWindowTitle(title);
-    box.setText(DisplayText(text));
+    box.setTextFormat(Qt::PlainText);
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box.setText(CutForDisplay(text));
     switch (icon) {
         case MsgIcon::None: box.setIcon(QMessageBox::NoIcon); break;
         case MsgIcon::Critical: box.setIcon(QMessageBox::Critical); break;
@@ -47,6 +110,7 @@ MsgResult WidgetPrompts::MessageBox(const QString& title, const QString& text, M
         first = MsgResult::Yes;
     }
     box.setStandardButtons(set);
+    PlainLabels(box);
     box.setDefaultButton(set.testFlag(standard(defaultButton)) ? standard(defaultButton)
                                                                 : standard(first));
     switch (box.exec()) {
@@ -62,12 +126,14 @@ MsgResult WidgetPrompts::MessageBox(const QString& title, const QString& text, M
 
 std::optional<QString> WidgetPrompts::InputBox(const QString& title, const QString& question,
                                                const QString& defaultAnswer) {
-    bool ok = false;
-    const QString answer = QInputDialog::getText(QApplication::activeWindow(), title,
-                                                 DisplayText(question), QLineEdit::Normal,
-                                                 defaultAnswer, &ok);
-    if (!ok) return std::nullopt;
-    return answer;
+    QInputDialog dialog(QApplication::activeWindow());
+    dialog.setWindowTitle(title);
+    dialog.setInputMode(QInputDialog::TextInput);
+    dialog.setLabelText(CutForDisplay(question));
+    dialog.setTextValue(defaultAnswer);
+    PlainLabels(dialog);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return dialog.textValue();
 }
 
 QString WidgetPrompts::OpenFile(QWidget* owner, const QString& filter) {
@@ -77,8 +143,12 @@ QString WidgetPrompts::OpenFile(QWidget* owner, const QString& filter) {
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     if (pattern.compare(QLatin1String("*.exe"), Qt::CaseInsensitive) == 0) {
-        dialog.setFilter(QDir::AllDirs | QDir::Files | QDir::Executable | QDir::NoDotAndDotDot);
+        // Qt's own executable filter hides every entry, folders too; a proxy over the
+        // dialog's file model picks the programs instead, which only the widget-based
+        // dialog supports.
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
         dialog.setNameFilter(description + QStringLiteral(" (*)"));
+        dialog.setProxyModel(new ProgramsOnly(&dialog));
     } else if (!pattern.isEmpty()) {
         dialog.setNameFilter(description + QStringLiteral(" (") + pattern + QStringLiteral(")"));
     }

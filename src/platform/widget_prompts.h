@@ -5,6 +5,9 @@
 
 namespace kel {
 
+// Every text these boxes show is plain text: nothing in it is taken as markup or opens a
+// link, whoever wrote it. Texts are cut for display with CutForDisplay, so that a text of
+// any length (a server's reply of a megabyte) shows at once as a box a person can read.
 class WidgetPrompts : public Prompts {
 public:
     MsgResult MessageBox(const QString& title, const QString& text, MsgIcon icon,
@@ -12,14 +15,23 @@ public:
                          MsgResult defaultButton = MsgResult::Ok) override;
     std::optional<QString> InputBox(const QString& title, const QString& question,
                                     const QString& defaultAnswer) override;
-    // "Executables|*.exe" offers the files the user may run (Linux programs carry no
-    // ending); any other filter offers files matching its pattern.
+    // "Executables|*.exe" offers folders and every file the user may run, whatever its name
+    // (Linux programs carry no ending), in the widget-based dialog; any other filter offers
+    // folders and the files matching its pattern.
     QString OpenFile(QWidget* owner, const QString& filter) override;
     int RunModal(QWidget& window) override;
     void Beep() override;
 };
 
-// `text` with CR LF and lone CR turned into LF, for display.
-QString DisplayText(const QString& text);
+// The most lines, and characters in one line, that a box shows of a text.
+inline constexpr int kDisplayLineMax = 300;
+inline constexpr int kDisplayLinesMax = 40;
+
+// `text` (any length, from anyone) as a box shows it: its lines (ended by CR LF, CR or LF)
+// joined with LF, each line longer than kDisplayLineMax characters cut there with "…", and
+// after kDisplayLinesMax lines one more line "…" when more follow. What is stored or
+// compared elsewhere stays whole; this is only what a person is shown. Reads no more of a
+// text than it shows, so its cost does not grow with the text.
+QString CutForDisplay(const QString& text);
 
 }  // namespace kel

@@ -94,10 +94,12 @@ class RecordReader {
     bool failed_ = false;
 };
 
+// The rules file lives beside the settings file, in the private settings folder.
 bool MakeParentFolder(const QString& path) {
-    const QString folder = QFileInfo(path).absolutePath();
-    return QDir(folder).exists() || QDir().mkpath(folder);
+    return MakePrivateFolder(QFileInfo(path).absolutePath());
 }
+
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 }  // namespace
 
@@ -180,7 +182,7 @@ RuleList LoadRules(const QString& path, int* skipped, QString* error) {
     QFile file(path);
     if (!file.exists()) {
         // First run: leave an empty rules file behind, as the program always has one.
-        if (MakeParentFolder(path) && file.open(QIODevice::WriteOnly)) file.close();
+        if (MakeParentFolder(path) && file.open(QIODevice::WriteOnly, kOwnerOnly)) file.close();
     } else if (!file.open(QIODevice::ReadOnly)) {
         if (error) *error = file.errorString();
     } else {
@@ -248,7 +250,7 @@ bool SaveRules(const QString& path, const RuleList& rules, QString* error) {
     // have been written: a full disk or a crash leaves the old rules intact.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) return fail(file.errorString());
-    if (file.write(data) != data.size()) {
+    if (!file.setPermissions(kOwnerOnly) || file.write(data) != data.size()) {
         const QString why = file.errorString();
         file.cancelWriting();
         return fail(why);

@@ -243,9 +243,9 @@ void FrmRuleWizard::ArrangeStep(int step) {
             break;
         default:
             LblInfo->setText(
-                DisplayText(tr("Thank you for creating a new rule.") + kCR + kCR +
-                            tr("If you wish to change the rule behaviour in the future,") + kCR +
-                            tr("please select Manage Rules from the Rules menu.")));
+                CutForDisplay(tr("Thank you for creating a new rule.") + kCR + kCR +
+                              tr("If you wish to change the rule behaviour in the future,") + kCR +
+                              tr("please select Manage Rules from the Rules menu.")));
             focus = CmdFinish;
             break;
     }

@@ -1,6 +1,7 @@
 #include "text/helpers.h"
 
 #include <QFileInfo>
+#include <algorithm>
 
 #include "platform/ini_file.h"
 
@@ -34,7 +35,10 @@ QString TrimTrailingBlanks(const QString& s) {
 }
 
 QString ReadIniValue(const QString& fileName, const QString& section, const QString& key) {
-    QString value = ProfileRead(fileName, section, key);
+    return CutIniValue(ProfileRead(fileName, section, key));
+}
+
+QString CutIniValue(QString value) {
     if (value.size() > kIniValueMax) {
         value.truncate(kIniValueMax);
         // Never leave half of a surrogate pair at the cut.
@@ -133,6 +137,18 @@ QPoint CenteredPosition(const QRect& owner, const QSize& window, const QRect& sc
     if (left + window.width() > screenRight) left = screenRight - window.width();
     if (top + window.height() > screenBottom) top = screenBottom - window.height();
     return QPoint(left, top);
+}
+
+QRect FitIntoArea(QRect outer, const QRect& area) {
+    if (area.isEmpty()) return outer;
+    outer.setWidth(std::min(outer.width(), area.width()));
+    outer.setHeight(std::min(outer.height(), area.height()));
+    if (!outer.intersects(area)) {
+        outer.moveLeft(std::clamp(outer.left(), area.left(), area.right() - outer.width() + 1));
+        outer.moveTop(std::clamp(outer.top(), area.top(), area.bottom() - outer.height() + 1));
+    }
+    if (outer.top() < area.top()) outer.moveTop(area.top());
+    return outer;
 }
 
 }  // namespace kel

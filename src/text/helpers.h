@@ -15,6 +15,10 @@ namespace kel {
 // Longest value ReadIniValue returns; longer stored values are cut to this length.
 inline constexpr int kIniValueMax = 127;
 
+// `value` as ReadIniValue gives it: cut to kIniValueMax characters (never inside a
+// surrogate pair), then its trailing blanks removed.
+QString CutIniValue(QString value);
+
 // Value of `key` in `section` of the settings file `fileName`, cut to kIniValueMax
 // characters, with trailing blanks removed. Section and key match regardless of case. A
 // missing file, section or key, or an empty value, gives "". A bare file name is looked up
@@ -57,6 +61,14 @@ QString XorWithKey(const QString& text, const QString& key);
 // Where to put a window of size `window` so that it is centred over `owner`, pulled back
 // inside `screen` at the right and bottom edges only.
 QPoint CenteredPosition(const QRect& owner, const QSize& window, const QRect& screen);
+
+// A window's outer rectangle `outer` (frame included) fitted into `area`, a screen's
+// available area: a window wider or higher than the area is shrunk to its width or height;
+// one that lies entirely outside the area is moved to the nearest place inside it; and one
+// whose top lies above the area's top is moved down to it, so that its title bar can be
+// reached. A window that is partly off the screen at the other edges stays where it is.
+// An empty `area` leaves `outer` as it is.
+QRect FitIntoArea(QRect outer, const QRect& area);
 
 // `s` without its trailing blanks (spaces only).
 QString TrimTrailingBlanks(const QString& s);

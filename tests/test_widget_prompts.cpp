@@ -1,0 +1,287 @@
+// The program's real prompts, each kind through its Qt widget, driven offscreen from inside
+// its exec(): the message box (plain text, no links, a long server text cut to a readable
+// box at once), the input box, and the file dialog with the filters the program uses.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/dialogs.h"
+#include "platform/widget_prompts.h"
+#include "support/modal_answer.h"
+
+using namespace kel;
+using namespace kel::test;
+
+namespace {
+
+QLabel* BoxLabel(QWidget& box) {
+    return box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+}
+
+TEST(CutForDisplay, CutsLongLinesAndManyLines) {
+    const QString e = QStringLiteral("\u2026");
+    const QString longLine(kDisplayLineMax + 50, u'x');
+    const QString exact(kDisplayLineMax, u'y');
+    QStringList many;
+    for (int i = 0; i < kDisplayLinesMax + 5; ++i) many << QString::number(i);
+    QStringList firstLines = many.mid(0, kDisplayLinesMax);
+    // A surrogate pair that would be split by the cut goes whole to the next part.
+    const QString pairAtCut =
+        QString(kDisplayLineMax - 1, u'z') + QString::fromUtf8("\xF0\x9F\x98\x80");
+    struct Case {
+        const char* name;
+        QString text;
+        QString shown;
+    } cases[] = {
+        {"empty", "", ""},
+        {"short", "Sale today", "Sale today"},
+        {"CR, CR LF and LF breaks", "a\rb\r\nc\nd", "a\nb\nc\nd"},
+        {"markup is text", "<b>Sale</b> today", "<b>Sale</b> today"},
+        {"ends with a break", "a\r\n", "a\n"},
+        {"line at the limit", exact, exact},
+        {"line past the limit", longLine + "\rnext", QString(kDisplayLineMax, u'x') + e + "\nnext"},
+        {"pair at the cut", pairAtCut, QString(kDisplayLineMax - 1, u'z') + e},
+        {"lines at the limit", firstLines.join("\r"), firstLines.join("\n")},
+        {"more lines", many.join("\r\n"), firstLines.join("\n") + "\n" + e},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CutForDisplay(c.text), c.shown) << c.name;
+}
+
+TEST(WidgetPromptsMessageBox, ShowsPlainTextWithTheRightButtons) {
+    struct Case {
+        const char* name;
+        QString text;
+        MsgIcon icon;
+        MsgButtons buttons;
+        MsgResult defaultButton;
+        QMessageBox::Icon shownIcon;
+        QMessageBox::StandardButtons shownButtons;
+        QMessageBox::StandardButton shownDefault;
+        QMessageBox::StandardButton click;  // NoButton: Escape
+        MsgResult result;
+        QString shown;
+    } cases[] = {
+        {"markup shown as it stands", "Subject: <b>Sale</b> today\rFrom: x", MsgIcon::None,
+         MsgButtons::Ok, MsgResult::Ok, QMessageBox::NoIcon, QMessageBox::Ok, QMessageBox::Ok,
+         QMessageBox::Ok, MsgResult::Ok, "Subject: <b>Sale</b> today\nFrom: x"},
+        {"a link opens nothing", "Subject: <a href=\"file:///etc/passwd\">click</a><!--\r\nSize: 5",
+         MsgIcon::Critical, MsgButtons::Ok, MsgResult::Ok, QMessageBox::Critical, QMessageBox::Ok,
+         QMessageBox::Ok, QMessageBox::Ok, MsgResult::Ok,
+         "Subject: <a href=\"file:///etc/passwd\">click</a><!--\nSize: 5"},
+        {"Yes/No/Cancel, No by default, Cancel chosen", "Run it?", MsgIcon::Question,
+         MsgButtons::YesNoCancel, MsgResult::No, QMessageBox::Question,
+         QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::No,
+         QMessageBox::Cancel, MsgResult::Cancel, "Run it?"},
+        {"Yes/No closed without a button", "Delete?", MsgIcon::Exclamation, MsgButtons::YesNo,
+         MsgResult::Ok, QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes,
+         QMessageBox::NoButton, MsgResult::No, "Delete?"},
+    };
+    WidgetPrompts prompts;
+    for (const Case& c : cases) {
+        ModalAnswer answer([&](QWidget& w) {
+            auto* box = qobject_cast<QMessageBox*>(&w);
+            if (!box) return false;
+            EXPECT_EQ(box->windowTitle(), kAppTitle) << c.name;
+            EXPECT_EQ(box->textFormat(), Qt::PlainText) << c.name;
+            QLabel* label = BoxLabel(*box);
+            if (label) {
+                EXPECT_EQ(label->text(), c.shown) << c.name;
+                EXPECT_EQ(label->textFormat(), Qt::PlainText) << c.name;
+                EXPECT_FALSE(label->openExternalLinks()) << c.name;
+                EXPECT_FALSE(label->textInteractionFlags() & Qt::LinksAccessibleByMouse) << c.name;
+                EXPECT_FALSE(label->textInteractionFlags() & Qt::LinksAccessibleByKeyboard)
+                    << c.name;
+            }
+            EXPECT_NE(label, nullptr) << c.name;
+            EXPECT_EQ(box->icon(), c.shownIcon) << c.name;
+            EXPECT_EQ(box->standardButtons(), c.shownButtons) << c.name;
+            EXPECT_EQ(box->standardButton(box->defaultButton()), c.shownDefault) << c.name;
+            if (c.click == QMessageBox::NoButton)
+                QTest::keyClick(box, Qt::Key_Escape);
+            else
+                box->button(c.click)->click();
+            return true;
+        });
+        EXPECT_EQ(prompts.MessageBox(kAppTitle, c.text, c.icon, c.buttons, c.defaultButton),
+                  c.result)
+            << c.name;
+        EXPECT_FALSE(answer.TimedOut()) << c.name;
+    }
+}
+
+TEST(WidgetPromptsMessageBox, AMegabyteFromAServerShowsAtOnceCutToAReadableBox) {
+    struct Case {
+        const char* name;
+        QString text;
+    } cases[] = {
+        {"one line of 1 MiB", "-ERR " + QString(1 << 20, u'x')},
+        {"a megabyte of short lines", QString("-ERR line\r\n").repeated((1 << 20) / 11)},
+    };
+    WidgetPrompts prompts;
+    for (const Case& c : cases) {
+        QString shown;
+        ModalAnswer answer([&](QWidget& w) {
+            auto* box = qobject_cast<QMessageBox*>(&w);
+            if (!box) return false;
+            if (QLabel* label = BoxLabel(*box)) shown = label->text();
+            box->button(QMessageBox::Ok)->click();
+            return true;
+        });
+        QElapsedTimer clock;
+        clock.start();
+        prompts.MessageBox(kAppTitle, c.text, MsgIcon::Critical);
+        const qint64 total = clock.elapsed();
+        EXPECT_FALSE(answer.TimedOut()) << c.name;
+        EXPECT_GE(answer.SeenAfterMs(), 0) << c.name;
+        EXPECT_LT(answer.SeenAfterMs(), 500) << c.name;
+        EXPECT_LT(total, 1000) << c.name;
+        const QStringList lines = shown.split(u'\n');
+        EXPECT_LE(lines.size(), kDisplayLinesMax + 1) << c.name;
+        for (const QString& line : lines) EXPECT_LE(line.size(), kDisplayLineMax + 1) << c.name;
+        EXPECT_TRUE(shown.startsWith("-ERR ")) << c.name;
+        EXPECT_TRUE(shown.endsWith(QStringLiteral("\u2026"))) << c.name;
+    }
+}
+
+TEST(WidgetPromptsInputBox, AsksWithTitleQuestionAndDefault) {
+    struct Case {
+        const char* name;
+        QString typed;  // replaces the default; ignored when cancelled
+        bool cancel;
+        std::optional<QString> result;
+    } cases[] = {
+        {"typed answer", "7", false, QString("7")},
+        {"default kept", QString(), false, QString("20")},
+        {"cancelled", "9", true, std::nullopt},
+    };
+    WidgetPrompts prompts;
+    for (const Case& c : cases) {
+        ModalAnswer answer([&](QWidget& w) {
+            auto* dialog = qobject_cast<QInputDialog*>(&w);
+            if (!dialog) return false;
+            EXPECT_EQ(dialog->windowTitle(), kAppTitle) << c.name;
+            EXPECT_EQ(dialog->labelText(), "Minutes <i>between</i> checks?") << c.name;
+            for (QLabel* label : dialog->findChildren<QLabel*>())
+                EXPECT_EQ(label->textFormat(), Qt::PlainText) << c.name;
+            EXPECT_EQ(dialog->textValue(), "20") << c.name;
+            if (!c.typed.isNull()) {
+                auto* field = dialog->findChild<QLineEdit*>();
+                EXPECT_NE(field, nullptr);
+                if (field) {
+                    field->selectAll();
+                    QTest::keyClicks(field, c.typed);
+                }
+            }
+            if (c.cancel)
+                dialog->reject();
+            else
+                dialog->accept();
+            return true;
+        });
+        EXPECT_EQ(prompts.InputBox(kAppTitle, "Minutes <i>between</i> checks?", "20"), c.result)
+            << c.name;
+        EXPECT_FALSE(answer.TimedOut()) << c.name;
+    }
+}
+
+// A folder as a user's disk has it: a program without an ending, a plain file, a sound and a
+// subfolder.
+class WidgetPromptsFileDialog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder.isValid());
+        Make("viewer", "#!/bin/sh\n", 0755);
+        Make("notes.txt", "plain\n", 0644);
+        Make("ring.wav", "RIFF", 0644);
+        ASSERT_TRUE(QDir(folder.path()).mkdir("tools"));
+    }
+
+    void Make(const QString& name, const QByteArray& content, int mode) {
+        QFile file(folder.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        QFile::Permissions p =
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+        if (mode & 0100) p |= QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+        ASSERT_TRUE(file.setPermissions(p));
+    }
+
+    // The names the dialog's visible view lists in its current folder.
+    static QStringList Listed(QFileDialog& dialog) {
+        QStringList names;
+        for (QAbstractItemView* view : dialog.findChildren<QAbstractItemView*>()) {
+            const QString name = view->objectName();
+            if ((name != "listView" && name != "treeView") || !view->isVisible()) continue;
+            QAbstractItemModel* model = view->model();
+            const QModelIndex root = view->rootIndex();
+            for (int row = 0; row < model->rowCount(root); ++row)
+                names << model->index(row, 0, root).data().toString();
+        }
+        names.sort();
+        return names;
+    }
+
+    QTemporaryDir folder;
+};
+
+TEST_F(WidgetPromptsFileDialog, ListsFoldersAndTheFilesTheFilterOffers) {
+    struct Case {
+        const char* name;
+        QString filter;
+        QStringList listed;
+        QString choose;
+    } cases[] = {
+        {"programs", FrmFiles::BrowseFilter(3), {"tools", "viewer"}, "viewer"},
+        {"mail program", FrmFiles::BrowseFilter(0), {"tools", "viewer"}, "viewer"},
+        {"sounds", FrmFiles::BrowseFilter(1), {"ring.wav", "tools"}, "ring.wav"},
+    };
+    WidgetPrompts prompts;
+    QWidget owner;
+    for (const Case& c : cases) {
+        QStringList listed;
+        bool moved = false;
+        ModalAnswer answer([&](QWidget& w) {
+            auto* dialog = qobject_cast<QFileDialog*>(&w);
+            if (!dialog) return false;
+            if (!moved) {
+                EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog) ||
+                            c.filter.contains("wav"))
+                    << c.name;
+                dialog->setDirectory(folder.path());
+                moved = true;
+                return false;
+            }
+            listed = Listed(*dialog);
+            // The folder's entries come in from the dialog's loader; wait until they are
+            // there (a wrong filter shows the test's deadline and the list it saw).
+            if (!listed.contains("tools")) return false;
+            // As a user does: type the name and press Enter.
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            EXPECT_NE(name, nullptr) << c.name;
+            if (!name) return false;
+            name->setText(c.choose);
+            QTest::keyClick(name, Qt::Key_Return);
+            return true;
+        });
+        const QString chosen = prompts.OpenFile(&owner, c.filter);
+        EXPECT_FALSE(answer.TimedOut()) << c.name << ": listed " << listed.join(", ").toStdString()
+                                        << "; still open: " << answer.StillOpen().toStdString();
+        EXPECT_EQ(listed.join(", ").toStdString(), c.listed.join(", ").toStdString()) << c.name;
+        EXPECT_EQ(chosen.toStdString(), folder.filePath(c.choose).toStdString()) << c.name;
+    }
+}
+
+}  // namespace
