@@ -74,7 +74,7 @@ class ComposeWindowTest : public ::testing::Test, protected WindowHarness {
 TEST_F(ComposeWindowTest, LoadsItsWidgetsAndTheHiddenSenderLine) {
     FrmSend* send = Open();
     EXPECT_EQ(send->windowTitle(), "Send mail");
-    EXPECT_EQ(send->TxtFrom->text(), "Ann Example <ann>");
+    EXPECT_EQ(send->TxtFrom->text(), "Ann Example <ann@127.0.0.1>");
     EXPECT_FALSE(send->TxtFrom->isVisible());
     EXPECT_FALSE(send->LblInfo[1]->isVisible());
     for (const char* name : {"TxtTo", "TxtSubject", "TxtCC", "TxtMsg", "BtnSend", "BtnCancel",

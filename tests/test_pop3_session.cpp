@@ -331,16 +331,19 @@ TEST(Account, HostAfterTheLastAtAndUserBeforeIt) {
         const char* account;
         const char* user;
         const char* host;
+        const char* address;  // of outgoing mail
     } cases[] = {
-        {"bob@pop.example.com", "bob", "pop.example.com"},
-        {"ann@example.com@pop.example.com", "ann@example.com", "pop.example.com"},
-        {"bob", "bob", ""},
-        {"bob@", "bob", ""},
-        {"@pop.example.com", "", "pop.example.com"},
+        {"bob@pop.example.com", "bob", "pop.example.com", "bob@pop.example.com"},
+        {"ann@example.com@pop.example.com", "ann@example.com", "pop.example.com",
+         "ann@example.com"},
+        {"bob", "bob", "", "bob"},
+        {"bob@", "bob", "", "bob@"},
+        {"@pop.example.com", "", "pop.example.com", "@pop.example.com"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(AccountUser(c.account), c.user) << c.account;
         EXPECT_EQ(AccountHost(c.account), c.host) << c.account;
+        EXPECT_EQ(AccountAddress(c.account), c.address) << c.account;
     }
 }
 

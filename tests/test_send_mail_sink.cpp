@@ -120,13 +120,13 @@ TEST_F(SendMailSinkTest, AMessageWrittenInTheWindow) {
     EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
     const QList<SinkMessage> messages = sink_.Messages();
     ASSERT_EQ(messages.size(), 1);
-    EXPECT_EQ(messages[0].mailFrom, "ann");
+    EXPECT_EQ(messages[0].mailFrom, "ann@127.0.0.1");
     EXPECT_EQ(messages[0].rcptTos,
               (QList<QByteArray>{"john@example.org", "bert@example.net", "carl@example.net"}));
     EXPECT_EQ(messages[0].heloHost, HeloName().toUtf8());
     const Received got = Split(messages[0].content);
     ExpectHeaders(got,
-                  {"Subject: Plans", "From: Ann Example <ann>",
+                  {"Subject: Plans", "From: Ann Example <ann@127.0.0.1>",
                    "To: \"Doe, John\" <john@example.org>, bert@example.net",
                    "Reply-To: replies@example.com", "CC: carl@example.net"},
                   {});
@@ -163,7 +163,7 @@ TEST_F(SendMailSinkTest, NonAsciiTextAndALongLineAreAccepted) {
     ASSERT_EQ(messages.size(), 1);
     const Received got = Split(messages[0].content);
     ExpectHeaders(got,
-                  {"Subject: =?UTF-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?=", "From: Ann Example <ann>",
+                  {"Subject: =?UTF-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?=", "From: Ann Example <ann@127.0.0.1>",
                    "To: bert@example.net"},
                   {"MIME-Version: 1.0", "Content-Type: text/plain; charset=UTF-8",
                    "Content-Transfer-Encoding: quoted-printable"});
@@ -182,10 +182,10 @@ TEST_F(SendMailSinkTest, AReplyWithQuotingAndAReplyText) {
     EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
     const QList<SinkMessage> messages = sink_.Messages();
     ASSERT_EQ(messages.size(), 1);
-    EXPECT_EQ(messages[0].mailFrom, "ann");
+    EXPECT_EQ(messages[0].mailFrom, "ann@127.0.0.1");
     EXPECT_EQ(messages[0].rcptTos, QList<QByteArray>{"bea@x.test"});
     const Received got = Split(messages[0].content);
-    ExpectHeaders(got, {"Subject: Re: Plans", "From: Ann Example <ann>", "To: bea@x.test"}, {});
+    ExpectHeaders(got, {"Subject: Re: Plans", "From: Ann Example <ann@127.0.0.1>", "To: bea@x.test"}, {});
     EXPECT_EQ(got.body,
               "Thanks, I will be there.\r\n\r\n\r\nBea Bold wrote:\r\n>line one\r\n>.dot\r\n>\r\n");
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -203,7 +203,7 @@ TEST_F(SendMailSinkTest, ARedirect) {
     EXPECT_EQ(messages[0].rcptTos, (QList<QByteArray>{"x@example.org", "y@example.org"}));
     const Received got = Split(messages[0].content);
     ExpectHeaders(got,
-                  {"Subject: Plans", "From: Ann Example <ann>",
+                  {"Subject: Plans", "From: Ann Example <ann@127.0.0.1>",
                    "To: x@example.org, Why <y@example.org>"},
                   {});
     EXPECT_EQ(got.body, ".line one\r\n\r\nend\r\n");

@@ -17,6 +17,11 @@ QString AccountHost(const QString& account) {
     return at >= 0 ? account.mid(at + 1) : QString();
 }
 
+QString AccountAddress(const QString& account) {
+    const QString user = AccountUser(account);
+    return user.contains(u'@') ? user : account;
+}
+
 namespace {
 
 bool HoldsLineBreak(const QString& s) {

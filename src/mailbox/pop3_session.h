@@ -208,4 +208,9 @@ private:
 QString AccountUser(const QString& account);
 QString AccountHost(const QString& account);
 
+// The mailbox address of the account, for outgoing mail: the login when it is itself an
+// address ("ann@example.com@pop.example.com" gives "ann@example.com"), else the whole
+// account ("bob@example.com").
+QString AccountAddress(const QString& account);
+
 }  // namespace kel

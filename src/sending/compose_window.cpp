@@ -65,7 +65,7 @@ FrmSend::FrmSend(const ComposeContext& context, QWidget* owner)
            TwipsToPixels(kSendDesignHeightTwips, dpi) + menuBar()->sizeHint().height());
 
     // 1. The sender line.
-    TxtFrom->setText(SenderLine(context_.settings->RealName, AccountUser(context_.settings->Account)));
+    TxtFrom->setText(SenderLine(context_.settings->RealName, AccountAddress(context_.settings->Account)));
     // 2. The socket: connected to the gateway when sending.
     Socket1 = new LineSocket(this);
     Socket1->setObjectName(QStringLiteral("Socket1"));
