@@ -470,7 +470,15 @@ TEST_F(Pop3SessionTest, NextTopWaitsForTheWholeReplyArrivingInPieces) {
 TEST_F(Pop3SessionTest, ClosingTheWindowMidWaitIsSafe) {
     Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"), Silence()});
     QSignalSpy shutDown(window.get(), &FrmMain::ShutDown);
-    QTimer::singleShot(50, [&] { window->close(); });
+    // Closed while the reply to STAT is awaited, however long the way there takes.
+    QTimer poll;
+    poll.setInterval(2);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!server_->Received().endsWith("STAT\r\n")) return;
+        poll.stop();
+        window->close();
+    });
+    poll.start();
     ClickConnect();
     EXPECT_EQ(shutDown.count(), 1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return server_->ClientClosed(); }, 5000));

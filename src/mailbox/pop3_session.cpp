@@ -63,6 +63,8 @@ Pop3Session::Dialogue::~Dialogue() {
 }
 
 Pop3Session::~Pop3Session() {
+    // Whatever way the session ends, no message text is left behind in the temporary folder.
+    DeleteMessageFiles();
     for (const QString& path : std::as_const(scratchFiles_)) QFile::remove(path);
 }
 
@@ -340,10 +342,7 @@ void Pop3Session::EndForShutdown() {
     socket_.Abandon();
     socket_.Close();
     // As at a disconnection: the message files of the session go with it.
-    for (MessageInfo& message : Messages) {
-        if (!message.TempFile.isEmpty()) QFile::remove(message.TempFile);
-        message.TempFile.clear();
-    }
+    DeleteMessageFiles();
 }
 
 void Pop3Session::OnPeerClosed() {
