@@ -185,7 +185,9 @@ TEST_F(SendMailSinkTest, AReplyWithQuotingAndAReplyText) {
     EXPECT_EQ(messages[0].mailFrom, "ann");
     EXPECT_EQ(messages[0].rcptTos, QList<QByteArray>{"bea@x.test"});
     const Received got = Split(messages[0].content);
-    ExpectHeaders(got, {"Subject: Re: Plans", "From: Ann Example <ann>", "To: bea@x.test"}, {});
+    // A rule's reply (RFC 3834).
+    ExpectHeaders(got, {"Subject: Re: Plans", "From: Ann Example <ann>", "To: bea@x.test"},
+                  {"Auto-Submitted: auto-replied"});
     EXPECT_EQ(got.body,
               "Thanks, I will be there.\r\n\r\n\r\nBea Bold wrote:\r\n>line one\r\n>.dot\r\n>\r\n");
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
