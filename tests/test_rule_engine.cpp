@@ -21,10 +21,10 @@
 
 #include "app/main_window.h"
 #include "app/settings.h"
-#include "sending/compose_window.h"
-#include "sending/smtp_sender.h"
 #include "platform/ini_file.h"
 #include "rules/rule_engine.h"
+#include "sending/compose_window.h"
+#include "sending/smtp_sender.h"
 #include "support/scripted_prompts.h"
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
@@ -87,8 +87,8 @@ Script SmtpAccepted(const QList<QByteArray>& rcpts, const QByteArray& data) {
                   Reply("250 mx.test"), ExpectLine("MAIL FROM:<u>"), Reply("250 ok")};
     for (const QByteArray& rcpt : rcpts)
         script += Script{ExpectLine("RCPT TO:<" + rcpt + ">"), Reply("250 ok")};
-    script += Script{ExpectLine("DATA"), Reply("354 go ahead"), Expect(data),
-                     Reply("250 queued"), ExpectLine("QUIT"), Reply("221 bye")};
+    script += Script{ExpectLine("DATA"),  Reply("354 go ahead"), Expect(data),
+                     Reply("250 queued"), ExpectLine("QUIT"),    Reply("221 bye")};
     return script;
 }
 
@@ -96,7 +96,8 @@ Script SmtpAccepted(const QList<QByteArray>& rcpts, const QByteArray& data) {
 // `more` header lines after the Message-ID, and `body` in wire form before its final CR LF.
 QByteArray Sent(const QByteArray& subject, const QByteArray& to, const QByteArray& more,
                 const QByteArray& body) {
-    return "Subject: " + subject + "\r\nFrom: Ann Example <u>\r\nDate: 22 Dec 2026 13:38:55 +0000\r\n" +
+    return "Subject: " + subject +
+           "\r\nFrom: Ann Example <u>\r\nDate: 22 Dec 2026 13:38:55 +0000\r\n" +
            "X-Mailer: Halvey's Kelvadon ver 2.0\r\nTo: " + to + "\r\nMessage-ID: " + kSentId +
            "\r\n" + more + "\r\n" + body + "\r\n.\r\n";
 }
@@ -379,6 +380,136 @@ TEST_F(RuleEngineTest, ACompositionThatFailsDoesNotEndTheRun) {
     EXPECT_EQ(OpenedWindows(), (QList<Opened>{{"rd@example.org", "", "two", "body 2\n"},
                                               {"rd@example.org", "", "one", "body 1\n"}}));
     EXPECT_TRUE(window->BtnConnect->isChecked());
+    ClickConnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(RuleEngineTest, RepliesAndForwardsGetTheirPrefixOnceAndAForwardAlwaysOpensItsWindow) {
+    const struct {
+        int number;
+        QByteArray subject;
+        QByteArray replied;  // the quiet reply's subject on the wire
+        QString forwarded;   // the subject in the forward's window
+    } cases[] = {
+        // Visited from the bottom line up.
+        {3, "fwd: News", "Re: fwd: News", "fwd: News"},
+        {2, "News", "Re: News", "Fwd: News"},
+        {1, "RE: News", "RE: News", "Fwd: RE: News"},
+    };
+    QList<Listed> messages(3);
+    for (const auto& c : cases) messages[c.number - 1] = {c.subject, "Ann"};
+    Script pop3{CheckOf(messages)};
+    Script smtp;
+    QList<Opened> windows;
+    for (const auto& c : cases) {
+        const QByteArray n = QByteArray::number(c.number);
+        const QByteArray address = "s" + n + "@example.com";
+        pop3 += Script{ExpectLine("RETR " + n),
+                       MultiLineReply("+OK", HeaderOf(c.number, messages[c.number - 1]) +
+                                                 "\r\ntext " + n + "\r\n")};
+        if (c.number != 3) smtp += NextConnection();
+        smtp += SmtpAccepted({address}, Sent(c.replied, address, kAutoReplied, ""));
+        windows.append({"fw@example.org", "", c.forwarded, "\n\nAnn wrote:\n>text " + n + "\n>"});
+    }
+    Connect(Script{pop3, Quit()});
+    Gateway(smtp);
+    RuleRecord reply = MakeRule("Thanks", RuleReply, CheckSubject, "news", 0);
+    reply.PopUp = 0;
+    RuleRecord forward = MakeRule("Onward", RuleForward, CheckSubject, "news", 0);
+    forward.PopUp = 0;
+    forward.File = "fw@example.org";
+    SetRules({reply, forward});
+
+    window->MnuRulesActivate->trigger();
+
+    EXPECT_TRUE(ScriptDone(*smtp_));
+    EXPECT_EQ(OpenedWindows(), windows);
+    EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
+    ClickConnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(RuleEngineTest, AReplyWhoseTextFileIsMissingIsToldAndTheNextRuleStillRuns) {
+    const QString missing = config.filePath("thanks.txt");
+    const struct {
+        const char* name;
+        qint16 popUp;
+        Script fetch;  // what the reply does on the server before its composition fails
+    } cases[] = {
+        {"in a window", 1, Script{}},
+        // A quiet reply first looks at the whole message.
+        {"quiet", 0,
+         Script{ExpectLine("RETR 2"),
+                MultiLineReply("+OK", HeaderOf(2, kThree[1]) + "\r\nhi\r\n")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connect(Script{CheckOf(kThree), c.fetch, ExpectLine("DELE 2"), Reply("+OK"), Quit()});
+        RuleRecord reply = MakeRule("Thanks", RuleReply, CheckSubject, "two", 0);
+        reply.PopUp = c.popUp;
+        reply.File = missing;
+        SetRules({reply, MakeRule("Gone", RuleDelete, CheckSubject, "two", 0)});
+
+        window->MnuRulesActivate->trigger();
+
+        ASSERT_EQ(prompts.Messages().size(), 1);
+        EXPECT_EQ(prompts.Messages()[0].text,
+                  "The file " + missing + " cannot be read: No such file or directory");
+        EXPECT_EQ(prompts.Messages()[0].icon, MsgIcon::None);
+        EXPECT_EQ(prompts.Beeps(), 1);
+        EXPECT_TRUE(SendWindows().isEmpty());
+        EXPECT_EQ(ListNumbers(), (QList<int>{1, 3}));
+        ClickConnect();
+        EXPECT_TRUE(ScriptDone(*server_));
+        prompts.Clear();
+    }
+}
+
+TEST_F(RuleEngineTest, NonAsciiSubjectsAndNamesOfTheCheckGoOutEncoded) {
+    const QList<Listed> messages = {
+        {"=?UTF-8?B?R3LDvMOfZQ==?=", "=?ISO-8859-1?Q?J=F6rg_M=FCller?="}};
+    const QByteArray whole = HeaderOf(1, messages[0]) + "\r\nBis bald, J\xc3\xb6rg\r\n";
+    Connect(Script{CheckOf(messages), ExpectLine("RETR 1"), MultiLineReply("+OK", whole), Quit()},
+            1);
+    ASSERT_EQ(ListLines(), QStringList{QStringLiteral("Gr\u00fc\u00dfe, J\u00f6rg M\u00fcller")});
+    const QByteArray mime =
+        "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+        "Content-Transfer-Encoding: 8bit\r\n";
+    const QByteArray quoted =
+        "\r\n\r\nJ\xc3\xb6rg M\xc3\xbcller wrote:\r\n>Bis bald, J\xc3\xb6rg\r\n>";
+    Gateway(Script{
+        SmtpAccepted({"s1@example.com"}, Sent("=?UTF-8?B?UmU6IEdyw7zDn2U=?=", "s1@example.com",
+                                              kAutoReplied + mime, quoted)),
+        NextConnection(),
+        SmtpAccepted({"r@example.org"}, Sent("=?UTF-8?B?R3LDvMOfZQ==?=", "r@example.org", mime,
+                                             "Bis bald, J\xc3\xb6rg\r\n")),
+        NextConnection(),
+        SmtpAccepted({"z@example.org"}, Sent("=?UTF-8?B?RndkOiBHcsO8w59l?=",
+                                             "=?UTF-8?B?Wm/Dqw==?= <z@example.org>", mime, quoted)),
+    });
+    RuleRecord reply = MakeRule("Thanks", RuleReply, CheckEvery, "", 0);
+    reply.PopUp = 0;
+    reply.Quote = 1;
+    RuleRecord forward =
+        MakeRule("Onward", RuleForward, CheckFrom, QStringLiteral("m\u00fcller"), 0);
+    forward.File = QStringLiteral("Zo\u00eb <z@example.org>");
+    RuleRecord redirect =
+        MakeRule("Back", RuleRedirect, CheckSubject, QStringLiteral("GR\u00dc"), 0);
+    redirect.PopUp = 0;
+    redirect.File = "r@example.org";
+    SetRules({reply, forward, redirect});
+
+    window->MnuRulesActivate->trigger();
+
+    // The forward waits in its window, and goes when the user sends it.
+    const QList<FrmSend*> windows = SendWindows();
+    ASSERT_EQ(windows.size(), 1);
+    EXPECT_EQ(windows[0]->TxtSubject->text(), QStringLiteral("Fwd: Gr\u00fc\u00dfe"));
+    QTest::mouseClick(windows[0]->BtnSend, Qt::LeftButton);
+
+    EXPECT_TRUE(ScriptDone(*smtp_));
+    EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
+    EXPECT_TRUE(SendWindows().isEmpty());
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
 }
