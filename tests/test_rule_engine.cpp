@@ -466,8 +466,11 @@ TEST_F(RuleEngineTest, AReplyWhoseTextFileIsMissingIsToldAndTheNextRuleStillRuns
 }
 
 TEST_F(RuleEngineTest, NonAsciiSubjectsAndNamesOfTheCheckGoOutEncoded) {
+    // Decoded, the Reply-To name holds a comma: it must stay one address.
     const QList<Listed> messages = {
-        {"=?UTF-8?B?R3LDvMOfZQ==?=", "=?ISO-8859-1?Q?J=F6rg_M=FCller?="}};
+        {"=?UTF-8?B?R3LDvMOfZQ==?=", "=?ISO-8859-1?Q?J=F6rg_M=FCller?=",
+         "Reply-To: =?UTF-8?Q?M=C3=BCller=2C_J=C3=B6rg?= <j@example.com>\r\n"
+         "Cc: =?ISO-8859-1?Q?Zo=EB?= <zoe@example.org>\r\n"}};
     const QByteArray whole = HeaderOf(1, messages[0]) + "\r\nBis bald, J\xc3\xb6rg\r\n";
     Connect(Script{CheckOf(messages), ExpectLine("RETR 1"), MultiLineReply("+OK", whole), Quit()},
             1);
@@ -478,8 +481,12 @@ TEST_F(RuleEngineTest, NonAsciiSubjectsAndNamesOfTheCheckGoOutEncoded) {
     const QByteArray quoted =
         "\r\n\r\nJ\xc3\xb6rg M\xc3\xbcller wrote:\r\n>Bis bald, J\xc3\xb6rg\r\n>";
     Gateway(Script{
-        SmtpAccepted({"s1@example.com"}, Sent("=?UTF-8?B?UmU6IEdyw7zDn2U=?=", "s1@example.com",
-                                              kAutoReplied + mime, quoted)),
+        // To all: the Reply-To and the CC (whose line follows To).
+        SmtpAccepted({"j@example.com", "zoe@example.org"},
+                     Sent("=?UTF-8?B?UmU6IEdyw7zDn2U=?=",
+                          "=?UTF-8?B?TcO8bGxlciwgSsO2cmc=?= <j@example.com>\r\n"
+                          "CC: =?UTF-8?B?Wm/Dqw==?= <zoe@example.org>",
+                          kAutoReplied + mime, quoted)),
         NextConnection(),
         SmtpAccepted({"r@example.org"}, Sent("=?UTF-8?B?R3LDvMOfZQ==?=", "r@example.org", mime,
                                              "Bis bald, J\xc3\xb6rg\r\n")),
@@ -490,6 +497,7 @@ TEST_F(RuleEngineTest, NonAsciiSubjectsAndNamesOfTheCheckGoOutEncoded) {
     RuleRecord reply = MakeRule("Thanks", RuleReply, CheckEvery, "", 0);
     reply.PopUp = 0;
     reply.Quote = 1;
+    reply.ReplyAll = 1;
     RuleRecord forward =
         MakeRule("Onward", RuleForward, CheckFrom, QStringLiteral("m\u00fcller"), 0);
     forward.File = QStringLiteral("Zo\u00eb <z@example.org>");
