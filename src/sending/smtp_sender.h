@@ -124,8 +124,8 @@ std::optional<QString> FieldWithLineBreak(const MailFields& mail, const QString&
 // Date, X-Mailer, To, Reply-To when `replyTo` is not empty, CC when it is not blank,
 // Message-ID, kAutoRepliedField when `mail.AutoReplied`, then MIME-Version, Content-Type
 // and Content-Transfer-Encoding when a text holds non-ASCII characters or the body needs
-// quoted-printable), an empty line, the body with its
-// line ends made CR LF and its lines dot-stuffed, CR LF, and the "." line that ends the data.
+// quoted-printable), an empty line, the body with its line ends made CR LF and its lines
+// dot-stuffed, CR LF, and the "." line that ends the data.
 // Non-ASCII header text and over-long header values become RFC 2047 encoded words (for
 // address lists, only the display names, and the list is folded between addresses). No body
 // line is longer than kMaxMessageLine octets; a header line is only when a single address
