@@ -1,7 +1,9 @@
-// The rule engine through the main window against an in-process scripted POP3 server: the
-// visiting order and its questions, Delete rules sending DELE, what Reply, Forward and
-// Redirect rules hand to the composition, the mail-loop guard's RETR, the automatic run at
-// the end of a check, Stop, closing the window, and the one-command guard.
+// The rule engine through the main window against in-process scripted POP3 and SMTP
+// servers: the visiting order and its questions, Delete rules sending DELE, what Reply,
+// Forward and Redirect rules compose (the compose windows they open and what goes out on the
+// wire, with its subject prefixes, encoded words and Auto-Submitted mark), the mail-loop
+// guard's RETR, a composition that fails, the automatic run at the end of a check, Stop,
+// closing the window, and the one-command guard.
 #include <gtest/gtest.h>
 
 #include <QAction>
