@@ -157,18 +157,54 @@ class ComposeFilesTest : public ::testing::Test, protected WindowHarness {
     RecordingOpener opener_;
 };
 
-TEST_F(ComposeFilesTest, MissingReplyTextGivesNoTextAndAReadableOneGoesFirst) {
-    window->Rules().append(Rule(RuleReply, 0, dir_.filePath("missing.txt")));
+TEST_F(ComposeFilesTest, AMissingReplyTextOpensNoWindowAndAReadableOneGoesFirst) {
+    // A rule never sends its reply without the text it was set up with.
+    const QString missing = dir_.filePath("missing.txt");
+    window->Rules().append(Rule(RuleReply, 0, missing));
     window->Rules().append(Rule(RuleReply, 0, Write("reply.txt", "Caf\xc3\xa9 closed.\r\n")));
     ComposeFromMessage(window->Session(), 1, 1, true, "Re: ", true, false, opener_);
-    ComposeFromMessage(window->Session(), 1, 2, false, "Re: ", false, false, opener_);
+    EXPECT_TRUE(opener_.opened.isEmpty());
+    EXPECT_EQ(prompts.MessageTexts(),
+              QStringList{"The file " + missing + " cannot be read: No such file or directory"});
+    EXPECT_EQ(prompts.Beeps(), 1);
 
-    EXPECT_TRUE(prompts.Messages().isEmpty());
-    ASSERT_EQ(opener_.opened.size(), 2);
-    EXPECT_EQ(opener_.opened[0].first.Body, "hello\r\n");
-    EXPECT_TRUE(opener_.opened[0].second);
-    EXPECT_EQ(opener_.opened[1].first.Body, QStringLiteral("Caf\u00e9 closed.\r\n"));
-    EXPECT_FALSE(opener_.opened[1].second);
+    ComposeFromMessage(window->Session(), 1, 2, false, "Re: ", false, false, opener_);
+    ASSERT_EQ(opener_.opened.size(), 1);
+    EXPECT_EQ(opener_.opened[0].first.Body, QStringLiteral("Caf\u00e9 closed.\r\n"));
+    EXPECT_FALSE(opener_.opened[0].second);
+}
+
+TEST_F(ComposeFilesTest, OnlyTheRepliesOfStoredRulesAreMarkedAsAutomatic) {
+    window->Rules().append(Rule(RuleReply));
+    window->Rules().append(Rule(RuleForward, 0, "a@y.test"));
+    window->Rules().append(Rule(RuleRedirect, 0, "a@y.test"));
+    const struct {
+        const char* name;
+        int rule;
+        qint16 scratchType;  // the user command's kind in the scratch rule
+        bool autoReplied;
+    } cases[] = {
+        {"a reply rule", 1, 0, true},
+        {"a forward rule", 2, 0, false},
+        {"a redirect rule", 3, 0, false},
+        {"the user's reply", 0, RuleReply, false},
+        {"the user's forward", 0, RuleForward, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        opener_.opened.clear();
+        window->Rules()[0].RuleType = c.scratchType;
+        ComposeFromMessage(window->Session(), 1, c.rule, true, "", true, true, opener_);
+        ASSERT_EQ(opener_.opened.size(), 1);
+        EXPECT_EQ(opener_.opened[0].first.AutoReplied, c.autoReplied);
+    }
+    window->Rules()[0].RuleType = 0;
+    // The main window's Reply command composes through the scratch rule.
+    opener_.opened.clear();
+    ComposeCommand(window->Session(), window->Rules(), ComposeKind::Reply, 1, false, opener_);
+    ASSERT_EQ(opener_.opened.size(), 1);
+    EXPECT_FALSE(opener_.opened[0].first.AutoReplied);
+    EXPECT_EQ(opener_.opened[0].first.Subject, "Re: Plans");
 }
 
 TEST_F(ComposeFilesTest, AnUnreadableFileOpensNoWindow) {

@@ -1,15 +1,20 @@
-// The rule engine through the main window against an in-process scripted POP3 server: the
-// visiting order and its questions, Delete rules sending DELE, what Reply, Forward and
-// Redirect rules hand to the composition, the mail-loop guard's RETR, the automatic run at
-// the end of a check, Stop, closing the window, and the one-command guard.
+// The rule engine through the main window against in-process scripted POP3 and SMTP
+// servers: the visiting order and its questions, Delete rules sending DELE, what Reply,
+// Forward and Redirect rules compose (the compose windows they open and what goes out on the
+// wire, with its subject prefixes, encoded words and Auto-Submitted mark), the mail-loop
+// guard's RETR, a composition that fails, the automatic run at the end of a check, Stop,
+// closing the window, and the one-command guard.
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -20,6 +25,8 @@
 #include "app/settings.h"
 #include "platform/ini_file.h"
 #include "rules/rule_engine.h"
+#include "sending/compose_window.h"
+#include "sending/smtp_sender.h"
 #include "support/scripted_prompts.h"
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
@@ -71,20 +78,47 @@ RuleRecord MakeRule(const QString& name, qint16 type, qint16 check, const QStrin
     return r;
 }
 
-// One call that reached the composition.
-struct Composed {
-    int number;
-    int rule;
-    bool sendNow;
-    QString prefix;
-    bool include;
-    bool quote;
-    bool operator==(const Composed&) const = default;
+// The moment and Message-ID of every message the compose windows send.
+const QDateTime kSentAt(QDate(2026, 12, 22), QTime(13, 38, 55), Qt::UTC);
+const QByteArray kSentId = "<id1@example.com>";
+
+// One message sent through the scripted SMTP server and accepted: the dialogue up to QUIT,
+// for the envelope recipients `rcpts` and the data `data` (Sent()).
+Script SmtpAccepted(const QList<QByteArray>& rcpts, const QByteArray& data) {
+    Script script{Greeting("220 mx.test ESMTP"), ExpectLine("HELO " + HeloName().toUtf8()),
+                  Reply("250 mx.test"), ExpectLine("MAIL FROM:<u@127.0.0.1>"), Reply("250 ok")};
+    for (const QByteArray& rcpt : rcpts)
+        script += Script{ExpectLine("RCPT TO:<" + rcpt + ">"), Reply("250 ok")};
+    script += Script{ExpectLine("DATA"),  Reply("354 go ahead"), Expect(data),
+                     Reply("250 queued"), ExpectLine("QUIT"),    Reply("221 bye")};
+    return script;
+}
+
+// The data of a message from the account u@127.0.0.1 ("Ann Example"): the header block with
+// `more` header lines after the Message-ID, and `body` in wire form before its final CR LF.
+QByteArray Sent(const QByteArray& subject, const QByteArray& to, const QByteArray& more,
+                const QByteArray& body) {
+    return "Subject: " + subject +
+           "\r\nFrom: Ann Example <u@127.0.0.1>\r\nDate: 22 Dec 2026 13:38:55 +0000\r\n" +
+           "X-Mailer: Halvey's Kelvadon ver 2.0\r\nTo: " + to + "\r\nMessage-ID: " + kSentId +
+           "\r\n" + more + "\r\n" + body + "\r\n.\r\n";
+}
+
+const QByteArray kAutoReplied = "Auto-Submitted: auto-replied\r\n";
+
+// What a compose window holds, as the user sees it.
+struct Opened {
+    QString to;
+    QString cc;
+    QString subject;
+    QString body;  // lines separated by "\n"
+    bool operator==(const Opened&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Composed& c) {
-    return os << "{" << c.number << ", " << c.rule << ", " << c.sendNow << ", \""
-              << c.prefix.toStdString() << "\", " << c.include << ", " << c.quote << "}";
+std::ostream& operator<<(std::ostream& os, const Opened& o) {
+    return os << "{To \"" << o.to.toStdString() << "\", CC \"" << o.cc.toStdString()
+              << "\", Subject \"" << o.subject.toStdString() << "\", Body \""
+              << Printable(o.body.toUtf8()).toStdString() << "\"}";
 }
 
 class RuleEngineTest : public ::testing::Test, protected WindowHarness {
@@ -97,13 +131,41 @@ class RuleEngineTest : public ::testing::Test, protected WindowHarness {
         window->MnuOptionsActivateRules->setChecked(false);
         window->SetConnectedState(false);
         window->show();
-        window->Engine().ComposeFromMessage = [this](int n, int r, bool now, const QString& p,
-                                                     bool include, bool quote) {
-            composed.append({n, r, now, p, include, quote});
+        window->Config().RealName = QStringLiteral("Ann Example");
+        window->Config().SmtpGateway = QStringLiteral("127.0.0.1");
+        ComposeContext& compose = window->Composer().Context();
+        compose.waits = SmtpWaits{2000, 2000, 2000, 2000, 2000, 2000, 2000};
+        compose.now = [] { return kSentAt; };
+        compose.messageId = [](const QString&, const QDateTime&) {
+            return QString::fromLatin1(kSentId);
         };
     }
 
-    void TearDown() override { window.reset(); }
+    void TearDown() override {
+        window.reset();
+        smtp_.reset();
+    }
+
+    // Serves `script` as the SMTP gateway of the compose windows.
+    void Gateway(const Script& script) {
+        smtp_ = std::make_unique<ScriptedServer>(script);
+        window->Config().SmtpPort = smtp_->port();
+    }
+
+    // The compose windows open now, in the order they were made, with what they show.
+    QList<FrmSend*> SendWindows() {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return window->findChildren<FrmSend*>();
+    }
+    QList<Opened> OpenedWindows() {
+        QList<Opened> opened;
+        for (FrmSend* send : SendWindows()) {
+            EXPECT_TRUE(send->isVisible()) << send->TxtSubject->text().toStdString();
+            opened.append({send->TxtTo->text(), send->TxtCC->text(), send->TxtSubject->text(),
+                           send->TxtMsg->toPlainText()});
+        }
+        return opened;
+    }
 
     // Serves `script` and connects; the check runs inside.
     void Connect(const Script& script, int listed = 3) {
@@ -128,7 +190,7 @@ class RuleEngineTest : public ::testing::Test, protected WindowHarness {
     }
 
     std::unique_ptr<ScriptedServer> server_;
-    QList<Composed> composed;
+    std::unique_ptr<ScriptedServer> smtp_;
 };
 
 TEST_F(RuleEngineTest, QuestionsComeForTheBottomLineFirstAndInRuleOrder) {
@@ -165,7 +227,8 @@ TEST_F(RuleEngineTest, QuestionsComeForTheBottomLineFirstAndInRuleOrder) {
     }
     EXPECT_EQ(status.first(), "Activating Rules on message 3");
     EXPECT_EQ(status.last(), "Activating Rules on message 1");
-    EXPECT_TRUE(composed.isEmpty());
+    // Nothing was composed: no RETR reached the server, and no window opened.
+    EXPECT_TRUE(SendWindows().isEmpty());
     EXPECT_EQ(ListNumbers(), (QList<int>{1, 2, 3}));
     EXPECT_FALSE(window->Status().isVisible());
     ClickConnect();
@@ -210,13 +273,23 @@ TEST_F(RuleEngineTest, NoToAQuestionLeavesTheLaterRulesTried) {
 
 TEST_F(RuleEngineTest, SendRulesHandTheirChoicesToTheComposition) {
     const QList<Listed> messages = {{"RE: News", "Ann"}, {"News", "Bob"}, {"fwd: News", "Cy"}};
-    Connect(Script{CheckOf(messages), Quit()});
+    auto whole = [&](int n) {
+        return HeaderOf(n, messages[n - 1]) + "\r\nbody " + QByteArray::number(n) + "\r\n";
+    };
+    // Each message is fetched once, by the first rule that includes its text.
+    Connect(Script{CheckOf(messages), ExpectLine("RETR 3"), MultiLineReply("+OK", whole(3)),
+                   ExpectLine("RETR 2"), MultiLineReply("+OK", whole(2)), ExpectLine("RETR 1"),
+                   MultiLineReply("+OK", whole(1)), Quit()});
+    // Only the redirect goes out at once, unquoted and not marked as an automatic reply.
+    Gateway(SmtpAccepted({"rd@example.org"}, Sent("News", "rd@example.org", "", "body 2\r\n")));
     RuleRecord reply = MakeRule("Reply", RuleReply, CheckSubject, "news", 0);
     reply.PopUp = 1;
     reply.Quote = 1;
     RuleRecord forward = MakeRule("Forward", RuleForward, CheckSubject, "NEWS", 0);
     forward.PopUp = 0;  // a forward opens its window all the same
+    forward.File = "fw@example.org";
     RuleRecord redirect = MakeRule("Redirect", RuleRedirect, CheckFrom, "bob", 0);
+    redirect.File = "rd@example.org";
     RuleRecord plain = MakeRule("Plain", RuleReply, CheckSubject, "RE:", 1);
     plain.PopUp = 1;
     SetRules({reply, forward, redirect, plain});
@@ -224,19 +297,23 @@ TEST_F(RuleEngineTest, SendRulesHandTheirChoicesToTheComposition) {
 
     window->MnuRulesActivate->trigger();
 
-    EXPECT_EQ(composed, (QList<Composed>{
-                            {3, 1, false, "Re: ", true, true},
-                            {3, 2, false, "", true, true},
-                            {2, 1, false, "Re: ", true, true},
-                            {2, 2, false, "Fwd: ", true, true},
-                            {2, 3, true, "", true, false},
-                            {1, 1, false, "", true, true},
-                            {1, 2, false, "Fwd: ", true, true},
-                            {1, 4, false, "", false, false},
-                        }));
+    auto quoted = [](const char* name, int n) {
+        return QStringLiteral("\n\n%1 wrote:\n>body %2\n>").arg(name).arg(n);
+    };
+    EXPECT_EQ(OpenedWindows(),
+              (QList<Opened>{
+                  {"s3@example.com", "", "Re: fwd: News", quoted("Cy", 3)},
+                  {"fw@example.org", "", "fwd: News", quoted("Cy", 3)},
+                  {"s2@example.com", "", "Re: News", quoted("Bob", 2)},
+                  {"fw@example.org", "", "Fwd: News", quoted("Bob", 2)},
+                  {"s1@example.com", "", "RE: News", quoted("Ann", 1)},
+                  {"fw@example.org", "", "Fwd: RE: News", quoted("Ann", 1)},
+                  {"s1@example.com", "", "RE: News", ""},  // Plain: no text, no quote
+              }));
     EXPECT_EQ(prompts.MessageTexts(),
               QStringList{"Would you like to reply the message subjected \"RE: News\" from "
                           "\"Ann\"?"});
+    EXPECT_TRUE(ScriptDone(*smtp_));
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
 }
@@ -252,6 +329,18 @@ TEST_F(RuleEngineTest, AReplyWithoutAskingLooksAtTheWholeMessageFirst) {
                    ExpectLine("RETR 2"),
                    MultiLineReply("+OK", HeaderOf(2, messages[1]) + "\r\nbody\r\n"),
                    ExpectLine("RETR 1"), MultiLineReply("+OK", person), Quit()});
+    // Passed over quietly by the rule that does not ask; the one that asks leaves it to the
+    // user, who said Yes. Every reply of a rule is marked as automatic.
+    Gateway(Script{
+        SmtpAccepted({"s3@example.com"}, Sent("Re: again", "s3@example.com", kAutoReplied, "")),
+        NextConnection(),
+        SmtpAccepted({"s2@example.com"}, Sent("Re: digest", "s2@example.com", kAutoReplied, "")),
+        NextConnection(),
+        SmtpAccepted({"s1@example.com"}, Sent("Re: hello", "s1@example.com", kAutoReplied,
+                                              "\r\n\r\nAnn wrote:\r\n>Hi\r\n>")),
+        NextConnection(),
+        SmtpAccepted({"s1@example.com"}, Sent("Re: hello", "s1@example.com", kAutoReplied, "")),
+    });
     RuleRecord reply = MakeRule("Auto", RuleReply, CheckEvery, "", 0);
     reply.Quote = 1;
     RuleRecord asked = MakeRule("Asked", RuleReply, CheckEvery, "", 1);
@@ -260,35 +349,177 @@ TEST_F(RuleEngineTest, AReplyWithoutAskingLooksAtTheWholeMessageFirst) {
 
     window->MnuRulesActivate->trigger();
 
-    // Passed over quietly by the rule that does not ask; the one that asks leaves it to
-    // the user.
-    EXPECT_EQ(composed, (QList<Composed>{{3, 2, true, "Re: ", false, false},
-                                         {2, 2, true, "Re: ", false, false},
-                                         {1, 1, true, "Re: ", true, true},
-                                         {1, 2, true, "Re: ", false, false}}));
-    EXPECT_EQ(prompts.Messages().size(), 3);
-    // The retrieved messages wait in their records for the composition.
+    EXPECT_TRUE(ScriptDone(*smtp_));
+    EXPECT_EQ(smtp_->ConnectionCount(), 4);
+    EXPECT_EQ(prompts.Messages().size(), 3) << prompts.MessageTexts().join("|").toStdString();
+    EXPECT_TRUE(SendWindows().isEmpty());
+    // The retrieved messages stay in their records for later commands.
     for (int n = 1; n <= 3; ++n) EXPECT_FALSE(window->Session().Messages[n].TempFile.isEmpty());
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
 }
 
 TEST_F(RuleEngineTest, ACompositionThatFailsDoesNotEndTheRun) {
-    Connect(Script{CheckOf(kThree), Quit()});
+    auto whole = [](int n) {
+        return HeaderOf(n, kThree[n - 1]) + "\r\nbody " + QByteArray::number(n) + "\r\n";
+    };
+    Connect(Script{CheckOf(kThree), ExpectLine("RETR 2"), MultiLineReply("+OK", whole(2)),
+                   ExpectLine("RETR 1"), MultiLineReply("+OK", whole(1)), Quit()});
     RuleRecord redirect = MakeRule("Redirect", RuleRedirect, CheckEvery, "", 0);
     redirect.PopUp = 1;
+    redirect.File = "rd@example.org";
     SetRules({redirect});
-    window->Engine().ComposeFromMessage = [this](int n, int r, bool now, const QString& p,
-                                                 bool include, bool quote) {
-        composed.append({n, r, now, p, include, quote});
-        if (n == 3) throw std::runtime_error("Can not open the reply text file.");
-    };
+    // The text of message 3, fetched before, has gone from its file.
+    const QString gone = config.filePath("gone.txt");
+    window->Session().Messages[3].TempFile = gone;
 
     window->MnuRulesActivate->trigger();
 
-    EXPECT_EQ(composed.size(), 3);
-    EXPECT_EQ(prompts.MessageTexts(), QStringList{"Can not open the reply text file."});
+    ASSERT_EQ(prompts.Messages().size(), 1);
+    EXPECT_EQ(prompts.Messages()[0].text,
+              "The file " + gone + " cannot be read: No such file or directory");
+    EXPECT_EQ(prompts.Beeps(), 1);
+    EXPECT_EQ(OpenedWindows(), (QList<Opened>{{"rd@example.org", "", "two", "body 2\n"},
+                                              {"rd@example.org", "", "one", "body 1\n"}}));
     EXPECT_TRUE(window->BtnConnect->isChecked());
+    ClickConnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(RuleEngineTest, RepliesAndForwardsGetTheirPrefixOnceAndAForwardAlwaysOpensItsWindow) {
+    const struct {
+        int number;
+        QByteArray subject;
+        QByteArray replied;  // the quiet reply's subject on the wire
+        QString forwarded;   // the subject in the forward's window
+    } cases[] = {
+        // Visited from the bottom line up.
+        {3, "fwd: News", "Re: fwd: News", "fwd: News"},
+        {2, "News", "Re: News", "Fwd: News"},
+        {1, "RE: News", "RE: News", "Fwd: RE: News"},
+    };
+    QList<Listed> messages(3);
+    for (const auto& c : cases) messages[c.number - 1] = {c.subject, "Ann"};
+    Script pop3{CheckOf(messages)};
+    Script smtp;
+    QList<Opened> windows;
+    for (const auto& c : cases) {
+        const QByteArray n = QByteArray::number(c.number);
+        const QByteArray address = "s" + n + "@example.com";
+        pop3 += Script{ExpectLine("RETR " + n),
+                       MultiLineReply("+OK", HeaderOf(c.number, messages[c.number - 1]) +
+                                                 "\r\ntext " + n + "\r\n")};
+        if (c.number != 3) smtp += NextConnection();
+        smtp += SmtpAccepted({address}, Sent(c.replied, address, kAutoReplied, ""));
+        windows.append({"fw@example.org", "", c.forwarded, "\n\nAnn wrote:\n>text " + n + "\n>"});
+    }
+    Connect(Script{pop3, Quit()});
+    Gateway(smtp);
+    RuleRecord reply = MakeRule("Thanks", RuleReply, CheckSubject, "news", 0);
+    reply.PopUp = 0;
+    RuleRecord forward = MakeRule("Onward", RuleForward, CheckSubject, "news", 0);
+    forward.PopUp = 0;
+    forward.File = "fw@example.org";
+    SetRules({reply, forward});
+
+    window->MnuRulesActivate->trigger();
+
+    EXPECT_TRUE(ScriptDone(*smtp_));
+    EXPECT_EQ(OpenedWindows(), windows);
+    EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
+    ClickConnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(RuleEngineTest, AReplyWhoseTextFileIsMissingIsToldAndTheNextRuleStillRuns) {
+    const QString missing = config.filePath("thanks.txt");
+    const struct {
+        const char* name;
+        qint16 popUp;
+        Script fetch;  // what the reply does on the server before its composition fails
+    } cases[] = {
+        {"in a window", 1, Script{}},
+        // A quiet reply first looks at the whole message.
+        {"quiet", 0,
+         Script{ExpectLine("RETR 2"),
+                MultiLineReply("+OK", HeaderOf(2, kThree[1]) + "\r\nhi\r\n")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connect(Script{CheckOf(kThree), c.fetch, ExpectLine("DELE 2"), Reply("+OK"), Quit()});
+        RuleRecord reply = MakeRule("Thanks", RuleReply, CheckSubject, "two", 0);
+        reply.PopUp = c.popUp;
+        reply.File = missing;
+        SetRules({reply, MakeRule("Gone", RuleDelete, CheckSubject, "two", 0)});
+
+        window->MnuRulesActivate->trigger();
+
+        ASSERT_EQ(prompts.Messages().size(), 1);
+        EXPECT_EQ(prompts.Messages()[0].text,
+                  "The file " + missing + " cannot be read: No such file or directory");
+        EXPECT_EQ(prompts.Messages()[0].icon, MsgIcon::None);
+        EXPECT_EQ(prompts.Beeps(), 1);
+        EXPECT_TRUE(SendWindows().isEmpty());
+        EXPECT_EQ(ListNumbers(), (QList<int>{1, 3}));
+        ClickConnect();
+        EXPECT_TRUE(ScriptDone(*server_));
+        prompts.Clear();
+    }
+}
+
+TEST_F(RuleEngineTest, NonAsciiSubjectsAndNamesOfTheCheckGoOutEncoded) {
+    // Decoded, the Reply-To name holds a comma: it must stay one address.
+    const QList<Listed> messages = {
+        {"=?UTF-8?B?R3LDvMOfZQ==?=", "=?ISO-8859-1?Q?J=F6rg_M=FCller?=",
+         "Reply-To: =?UTF-8?Q?M=C3=BCller=2C_J=C3=B6rg?= <j@example.com>\r\n"
+         "Cc: =?ISO-8859-1?Q?Zo=EB?= <zoe@example.org>\r\n"}};
+    const QByteArray whole = HeaderOf(1, messages[0]) + "\r\nBis bald, J\xc3\xb6rg\r\n";
+    Connect(Script{CheckOf(messages), ExpectLine("RETR 1"), MultiLineReply("+OK", whole), Quit()},
+            1);
+    ASSERT_EQ(ListLines(), QStringList{QStringLiteral("Gr\u00fc\u00dfe, J\u00f6rg M\u00fcller")});
+    const QByteArray mime =
+        "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+        "Content-Transfer-Encoding: 8bit\r\n";
+    const QByteArray quoted =
+        "\r\n\r\nJ\xc3\xb6rg M\xc3\xbcller wrote:\r\n>Bis bald, J\xc3\xb6rg\r\n>";
+    Gateway(Script{
+        // To all: the Reply-To and the CC (whose line follows To).
+        SmtpAccepted({"j@example.com", "zoe@example.org"},
+                     Sent("=?UTF-8?B?UmU6IEdyw7zDn2U=?=",
+                          "=?UTF-8?B?TcO8bGxlciwgSsO2cmc=?= <j@example.com>\r\n"
+                          "CC: =?UTF-8?B?Wm/Dqw==?= <zoe@example.org>",
+                          kAutoReplied + mime, quoted)),
+        NextConnection(),
+        SmtpAccepted({"r@example.org"}, Sent("=?UTF-8?B?R3LDvMOfZQ==?=", "r@example.org", mime,
+                                             "Bis bald, J\xc3\xb6rg\r\n")),
+        NextConnection(),
+        SmtpAccepted({"z@example.org"}, Sent("=?UTF-8?B?RndkOiBHcsO8w59l?=",
+                                             "=?UTF-8?B?Wm/Dqw==?= <z@example.org>", mime, quoted)),
+    });
+    RuleRecord reply = MakeRule("Thanks", RuleReply, CheckEvery, "", 0);
+    reply.PopUp = 0;
+    reply.Quote = 1;
+    reply.ReplyAll = 1;
+    RuleRecord forward =
+        MakeRule("Onward", RuleForward, CheckFrom, QStringLiteral("m\u00fcller"), 0);
+    forward.File = QStringLiteral("Zo\u00eb <z@example.org>");
+    RuleRecord redirect =
+        MakeRule("Back", RuleRedirect, CheckSubject, QStringLiteral("GR\u00dc"), 0);
+    redirect.PopUp = 0;
+    redirect.File = "r@example.org";
+    SetRules({reply, forward, redirect});
+
+    window->MnuRulesActivate->trigger();
+
+    // The forward waits in its window, and goes when the user sends it.
+    const QList<FrmSend*> windows = SendWindows();
+    ASSERT_EQ(windows.size(), 1);
+    EXPECT_EQ(windows[0]->TxtSubject->text(), QStringLiteral("Fwd: Gr\u00fc\u00dfe"));
+    QTest::mouseClick(windows[0]->BtnSend, Qt::LeftButton);
+
+    EXPECT_TRUE(ScriptDone(*smtp_));
+    EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
+    EXPECT_TRUE(SendWindows().isEmpty());
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
 }

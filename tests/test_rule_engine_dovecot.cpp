@@ -1,5 +1,6 @@
 // The rules against a real Dovecot POP3 server: the start-up loads the rules file, connects
-// by itself, the check runs the rules at its end, and QUIT removes what a Delete rule marked.
+// by itself, the check runs the rules at its end, and QUIT removes what a Delete rule marked;
+// a reply that a rule sends without asking reaches a real SMTP server (aiosmtpd).
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -13,6 +14,7 @@
 #include "platform/ini_file.h"
 #include "rules/rule_table.h"
 #include "support/dovecot_server.h"
+#include "support/smtp_sink.h"
 #include "support/window_harness.h"
 
 using namespace kel;
@@ -96,6 +98,97 @@ TEST(RuleEngineDovecot, StartUpRulesDeleteTheMatchingMessagesOfTheAutomaticCheck
     EXPECT_EQ(left.size(), 2);
     EXPECT_TRUE(left.contains(keep1));
     EXPECT_TRUE(left.contains(keep2));
+    harness.window.reset();
+}
+
+TEST(RuleEngineDovecot, StartUpRulesDeleteAndReplyThroughTheRealServers) {
+    DovecotServer server;
+    KEL_REQUIRE_DOVECOT(server);
+    SmtpSink sink;
+    KEL_REQUIRE_SMTP_SINK(sink);
+    server.AddUser("ann", "s3cret");
+    const QByteArray keep =
+        "From: Bob <bob@example.com>\nSubject: Minutes\nDate: Tue, 22 Dec 2026 13:38:55 +0100\n\n"
+        "hello\n";
+    const QByteArray spam = "From: Shop <shop@example.com>\nSubject: You WIN a prize\n\nbuy\n";
+    const QByteArray question =
+        "From: Cy <cy@example.com>\nSubject: Question about the trip\n\nAre you coming?\n"
+        ".Bring maps.\n";
+    // A list's message is never answered by a rule that does not ask (RFC 3834).
+    const QByteArray digest =
+        "From: Talk <talk@lists.example.org>\nList-Id: <talk.lists.example.org>\n"
+        "Subject: Question digest\n\nmany\n";
+    for (const QByteArray& m : {keep, spam, question, digest}) server.AddMessage("ann", m);
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+    ASSERT_TRUE(sink.Start(&error)) << error.toStdString();
+
+    WindowHarness harness;
+    ASSERT_TRUE(harness.config.isValid());
+    const QString replyText = harness.config.filePath("away.txt");
+    WriteFile(replyText, "I am away until Monday.\r\n");
+    WriteFile(ResolveSettingsPath(kDefaultIniName),
+              "[Options]\nConnect=-1\nActivate Rules=-1\nSave Password=-1\nPlay Sounds=0\n"
+              "POP3 Port=" +
+                  QByteArray::number(server.Port()) +
+                  "\nSMTP Gateway=127.0.0.1\nSMTP Port=" + QByteArray::number(sink.Port()) +
+                  "\nReal Name=Ann Example\n[Personal]\nUser Name=ann@127.0.0.1\nPassword=" +
+                  StoredPassword("s3cret").toLatin1() + "\n[Program]\nVer=New\n");
+    RuleList rules(1);
+    rules.append(DeleteRule("Spam", CheckSubject, "win"));
+    RuleRecord reply;
+    reply.Name = "Away";
+    reply.RuleType = RuleReply;
+    reply.CheckType = CheckSubject;
+    reply.Content = "question";
+    reply.File = replyText;
+    reply.Quote = 1;
+    reply.PopUp = 0;
+    rules.append(reply);
+    ASSERT_TRUE(SaveRules(RulesFilePath(), rules));
+
+    harness.MakeWindow().Start({});
+
+    EXPECT_EQ(harness.window->Rules(), rules);
+    EXPECT_EQ(harness.prompts.MessageTexts(), QStringList{"New mail arrived."})
+        << server.LogText().toStdString() << sink.OutputText().toStdString();
+    EXPECT_EQ(harness.ListLines(), (QStringList{"Minutes, Bob", "Question about the trip, Cy",
+                                                "Question digest, Talk"}));
+    ASSERT_TRUE(sink.WaitForMessages(1)) << sink.OutputText().toStdString();
+    const QList<SinkMessage> sent = sink.Messages();
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0].mailFrom, "ann@127.0.0.1");
+    EXPECT_EQ(sent[0].rcptTos, QList<QByteArray>{"cy@example.com"});
+    const QByteArray& content = sent[0].content;
+    const qsizetype end = content.indexOf("\r\n\r\n");
+    ASSERT_GE(end, 0) << content.toStdString();
+    const QList<QByteArray> header = content.left(end).split('\n');
+    for (const QByteArray& line :
+         {QByteArray("Subject: Re: Question about the trip\r"),
+          QByteArray("From: Ann Example <ann@127.0.0.1>\r"), QByteArray("To: cy@example.com\r"),
+          QByteArray("Auto-Submitted: auto-replied")})
+        EXPECT_TRUE(header.contains(line)) << line.toStdString() << "\n" << content.toStdString();
+    // The reply text first, then the quoted message as the server sent it.
+    EXPECT_EQ(content.mid(end + 4),
+              "I am away until Monday.\r\n\r\n\r\nCy wrote:\r\n>Are you coming?\r\n"
+              ">.Bring maps.\r\n>\r\n");
+    EXPECT_EQ(server.MessageFileCount("ann"), 4);
+
+    harness.ClickConnect();
+
+    // Dovecot renames the retrieved messages' files (their Seen flag) as it ends the session;
+    // a listing taken meanwhile may miss a file, so the whole state is awaited.
+    QList<QByteArray> left;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            left = MaildirContents(server.MaildirOf("ann"));
+            return server.MessageFileCount("ann") == 3 && left.size() == 3;
+        },
+        10000))
+        << server.LogText().toStdString();
+    EXPECT_FALSE(left.contains(spam));
+    for (const QByteArray& m : {keep, question, digest}) EXPECT_TRUE(left.contains(m));
+    EXPECT_EQ(sink.Messages().size(), 1);
     harness.window.reset();
 }
 

@@ -10,6 +10,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextCursor>
+#include <functional>
 
 #include "app/main_window.h"
 #include "mailbox/mail_check.h"
@@ -185,11 +187,57 @@ TEST_F(SendMailSinkTest, AReplyWithQuotingAndAReplyText) {
     EXPECT_EQ(messages[0].mailFrom, "ann@127.0.0.1");
     EXPECT_EQ(messages[0].rcptTos, QList<QByteArray>{"bea@x.test"});
     const Received got = Split(messages[0].content);
-    ExpectHeaders(got, {"Subject: Re: Plans", "From: Ann Example <ann@127.0.0.1>", "To: bea@x.test"}, {});
+    // A rule's reply (RFC 3834).
+    ExpectHeaders(got, {"Subject: Re: Plans", "From: Ann Example <ann@127.0.0.1>", "To: bea@x.test"},
+                  {"Auto-Submitted: auto-replied"});
     EXPECT_EQ(got.body,
               "Thanks, I will be there.\r\n\r\n\r\nBea Bold wrote:\r\n>line one\r\n>.dot\r\n>\r\n");
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(window->findChildren<FrmSend*>().isEmpty());
+}
+
+TEST_F(SendMailSinkTest, ARulesReplyKeepsItsMarkWhenSentFromItsWindow) {
+    ListMessage("From: Bea Bold <bea@x.test>\r\nSubject: Plans\r\n\r\nline one\r\n");
+    AddRule(RuleReply, "", 0);
+    const struct {
+        const char* name;
+        std::function<void()> open;
+        QList<QByteArray> after;  // the header lines after the Message-ID
+    } cases[] = {
+        {"a reply rule with its window",
+         [&] {
+             ComposeFromMessage(window->Session(), 1, 1, false, "Re: ", true, true,
+                                window->Composer());
+         },
+         {"Auto-Submitted: auto-replied"}},
+        {"the user's own reply",
+         [&] {
+             ComposeCommand(window->Session(), window->Rules(), ComposeKind::Reply, 1, false,
+                            window->Composer());
+         },
+         {}},
+    };
+    for (qsizetype i = 0; i < qsizetype(std::size(cases)); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        cases[i].open();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const QList<FrmSend*> windows = window->findChildren<FrmSend*>();
+        ASSERT_EQ(windows.size(), 1);
+        ASSERT_TRUE(windows[0]->isVisible());
+        windows[0]->TxtMsg->moveCursor(QTextCursor::Start);
+        windows[0]->TxtMsg->insertPlainText("See you.");
+        QTest::mouseClick(windows[0]->BtnSend, Qt::LeftButton);
+
+        EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
+        const QList<SinkMessage> messages = sink_.Messages();
+        ASSERT_EQ(messages.size(), i + 1);
+        const Received got = Split(messages[i].content);
+        ExpectHeaders(got, {"Subject: Re: Plans", "From: Ann Example <ann@127.0.0.1>", "To: bea@x.test"},
+                      cases[i].after);
+        EXPECT_EQ(got.body, "See you.\r\n\r\nBea Bold wrote:\r\n>line one\r\n>\r\n");
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(window->findChildren<FrmSend*>().isEmpty());
+    }
 }
 
 TEST_F(SendMailSinkTest, ARedirect) {

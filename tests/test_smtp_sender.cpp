@@ -292,6 +292,31 @@ TEST_F(SmtpDialogueTest, LongAndNonAsciiHeadersAreEncodedWordsWithinTheLineLimit
     EXPECT_EQ(decoded, QByteArray(1500, 's'));
 }
 
+TEST_F(SmtpDialogueTest, AnAutomaticReplySaysSoAfterItsMessageId) {
+    const struct {
+        const char* name;
+        QString subject;
+        bool autoReplied;
+        QByteArray after;  // the header lines after the Message-ID
+    } cases[] = {
+        {"a person's message", "Hello", false, ""},
+        {"a rule's reply", "Hello", true, "Auto-Submitted: auto-replied\r\n"},
+        {"a rule's reply with MIME", QStringLiteral("Gr\u00fc\u00dfe"), true,
+         "Auto-Submitted: auto-replied\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: text/plain; charset=UTF-8\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MailFields mail = Mail(QStringLiteral("b@y.test"));
+        mail.Subject = c.subject;
+        mail.AutoReplied = c.autoReplied;
+        const QByteArray data = MessageData(mail, QString(), kDate, QStringLiteral("<id@x>"));
+        const qsizetype id = data.indexOf("Message-ID: <id@x>\r\n");
+        ASSERT_GE(id, 0);
+        EXPECT_EQ(data.mid(id + 20, data.indexOf("\r\n\r\n") + 2 - id - 20), c.after);
+    }
+}
+
 TEST_F(SmtpDialogueTest, QuitThatIsNotAnsweredStillCountsAsSent) {
     EXPECT_TRUE(Run(Script{Opening(), Rcpt("b@y.test"), ExpectLine("DATA"), Reply("354 go"),
                            Expect(Wire("b@y.test", "", "body\r\n")), Reply("250 queued"),

@@ -49,9 +49,6 @@ class RuleListView {
 inline constexpr int kRuleStatusIntervalMs = 50;
 inline constexpr int kRuleEventsIntervalMs = 10;
 
-// The header that every reply a rule sends carries (RFC 3834 section 5).
-inline const QByteArray kAutoRepliedField = QByteArrayLiteral("Auto-Submitted: auto-replied");
-
 // --- The tests --------------------------------------------------------------------------
 
 // Which column of the test table applies: Delete rules, or Reply, Forward and Redirect rules.
@@ -176,7 +173,8 @@ class RuleEngine {
     // The actions, after the question when the rule's Ask is 1 or -1. A Reply rule that
     // sends without asking and without a window first retrieves the message (RETR, kept in
     // its TempFile for the composition) and passes over it quietly when AutoReplyAllowed
-    // says no, or when it could not be retrieved.
+    // says no, or when it could not be retrieved. Every reply a rule hands on is marked as
+    // an automatic reply by the composition (AutoReplied, compose_from_message.h).
     void DeleteByRule(int rule, int number);
     void SendByRule(int rule, int number);
 

@@ -1,7 +1,6 @@
 #include "sending/compose_from_message.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QObject>
 #include <stdexcept>
 
@@ -89,10 +88,10 @@ void ComposeFromMessage(Pop3Session& session, int number, int ruleIndex, bool se
         const RuleRecord rule = session.Rules()[ruleIndex];
         const QString text = info.TempFile.isEmpty() ? QString() : ReadTextFile(info.TempFile);
         QString replyText;
-        if (rule.RuleType == RuleReply && !rule.File.isEmpty() && QFileInfo::exists(rule.File))
-            replyText = ReadTextFile(rule.File);
+        if (rule.RuleType == RuleReply && !rule.File.isEmpty()) replyText = ReadTextFile(rule.File);
         message = ComposeMessage(info, rule, subjectPrefix, includeText, quoteText, text,
                                  replyText);
+        message.AutoReplied = ruleIndex > 0 && rule.RuleType == RuleReply;
     } catch (const TransferError& error) {
         Tell(session.Ask(), error.message());
         return;

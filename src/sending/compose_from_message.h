@@ -29,6 +29,8 @@ struct OutgoingMessage {
     QString Subject;
     QString To;
     QString CC;
+    // A reply that a rule made (RFC 3834): it goes out with "Auto-Submitted: auto-replied".
+    bool AutoReplied = false;
     bool operator==(const OutgoingMessage&) const = default;
 };
 
@@ -58,10 +60,12 @@ OutgoingMessage ComposeMessage(const MessageInfo& info, const RuleRecord& rule,
 // Builds the message for message `number` of the session under rule `ruleIndex` of the
 // session's rules (0 is the scratch rule of the user's commands) and hands it to `opener`
 // with `sendNow`. When `includeText` is set and the message has no file yet, it is fetched
-// (RetrieveMessage; a failed retrieval leaves the text empty). A reply rule's File that does
-// not exist gives no reply text. When the message or reply text cannot be read, or a number
-// or index is out of range: a beep and a message box without icon with the reason, and no
-// window is opened.
+// (RetrieveMessage; a failed retrieval leaves the text empty). A reply of a stored rule
+// (`ruleIndex` above 0) is AutoReplied; the user's own replies (the scratch rule) are not.
+// When the message or the reply rule's reply text file cannot be read (a missing file
+// included, so that a rule never sends a reply without the text it was set up with), or a
+// number or index is out of range: a beep and a message box without icon with the reason,
+// and no window is opened.
 void ComposeFromMessage(Pop3Session& session, int number, int ruleIndex, bool sendNow,
                         const QString& subjectPrefix, bool includeText, bool quoteText,
                         ComposeOpener& opener);

@@ -267,6 +267,7 @@ void FrmSend::Fill(const OutgoingMessage& message) {
     TxtMsg->setPlainText(ToWindowText(message.Body));
     TxtTo->setText(message.To);
     TxtCC->setText(message.CC);
+    autoReplied_ = message.AutoReplied;
     // The user writes the recipients first, or, when they are given, the text at its top.
     if (message.To.trimmed().isEmpty()) {
         TxtTo->setFocus();
@@ -281,7 +282,7 @@ bool FrmSend::SendMail() {
     QPointer<FrmSend> self(this);
     tag_ = kBusyMark;
     const MailFields fields{TxtFrom->text(), TxtTo->text(), TxtCC->text(), TxtSubject->text(),
-                            ToMessageText(TxtMsg->toPlainText())};
+                            ToMessageText(TxtMsg->toPlainText()), autoReplied_};
     const Settings& settings = *context_.settings;
     SmtpRequest request;
     request.host = settings.SmtpGateway;
@@ -289,7 +290,9 @@ bool FrmSend::SendMail() {
     request.heloName = HeloName();
     request.replyTo = settings.ReplyToAddress;
     request.date = context_.now ? context_.now() : QDateTime::currentDateTime();
-    request.messageId = NewMessageId(ExtractAddress(fields.From), request.heloName, request.date);
+    const QString sender = ExtractAddress(fields.From);
+    request.messageId = context_.messageId ? context_.messageId(sender, request.date)
+                                           : NewMessageId(sender, request.heloName, request.date);
     request.waits = context_.waits;
     const bool sent = kel::SendMail(*Socket1, fields, request, *context_.status, *context_.prompts);
     if (self) tag_.clear();

@@ -48,6 +48,8 @@ struct ComposeContext {
     SendStatus* status = nullptr;     // the status window
     SmtpWaits waits;                  // how long each server reply is awaited
     std::function<QDateTime()> now;   // the clock for the Date header; null: the system's
+    // The Message-ID of a message sent at `moment` by `senderAddress`; null: NewMessageId.
+    std::function<QString(const QString& senderAddress, const QDateTime& moment)> messageId;
 };
 
 // The sender line of the hidden From field: the real name, a blank and the address in angle
@@ -63,7 +65,8 @@ public:
     FrmSend(const ComposeContext& context, QWidget* owner);
     ~FrmSend() override;
 
-    // Fills the four fields from `message`.
+    // Fills the four fields from `message`, and keeps whether it is a rule's reply
+    // (OutgoingMessage::AutoReplied) for the header when it is sent.
     void Fill(const OutgoingMessage& message);
 
     // Sends the message as the fields hold it now, with the busy mark set meanwhile. Returns
@@ -126,6 +129,7 @@ private:
 
     ComposeContext context_;
     QString tag_;
+    bool autoReplied_ = false;
     QRect normal_;
     QSize previousInner_;
     bool unloaded_ = false;

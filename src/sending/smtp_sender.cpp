@@ -358,6 +358,7 @@ QByteArray MessageData(const MailFields& mail, const QString& replyTo, const QDa
     if (!mail.CC.trimmed().isEmpty())
         headers << QStringLiteral("CC: ") + AddressListValue(QStringLiteral("CC"), mail.CC);
     headers << QStringLiteral("Message-ID: ") + messageId;
+    if (mail.AutoReplied) headers << kAutoRepliedField;
     if (mime) {
         headers << QStringLiteral("MIME-Version: 1.0");
         headers << QStringLiteral("Content-Type: text/plain; charset=UTF-8");

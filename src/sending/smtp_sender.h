@@ -42,6 +42,10 @@ inline const QString kMailerName = QStringLiteral("Halvey's Kelvadon ver 2.0");
 // from holding the dialogue for ever.
 inline constexpr int kMaxReplyLines = 1000;
 
+// The header line of a reply that a rule composed (RFC 3834 section 5): it tells the
+// receiving side that the message was made by a program, so that no autoresponder answers it.
+inline const QString kAutoRepliedField = QStringLiteral("Auto-Submitted: auto-replied");
+
 // Longest line of a message, CR LF excluded (RFC 5322 section 2.1.1).
 inline constexpr int kMaxMessageLine = 998;
 
@@ -61,6 +65,7 @@ struct MailFields {
     QString CC;       // further recipients, also the CC header as typed
     QString Subject;
     QString Body;     // lines separated by CR LF (a bare CR or LF counts as a line break)
+    bool AutoReplied = false;  // a reply made by a rule: the header carries kAutoRepliedField
 };
 
 // Longest wait for each reply, in milliseconds (RFC 5321 section 4.5.3.2 suggests 5 minutes
@@ -117,9 +122,10 @@ std::optional<QString> FieldWithLineBreak(const MailFields& mail, const QString&
 
 // The whole data of a message as it goes out after DATA: the header block (Subject, From,
 // Date, X-Mailer, To, Reply-To when `replyTo` is not empty, CC when it is not blank,
-// Message-ID, then MIME-Version, Content-Type and Content-Transfer-Encoding when a text holds
-// non-ASCII characters or the body needs quoted-printable), an empty line, the body with its
-// line ends made CR LF and its lines dot-stuffed, CR LF, and the "." line that ends the data.
+// Message-ID, kAutoRepliedField when `mail.AutoReplied`, then MIME-Version, Content-Type
+// and Content-Transfer-Encoding when a text holds non-ASCII characters or the body needs
+// quoted-printable), an empty line, the body with its line ends made CR LF and its lines
+// dot-stuffed, CR LF, and the "." line that ends the data.
 // Non-ASCII header text and over-long header values become RFC 2047 encoded words (for
 // address lists, only the display names, and the list is folded between addresses). No body
 // line is longer than kMaxMessageLine octets; a header line is only when a single address
