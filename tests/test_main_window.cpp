@@ -240,6 +240,25 @@ TEST_F(MainWindowTest, WindowSnapsToItsMinimumSize) {
     })) << window->width() << "x" << window->height();
 }
 
+TEST_F(MainWindowTest, StatusWindowStaysCentredOverTheMainWindow) {
+    WriteDefault(QuietAccount());
+    window->Start({});
+    window->ShowStatus();
+    auto centred = [&] {
+        const QRect status = window->Status().frameGeometry();
+        const QRect main = window->frameGeometry();
+        return (status.center() - main.center()).manhattanLength() <= 2;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(centred));
+    // Placed anew, as a window manager places a window after it was shown.
+    window->move(window->pos() + QPoint(137, 91));
+    EXPECT_TRUE(QTest::qWaitFor(centred))
+        << window->Status().frameGeometry().center().x() << ","
+        << window->Status().frameGeometry().center().y() << " over "
+        << window->frameGeometry().center().x() << "," << window->frameGeometry().center().y();
+    window->HideStatus();
+}
+
 TEST_F(MainWindowTest, MaximisedCloseWritesTheLastNormalGeometry) {
     WriteDefault(QuietAccount());
     window->Start({});

@@ -667,6 +667,10 @@ void FrmMain::resizeEvent(QResizeEvent* event) {
 void FrmMain::moveEvent(QMoveEvent* event) {
     QMainWindow::moveEvent(event);
     RememberNormalGeometry();
+    // The status window stays over this window. At a first start the window manager places
+    // this window only after it was shown, when an automatic check may already show the
+    // status window over where this window was before.
+    if (status_ && status_->isVisible()) CenterForm(this, status_);
 }
 
 QString FrmMain::TooltipTextFor(const QWidget* widget) const {
