@@ -178,7 +178,7 @@ public:
     }
     QString Timeout(const QString& awaited, double seconds) const {
         return QStringLiteral("Sorry, the mail server has generated a timeout error.\n\n"
-                              "127.0.0.1 port %1 sent no %2 within %3 seconds.")
+                              "127.0.0.1 port %1 did not complete its %2 within %3 seconds.")
             .arg(server->port())
             .arg(awaited)
             .arg(seconds);

@@ -39,7 +39,7 @@ Script Top(int n, const QByteArray& headers) {
 }
 
 class Pop3SessionTest : public ::testing::Test, protected WindowHarness {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(config.isValid());
         MakeWindow();
@@ -77,13 +77,15 @@ TEST_F(Pop3SessionTest, HappyPathListsEveryMessage) {
     Serve(Script{
         Greeting("+OK POP3 ready"),
         Pop3Login("bob", "secret"),
-        ExpectLine("STAT"), Reply("+OK 3 4500"),
+        ExpectLine("STAT"),
+        Reply("+OK 3 4500"),
         Top(1, Headers("\"Doe, Jane\" <jane@example.com>", "Lunch  ",
                        "Date: Fri, 3 Apr 2026 09:15:00 +0200\r\n")),
         Top(2, Headers("", "", "CC: team@example.com\r\nSender: List <list@example.com>\r\n")),
         // A header line that begins with a dot arrives stuffed and is read unstuffed.
         Top(3, Headers("carl@example.com (Carl)", "..and more", ".Odd: header\r\n")),
-        ExpectLine("QUIT"), Reply("+OK bye"),
+        ExpectLine("QUIT"),
+        Reply("+OK bye"),
     });
 
     ClickConnect();
@@ -129,8 +131,7 @@ TEST_F(Pop3SessionTest, RejectedLoginShowsTheServersReply) {
         Script script;
         QString message;
     } cases[] = {
-        {"user",
-         Script{Greeting("+OK"), ExpectLine("user bob"), Reply("-ERR no such user")},
+        {"user", Script{Greeting("+OK"), ExpectLine("user bob"), Reply("-ERR no such user")},
          "The Response for the USER command was:\n\n-ERR no such user"},
         {"pass",
          Script{Greeting("+OK"), ExpectLine("user bob"), Reply("+OK"), ExpectLine("PASS secret"),
@@ -154,8 +155,8 @@ TEST_F(Pop3SessionTest, RejectedLoginShowsTheServersReply) {
 }
 
 TEST_F(Pop3SessionTest, EmptyMailboxSaysSoAndCloses) {
-    Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
-                 Reply("+OK 0 0"), ExpectLine("QUIT"), Reply("+OK")});
+    Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"), Reply("+OK 0 0"),
+                 ExpectLine("QUIT"), Reply("+OK")});
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
     EXPECT_EQ(prompts.MessageTexts(), QStringList{"Sorry, no new mail."});
@@ -168,8 +169,8 @@ TEST_F(Pop3SessionTest, EmptyMailboxSaysSoAndCloses) {
     prompts.Clear();
     sound.played.clear();
     window->MnuOptionsPlaySounds->setChecked(false);
-    Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
-                 Reply("+OK 0 0"), ExpectLine("QUIT")});
+    Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"), Reply("+OK 0 0"),
+                 ExpectLine("QUIT")});
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
     EXPECT_EQ(prompts.MessageTexts(), QStringList{"Sorry, no new mail."});
@@ -247,11 +248,12 @@ TEST_F(Pop3SessionTest, TopErrorGoesOnAndATimeOutEndsTheScanWithAMessage) {
     EXPECT_TRUE(server_->Failures().isEmpty()) << server_->Failures().join("\n").toStdString();
     EXPECT_TRUE(server_->Received().endsWith("TOP 1 0\r\nTOP 2 0\r\nQUIT\r\n"))
         << server_->Received().data();
-    EXPECT_EQ(prompts.MessageTexts(),
-              QStringList{QStringLiteral("Sorry, the mail server has generated a timeout error."
-                                         "\n\n127.0.0.1 port %1 sent no answer to TOP 2 0 "
-                                         "within 0.3 seconds.")
-                              .arg(server_->port())});
+    EXPECT_EQ(
+        prompts.MessageTexts(),
+        QStringList{QStringLiteral("Sorry, the mail server has generated a timeout error."
+                                   "\n\n127.0.0.1 port %1 did not complete its answer to TOP 2 0 "
+                                   "within 0.3 seconds.")
+                        .arg(server_->port())});
     EXPECT_EQ(window->LstMessages->count(), 0);
     EXPECT_FALSE(window->BtnConnect->isChecked());
     EXPECT_FALSE(window->Status().isVisible());
@@ -305,8 +307,8 @@ TEST_F(Pop3SessionTest, PasswordPromptAtEveryLoginWhenNotSaved) {
         QTest::mouseClick(dialog.findChild<QPushButton*>("CmdOK"), Qt::LeftButton);
         return 0;
     });
-    Serve(Script{Greeting("+OK"), Pop3Login("bob", "typed"), ExpectLine("STAT"),
-                 Reply("+OK 0 0"), ExpectLine("QUIT")});
+    Serve(Script{Greeting("+OK"), Pop3Login("bob", "typed"), ExpectLine("STAT"), Reply("+OK 0 0"),
+                 ExpectLine("QUIT")});
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
 }
@@ -388,8 +390,7 @@ TEST_F(Pop3SessionTest, SizeRuleFetchesSizes) {
 TEST_F(Pop3SessionTest, PeriodTimerStartsAnAutomaticCheck) {
     window->Config().CheckPeriod = 2;
     Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
-                 Reply("+OK 1 100"), Top(1, Headers("a@b", "one")),
-                 ExpectLine("QUIT")});
+                 Reply("+OK 1 100"), Top(1, Headers("a@b", "one")), ExpectLine("QUIT")});
     window->Timer1Timer();
     EXPECT_EQ(server_->ConnectionCount(), 0);
     window->Timer1Timer();
@@ -412,8 +413,8 @@ TEST_F(Pop3SessionTest, PeriodTimerStartsAnAutomaticCheck) {
 
 TEST_F(Pop3SessionTest, AutomaticCheckOfEmptyMailboxIsSilent) {
     window->Config().CheckPeriod = 1;
-    Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
-                 Reply("+OK 0 0"), ExpectLine("QUIT")});
+    Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"), Reply("+OK 0 0"),
+                 ExpectLine("QUIT")});
     window->Timer1Timer();
     EXPECT_TRUE(ScriptDone(*server_));
     EXPECT_TRUE(prompts.MessageTexts().isEmpty());

@@ -78,7 +78,7 @@ void Pop3Session::ReportError(const QString& text) {
 
 QString Pop3Session::TimeoutText(const QString& awaited) const {
     return tr("Sorry, the mail server has generated a timeout error.") + kCR + kCR +
-           tr("%1 port %2 sent no %3 within %4 seconds.")
+           tr("%1 port %2 did not complete its %3 within %4 seconds.")
                .arg(AccountHost(settings_.Account))
                .arg(port_)
                .arg(awaited)
