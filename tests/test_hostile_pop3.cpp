@@ -97,21 +97,13 @@ class HostileTest : public ::testing::Test, public WindowHarness {
 public:
     void SetUp() override {
         ASSERT_TRUE(config.isValid());
-        ASSERT_TRUE(temp_.isValid());
-        MakeWindow();
-        UseAccount("u", "p");
-        window->Config().TextViewer = "viewer";
+        ASSERT_TRUE(temp.isValid());
+        ShowSessionWindow();
         window->MnuOptionsActivateRules->setChecked(false);
-        window->SetConnectedState(false);
-        window->show();
     }
     void TearDown() override {
         drivers_.clear();
         window.reset();
-    }
-
-    QStringList TempFiles() const {
-        return QDir(temp_.path()).entryList({QStringLiteral("KEL*")}, QDir::Files);
     }
 
     // Runs `act` once `when` holds, from a timer that polls every millisecond (so it runs
@@ -254,8 +246,6 @@ public:
     QElapsedTimer clock;  // started when the case's action starts
 
 private:
-    QTemporaryDir temp_;
-    ScopedEnv tmpDir_{"TMPDIR", QFile::encodeName(temp_.path())};
     std::vector<std::unique_ptr<QTimer>> drivers_;
 };
 

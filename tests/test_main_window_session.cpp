@@ -35,12 +35,8 @@ class MainWindowSessionTest : public ::testing::Test, protected WindowHarness {
   protected:
     void SetUp() override {
         ASSERT_TRUE(config.isValid());
-        ASSERT_TRUE(temp_.isValid());
-        MakeWindow();
-        UseAccount("u", "p");
-        window->Config().TextViewer = "viewer";
-        window->SetConnectedState(false);
-        window->show();
+        ASSERT_TRUE(temp.isValid());
+        ShowSessionWindow();
     }
 
     void TearDown() override { window.reset(); }
@@ -53,16 +49,10 @@ class MainWindowSessionTest : public ::testing::Test, protected WindowHarness {
         prompts.Clear();
     }
 
-    QStringList TempFiles() const {
-        return QDir(temp_.path()).entryList({QStringLiteral("KEL*")}, QDir::Files);
-    }
-
     QRect LineRect(int row) const {
         return window->LstMessages->visualItemRect(window->LstMessages->item(row));
     }
 
-    QTemporaryDir temp_;
-    ScopedEnv tmpDir_{"TMPDIR", QFile::encodeName(temp_.path())};
     std::unique_ptr<ScriptedServer> server_;
 };
 

@@ -56,12 +56,8 @@ class MessageOpsTest : public ::testing::Test, protected WindowHarness {
   protected:
     void SetUp() override {
         ASSERT_TRUE(config.isValid());
-        ASSERT_TRUE(temp_.isValid());
-        MakeWindow();
-        UseAccount("u", "p");
-        window->Config().TextViewer = "viewer --flag";
-        window->SetConnectedState(false);
-        window->show();
+        ASSERT_TRUE(temp.isValid());
+        ShowSessionWindow("viewer --flag");
     }
 
     // The window goes first: its session holds the message files and talks to server_.
@@ -79,16 +75,8 @@ class MessageOpsTest : public ::testing::Test, protected WindowHarness {
 
     void Disconnect() { window->BtnConnect->setChecked(false); }
 
-    // The message files left in the temporary folder.
-    QStringList TempFiles() const {
-        return QDir(temp_.path()).entryList({QStringLiteral("KEL*")}, QDir::Files);
-    }
-
     Pop3Session& Session() { return window->Session(); }
 
-    // The temporary folder the message files go to, as TMPDIR for the test.
-    QTemporaryDir temp_;
-    ScopedEnv tmpDir_{"TMPDIR", QFile::encodeName(temp_.path())};
     std::unique_ptr<ScriptedServer> server_;
 };
 

@@ -33,21 +33,11 @@ class OneDialogueTest : public ::testing::Test, protected WindowHarness {
 protected:
     void SetUp() override {
         ASSERT_TRUE(config.isValid());
-        ASSERT_TRUE(temp_.isValid());
-        MakeWindow();
-        UseAccount("u", "p");
-        window->Config().TextViewer = "viewer";
-        window->SetConnectedState(false);
-        window->show();
+        ASSERT_TRUE(temp.isValid());
+        ShowSessionWindow();
     }
     void TearDown() override { window.reset(); }
 
-    QStringList TempFiles() const {
-        return QDir(temp_.path()).entryList({QStringLiteral("KEL*")}, QDir::Files);
-    }
-
-    QTemporaryDir temp_;
-    ScopedEnv tmpDir_{"TMPDIR", QFile::encodeName(temp_.path())};
     std::unique_ptr<ScriptedServer> server_;
 };
 

@@ -1,6 +1,7 @@
 #include "support/window_harness.h"
 
 #include <QAction>
+#include <QDir>
 #include <QListWidget>
 #include <QTest>
 #include <QToolButton>
@@ -17,6 +18,18 @@ void WindowHarness::UseAccount(const QString& user, const QString& password, qui
     if (port != 0) window->Config().Pop3Port = port;
     window->Config().PopPassword = password;
     window->MnuOptionsSavePassword->setChecked(true);
+}
+
+void WindowHarness::ShowSessionWindow(const QString& viewer) {
+    MakeWindow();
+    UseAccount(QStringLiteral("u"), QStringLiteral("p"));
+    window->Config().TextViewer = viewer;
+    window->SetConnectedState(false);
+    window->show();
+}
+
+QStringList WindowHarness::TempFiles() const {
+    return QDir(temp.path()).entryList({QStringLiteral("KEL*")}, QDir::Files);
 }
 
 void WindowHarness::ClickConnect() {

@@ -19,6 +19,7 @@
 // `window.reset()` in TearDown. Create and destroy the harness on the main thread.
 #pragma once
 
+#include <QFile>
 #include <QList>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -37,6 +38,11 @@ struct WindowHarness {
     QTemporaryDir config;
     ScopedEnv configHome{"XDG_CONFIG_HOME", config.path().toUtf8()};
 
+    // The temporary folder; TMPDIR names it while the harness lives, so that the message files
+    // a session makes can be listed (TempFiles) and are removed with it.
+    QTemporaryDir temp;
+    ScopedEnv tmpDir{"TMPDIR", QFile::encodeName(temp.path())};
+
     ScriptedPrompts prompts;
     RecordingSound sound;
     RecordingStarter starter;
@@ -54,6 +60,14 @@ struct WindowHarness {
     // a connection logs in without asking. A `port` other than 0 becomes the POP3 port; 0
     // leaves it for the test to set once its server is known. Needs the window.
     void UseAccount(const QString& user, const QString& password, quint16 port = 0);
+
+    // The window of a session test: made, with the account u@127.0.0.1 and password p (its
+    // port left for the test's server), `viewer` as the text viewer, in the disconnected
+    // state and shown.
+    void ShowSessionWindow(const QString& viewer = QStringLiteral("viewer"));
+
+    // The names of the program's temporary files (KEL*) in the harness's temporary folder.
+    QStringList TempFiles() const;
 
     // Presses the connect button with the mouse, as a user does; a whole mail check runs
     // inside the click.
