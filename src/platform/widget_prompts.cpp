@@ -78,9 +78,8 @@ QString CutForDisplay(const QString& text) {
 }
 
 
-MsgResult WidgetPrompts::MessageBox(const QString& title, const QString& text, MsgIcon icon,
-                                    MsgButtons buttons, MsgResult defaultButton) {
-    QMessageBox box(QApplication::activeWindow());
+// Fills `box` with the title, the text cut for display as plain text, and the icon.
+static void FillBox(QMessageBox& box, const QString& title, const QString& text, MsgIcon icon) {
     box.setWindowTitle(title);
     box.setTextFormat(Qt::PlainText);
     box.setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -91,6 +90,12 @@ MsgResult WidgetPrompts::MessageBox(const QString& title, const QString& text, M
         case MsgIcon::Exclamation: box.setIcon(QMessageBox::Warning); break;
         case MsgIcon::Question: box.setIcon(QMessageBox::Question); break;
     }
+}
+
+MsgResult WidgetPrompts::MessageBox(const QString& title, const QString& text, MsgIcon icon,
+                                    MsgButtons buttons, MsgResult defaultButton) {
+    QMessageBox box(QApplication::activeWindow());
+    FillBox(box, title, text, icon);
     auto standard = [](MsgResult r) {
         switch (r) {
             case MsgResult::Yes: return QMessageBox::Yes;
@@ -122,6 +127,17 @@ MsgResult WidgetPrompts::MessageBox(const QString& title, const QString& text, M
     }
     if (buttons == MsgButtons::YesNoCancel) return MsgResult::Cancel;
     return buttons == MsgButtons::YesNo ? MsgResult::No : MsgResult::Ok;
+}
+
+void WidgetPrompts::NoticeWithoutFocus(const QString& title, const QString& text, MsgIcon icon) {
+    // No owner: a box transient for the main window could bring that window up with it.
+    QMessageBox box;
+    FillBox(box, title, text, icon);
+    box.setStandardButtons(QMessageBox::Ok);
+    PlainLabels(box);
+    // Shown with a user time of 0, which tells the window manager not to give it the focus.
+    box.setAttribute(Qt::WA_ShowWithoutActivating);
+    box.exec();
 }
 
 std::optional<QString> WidgetPrompts::InputBox(const QString& title, const QString& question,
