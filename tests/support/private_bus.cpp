@@ -114,11 +114,15 @@ KeyringDaemon::KeyringDaemon(const PrivateBus& bus, const QByteArray& password) 
     }
     // --unlock reads the password up to the end of its input.
     daemon_->write(password);
+    daemon_->waitForBytesWritten(kStartMs);
     daemon_->closeWriteChannel();
     running_ = bus.WaitForName(QStringLiteral("org.freedesktop.secrets"), kStartMs);
     if (!running_)
-        error_ = QStringLiteral("the keyring took no name on the bus: ") +
-                 QString::fromLocal8Bit(daemon_->readAllStandardError());
+        error_ = QStringLiteral("the keyring took no name on the bus (state %1, exit %2): ")
+                     .arg(int(daemon_->state()))
+                     .arg(daemon_->exitCode()) +
+                 QString::fromLocal8Bit(daemon_->readAllStandardError() +
+                                        daemon_->readAllStandardOutput());
 }
 
 KeyringDaemon::~KeyringDaemon() {
