@@ -73,7 +73,8 @@ PrivateBus::~PrivateBus() {
 }
 
 QDBusConnection PrivateBus::Connect(const QString& name) const {
-    return QDBusConnection::connectToBus(address_, name);
+    // Named after the bus too: a name Qt already knows gives back the connection it names.
+    return QDBusConnection::connectToBus(address_, address_ + u' ' + name);
 }
 
 bool PrivateBus::WaitForName(const QString& service, int timeoutMs) const {
@@ -147,7 +148,7 @@ NotificationService::NotificationService(const PrivateBus& bus, QStringList capa
 NotificationService::~NotificationService() {
     bus_.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
     bus_.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
-    QDBusConnection::disconnectFromBus(QStringLiteral("notification-service"));
+    QDBusConnection::disconnectFromBus(bus_.name());
     thread_.quit();
     thread_.wait();
 }

@@ -32,7 +32,8 @@ public:
     bool Running() const { return !address_.isEmpty(); }
     QString Address() const { return address_; }
     QString Error() const { return error_; }
-    // A new connection to the bus under `name` (one per name; the same again gives it back).
+    // A connection to the bus under `name` (one per name and bus; the same name again gives it
+// back).
     QDBusConnection Connect(const QString& name) const;
     // Waits until `service` has an owner on the bus; false after `timeoutMs`.
     bool WaitForName(const QString& service, int timeoutMs = 5000) const;
