@@ -97,7 +97,7 @@ TEST_F(NotifierTest, TheServiceReceivesSummaryBodyAndHintsAndTheNextReplacesIt) 
     EXPECT_EQ(first.summary, "2 new messages");
     EXPECT_EQ(first.body, "Ann: Hello\nBob: Lunch");
     EXPECT_EQ(first.replacesId, 0u);
-    EXPECT_EQ(first.hints.value("desktop-entry").toString(), "kelvadon");
+    EXPECT_EQ(first.hints.value("desktop-entry").toString(), "org.kelvadon.Kelvadon");
     EXPECT_EQ(first.hints.value("category").toString(), "email.arrived");
     EXPECT_EQ(first.expireTimeout, -1);
 

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     // No application display name: Qt would append it to every window's caption, and each
     // window carries its own full caption.
     QApplication::setApplicationName(QStringLiteral("kelvadon"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("kelvadon"));
+    QGuiApplication::setDesktopFileName(kel::kDesktopEntryName);
     // The windows end the program themselves when the main window closes.
     QApplication::setQuitOnLastWindowClosed(false);
 

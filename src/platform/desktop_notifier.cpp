@@ -35,7 +35,7 @@ void DBusNotifier::Notify(const QString& summary, const QString& body) {
     QDBusMessage call =
         QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     QVariantMap hints;
-    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("kelvadon"));
+    hints.insert(QStringLiteral("desktop-entry"), kDesktopEntryName);
     hints.insert(QStringLiteral("category"), QStringLiteral("email.arrived"));
     call << QStringLiteral("Halvey's Kelvadon") << lastId_ << QStringLiteral("kelvadon")
          << summary << body << QStringList() << hints << int(-1);

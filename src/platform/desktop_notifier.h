@@ -9,6 +9,10 @@
 
 namespace kel {
 
+// The name of the program's desktop entry (without ".desktop"), which the desktop uses to
+// tie its windows and notifications to the entry and its icon.
+inline const QString kDesktopEntryName = QStringLiteral("org.kelvadon.Kelvadon");
+
 // The port the main window tells new mail through. Tests hand in the D-Bus one on a private
 // bus, or none.
 class DesktopNotifier {
@@ -23,7 +27,7 @@ public:
 };
 
 // The notification service on `bus` (the session bus unless told otherwise). The
-// notification carries the program's icon name and desktop entry ("kelvadon") and the
+// notification carries the program's icon name ("kelvadon"), its desktop entry and the
 // category "email.arrived". Nothing waits for the service but BodyMarkup(), whose answer is
 // asked for once, with a short time-out, and kept.
 class DBusNotifier : public QObject, public DesktopNotifier {
