@@ -174,6 +174,8 @@ TEST_F(TrayWindowTest, ATimerCheckShowsItsBoxWithoutTheFocus) {
     EXPECT_EQ(prompts.Messages().first().text, "New mail arrived.");
     EXPECT_TRUE(prompts.Messages().first().withoutFocus);
     EXPECT_TRUE(window->Status().testAttribute(Qt::WA_ShowWithoutActivating));
+    EXPECT_TRUE(window->Status().windowFlags() & Qt::WindowDoesNotAcceptFocus);
+    EXPECT_TRUE(window->Status().windowFlags() & Qt::Tool);
 }
 
 }  // namespace

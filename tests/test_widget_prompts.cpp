@@ -43,7 +43,8 @@ TEST(WidgetPromptsMessageBox, NoticeWithoutFocusIsShownUnactivatedAndOwnerless) 
     ModalAnswer answer([&](QWidget& modal) {
         auto* box = qobject_cast<QMessageBox*>(&modal);
         if (!box) return false;
-        unactivated = box->testAttribute(Qt::WA_ShowWithoutActivating);
+        unactivated = box->testAttribute(Qt::WA_ShowWithoutActivating) &&
+                      (box->windowFlags() & Qt::WindowDoesNotAcceptFocus);
         ownerless = box->parentWidget() == nullptr;
         text = BoxLabel(*box)->text();
         for (QAbstractButton* b : box->buttons()) buttons << b->text();

@@ -721,8 +721,11 @@ void FrmMain::SetStatusText(const QString& text) { status_->LblStatus->setText(t
 void FrmMain::ShowStatus() {
     if (shutDown_) return;
     if (!status_->isVisible()) {
-        // A check the timer started leaves the keyboard where it is.
+        // A check the timer started leaves the keyboard where it is (both are needed: a
+        // window manager focuses a new window unless it takes no input); Stop still takes
+        // a click.
         status_->setAttribute(Qt::WA_ShowWithoutActivating, session_->AutoCheck);
+        status_->setWindowFlag(Qt::WindowDoesNotAcceptFocus, session_->AutoCheck);
         status_->adjustSize();
         CenterForm(this, status_);
         status_->show();
