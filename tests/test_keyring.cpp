@@ -7,12 +7,15 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <tuple>
 
+#include "app/main_window.h"
 #include "app/settings.h"
 #include "platform/keyring.h"
 #include "support/private_bus.h"
 #include "support/scripted_prompts.h"
 #include "support/server_requirements.h"
+#include "support/window_harness.h"
 #include "text/helpers.h"
 
 using namespace kel;
@@ -125,6 +128,36 @@ TEST_F(KeyringTest, WithSavePasswordOffTheFilesPasswordStaysWhereItIs) {
     SaveSettings(ini_, marks, Config(&keyring), TwipsRect{0, 0, 6000, 4000}, 0);
     EXPECT_EQ(ReadIniValue(ini_, "Personal", "Password"), stored);
     EXPECT_EQ(keyring.Read(Pop3KeyringKey("bob@pop.example.com")), std::nullopt);
+}
+
+// The program itself: its start reads the password the file still holds, its close moves
+// it into the keyring, and the next start reads it from there with the file's Password empty.
+TEST_F(KeyringTest, TheWindowReadsMovesAndReadsBackThePassword) {
+    StartKeyring();
+    SecretServiceKeyring keyring;
+    WindowHarness harness;
+    ASSERT_TRUE(harness.config.isValid());
+    harness.services.keyring = &keyring;
+    const QString stored = StoredPassword("from the old file");
+    for (const auto& [section, key, value] :
+         {std::tuple{"Options", "Connect", QString("0")}, {"Options", "Save Password", "-1"},
+          {"Personal", "User Name", "bob@pop.example.com"}, {"Personal", "Password", stored},
+          {"Program", "Ver", "New"}})
+        WriteIniValue(kDefaultIniName, section, key, value);
+
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        FrmMain& window = harness.MakeWindow();
+        window.Start({});
+        EXPECT_EQ(window.Config().PopPassword, "from the old file");
+        window.close();
+        harness.window.reset();
+        EXPECT_EQ(ReadIniValue(kDefaultIniName, "Personal", "Password"), "");
+        EXPECT_EQ(keyring.Read(Pop3KeyringKey("bob@pop.example.com")),
+                  std::optional<QString>("from the old file"));
+    }
+    EXPECT_TRUE(harness.prompts.Messages().isEmpty());
+    EXPECT_TRUE(harness.prompts.Modals().isEmpty());
 }
 
 // A bus with no keyring on it: every keyring call fails at once and the file holds the
