@@ -32,11 +32,11 @@ ToolRun RunTool(const QString& program, const QStringList& arguments) {
 }
 
 class DesktopFilesTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         prefix_ = new QTemporaryDir;
-        const ToolRun install = RunTool(
-            "cmake", {"--install", KEL_TEST_BINARY_DIR, "--prefix", prefix_->path()});
+        const ToolRun install =
+            RunTool("cmake", {"--install", KEL_TEST_BINARY_DIR, "--prefix", prefix_->path()});
         installed_ = install.exitCode == 0;
         installLog_ = install.output;
     }
@@ -81,7 +81,8 @@ TEST_F(DesktopFilesTest, TheIconComesScalableAndInEverySize) {
     ASSERT_TRUE(QFileInfo::exists(svg));
     for (const int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
         SCOPED_TRACE(size);
-        const QImage png(Installed(QStringLiteral("icons/hicolor/%1x%1/apps/kelvadon.png").arg(size)));
+        const QImage png(
+            Installed(QStringLiteral("icons/hicolor/%1x%1/apps/kelvadon.png").arg(size)));
         ASSERT_FALSE(png.isNull());
         EXPECT_EQ(png.size(), QSize(size, size));
         EXPECT_TRUE(png.hasAlphaChannel());

@@ -42,7 +42,8 @@ TEST(NewMailNotice, NamesUpToFiveAndCountsTheRest) {
         {"five, all named",
          {1, 2, 3, 4, 5},
          "5 new messages",
-         "Ann 1: Subject 1\nAnn 2: Subject 2\nAnn 3: Subject 3\nAnn 4: Subject 4\nAnn 5: Subject 5"},
+         "Ann 1: Subject 1\nAnn 2: Subject 2\nAnn 3: Subject 3\nAnn 4: Subject 4\nAnn 5: Subject "
+         "5"},
         {"seven: five named and two counted",
          {1, 2, 3, 4, 5, 6, 7},
          "7 new messages",
@@ -70,12 +71,12 @@ TEST(NewMailNotice, EmptyFieldsAndMarkup) {
               "&lt;Eve &amp; Co&gt;: &lt;b&gt;not bold&lt;/b&gt;");
     // Cut as the list cuts them.
     EXPECT_EQ(MakeNewMailNotice(messages, {3}, false).body,
-              QString(kListNameChars - 1, u'n') + "\u2026: " + QString(kListSubjectChars - 1, u's') +
-                  "\u2026");
+              QString(kListNameChars - 1, u'n') +
+                  "\u2026: " + QString(kListSubjectChars - 1, u's') + "\u2026");
 }
 
 class NotifierTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         KEL_REQUIRE_SERVER(PrivateBus::Available(), "dbus-daemon");
         bus_ = std::make_unique<PrivateBus>();
@@ -125,7 +126,7 @@ TEST_F(NotifierTest, MarkupIsAskedOnceAndWithoutAServiceNothingHappens) {
 }
 
 class NotifyingWindowTest : public NotifierTest, protected WindowHarness {
-protected:
+  protected:
     void TearDown() override { window.reset(); }
 };
 
@@ -139,18 +140,19 @@ TEST_F(NotifyingWindowTest, ACheckTellsTheDecodedSendersAndSubjects) {
     UseAccount("u", "p");
     window->SetConnectedState(false);
     window->show();
-    ScriptedServer server(Script{
-        Greeting("+OK"), Pop3Login("u", "p"), ExpectLine("STAT"), Reply("+OK 2 300"),
-        ExpectLine("TOP 1 0"),
-        TopReply("From: =?UTF-8?Q?J=C3=BCrgen_M=C3=BCller?= <jm@example.de>\r\n"
-                 "Subject: =?ISO-8859-1?Q?Gr=FC=DFe?= & more\r\n"),
-        ExpectLine("TOP 2 0"), TopReply("From: plain@example.com\r\n")});
+    ScriptedServer server(
+        Script{Greeting("+OK"), Pop3Login("u", "p"), ExpectLine("STAT"), Reply("+OK 2 300"),
+               ExpectLine("TOP 1 0"),
+               TopReply("From: =?UTF-8?Q?J=C3=BCrgen_M=C3=BCller?= <jm@example.de>\r\n"
+                        "Subject: =?ISO-8859-1?Q?Gr=FC=DFe?= & more\r\n"),
+               ExpectLine("TOP 2 0"), TopReply("From: plain@example.com\r\n")});
     window->Config().Pop3Port = server.port();
     ClickConnect();
     ASSERT_TRUE(service.WaitForCount(1));
     const auto notice = service.Notifications().at(0);
     EXPECT_EQ(notice.summary, "2 new messages");
-    EXPECT_EQ(notice.body, "Jürgen Müller: Grüße &amp; more\nplain@example.com: &lt;No Subject&gt;");
+    EXPECT_EQ(notice.body,
+              "Jürgen Müller: Grüße &amp; more\nplain@example.com: &lt;No Subject&gt;");
     // Beside the box, not instead of it.
     EXPECT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."});
 }

@@ -42,7 +42,7 @@ const bool kChild = [] {
 }();
 
 class FocusOnX11 : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         QString missing;
         KEL_REQUIRE_SERVER(X11Desktop::ToolsAvailable(&missing), missing.toStdString());

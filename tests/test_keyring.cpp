@@ -24,7 +24,7 @@ using namespace kel::test;
 namespace {
 
 class KeyringTest : public ::testing::Test {
-protected:
+  protected:
     // Each test runs in a process of its own (one per test case), so the bus address set
     // here is the one the keyring library first sees.
     void SetUp() override {
@@ -139,10 +139,11 @@ TEST_F(KeyringTest, TheWindowReadsMovesAndReadsBackThePassword) {
     ASSERT_TRUE(harness.config.isValid());
     harness.services.keyring = &keyring;
     const QString stored = StoredPassword("from the old file");
-    for (const auto& [section, key, value] :
-         {std::tuple{"Options", "Connect", QString("0")}, {"Options", "Save Password", "-1"},
-          {"Personal", "User Name", "bob@pop.example.com"}, {"Personal", "Password", stored},
-          {"Program", "Ver", "New"}})
+    for (const auto& [section, key, value] : {std::tuple{"Options", "Connect", QString("0")},
+                                              {"Options", "Save Password", "-1"},
+                                              {"Personal", "User Name", "bob@pop.example.com"},
+                                              {"Personal", "Password", stored},
+                                              {"Program", "Ver", "New"}})
         WriteIniValue(kDefaultIniName, section, key, value);
 
     for (int start = 1; start <= 2; ++start) {

@@ -19,7 +19,7 @@ using namespace kel;
 namespace {
 
 class SingleInstanceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(runtime_.isValid()); }
     QTemporaryDir runtime_;
     test::ScopedEnv runtimeDir_{"XDG_RUNTIME_DIR", QFile::encodeName(runtime_.path())};
@@ -45,7 +45,8 @@ TEST_F(SingleInstanceTest, PathsAreKeyedByTheWholeFileAndLiveInTheRuntimeFolder)
     EXPECT_TRUE(a.startsWith(runtime_.path() + "/kelvadon-")) << a.toStdString();
     EXPECT_NE(a, SingleInstance::SocketPath("/home/ann/kelvadon.ini2"));
     // The bare name is the file in the settings folder, whatever the current folder.
-    EXPECT_EQ(SingleInstance::SocketPath("kelvadon.ini"), SingleInstance::SocketPath("kelvadon.ini"));
+    EXPECT_EQ(SingleInstance::SocketPath("kelvadon.ini"),
+              SingleInstance::SocketPath("kelvadon.ini"));
     EXPECT_NE(SingleInstance::SocketPath("kelvadon.ini"),
               SingleInstance::SocketPath(QDir::currentPath() + "/kelvadon.ini"));
 }
@@ -67,8 +68,8 @@ TEST_F(SingleInstanceTest, OnlyTheRaiseLineRaises) {
     SingleInstance first("/tmp/y.ini");
     ASSERT_TRUE(first.Claim());
     QSignalSpy raised(&first, &SingleInstance::RaiseRequested);
-    for (const QByteArray& junk :
-         {QByteArray("RAISE\n"), QByteArray("raise"), QByteArray(4096, 'r'), QByteArray("raise \n")}) {
+    for (const QByteArray& junk : {QByteArray("RAISE\n"), QByteArray("raise"),
+                                   QByteArray(4096, 'r'), QByteArray("raise \n")}) {
         QLocalSocket client;
         client.connectToServer(SingleInstance::SocketPath("/tmp/y.ini"));
         ASSERT_TRUE(client.waitForConnected(1000));

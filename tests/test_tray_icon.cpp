@@ -74,12 +74,11 @@ TEST(TrayIcon, MenuOffersTheThreeCommands) {
     QStringList captions;
     for (QAction* action : tray.MnuTray->actions())
         if (!action->isSeparator()) captions << action->text();
-    EXPECT_EQ(captions,
-              QStringList({"&Check mail now", "&Open the mail program", "E&xit"}));
+    EXPECT_EQ(captions, QStringList({"&Check mail now", "&Open the mail program", "E&xit"}));
 }
 
 class TrayWindowTest : public ::testing::Test, protected WindowHarness {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(config.isValid());
         MakeWindow();

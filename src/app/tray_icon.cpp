@@ -78,7 +78,9 @@ bool TrayIcon::ShowIfTrayAvailable() {
     return icon_->isVisible();
 }
 
-bool TrayIcon::Shown() const { return icon_->isVisible(); }
+bool TrayIcon::Shown() const {
+    return icon_->isVisible();
+}
 
 void TrayIcon::SetCounts(int waiting, int fresh) {
     waiting_ = std::max(0, waiting);
@@ -86,7 +88,9 @@ void TrayIcon::SetCounts(int waiting, int fresh) {
     Update();
 }
 
-QString TrayIcon::ToolTip() const { return TrayTooltip(waiting_, fresh_); }
+QString TrayIcon::ToolTip() const {
+    return TrayTooltip(waiting_, fresh_);
+}
 
 QIcon TrayIcon::Picture(bool newMail) {
     QIcon icon;

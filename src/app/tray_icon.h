@@ -19,7 +19,7 @@ namespace kel {
 
 class TrayIcon : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit TrayIcon(QObject* parent = nullptr);
     ~TrayIcon() override;
 
@@ -43,14 +43,14 @@ public:
     QAction* MnuTrayMailProgram;
     QAction* MnuTrayExit;
 
-signals:
+  signals:
     // A click (or a middle-click) on the icon.
     void RaiseRequested();
     void CheckRequested();
     void MailProgramRequested();
     void ExitRequested();
 
-private:
+  private:
     void Update();
     QSystemTrayIcon* icon_;
     int waiting_ = 0;

@@ -25,8 +25,7 @@ QList<int> NewMessageNumbers(const Pop3Session& session) {
     return numbers;
 }
 
-NewMailNotice MakeNewMailNotice(const MessageList& messages, const QList<int>& fresh,
-                                bool markup) {
+NewMailNotice MakeNewMailNotice(const MessageList& messages, const QList<int>& fresh, bool markup) {
     QStringList lines;
     int count = 0;
     for (const int number : fresh) {
@@ -37,16 +36,16 @@ NewMailNotice MakeNewMailNotice(const MessageList& messages, const QList<int>& f
         QString name = info.FromName.isEmpty() ? info.FromAddress : info.FromName;
         const QString subject =
             info.Subject.isEmpty() ? QStringLiteral("<No Subject>") : info.Subject;
-        QString line = CutTo(name, kListNameChars) + QStringLiteral(": ") +
-                       CutTo(subject, kListSubjectChars);
+        QString line =
+            CutTo(name, kListNameChars) + QStringLiteral(": ") + CutTo(subject, kListSubjectChars);
         if (markup) line = line.toHtmlEscaped();
         lines.append(line);
     }
     if (count > kNoticeMessagesNamed)
         lines.append(QObject::tr("and %1 more").arg(count - kNoticeMessagesNamed));
     NewMailNotice notice;
-    notice.summary = count == 1 ? QObject::tr("1 new message")
-                                : QObject::tr("%1 new messages").arg(count);
+    notice.summary =
+        count == 1 ? QObject::tr("1 new message") : QObject::tr("%1 new messages").arg(count);
     notice.body = lines.join(u'\n');
     return notice;
 }

@@ -31,8 +31,7 @@ struct NewMailNotice {
     QString summary;
     QString body;
 };
-NewMailNotice MakeNewMailNotice(const MessageList& messages, const QList<int>& fresh,
-                                bool markup);
+NewMailNotice MakeNewMailNotice(const MessageList& messages, const QList<int>& fresh, bool markup);
 
 // The tray icon's tooltip: the program's title, a line break and "No messages waiting", or
 // "N message(s) waiting, M new".

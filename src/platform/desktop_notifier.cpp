@@ -22,8 +22,8 @@ bool DBusNotifier::BodyMarkup() {
     if (markup_) return *markup_;
     markup_ = false;
     if (!bus_.isConnected()) return false;
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface,
+                                                       QStringLiteral("GetCapabilities"));
     const QDBusMessage reply = bus_.call(call, QDBus::Block, kCapabilitiesWaitMs);
     if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
         markup_ = reply.arguments().first().toStringList().contains(QStringLiteral("body-markup"));
@@ -37,8 +37,8 @@ void DBusNotifier::Notify(const QString& summary, const QString& body) {
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), kDesktopEntryName);
     hints.insert(QStringLiteral("category"), QStringLiteral("email.arrived"));
-    call << QStringLiteral("Halvey's Kelvadon") << lastId_ << QStringLiteral("kelvadon")
-         << summary << body << QStringList() << hints << int(-1);
+    call << QStringLiteral("Halvey's Kelvadon") << lastId_ << QStringLiteral("kelvadon") << summary
+         << body << QStringList() << hints << int(-1);
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this](QDBusPendingCallWatcher* done) {

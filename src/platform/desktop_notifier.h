@@ -16,7 +16,7 @@ inline const QString kDesktopEntryName = QStringLiteral("org.kelvadon.Kelvadon")
 // The port the main window tells new mail through. Tests hand in the D-Bus one on a private
 // bus, or none.
 class DesktopNotifier {
-public:
+  public:
     virtual ~DesktopNotifier() = default;
     // Whether the service shows a body's markup (then the body's own "<", ">" and "&" must
     // be escaped). False when it does not, or when no service answers.
@@ -32,7 +32,7 @@ public:
 // asked for once, with a short time-out, and kept.
 class DBusNotifier : public QObject, public DesktopNotifier {
     Q_OBJECT
-public:
+  public:
     // The longest wait for the service's capabilities.
     static constexpr int kCapabilitiesWaitMs = 2000;
 
@@ -41,7 +41,7 @@ public:
     bool BodyMarkup() override;
     void Notify(const QString& summary, const QString& body) override;
 
-private:
+  private:
     QDBusConnection bus_;
     std::optional<bool> markup_;
     uint lastId_ = 0;  // the notification to replace; 0 for none

@@ -1,9 +1,9 @@
 #include "platform/keyring.h"
 
+#include <qt6keychain/keychain.h>
 #include <QEventLoop>
 #include <QPointer>
 #include <QTimer>
-#include <qt6keychain/keychain.h>
 
 namespace kel {
 

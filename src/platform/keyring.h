@@ -15,7 +15,7 @@
 namespace kel {
 
 class Keyring {
-public:
+  public:
     virtual ~Keyring() = default;
     // The secret stored under `key`; nullopt when there is none or no keyring answered.
     virtual std::optional<QString> Read(const QString& key) = 0;
@@ -29,7 +29,7 @@ public:
 // The Secret Service through QtKeychain, with service name "kelvadon". No plain-text
 // fallback: where no keyring answers, every call fails and the caller stores as before.
 class SecretServiceKeyring : public Keyring {
-public:
+  public:
     // The longest wait for one answer. A keyring that shows an unlock prompt waits for the
     // user, so this is generous; a keyring that does not answer at all costs this once per
     // call.
@@ -40,7 +40,7 @@ public:
     bool Write(const QString& key, const QString& secret) override;
     bool Remove(const QString& key) override;
 
-private:
+  private:
     QString service_;
 };
 

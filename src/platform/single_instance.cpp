@@ -50,8 +50,7 @@ bool SingleInstance::Claim() {
             client->setReadBufferSize(kMaxRequestBytes);
             connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
             connect(client, &QLocalSocket::readyRead, this, [this, client] {
-                if (!client->canReadLine() && client->bytesAvailable() < kMaxRequestBytes)
-                    return;
+                if (!client->canReadLine() && client->bytesAvailable() < kMaxRequestBytes) return;
                 const QByteArray line = client->readLine(kMaxRequestBytes);
                 client->disconnectFromServer();
                 if (line == "raise\n") emit RaiseRequested();
@@ -62,4 +61,3 @@ bool SingleInstance::Claim() {
 }
 
 }  // namespace kel
-

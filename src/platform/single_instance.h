@@ -18,7 +18,7 @@ namespace kel {
 
 class SingleInstance : public QObject {
     Q_OBJECT
-public:
+  public:
     static constexpr int kMaxRequestBytes = 64;
     // How long a second start waits to reach the running one.
     static constexpr int kConnectWaitMs = 1000;
@@ -37,11 +37,11 @@ public:
     // socket cannot be made at all: a second session is then better than none.
     bool Claim();
 
-signals:
+  signals:
     // Another start with the same settings file asked for the window.
     void RaiseRequested();
 
-private:
+  private:
     QString path_;
     QLocalServer* server_ = nullptr;
 };

@@ -22,7 +22,8 @@ QByteArray BusConfig(const QString& folder) {
            "<busconfig>\n  <type>session</type>\n  <listen>unix:dir=" +
            QFile::encodeName(folder) +
            "</listen>\n  <auth>EXTERNAL</auth>\n"
-           "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+           "  <policy context=\"default\">\n    <allow send_destination=\"*\" "
+           "eavesdrop=\"true\"/>\n"
            "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
 }
 
@@ -165,7 +166,9 @@ bool NotificationService::WaitForCount(int count, int timeoutMs) const {
     return Notifications().size() >= count;
 }
 
-QStringList NotificationService::GetCapabilities() { return capabilities_; }
+QStringList NotificationService::GetCapabilities() {
+    return capabilities_;
+}
 
 uint NotificationService::Notify(const QString& appName, uint replacesId, const QString& appIcon,
                                  const QString& summary, const QString& body,

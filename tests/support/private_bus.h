@@ -8,11 +8,11 @@
 #include <QDBusConnection>
 #include <QMutex>
 #include <QObject>
-#include <QThread>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QVariantMap>
 #include <QVector>
 #include <memory>
@@ -20,7 +20,7 @@
 namespace kel::test {
 
 class PrivateBus {
-public:
+  public:
     // True when dbus-daemon is on PATH.
     static bool Available();
     // Starts the bus and waits (a few seconds at most) for its address. Check Running().
@@ -33,14 +33,14 @@ public:
     QString Address() const { return address_; }
     QString Error() const { return error_; }
     // A connection to the bus under `name` (one per name and bus; the same name again gives it
-// back).
+    // back).
     QDBusConnection Connect(const QString& name) const;
     // Waits until `service` has an owner on the bus; false after `timeoutMs`.
     bool WaitForName(const QString& service, int timeoutMs = 5000) const;
     // A folder of the bus's own, for the services started on it.
     QString Folder() const { return folder_.path(); }
 
-private:
+  private:
     QTemporaryDir folder_;
     std::unique_ptr<QProcess> daemon_;
     QString address_;
@@ -50,14 +50,14 @@ private:
 // gnome-keyring-daemon's secrets component on `bus`, with a login keyring of its own made
 // and unlocked with `password`.
 class KeyringDaemon {
-public:
+  public:
     static bool Available();
     explicit KeyringDaemon(const PrivateBus& bus, const QByteArray& password = "test password");
     ~KeyringDaemon();
     bool Running() const { return running_; }
     QString Error() const { return error_; }
 
-private:
+  private:
     std::unique_ptr<QProcess> daemon_;
     bool running_ = false;
     QString error_;
@@ -70,7 +70,7 @@ private:
 class NotificationService : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-public:
+  public:
     struct Received {
         QString appName;
         uint replacesId = 0;
@@ -88,7 +88,7 @@ public:
     // Waits until `count` notifications have come; false after `timeoutMs`.
     bool WaitForCount(int count, int timeoutMs = 5000) const;
 
-public slots:
+  public slots:
     QStringList GetCapabilities();
     uint Notify(const QString& appName, uint replacesId, const QString& appIcon,
                 const QString& summary, const QString& body, const QStringList& actions,
@@ -96,7 +96,7 @@ public slots:
     void CloseNotification(uint id);
     QString GetServerInformation(QString& vendor, QString& version, QString& specVersion);
 
-private:
+  private:
     QDBusConnection bus_;
     QStringList capabilities_;
     mutable QMutex mutex_;
