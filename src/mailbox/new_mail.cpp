@@ -1,6 +1,7 @@
 #include "mailbox/new_mail.h"
 
 #include <QObject>
+#include <algorithm>
 
 #include "mailbox/pop3_session.h"
 #include "platform/prompts.h"
