@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, what Kelvadon needs on Debian 12 and is not installed yet.
 #
-#   scripts/setup.sh build   compiler, CMake, Ninja, Qt 6, ccache and xdg-utils (xdg-open is
-#                            the built-in text viewer): enough to build and run
+#   scripts/setup.sh build   compiler, CMake, Ninja, Qt 6 (with D-Bus), QtKeychain with
+#                            libsecret (saved passwords in the desktop's keyring), ccache and
+#                            xdg-utils (xdg-open is the built-in text viewer): enough to build
+#                            and run
 #   scripts/setup.sh test    the above plus GoogleTest, the real servers the integration tests
 #                            start privately (Dovecot POP3, aiosmtpd), and Xvfb with openbox,
 #                            xdotool and the X11 utilities for the tests under a real window
-#                            manager  (the default)
+#                            manager, a D-Bus daemon and GNOME Keyring for the keyring and
+#                            notification tests on a private bus, and the validators of the
+#                            desktop entry and the AppStream file  (the default)
 #
 # Runs apt-get through sudo when not root. Installing Dovecot must not start a system POP3
 # server: its service start is held back during the install and, on a systemd machine, the
@@ -14,10 +18,10 @@
 # a system service; they start their own servers on loopback.
 set -euo pipefail
 
-build_packages=(cmake g++ ninja-build qt6-base-dev qt6-multimedia-dev fonts-dejavu-core ccache
-                xdg-utils)
+build_packages=(cmake g++ ninja-build qt6-base-dev qt6-multimedia-dev qtkeychain-qt6-dev
+                libsecret-1-0 fonts-dejavu-core ccache xdg-utils)
 test_packages=(libgtest-dev libgmock-dev dovecot-pop3d python3-aiosmtpd xvfb xauth openbox xdotool
-               x11-utils)
+               x11-utils dbus-daemon gnome-keyring desktop-file-utils appstream)
 
 case "${1:-test}" in
   build) wanted=("${build_packages[@]}") ;;

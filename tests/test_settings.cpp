@@ -107,7 +107,7 @@ TEST_F(SettingsTest, SaveWritesEveryKeyInOrderAndLoadReadsItBack) {
     saved.RealName = "Jane Doe";
     saved.TextViewer = "gedit --new-window";
     saved.MailProgram = "/usr/bin/thunderbird";
-    OptionMarks marks{false, false, true, true, true};
+    OptionMarks marks{false, false, true, true, true, false};
     const TwipsRect normal{1500, 1200, 7500, 4500};
 
     // The settings folder does not exist yet: the first write makes it.
@@ -117,7 +117,7 @@ TEST_F(SettingsTest, SaveWritesEveryKeyInOrderAndLoadReadsItBack) {
 
     EXPECT_EQ(KeysOf(DefaultFile(), "Options"),
               (QStringList{"Connect", "Play Sounds", "Activate Rules", "Save Password", "Sort",
-                           "Mail Program", "Text Viewer", "No mail sound", "New mail sound",
+                           "Show New Mail Box", "Mail Program", "Text Viewer", "No mail sound", "New mail sound",
                            "Period between mail checking", "SMTP Gateway", "Real Name",
                            "Reply to address"}));
     EXPECT_EQ(KeysOf(DefaultFile(), "Position"),
@@ -140,6 +140,7 @@ TEST_F(SettingsTest, SaveWritesEveryKeyInOrderAndLoadReadsItBack) {
     EXPECT_TRUE(marks_.ActivateRules);
     EXPECT_TRUE(marks_.SavePassword);
     EXPECT_TRUE(marks_.Sort);
+    EXPECT_FALSE(marks_.NewMailBox);
     EXPECT_EQ(geometry_.Left, 1500);
     EXPECT_EQ(geometry_.Top, 1200);
     EXPECT_EQ(geometry_.Width, 7500);

@@ -30,6 +30,35 @@ QLabel* BoxLabel(QWidget& box) {
     return box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
 }
 
+// The notice of a check the timer started: a plain-text box with OK that has no owner
+// window (which could come up with it) and is shown without being activated, so the window
+// manager leaves the keyboard where it is.
+TEST(WidgetPromptsMessageBox, NoticeWithoutFocusIsShownUnactivatedAndOwnerless) {
+    QWidget other;
+    other.show();
+    WidgetPrompts prompts;
+    bool unactivated = false, ownerless = false;
+    QString text;
+    QStringList buttons;
+    ModalAnswer answer([&](QWidget& modal) {
+        auto* box = qobject_cast<QMessageBox*>(&modal);
+        if (!box) return false;
+        unactivated = box->testAttribute(Qt::WA_ShowWithoutActivating) &&
+                      (box->windowFlags() & Qt::WindowDoesNotAcceptFocus);
+        ownerless = box->parentWidget() == nullptr;
+        text = BoxLabel(*box)->text();
+        for (QAbstractButton* b : box->buttons()) buttons << b->text();
+        box->button(QMessageBox::Ok)->click();
+        return true;
+    });
+    prompts.NoticeWithoutFocus(kAppTitle, "New mail arrived.<b>", MsgIcon::Exclamation);
+    ASSERT_FALSE(answer.TimedOut()) << answer.StillOpen().toStdString();
+    EXPECT_TRUE(unactivated);
+    EXPECT_TRUE(ownerless);
+    EXPECT_EQ(text, "New mail arrived.<b>");
+    EXPECT_EQ(buttons, QStringList{"OK"});
+}
+
 TEST(CutForDisplay, CutsLongLinesAndManyLines) {
     const QString e = QStringLiteral("\u2026");
     const QString longLine(kDisplayLineMax + 50, u'x');

@@ -121,10 +121,9 @@ void FrmPersonal::CmdOKClick() {
     WriteIniValue(settings_.IniFilePath, QStringLiteral("Personal"), QStringLiteral("User Name"),
                   address);
     if (savePassword_)
-        StorePassword(settings_.IniFilePath, TxtPassword->text());
+        SavePassword(settings_, TxtPassword->text());
     else
-        WriteIniValue(settings_.IniFilePath, QStringLiteral("Personal"),
-                      QStringLiteral("Password"), QString());
+        ForgetPassword(settings_);
     accept();
 }
 

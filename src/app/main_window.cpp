@@ -21,8 +21,11 @@
 
 #include "app/dialogs.h"
 #include "app/externals.h"
+#include "app/tray_icon.h"
 #include "mailbox/message_ops.h"
+#include "mailbox/new_mail.h"
 #include "platform/data_dir.h"
+#include "platform/desktop_notifier.h"
 #include "platform/glyph.h"
 #include "sending/compose_window.h"
 #include "rules/rule_wizard.h"
@@ -236,6 +239,7 @@ FrmMain::FrmMain(const Services& services, QWidget* parent)
     listLayout->addWidget(LstMessages);
     layout->addWidget(listHolder, 1);
     BuildMenus();
+    WireDesktop();
 
     PicStam = new QLabel(central);
     PicStam->setObjectName(QStringLiteral("PicStam"));
@@ -618,6 +622,7 @@ OptionMarks FrmMain::Marks() const {
     marks.ActivateRules = MnuOptionsActivateRules->isChecked();
     marks.SavePassword = MnuOptionsSavePassword->isChecked();
     marks.Sort = MnuOptionsSort->isChecked();
+    marks.NewMailBox = MnuOptionsNewMailBox->isChecked();
     return marks;
 }
 
@@ -627,6 +632,7 @@ void FrmMain::SetMarks(const OptionMarks& marks) {
     MnuOptionsActivateRules->setChecked(marks.ActivateRules);
     MnuOptionsSavePassword->setChecked(marks.SavePassword);
     MnuOptionsSort->setChecked(marks.Sort);
+    MnuOptionsNewMailBox->setChecked(marks.NewMailBox);
 }
 
 bool FrmMain::IsNormalState() const { return NormalState(windowState()); }
@@ -719,6 +725,11 @@ void FrmMain::SetStatusText(const QString& text) { status_->LblStatus->setText(t
 void FrmMain::ShowStatus() {
     if (shutDown_) return;
     if (!status_->isVisible()) {
+        // A check the timer started leaves the keyboard where it is (both are needed: a
+        // window manager focuses a new window unless it takes no input); Stop still takes
+        // a click.
+        status_->setAttribute(Qt::WA_ShowWithoutActivating, session_->AutoCheck);
+        status_->setWindowFlag(Qt::WindowDoesNotAcceptFocus, session_->AutoCheck);
         status_->adjustSize();
         CenterForm(this, status_);
         status_->show();
@@ -733,6 +744,7 @@ void FrmMain::SetConnectedState(bool connected) {
     for (QToolButton* button :
          {BtnDelete, BtnViewTop, BtnReadAll, BtnReply, BtnRedirect, BtnForward})
         SetGlyphButtonEnabled(button, PicStam, connected);
+    UpdateTray(tray_->Fresh());
 }
 
 bool FrmMain::ConnectButtonDown() const { return BtnConnect->isChecked(); }
@@ -751,6 +763,7 @@ bool FrmMain::OptionChecked(MailOption option) const {
         case MailOption::SavePassword: return MnuOptionsSavePassword->isChecked();
         case MailOption::PlaySounds: return MnuOptionsPlaySounds->isChecked();
         case MailOption::ActivateRules: return MnuOptionsActivateRules->isChecked();
+        case MailOption::NewMailBox: return MnuOptionsNewMailBox->isChecked();
     }
     return false;
 }
@@ -801,6 +814,7 @@ bool FrmMain::RemoveListLine(int number) {
     for (int row = 0; row < LstMessages->count(); ++row) {
         if (LstMessages->item(row)->data(Qt::UserRole).toInt() == number) {
             delete LstMessages->takeItem(row);
+            UpdateTray(tray_->Fresh());
             return true;
         }
     }
@@ -839,6 +853,58 @@ void FrmMain::closeEvent(QCloseEvent* event) {
         if (window != this && window->isVisible()) window->hide();
     event->accept();
     if (!starting_) emit ShutDown();
+}
+
+// The tray icon, the desktop notification and the new-mail box option: the window's part in
+// the desktop around it.
+void FrmMain::WireDesktop() {
+    settings_.PasswordKeyring = services_.keyring;
+    MnuOptionsNewMailBox = new QAction(tr("Show the &message box for new mail"), MnuOptions);
+    MnuOptionsNewMailBox->setObjectName(QStringLiteral("MnuOptionsNewMailBox"));
+    MnuOptionsNewMailBox->setCheckable(true);
+    MnuOptionsNewMailBox->setChecked(true);
+    MnuOptions->addAction(MnuOptionsNewMailBox);
+
+    tray_ = new TrayIcon(this);
+    connect(tray_, &TrayIcon::RaiseRequested, this, &FrmMain::RaiseWindow);
+    connect(tray_, &TrayIcon::CheckRequested, this, &FrmMain::CheckMailNow);
+    connect(tray_, &TrayIcon::MailProgramRequested, MnuToolsMailProgram, &QAction::trigger);
+    connect(tray_, &TrayIcon::ExitRequested, this, &QWidget::close);
+    tray_->ShowIfTrayAvailable();
+}
+
+void FrmMain::UpdateTray(int fresh) { tray_->SetCounts(LstMessages->count(), fresh); }
+
+void FrmMain::TellNewMail(const QList<int>& fresh) {
+    UpdateTray(int(fresh.size()));
+    if (fresh.isEmpty() || !services_.notifier) return;
+    const NewMailNotice notice =
+        MakeNewMailNotice(session_->Messages, fresh, services_.notifier->BodyMarkup());
+    services_.notifier->Notify(notice.summary, notice.body);
+}
+
+void FrmMain::RaiseWindow() {
+    if (shutDown_) return;
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    show();
+    raise();
+    activateWindow();
+}
+
+void FrmMain::CheckMailNow() {
+    if (session_->DialogueRunning() || shutDown_) {
+        services_.prompts->Beep();
+        return;
+    }
+    // Each press of the connect button is a whole command of its own.
+    if (BtnConnect->isChecked()) BtnConnect->setChecked(false);
+    if (!BtnConnect->isChecked() && !shutDown_) BtnConnect->setChecked(true);
+}
+
+void FrmMain::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && tray_->Fresh() > 0)
+        UpdateTray(0);
 }
 
 }  // namespace kel

@@ -31,6 +31,7 @@ namespace kel {
 
 class ComposeWindows;
 class FrmRuleWizard;
+class TrayIcon;
 
 // The status window: what the running dialogue is doing, and Stop.
 class FrmStatus : public QWidget {
@@ -129,6 +130,15 @@ public:
     // The period timer's tick handler (Timer1 calls it every minute).
     void Timer1Timer();
 
+    // The desktop around the window: the tray icon (shown when the desktop has a tray),
+    // the desktop notification and a request from a second start.
+    TrayIcon& Tray() { return *tray_; }
+    // Shows the window (from minimised or hidden too), raises it and asks for the focus.
+    void RaiseWindow();
+    // The tray's Check mail now: a new connection and check, as the connect button starts
+    // one; an open session is ended first. Refused with the beep while a dialogue runs.
+    void CheckMailNow();
+
     // MailboxView
     void SetStatusText(const QString& text) override;
     void ShowStatus() override;
@@ -146,6 +156,9 @@ public:
     // the check's dialogue, refusing other server commands until it ends. Nothing when the
     // check was asked to stop.
     void ActivateRules() override;
+    // The tray icon's counts, and the desktop notification for `fresh` when there is a
+    // notification service.
+    void TellNewMail(const QList<int>& fresh) override;
     int AddListLine(const QString& text, int number) override;
     int ListLineCount() const override;
     void ClearList() override;
@@ -195,6 +208,7 @@ public:
     QAction* MnuOptionsSort;
     QAction* MnuOptionsSavePassword;
     QAction* MnuOptionsPlaySounds;
+    QAction* MnuOptionsNewMailBox;
     QMenu* MnuHelp;
     QAction* MnuHelpContents;
     QAction* MnuHelpSearch;
@@ -217,6 +231,9 @@ protected:
     // Remembers the normal-state geometry and holds the outer minimum size.
     void resizeEvent(QResizeEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
+    // The window becoming active means the user has seen the new mail: the tray icon goes
+    // back to its plain picture.
+    void changeEvent(QEvent* event) override;
 
 private:
     void BuildToolbar();
@@ -241,6 +258,8 @@ private:
     void WireMessageCommands();
     void WireComposeCommands();
     void WireRuleCommands();
+    void WireDesktop();
+    void UpdateTray(int fresh);
 
     Services services_;
     Settings settings_;
@@ -250,6 +269,7 @@ private:
     std::unique_ptr<RuleEngine> engine_;
     FrmStatus* status_ = nullptr;
     FrmHelp* help_ = nullptr;
+    TrayIcon* tray_ = nullptr;
     QTimer* listRepaint_ = nullptr;  // ends a pause of the list's repaints while lines come in
     QPointer<FrmRuleWizard> wizard_;  // the open rule wizard, if any
     QPointer<QWidget> lastUnder_;  // the tooltip timer's widget of the previous tick

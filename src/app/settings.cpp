@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "platform/data_dir.h"
+#include "platform/keyring.h"
 #include "platform/prompts.h"
 #include "text/helpers.h"
 
@@ -185,6 +186,7 @@ void ReadOptionMarks(const IniDocument& iniFile, OptionMarks& marks) {
     ReadMark(iniFile, "Activate Rules", marks.ActivateRules);
     ReadMark(iniFile, "Save Password", marks.SavePassword);
     ReadMark(iniFile, "Sort", marks.Sort);
+    ReadMark(iniFile, "Show New Mail Box", marks.NewMailBox);
 }
 
 void ReadMailProgram(const QString& iniFile, Settings& settings) {
@@ -221,6 +223,27 @@ bool StorePassword(const QString& iniFile, const QString& clear) {
     return file.Save();
 }
 
+QString Pop3KeyringKey(const QString& account) { return QStringLiteral("pop3:") + account; }
+
+QString SmtpKeyringKey(const QString& gateway) { return QStringLiteral("smtp:") + gateway; }
+
+bool SavePassword(const Settings& settings, const QString& clear) {
+    Keyring* keyring = settings.PasswordKeyring;
+    const QString key = Pop3KeyringKey(settings.Account);
+    if (keyring && (clear.isEmpty() ? keyring->Remove(key) : keyring->Write(key, clear))) {
+        IniDocument file = IniDocument::Load(settings.IniFilePath);
+        Write(file, kPersonal, "Password", QString());
+        if (!clear.isEmpty()) Write(file, kProgram, "Ver", QStringLiteral("New"));
+        return file.Save();
+    }
+    return StorePassword(settings.IniFilePath, clear);
+}
+
+void ForgetPassword(const Settings& settings) {
+    WriteIniValue(settings.IniFilePath, kPersonal, QStringLiteral("Password"), QString());
+    if (settings.PasswordKeyring) settings.PasswordKeyring->Remove(Pop3KeyringKey(settings.Account));
+}
+
 bool RestorePassword(const QString& iniFile, bool savePasswordOn, Settings& settings,
                      Prompts& prompts, const std::function<void()>& openPersonalDetails) {
     IniDocument file = IniDocument::Load(iniFile);
@@ -233,6 +256,9 @@ bool RestorePassword(IniDocument& iniFile, bool savePasswordOn, Settings& settin
     const QString stored = iniFile.Value(kPersonal, QStringLiteral("Password"));
     if (Read(iniFile, kProgram, "Ver") == QLatin1String("New")) {
         settings.PopPassword = ClearPassword(stored);
+        if (stored.isEmpty() && savePasswordOn && settings.PasswordKeyring)
+            settings.PopPassword =
+                settings.PasswordKeyring->Read(Pop3KeyringKey(settings.Account)).value_or(QString());
         return false;
     }
     if (stored.isEmpty() && !savePasswordOn) return false;
@@ -288,6 +314,7 @@ void SaveSettings(IniDocument& iniFile, const OptionMarks& marks, const Settings
     Write(iniFile, kOptions, "Activate Rules", OnOff(marks.ActivateRules));
     Write(iniFile, kOptions, "Save Password", OnOff(marks.SavePassword));
     Write(iniFile, kOptions, "Sort", OnOff(marks.Sort));
+    Write(iniFile, kOptions, "Show New Mail Box", OnOff(marks.NewMailBox));
 
     WriteText(iniFile, kOptions, "Mail Program", settings.MailProgram);
     WriteText(iniFile, kOptions, "Text Viewer", settings.TextViewer);
@@ -301,16 +328,27 @@ void SaveSettings(IniDocument& iniFile, const OptionMarks& marks, const Settings
     WriteText(iniFile, kOptions, "Reply to address", settings.ReplyToAddress);
 
     WriteWindowPosition(iniFile, QStringLiteral("Position"), normal, state);
+
+    // A password the file still holds moves into the keyring; the file keeps it when the
+    // keyring does not take it.
+    const QString stored = iniFile.Value(kPersonal, QStringLiteral("Password"));
+    if (marks.SavePassword && settings.PasswordKeyring && !stored.isEmpty() &&
+        Read(iniFile, kProgram, "Ver") == QLatin1String("New") &&
+        settings.PasswordKeyring->Write(Pop3KeyringKey(settings.Account), ClearPassword(stored)))
+        Write(iniFile, kPersonal, "Password", QString());
 }
 
 void ApplySavePasswordOption(const QString& iniFile, bool nowOn, Settings& settings,
                              const std::function<void()>& askPassword) {
+    Settings target = settings;
+    target.IniFilePath = iniFile;
     if (!nowOn) {
-        WriteIniValue(iniFile, kPersonal, QStringLiteral("Password"), QString());
+        ForgetPassword(target);
         return;
     }
     if (askPassword) askPassword();
-    StorePassword(iniFile, settings.PopPassword);
+    target.PopPassword = settings.PopPassword;
+    SavePassword(target, settings.PopPassword);
 }
 
 }  // namespace kel

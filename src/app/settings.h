@@ -23,6 +23,7 @@
 
 namespace kel {
 
+class Keyring;
 class Prompts;
 
 // The fixed key with which the stored POP3 password is scrambled. Changing it makes every
@@ -58,6 +59,7 @@ struct OptionMarks {
     bool ActivateRules = true;  // Auto activate rules
     bool SavePassword = false;  // Save password
     bool Sort = false;          // Sort messages (stored only)
+    bool NewMailBox = true;     // Show the message box for new mail ("Show New Mail Box")
 };
 
 // A window's place, in twips (1/1440 inch), and its state: 0 normal, 1 minimised,
@@ -93,6 +95,9 @@ struct Settings {
     // start finds the data once it is there.
     QString FilledNoMailSound;
     QString FilledNewMailSound;
+    // Where Save password keeps the passwords: the desktop's keyring, or null for the
+    // settings file (the stored form under [Personal]). Not owned; outlives the settings.
+    Keyring* PasswordKeyring = nullptr;
 };
 
 // --- Units ---------------------------------------------------------------------------------
@@ -140,7 +145,8 @@ void ReadOptionValues(const IniDocument& file, const QString& dataFolder, Settin
 void ReadAccount(const QString& iniFile, Settings& settings);
 void ReadAccount(const IniDocument& file, Settings& settings);
 
-// Options / Connect, Play Sounds, Activate Rules, Save Password and Sort: the leading number
+// Options / Connect, Play Sounds, Activate Rules, Save Password, Sort and Show New Mail Box:
+// the leading number
 // of a value decides (0 off, anything else on, text that does not start with a number
 // off); an empty or missing value keeps the mark in `marks` as it is.
 void ReadOptionMarks(const QString& iniFile, OptionMarks& marks);
@@ -166,8 +172,33 @@ QString ClearPassword(const QString& stored);
 // false when the file could not be written.
 bool StorePassword(const QString& iniFile, const QString& clear);
 
+// --- Saved passwords in the keyring ----------------------------------------------------------
+// With Settings::PasswordKeyring set, a saved password lives in the keyring under a key made
+// from what it opens, and the file's Personal / Password stays empty. Where the keyring does
+// not take it, the settings file holds it as before. A password found in the file (stored
+// by an earlier version, or while no keyring answered) is still read, and moves into the
+// keyring at the next closing save (SaveSettings).
+
+// The keyring entry of the POP3 password of `account` (user@host).
+QString Pop3KeyringKey(const QString& account);
+// The keyring entry of the SMTP password for `gateway`. Hook for the SMTP password: once
+// Settings holds one, it is saved, read and moved through these same functions with this
+// key and its own settings key, as the POP3 password is.
+QString SmtpKeyringKey(const QString& gateway);
+
+// Saves the POP3 password `clear` of Settings::Account: in the keyring when there is one and
+// it takes the password, writing Personal / Password = "" and Program / Ver = "New" (an
+// empty `clear` removes the entry); otherwise as StorePassword(iniFile, clear). Returns
+// false when neither could be written.
+bool SavePassword(const Settings& settings, const QString& clear);
+// Forgets the saved POP3 password: Personal / Password = "" and, with a keyring, its entry
+// is removed.
+void ForgetPassword(const Settings& settings);
+
 // The stored password at start-up. When Program / Ver is "New", decodes Personal /
-// Password into Settings::PopPassword. Otherwise, when a password is stored or
+// Password into Settings::PopPassword; when that is empty, `savePasswordOn` is set and
+// there is a keyring, PopPassword is the keyring's entry for the account (empty when it has
+// none). Otherwise, when a password is stored or
 // `savePasswordOn` is set, shows the version notice (beep, exclamation, the program's
 // title), writes Program / Ver = "New" and calls `openPersonalDetails` (the modal personal
 // details dialog), leaving PopPassword empty for that dialog to set; when neither holds,
@@ -197,11 +228,13 @@ void WriteWindowPosition(const QString& iniFile, const QString& section, const T
 void WriteWindowPosition(IniDocument& file, const QString& section, const TwipsRect& normal,
                          int state);
 
-// What the main window writes when it closes, in this order: the five marks as "-1"/"0";
+// What the main window writes when it closes, in this order: the six marks as "-1"/"0";
 // Mail Program, Text Viewer, No mail sound, New mail sound, Period between mail checking,
 // Mail Program again, SMTP Gateway, Real Name, Reply to address; then section Position
 // from `normal` (the last normal-state geometry) and `state`. The account and the password
-// are not written here. A text value that still equals what reading the file gives (cut
+// are not written here, except that with Save password on and a keyring that takes it, a
+// password still stored in the file moves into the keyring and Personal / Password is
+// emptied (left as it is when the keyring fails). A text value that still equals what reading the file gives (cut
 // at 127 characters) is left as the file holds it, and a sound path in
 // Settings::FilledNoMailSound / FilledNewMailSound is not written. The file is read once
 // and written once. A failed write is not reported.
@@ -212,10 +245,9 @@ void SaveSettings(IniDocument& file, const OptionMarks& marks, const Settings& s
                   const TwipsRect& normal, int state);
 
 // The Save password menu item, after its check mark has been switched to `nowOn`: off
-// writes Personal / Password = "" (the stored password is forgotten); on calls
-// `askPassword` (the modal password prompt, which sets Settings::PopPassword) and then
-// writes the stored form of PopPassword as the prompt left it (with Program / Ver, see
-// StorePassword).
+// forgets the saved password (ForgetPassword); on calls `askPassword` (the modal password
+// prompt, which sets Settings::PopPassword) and then saves PopPassword as the prompt left
+// it (SavePassword).
 void ApplySavePasswordOption(const QString& iniFile, bool nowOn, Settings& settings,
                              const std::function<void()>& askPassword);
 

@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 
 #include "app/settings.h"
+#include "mailbox/new_mail.h"
 #include "mailbox/pop3_session.h"
 #include "mailbox/socket_transfer.h"
 #include "text/header_text.h"
@@ -298,8 +299,17 @@ void CheckMail(Pop3Session& session) {
             return;
         }
         view.PlaySound(session.Config().NewMailSound);
-        session.Ask().MessageBox(kAppTitle, QObject::tr("New mail arrived."),
-                                 MsgIcon::Exclamation);
+        view.TellNewMail(NewMessageNumbers(session));
+        // A check the timer started may find the user typing elsewhere: its box waits
+        // without taking the keyboard.
+        if (view.OptionChecked(MailOption::NewMailBox)) {
+            if (session.AutoCheck)
+                session.Ask().NoticeWithoutFocus(kAppTitle, QObject::tr("New mail arrived."),
+                                                 MsgIcon::Exclamation);
+            else
+                session.Ask().MessageBox(kAppTitle, QObject::tr("New mail arrived."),
+                                         MsgIcon::Exclamation);
+        }
     }
     if (view.OptionChecked(MailOption::ActivateRules)) view.ActivateRules();
     view.HideStatus();

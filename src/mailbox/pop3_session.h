@@ -24,7 +24,7 @@ namespace kel {
 struct Settings;
 
 // Check marks of the Options menu that the mailbox dialogues read.
-enum class MailOption { SavePassword, PlaySounds, ActivateRules };
+enum class MailOption { SavePassword, PlaySounds, ActivateRules, NewMailBox };
 
 // What the mailbox dialogues need from the main window.
 class MailboxView {
@@ -58,6 +58,10 @@ public:
     virtual bool OpenInTextViewer(const QString& path) = 0;
     // Runs the rules over every listed message.
     virtual void ActivateRules() = 0;
+    // A check found mail; `fresh` are the numbers of the new messages (NewMessageNumbers).
+    // Tells the desktop (tray icon, notification) without waiting for anyone; the message
+    // box is the check's own.
+    virtual void TellNewMail(const QList<int>& fresh) = 0;
 
     // The message list: appends a line carrying message number `number` and returns its row;
     // counts, clears, removes the first line carrying `number` (false when none does), and

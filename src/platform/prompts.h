@@ -60,6 +60,14 @@ public:
 
     // The system beep that goes before an error message.
     virtual void Beep() = 0;
+
+    // A notice (OK button) that does not take the keyboard from whatever has it: the box
+    // appears without being activated and the program's windows are not raised, so a user
+    // typing in another program goes on typing there. Clicking the box activates it as
+    // usual. Waits, like MessageBox, until it is closed. By default the same as MessageBox.
+    virtual void NoticeWithoutFocus(const QString& title, const QString& text, MsgIcon icon) {
+        MessageBox(title, text, icon);
+    }
 };
 
 // Plays a notification sound without waiting for it to end. A missing or unplayable file,
@@ -91,11 +99,16 @@ public:
 
 // The outside facilities a window needs. The owner of the window keeps these alive for the
 // window's whole life.
+class Keyring;
+class DesktopNotifier;
+
 struct Services {
     Prompts* prompts = nullptr;
     SoundPlayer* sound = nullptr;
     ProcessStarter* processes = nullptr;
     KeyboardState* keys = nullptr;  // null: the keyboard of the running application
+    Keyring* keyring = nullptr;     // null: saved passwords stay in the settings file
+    DesktopNotifier* notifier = nullptr;  // null: no desktop notifications
 };
 
 inline void ShowError(Prompts& prompts, const QString& text) {

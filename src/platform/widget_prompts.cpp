@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
+#include <QWindow>
 #include <QSortFilterProxyModel>
 
 namespace kel {
@@ -40,6 +41,28 @@ void PlainLabels(QWidget& dialog) {
                                        ~Qt::LinksAccessibleByKeyboard);
     }
 }
+
+// Lets `window` (shown as not taking the focus) take it again once the pointer enters it
+// or presses on it; a press also activates it.
+class FocusOnPointer : public QObject {
+public:
+    explicit FocusOnPointer(QWidget& window) : window_(window) { window.installEventFilter(this); }
+    ~FocusOnPointer() override { window_.removeEventFilter(this); }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if (type != QEvent::Enter && type != QEvent::MouseButtonPress) return false;
+        if (QWindow* handle = window_.windowHandle()) {
+            if (handle->flags() & Qt::WindowDoesNotAcceptFocus)
+                handle->setFlag(Qt::WindowDoesNotAcceptFocus, false);
+        }
+        if (type == QEvent::MouseButtonPress) window_.activateWindow();
+        return false;
+    }
+
+private:
+    QWidget& window_;
+};
 
 }  // namespace
 
@@ -78,9 +101,8 @@ QString CutForDisplay(const QString& text) {
 }
 
 
-MsgResult WidgetPrompts::MessageBox(const QString& title, const QString& text, MsgIcon icon,
-                                    MsgButtons buttons, MsgResult defaultButton) {
-    QMessageBox box(QApplication::activeWindow());
+// Fills `box` with the title, the text cut for display as plain text, and the icon.
+static void FillBox(QMessageBox& box, const QString& title, const QString& text, MsgIcon icon) {
     box.setWindowTitle(title);
     box.setTextFormat(Qt::PlainText);
     box.setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -91,6 +113,12 @@ MsgResult WidgetPrompts::MessageBox(const QString& title, const QString& text, M
         case MsgIcon::Exclamation: box.setIcon(QMessageBox::Warning); break;
         case MsgIcon::Question: box.setIcon(QMessageBox::Question); break;
     }
+}
+
+MsgResult WidgetPrompts::MessageBox(const QString& title, const QString& text, MsgIcon icon,
+                                    MsgButtons buttons, MsgResult defaultButton) {
+    QMessageBox box(QApplication::activeWindow());
+    FillBox(box, title, text, icon);
     auto standard = [](MsgResult r) {
         switch (r) {
             case MsgResult::Yes: return QMessageBox::Yes;
@@ -122,6 +150,22 @@ MsgResult WidgetPrompts::MessageBox(const QString& title, const QString& text, M
     }
     if (buttons == MsgButtons::YesNoCancel) return MsgResult::Cancel;
     return buttons == MsgButtons::YesNo ? MsgResult::No : MsgResult::Ok;
+}
+
+void WidgetPrompts::NoticeWithoutFocus(const QString& title, const QString& text, MsgIcon icon) {
+    // No owner: a box transient for the main window could bring that window up with it.
+    QMessageBox box;
+    FillBox(box, title, text, icon);
+    box.setStandardButtons(QMessageBox::Ok);
+    PlainLabels(box);
+    // Shown with a user time of 0 and as a window that takes no input focus: a window
+    // manager gives the focus to a new window unless it is told both (openbox does). Once
+    // the pointer comes into the box it may take the focus again, so that a click there
+    // activates it as any window and its keys work.
+    box.setAttribute(Qt::WA_ShowWithoutActivating);
+    box.setWindowFlag(Qt::WindowDoesNotAcceptFocus);
+    FocusOnPointer giveBack(box);
+    box.exec();
 }
 
 std::optional<QString> WidgetPrompts::InputBox(const QString& title, const QString& question,

@@ -21,6 +21,7 @@ public:
     QString OpenFile(QWidget* owner, const QString& filter) override;
     int RunModal(QWidget& window) override;
     void Beep() override;
+    void NoticeWithoutFocus(const QString& title, const QString& text, MsgIcon icon) override;
 };
 
 // The most lines, and characters in one line, that a box shows of a text.

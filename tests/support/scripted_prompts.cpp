@@ -49,6 +49,14 @@ MsgResult ScriptedPrompts::MessageBox(const QString& title, const QString& text,
     return defaultButton;
 }
 
+void ScriptedPrompts::NoticeWithoutFocus(const QString& title, const QString& text, MsgIcon icon) {
+    ShownMessage shown{title, Normalised(text), icon, MsgButtons::Ok};
+    shown.withoutFocus = true;
+    messages_.append(shown);
+    if (onMessage) onMessage(shown);
+    if (!answers_.empty()) answers_.pop_front();
+}
+
 std::optional<QString> ScriptedPrompts::InputBox(const QString& title, const QString& question,
                                                  const QString& defaultAnswer) {
     inputQuestions_.append({title, Normalised(question)});

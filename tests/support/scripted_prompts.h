@@ -18,6 +18,7 @@ struct ShownMessage {
     QString text;
     MsgIcon icon = MsgIcon::None;
     MsgButtons buttons = MsgButtons::Ok;
+    bool withoutFocus = false;  // shown by NoticeWithoutFocus
 };
 
 class ScriptedPrompts : public Prompts {
@@ -57,6 +58,8 @@ public:
     QString OpenFile(QWidget* owner, const QString& filter) override;
     int RunModal(QWidget& window) override;
     void Beep() override { ++beeps_; }
+    // Recorded as a message box with `withoutFocus` set (and answered from the same queue).
+    void NoticeWithoutFocus(const QString& title, const QString& text, MsgIcon icon) override;
 
 private:
     std::deque<MsgResult> answers_;

@@ -1,0 +1,60 @@
+// The program's icon in the desktop's system tray (StatusNotifierItem or the older tray,
+// whichever the desktop has; Qt picks).
+//
+// Its tooltip gives the number of waiting and of new messages; its picture shows whether
+// new mail is waiting; a click asks for the main window; its menu offers Check mail now,
+// Open the mail program and Exit. The tray icon only says what the user asked for, through
+// its signals: the main window carries the commands out as its own. Where the desktop has
+// no tray, the object still keeps its texts and menu, but nothing is shown.
+#pragma once
+
+#include <QIcon>
+#include <QObject>
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace kel {
+
+class TrayIcon : public QObject {
+    Q_OBJECT
+  public:
+    explicit TrayIcon(QObject* parent = nullptr);
+    ~TrayIcon() override;
+
+    // Shows the icon when the desktop has a tray; returns whether it is shown.
+    bool ShowIfTrayAvailable();
+    bool Shown() const;
+
+    // The counts the tooltip gives and the picture follows: `fresh` above 0 is new mail.
+    // A `fresh` above `waiting` is held at `waiting`.
+    void SetCounts(int waiting, int fresh);
+    int Waiting() const { return waiting_; }
+    int Fresh() const { return fresh_; }
+    QString ToolTip() const;
+    // The picture: the envelope, with an orange mark while new mail waits. Drawn by the
+    // program, so it needs no icon theme.
+    static QIcon Picture(bool newMail);
+    bool ShowsNewMail() const { return fresh_ > 0; }
+
+    QMenu* MnuTray;
+    QAction* MnuTrayCheck;
+    QAction* MnuTrayMailProgram;
+    QAction* MnuTrayExit;
+
+  signals:
+    // A click (or a middle-click) on the icon.
+    void RaiseRequested();
+    void CheckRequested();
+    void MailProgramRequested();
+    void ExitRequested();
+
+  private:
+    void Update();
+    QSystemTrayIcon* icon_;
+    int waiting_ = 0;
+    int fresh_ = 0;
+};
+
+}  // namespace kel

@@ -1,0 +1,65 @@
+#include "mailbox/new_mail.h"
+
+#include <QObject>
+#include <algorithm>
+
+#include "mailbox/pop3_session.h"
+#include "platform/prompts.h"
+
+namespace kel {
+
+namespace {
+
+QString CutTo(const QString& text, qsizetype most) {
+    if (text.size() <= most) return text;
+    qsizetype keep = most - 1;
+    if (keep > 0 && text[keep - 1].isHighSurrogate()) --keep;
+    return text.left(keep) + QStringLiteral("\u2026");
+}
+
+}  // namespace
+
+QList<int> NewMessageNumbers(const Pop3Session& session) {
+    QList<int> numbers;
+    const int last = std::min<int>(session.MessageCount, int(session.Messages.size()) - 1);
+    for (int i = 1; i <= last; ++i) numbers.append(i);
+    return numbers;
+}
+
+NewMailNotice MakeNewMailNotice(const MessageList& messages, const QList<int>& fresh, bool markup) {
+    QStringList lines;
+    int count = 0;
+    for (const int number : fresh) {
+        if (number < 1 || number >= messages.size()) continue;
+        ++count;
+        if (count > kNoticeMessagesNamed) continue;
+        const MessageInfo& info = messages[number];
+        QString name = info.FromName.isEmpty() ? info.FromAddress : info.FromName;
+        const QString subject =
+            info.Subject.isEmpty() ? QStringLiteral("<No Subject>") : info.Subject;
+        QString line =
+            CutTo(name, kListNameChars) + QStringLiteral(": ") + CutTo(subject, kListSubjectChars);
+        if (markup) line = line.toHtmlEscaped();
+        lines.append(line);
+    }
+    if (count > kNoticeMessagesNamed)
+        lines.append(QObject::tr("and %1 more").arg(count - kNoticeMessagesNamed));
+    NewMailNotice notice;
+    notice.summary =
+        count == 1 ? QObject::tr("1 new message") : QObject::tr("%1 new messages").arg(count);
+    notice.body = lines.join(u'\n');
+    return notice;
+}
+
+QString TrayTooltip(int waiting, int fresh) {
+    QString line;
+    if (waiting <= 0)
+        line = QObject::tr("No messages waiting");
+    else
+        line = (waiting == 1 ? QObject::tr("1 message waiting")
+                             : QObject::tr("%1 messages waiting").arg(waiting)) +
+               QObject::tr(", %1 new").arg(fresh);
+    return kAppTitle + u'\n' + line;
+}
+
+}  // namespace kel
