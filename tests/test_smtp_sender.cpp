@@ -314,7 +314,7 @@ TEST_F(SmtpDialogueTest, NoServerGivesNotConnected) {
     const RefusingPort closed;
     ASSERT_NE(closed.port(), 0);
     request_ = SmtpRequest{QStringLiteral("127.0.0.1"), closed.port(), QStringLiteral("client.test"), {},
-                           kDate, QStringLiteral("<id1@example.com>"), {}};
+                           kDate, QStringLiteral("<id1@example.com>"), {}, TlsUse::Plain, {}, {}};
     EXPECT_FALSE(SendMail(socket_, Mail(QStringLiteral("b@y.test")), request_, status_, prompts_));
     ASSERT_EQ(prompts_.Messages().size(), 1);
     EXPECT_EQ(prompts_.Messages()[0].text, "Not Connected");

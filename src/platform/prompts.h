@@ -82,6 +82,8 @@ public:
     virtual bool Start(const QString& program, const QStringList& arguments, ShowMode mode) = 0;
 };
 
+class CertificatePrompt;  // platform/certificate_trust.h
+
 // Whether a modifier key is held down at this moment (the real keyboard, not the last event).
 class KeyboardState {
 public:
@@ -96,6 +98,8 @@ struct Services {
     SoundPlayer* sound = nullptr;
     ProcessStarter* processes = nullptr;
     KeyboardState* keys = nullptr;  // null: the keyboard of the running application
+    // Asks about a server certificate that did not verify; null: the certificate window.
+    CertificatePrompt* certificates = nullptr;
 };
 
 inline void ShowError(Prompts& prompts, const QString& text) {

@@ -30,6 +30,7 @@ class LineSocket;
 class MailboxView;
 class Prompts;
 struct Settings;
+class CertificateTrust;
 
 // The busy mark of a window whose message is being sent.
 inline const QString kBusyMark = QStringLiteral("In Action");
@@ -48,6 +49,7 @@ struct ComposeContext {
     SendStatus* status = nullptr;     // the status window
     SmtpWaits waits;                  // how long each server reply is awaited
     std::function<QDateTime()> now;   // the clock for the Date header; null: the system's
+    CertificateTrust* trust = nullptr;  // asked about a certificate that did not verify
 };
 
 // The sender line of the hidden From field: the real name, a blank and the address in angle
