@@ -33,14 +33,14 @@ struct RecordingStatus : SendStatus {
 
 class SmtpTlsSinkTest : public ::testing::Test {
 protected:
-    void Start(SmtpSink::Tls tls) {
+    void Start(SmtpSink::Tls tls, const QStringList& excluded = {}) {
         KEL_REQUIRE_SMTP_SINK(sink_);
         KEL_REQUIRE_SERVER(OpensslAvailable(), "openssl");
         ASSERT_TRUE(dir_.isValid());
         QString error;
         ASSERT_TRUE(MakeTestCertificate(dir_.path(), "smtp", cert_, &error)) << error.toStdString();
         sink_.UseTls(tls, cert_.certPath, cert_.keyPath);
-        sink_.RequireLogin("ann", "s3cret");
+        sink_.RequireLogin("ann", "s3cret", excluded);
         ASSERT_TRUE(sink_.Start(&error)) << error.toStdString();
         // The certificate window, answered as a user who has compared the fingerprint.
         prompts_.OnModal("FrmCertificate", [this](QWidget& w) {
@@ -101,6 +101,18 @@ TEST_F(SmtpTlsSinkTest, StartTlsThenAuthPlainSendsTheMessage) {
     // A second message goes without asking again.
     ASSERT_TRUE(Send(TlsUse::Upgradable, "ann", "s3cret"));
     EXPECT_EQ(shownFingerprints_.size(), 1);
+}
+
+TEST_F(SmtpTlsSinkTest, AuthLoginWhenPlainIsNotOffered) {
+    Start(SmtpSink::Tls::StartTls, {"PLAIN"});
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(Send(TlsUse::Upgradable, "ann", "s3cret")) << prompts_.MessageTexts().join('|').toStdString();
+    EXPECT_EQ(sink_.AuthLog(), QStringList{"LOGIN ann ok"});
+    EXPECT_TRUE(status_.texts.contains("AUTH LOGIN"));
+    ASSERT_EQ(sink_.Messages().size(), 1);
+    // A wrong password is refused with the server's own words.
+    EXPECT_FALSE(Send(TlsUse::Upgradable, "ann", "wrong"));
+    EXPECT_EQ(prompts_.MessageTexts(), QStringList{"535 5.7.8 Authentication credentials invalid"});
 }
 
 TEST_F(SmtpTlsSinkTest, AuthIsNotOfferedBeforeTls) {

@@ -46,7 +46,7 @@ class Handler:
 
 // The server with TLS and a login: aiosmtpd's controller, with the handler above. Arguments:
 // port, mode (starttls, implicit or plain), certificate, key, user, password ("" for no
-// login). It writes the file "ready" once it listens, and logs each login attempt.
+// login), the mechanisms not offered (blank-separated). It writes the file "ready" once it listens, and logs each login attempt.
 const char kTlsLauncher[] = R"PY(import os
 import ssl
 import sys
@@ -57,7 +57,7 @@ from aiosmtpd.smtp import AuthResult, LoginPassword
 
 from kelvadon_sink import Handler
 
-port, mode, cert, key, user, password = sys.argv[1:7]
+port, mode, cert, key, user, password, exclude = sys.argv[1:8]
 kwargs = {}
 context = None
 if mode != "plain":
@@ -76,7 +76,8 @@ if user:
     # With TLS from the first byte aiosmtpd does not count the connection as encrypted for
     # auth_require_tls, and would never offer AUTH; there every byte is encrypted anyway.
     kwargs.update(authenticator=authenticator, auth_required=True,
-                  auth_require_tls=mode != "implicit")
+                  auth_require_tls=mode != "implicit",
+                  auth_exclude_mechanism=exclude.split() if exclude else None)
 controller = Controller(Handler(), hostname="127.0.0.1", port=int(port),
                         ssl_context=context if mode == "implicit" else None,
                         server_hostname="localhost", **kwargs)
@@ -168,7 +169,7 @@ bool SmtpSink::StartOnce(QString* error, bool* portTaken) {
                                                      : QStringLiteral("plain");
         QFile::remove(Path("ready"));
         process_->setArguments({Path("kelvadon_tls_sink.py"), QString::number(port_), mode,
-                                certPath_, keyPath_, user_, password_});
+                                certPath_, keyPath_, user_, password_, excluded_.join(u' ')});
     } else {
         process_->setArguments({QStringLiteral("-m"), QStringLiteral("aiosmtpd"),
                                 QStringLiteral("-n"), QStringLiteral("-l"),
@@ -215,9 +216,11 @@ void SmtpSink::UseTls(Tls tls, const QString& certPath, const QString& keyPath) 
     keyPath_ = keyPath;
 }
 
-void SmtpSink::RequireLogin(const QString& user, const QString& password) {
+void SmtpSink::RequireLogin(const QString& user, const QString& password,
+                            const QStringList& excluded) {
     user_ = user;
     password_ = password;
+    excluded_ = excluded;
 }
 
 QStringList SmtpSink::AuthLog() const {

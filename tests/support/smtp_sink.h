@@ -56,8 +56,9 @@ class SmtpSink {
     // Requires a login (AUTH PLAIN or LOGIN) before MAIL, offered only once the connection is
     // encrypted (aiosmtpd's auth_require_tls; with Tls::Implicit, where aiosmtpd would never
     // offer it, from the start), accepting only this user name and password.
-    // Call before Start.
-    void RequireLogin(const QString& user, const QString& password);
+    // `excluded` names mechanisms not to offer ("PLAIN" leaves LOGIN). Call before Start.
+    void RequireLogin(const QString& user, const QString& password,
+                      const QStringList& excluded = {});
 
     // One line per login attempt, "MECHANISM user ok" or "MECHANISM user refused", in order.
     QStringList AuthLog() const;
@@ -90,6 +91,7 @@ class SmtpSink {
     QTemporaryDir dir_;
     Tls tls_ = Tls::Plain;
     QString certPath_, keyPath_, user_, password_;
+    QStringList excluded_;
     std::unique_ptr<QProcess> process_;
     quint16 port_ = 0;
 };
