@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, what Kelvadon needs on Debian 12 and is not installed yet.
 #
-#   scripts/setup.sh build   compiler, CMake, Ninja, Qt 6, ccache and xdg-utils (xdg-open is
-#                            the built-in text viewer): enough to build and run
+#   scripts/setup.sh build   compiler, CMake, Ninja, Qt 6, ccache, xdg-utils (xdg-open is
+#                            the built-in text viewer), and OpenSSL's library with the system's
+#                            trusted certificates, which Qt's TLS uses: enough to build and run
 #   scripts/setup.sh test    the above plus GoogleTest, the real servers the integration tests
-#                            start privately (Dovecot POP3, aiosmtpd), and Xvfb with openbox,
+#                            start privately (Dovecot POP3, aiosmtpd), the openssl command that
+#                            makes their test certificates at run time, and Xvfb with openbox,
 #                            xdotool and the X11 utilities for the tests under a real window
 #                            manager  (the default)
 #
@@ -15,8 +17,8 @@
 set -euo pipefail
 
 build_packages=(cmake g++ ninja-build qt6-base-dev qt6-multimedia-dev fonts-dejavu-core ccache
-                xdg-utils)
-test_packages=(libgtest-dev libgmock-dev dovecot-pop3d python3-aiosmtpd xvfb xauth openbox xdotool
+                xdg-utils libssl3 ca-certificates)
+test_packages=(libgtest-dev libgmock-dev dovecot-pop3d python3-aiosmtpd openssl xvfb xauth openbox xdotool
                x11-utils)
 
 case "${1:-test}" in

@@ -57,8 +57,15 @@ std::unique_ptr<QTcpSocket> LineSocket::MakeStream(TlsUse use) {
     connect(stream.get(), &QTcpSocket::errorOccurred, this, [this] {
         if (waitLoop_) waitLoop_->quit();
     });
-    connect(stream.get(), &QTcpSocket::disconnected, this, &LineSocket::OnDisconnected,
-            Qt::QueuedConnection);
+    // Queued, so a notice of a stream that has since been closed may still arrive after a
+    // new connect: only the current stream's counts.
+    const quint64 serial = ++streamSerial_;
+    connect(
+        stream.get(), &QTcpSocket::disconnected, this,
+        [this, serial] {
+            if (serial == streamSerial_) OnDisconnected();
+        },
+        Qt::QueuedConnection);
     return stream;
 }
 

@@ -258,6 +258,7 @@ private:
     bool readSinceConnect_ = false;  // the greeting, before the first read, is expected
     std::optional<QElapsedTimer> replyDeadline_;  // started by StartReplyDeadline
     CertificateTrust* trust_ = nullptr;
+    quint64 streamSerial_ = 0;  // counts the streams made; a stale stream's notice is ignored
     bool certificateQuestion_ = false;  // the handshake paused on errors of the certificate
 };
 

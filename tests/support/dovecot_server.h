@@ -3,7 +3,8 @@
 // Everything lives in a temporary folder that the object owns: the configuration, the
 // runtime sockets (base_dir), the state, the log, the password file and one Maildir per user.
 // Nothing under /etc/dovecot is read or changed and no system service is involved. The server
-// speaks plain POP3 (no TLS) on 127.0.0.1 at a port chosen at run time.
+// speaks plain POP3 (no TLS) on 127.0.0.1 at a port chosen at run time; with UseTls it also
+// offers STLS there and POP3S on a second port.
 //
 // Typical use:
 //     DovecotServer server;
