@@ -30,7 +30,7 @@ struct CountingPrompt : CertificatePrompt {
 };
 
 class CertificateTrustTest : public ::testing::Test, protected WindowHarness {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(config.isValid()); }
     QString ini_ = kDefaultIniName;
 };
@@ -52,13 +52,13 @@ TEST_F(CertificateTrustTest, AskedOncePerCertificateAndHost) {
         bool accepted;
         int askedSoFar;
     } steps[] = {
-        {"pop.example.com", kFingerprintA, false, false, 1},  // refused: nothing remembered
-        {"pop.example.com", kFingerprintA, true, true, 2},    // trusted and remembered
-        {"POP.Example.com", kFingerprintA, false, true, 2},   // the same host, not asked
+        {"pop.example.com", kFingerprintA, false, false, 1},   // refused: nothing remembered
+        {"pop.example.com", kFingerprintA, true, true, 2},     // trusted and remembered
+        {"POP.Example.com", kFingerprintA, false, true, 2},    // the same host, not asked
         {"smtp.example.com", kFingerprintA, false, false, 3},  // another host is asked
-        {"pop.example.com", kFingerprintB, false, false, 4},  // a changed certificate is asked
-        {"pop.example.com", kFingerprintA, false, true, 4},   // the trusted one still goes
-        {"pop.example.com", kFingerprintB, true, true, 5},    // the new one replaces it
+        {"pop.example.com", kFingerprintB, false, false, 4},   // a changed certificate is asked
+        {"pop.example.com", kFingerprintA, false, true, 4},    // the trusted one still goes
+        {"pop.example.com", kFingerprintB, true, true, 5},     // the new one replaces it
         {"pop.example.com", kFingerprintA, false, false, 6},
     };
     for (const Step& s : steps) {
@@ -69,7 +69,8 @@ TEST_F(CertificateTrustTest, AskedOncePerCertificateAndHost) {
     }
     EXPECT_EQ(prompt.asked[0].host, "pop.example.com");
     EXPECT_EQ(prompt.asked[0].reason, "self-signed");
-    EXPECT_EQ(IniDocument::Load(ini_).Value(kCertificatesSection, "pop.example.com"), kFingerprintB);
+    EXPECT_EQ(IniDocument::Load(ini_).Value(kCertificatesSection, "pop.example.com"),
+              kFingerprintB);
 }
 
 TEST_F(CertificateTrustTest, HostsThatCanNotBeKeysAreNeverRemembered) {
@@ -87,9 +88,8 @@ TEST_F(CertificateTrustTest, HostsThatCanNotBeKeysAreNeverRemembered) {
 }
 
 TEST_F(CertificateTrustTest, WindowShowsTheQuestionAsPlainTextWithCancelAsDefault) {
-    const CertificateQuestion question{"<b>pop.example.com</b>",
-                                       "The certificate is self-signed, and untrusted",
-                                       kFingerprintA};
+    const CertificateQuestion question{
+        "<b>pop.example.com</b>", "The certificate is self-signed, and untrusted", kFingerprintA};
     FrmCertificate window(question, nullptr);
     EXPECT_EQ(window.objectName(), "FrmCertificate");
     EXPECT_EQ(window.LblHost->text(), "<b>pop.example.com</b>");

@@ -27,7 +27,7 @@ const QString kPasswordNotSent = QStringLiteral(
     "\n\nYour password was not sent. The security setting in Personal Details requires STLS.");
 
 class Pop3StlsTest : public ::testing::Test, protected WindowHarness {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(config.isValid()); }
     FrmMain& Open(quint16 port) {
         FrmMain& w = MakeWindow();
@@ -63,10 +63,12 @@ TEST_F(Pop3StlsTest, NoPasswordWithoutAnAgreedStls) {
         ScriptedServer server(Script{Greeting("+OK ready"), c.afterGreeting});
         FrmMain& w = Open(server.port());
         ClickConnect();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return server.Finished(); }, 3000)) << server.Describe().toStdString();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return server.Finished(); }, 3000))
+            << server.Describe().toStdString();
         EXPECT_TRUE(server.Failures().isEmpty()) << server.Failures().join('\n').toStdString();
         EXPECT_EQ(prompts.MessageTexts(), QStringList{c.message});
-        EXPECT_FALSE(server.Received().toLower().contains("user ")) << server.Received().toStdString();
+        EXPECT_FALSE(server.Received().toLower().contains("user "))
+            << server.Received().toStdString();
         EXPECT_FALSE(server.Received().contains("s3cret"));
         EXPECT_FALSE(w.Session().Socket().IsConnected());
     }
@@ -75,7 +77,7 @@ TEST_F(Pop3StlsTest, NoPasswordWithoutAnAgreedStls) {
 // A POP3 server in this thread that offers STLS and, with its "+OK" to STLS, sends a line of
 // its own in the same write before it starts the handshake.
 class InjectingServer : public QTcpServer {
-public:
+  public:
     InjectingServer(const TestCertificate& cert, QByteArray injected)
         : cert_(cert), injected_(std::move(injected)) {
         listen(QHostAddress::LocalHost, 0);
@@ -83,7 +85,7 @@ public:
     QList<QByteArray> received;  // the client's lines, before and after the handshake
     bool encrypted = false;
 
-protected:
+  protected:
     void incomingConnection(qintptr descriptor) override {
         socket_ = new QSslSocket(this);
         socket_->setSocketDescriptor(descriptor);
@@ -96,7 +98,7 @@ protected:
         socket_->write("+OK ready\r\n");
     }
 
-private:
+  private:
     void OnRead() {
         while (socket_->canReadLine()) {
             const QByteArray line = socket_->readLine().trimmed();
@@ -138,8 +140,9 @@ TEST_F(Pop3StlsTest, ALineBeforeTheHandshakeIsDiscarded) {
     ClickConnect();
     EXPECT_TRUE(server.encrypted);
     EXPECT_EQ(server.received, (QList<QByteArray>{"CAPA", "STLS", "user ann"}));
-    EXPECT_EQ(prompts.MessageTexts(),
-              QStringList{"The Response for the USER command was:\n\n-ERR [AUTH] no such user here"});
+    EXPECT_EQ(
+        prompts.MessageTexts(),
+        QStringList{"The Response for the USER command was:\n\n-ERR [AUTH] no such user here"});
     EXPECT_FALSE(w.Session().Socket().IsConnected());
 }
 

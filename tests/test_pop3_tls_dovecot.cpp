@@ -26,14 +26,15 @@ struct Shown {
 };
 
 class Pop3TlsDovecotTest : public ::testing::Test, protected WindowHarness {
-protected:
+  protected:
     void SetUp() override {
         KEL_REQUIRE_DOVECOT(server_);
         KEL_REQUIRE_SERVER(OpensslAvailable(), "openssl");
         ASSERT_TRUE(config.isValid());
         ASSERT_TRUE(certs_.isValid());
         QString error;
-        ASSERT_TRUE(MakeTestCertificate(certs_.path(), "pop", cert_, &error)) << error.toStdString();
+        ASSERT_TRUE(MakeTestCertificate(certs_.path(), "pop", cert_, &error))
+            << error.toStdString();
         server_.AddUser("ann", "s3cret");
         server_.AddMessage("ann", "From: Bob <bob@example.com>\nSubject: over TLS\n\nbody\n");
         server_.UseTls(cert_.certPath, cert_.keyPath);
@@ -66,8 +67,8 @@ protected:
     // message was listed over an encrypted connection.
     bool CheckOnce(FrmMain& w) {
         ClickConnect();
-        const bool listed = ListLines() == QStringList{"over TLS, Bob"} &&
-                            w.Session().Socket().IsEncrypted();
+        const bool listed =
+            ListLines() == QStringList{"over TLS, Bob"} && w.Session().Socket().IsEncrypted();
         if (w.Session().Socket().IsConnected()) ClickConnect();
         return listed;
     }
@@ -128,7 +129,8 @@ TEST_F(Pop3TlsDovecotTest, AChangedCertificateAsksAgain) {
         ": The certificate of 127.0.0.1 was not trusted: "))
         << prompts.Messages()[0].text.toStdString();
     EXPECT_EQ(TrustedFingerprint(kDefaultIniName, "127.0.0.1"), cert_.fingerprint);
-    EXPECT_FALSE(server_.LogText().contains("Login: user=<ann>")) << server_.LogText().toStdString();
+    EXPECT_FALSE(server_.LogText().contains("Login: user=<ann>"))
+        << server_.LogText().toStdString();
     // Trusted now: the new fingerprint replaces the old one.
     AnswerCertificate(true);
     EXPECT_TRUE(CheckOnce(w));

@@ -4,18 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "app/main_window.h"
 #include "platform/certificate_trust.h"
 #include "platform/line_socket.h"
 #include "platform/widget_certificate.h"
+#include "sending/compose_window.h"
 #include "sending/smtp_sender.h"
 #include "support/line_client.h"
 #include "support/scripted_prompts.h"
 #include "support/smtp_sink.h"
 #include "support/test_certificate.h"
+#include "support/window_harness.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -32,7 +37,7 @@ struct RecordingStatus : SendStatus {
 };
 
 class SmtpTlsSinkTest : public ::testing::Test {
-protected:
+  protected:
     void Start(SmtpSink::Tls tls, const QStringList& excluded = {}) {
         KEL_REQUIRE_SMTP_SINK(sink_);
         KEL_REQUIRE_SERVER(OpensslAvailable(), "openssl");
@@ -85,8 +90,8 @@ protected:
 TEST_F(SmtpTlsSinkTest, StartTlsThenAuthPlainSendsTheMessage) {
     Start(SmtpSink::Tls::StartTls);
     if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_TRUE(Send(TlsUse::Upgradable, "ann", "s3cret")) << prompts_.MessageTexts().join('|').toStdString()
-                                                           << sink_.OutputText().toStdString();
+    ASSERT_TRUE(Send(TlsUse::Upgradable, "ann", "s3cret"))
+        << prompts_.MessageTexts().join('|').toStdString() << sink_.OutputText().toStdString();
     ASSERT_EQ(sink_.Messages().size(), 1);
     EXPECT_EQ(sink_.Messages()[0].mailFrom, "ann@example.com");
     EXPECT_EQ(sink_.Messages()[0].rcptTos, QList<QByteArray>{"bob@y.test"});
@@ -94,9 +99,8 @@ TEST_F(SmtpTlsSinkTest, StartTlsThenAuthPlainSendsTheMessage) {
     EXPECT_EQ(shownFingerprints_, QStringList{cert_.fingerprint});
     EXPECT_EQ(TrustedFingerprint(iniFile_, "127.0.0.1"), cert_.fingerprint);
     // The status window names the steps; the password is never among them.
-    EXPECT_EQ(status_.texts.mid(0, 5),
-              (QStringList{"Connecting to host...", "EHLO client.test", "STARTTLS",
-                           "EHLO client.test", "AUTH PLAIN"}));
+    EXPECT_EQ(status_.texts.mid(0, 5), (QStringList{"Connecting to host...", "EHLO client.test",
+                                                    "STARTTLS", "EHLO client.test", "AUTH PLAIN"}));
     for (const QString& text : status_.texts) EXPECT_FALSE(text.contains("s3cret"));
     // A second message goes without asking again.
     ASSERT_TRUE(Send(TlsUse::Upgradable, "ann", "s3cret"));
@@ -106,7 +110,8 @@ TEST_F(SmtpTlsSinkTest, StartTlsThenAuthPlainSendsTheMessage) {
 TEST_F(SmtpTlsSinkTest, AuthLoginWhenPlainIsNotOffered) {
     Start(SmtpSink::Tls::StartTls, {"PLAIN"});
     if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_TRUE(Send(TlsUse::Upgradable, "ann", "s3cret")) << prompts_.MessageTexts().join('|').toStdString();
+    ASSERT_TRUE(Send(TlsUse::Upgradable, "ann", "s3cret"))
+        << prompts_.MessageTexts().join('|').toStdString();
     EXPECT_EQ(sink_.AuthLog(), QStringList{"LOGIN ann ok"});
     EXPECT_TRUE(status_.texts.contains("AUTH LOGIN"));
     ASSERT_EQ(sink_.Messages().size(), 1);
@@ -126,8 +131,10 @@ TEST_F(SmtpTlsSinkTest, AuthIsNotOfferedBeforeTls) {
     QList<QByteArray> lines;
     do lines << client.ReadLine().value_or("");
     while (lines.last().startsWith("250-"));
-    EXPECT_TRUE(lines.contains("250-STARTTLS") || lines.contains("250 STARTTLS")) << lines.join('|').toStdString();
-    for (const QByteArray& line : lines) EXPECT_FALSE(line.toUpper().contains("AUTH")) << line.toStdString();
+    EXPECT_TRUE(lines.contains("250-STARTTLS") || lines.contains("250 STARTTLS"))
+        << lines.join('|').toStdString();
+    for (const QByteArray& line : lines)
+        EXPECT_FALSE(line.toUpper().contains("AUTH")) << line.toStdString();
     // A client that must not send its password in the clear does not send the message either
     // over a plain connection with this server: it says HELO and gives no login, which the
     // server refuses at MAIL.
@@ -151,8 +158,8 @@ TEST_F(SmtpTlsSinkTest, WrongCredentialsShowTheServersReply) {
 TEST_F(SmtpTlsSinkTest, ImplicitTlsSendsTheMessage) {
     Start(SmtpSink::Tls::Implicit);
     if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_TRUE(Send(TlsUse::Implicit, "ann", "s3cret")) << prompts_.MessageTexts().join('|').toStdString()
-                                                         << sink_.OutputText().toStdString();
+    ASSERT_TRUE(Send(TlsUse::Implicit, "ann", "s3cret"))
+        << prompts_.MessageTexts().join('|').toStdString() << sink_.OutputText().toStdString();
     ASSERT_EQ(sink_.Messages().size(), 1);
     EXPECT_EQ(sink_.AuthLog(), QStringList{"PLAIN ann ok"});
     EXPECT_EQ(shownFingerprints_, QStringList{cert_.fingerprint});
@@ -173,6 +180,47 @@ TEST_F(SmtpTlsSinkTest, AnUntrustedCertificateSendsNothing) {
         << prompts_.Messages()[0].text.toStdString();
     EXPECT_TRUE(sink_.AuthLog().isEmpty());
     EXPECT_TRUE(TrustedFingerprint(iniFile_, "127.0.0.1").isEmpty());
+}
+
+// The compose window sends with the settings: STARTTLS, and the POP3 account's user name and
+// password as the SMTP login, the certificate trusted through the main window's prompt.
+TEST(SmtpTlsComposeWindow, SendsWithThePop3LoginOverStartTls) {
+    SmtpSink sink;
+    KEL_REQUIRE_SMTP_SINK(sink);
+    KEL_REQUIRE_SERVER(OpensslAvailable(), "openssl");
+    WindowHarness harness;
+    ASSERT_TRUE(harness.config.isValid());
+    TestCertificate cert;
+    QString error;
+    ASSERT_TRUE(MakeTestCertificate(harness.config.path(), "smtp", cert, &error))
+        << error.toStdString();
+    sink.UseTls(SmtpSink::Tls::StartTls, cert.certPath, cert.keyPath);
+    sink.RequireLogin("ann", "s3cret");
+    ASSERT_TRUE(sink.Start(&error)) << error.toStdString();
+    int asked = 0;
+    harness.prompts.OnModal("FrmCertificate", [&](QWidget& w) {
+        ++asked;
+        static_cast<FrmCertificate&>(w).CmdTrust->click();
+        return 0;
+    });
+    FrmMain& window = harness.MakeWindow();
+    harness.UseAccount("Ann", "s3cret");
+    window.Config().SmtpGateway = QStringLiteral("127.0.0.1");
+    window.Config().SmtpPort = sink.Port();
+    window.Config().SmtpSecurity = Security::StartTls;
+    for (int i = 0; i < 2; ++i) {
+        FrmSend* send = window.Composer().NewWindow();
+        send->show();
+        send->TxtTo->setText("bob@y.test");
+        send->TxtSubject->setText("Plans");
+        send->TxtMsg->setPlainText("Hello");
+        QTest::mouseClick(send->BtnSend, Qt::LeftButton);
+        EXPECT_TRUE(harness.prompts.Messages().isEmpty())
+            << harness.prompts.MessageTexts().join('|').toStdString();
+    }
+    EXPECT_EQ(sink.Messages().size(), 2);
+    EXPECT_EQ(sink.AuthLog(), (QStringList{"PLAIN ann ok", "PLAIN ann ok"}));
+    EXPECT_EQ(asked, 1);
 }
 
 }  // namespace

@@ -29,8 +29,7 @@ QString TrustedFingerprint(const QString& iniFile, const QString& host) {
     return IniDocument::Load(iniFile).Value(kCertificatesSection, host.toLower());
 }
 
-bool RememberFingerprint(const QString& iniFile, const QString& host,
-                         const QString& fingerprint) {
+bool RememberFingerprint(const QString& iniFile, const QString& host, const QString& fingerprint) {
     if (!UsableKey(host)) return false;
     IniDocument file = IniDocument::Load(iniFile);
     file.Set(kCertificatesSection, host.toLower(), fingerprint);

@@ -33,7 +33,7 @@ QString Sha256Fingerprint(const QByteArray& der);
 // The question put to the user. True when the user chose to trust the certificate; the
 // default answer, and closing the window, is no.
 class CertificatePrompt {
-public:
+  public:
     virtual ~CertificatePrompt() = default;
     virtual bool AskTrust(const CertificateQuestion& question) = 0;
 };
@@ -41,7 +41,7 @@ public:
 // What a socket asks when a certificate did not verify. True: go on with this certificate.
 // May run a modal window (a nested event loop).
 class CertificateTrust {
-public:
+  public:
     virtual ~CertificateTrust() = default;
     virtual bool Accept(const CertificateQuestion& question) = 0;
 };
@@ -56,19 +56,18 @@ inline const QString kCertificatesSection = QStringLiteral("Certificates");
 QString TrustedFingerprint(const QString& iniFile, const QString& host);
 // Remembers `fingerprint` for `host`, replacing an earlier one. False when the host can not
 // be a key (see above) or the file could not be written.
-bool RememberFingerprint(const QString& iniFile, const QString& host,
-                         const QString& fingerprint);
+bool RememberFingerprint(const QString& iniFile, const QString& host, const QString& fingerprint);
 
 // The program's trust: a fingerprint remembered for the host is accepted at once; any other
 // certificate is put to `prompt`, and a "yes" is remembered. `iniFile` is read at each call
 // (the settings file's path may be set after construction). Both references outlive this.
 class StoredCertificateTrust : public CertificateTrust {
-public:
+  public:
     StoredCertificateTrust(const QString& iniFile, CertificatePrompt& prompt)
         : iniFile_(iniFile), prompt_(prompt) {}
     bool Accept(const CertificateQuestion& question) override;
 
-private:
+  private:
     const QString& iniFile_;
     CertificatePrompt& prompt_;
 };

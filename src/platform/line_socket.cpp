@@ -282,7 +282,7 @@ bool LineSocket::AwaitHandshake() {
             QStringList reasons;
             for (const QSslError& error : errors)
                 if (!reasons.contains(error.errorString())) reasons << error.errorString();
-            const CertificateQuestion question{hostName_, reasons.join(QStringLiteral("; ")),
+            const CertificateQuestion question{hostName_, reasons.join(u'\n'),
                                                Sha256Fingerprint(tls->peerCertificate().toDer())};
             // The trust may run a window; anything may happen to this socket meanwhile.
             const bool trusted = trust_ && trust_->Accept(question);

@@ -19,7 +19,7 @@ class Prompts;
 
 class FrmCertificate : public QDialog {
     Q_OBJECT
-public:
+  public:
     FrmCertificate(const CertificateQuestion& question, QWidget* owner);
 
     QLabel* LblHost;
@@ -32,11 +32,11 @@ public:
 // Runs FrmCertificate through `prompts` (RunModal), over `owner`; true when the user chose
 // "Trust this certificate". Both outlive this object.
 class WidgetCertificatePrompt : public CertificatePrompt {
-public:
+  public:
     WidgetCertificatePrompt(Prompts& prompts, QWidget* owner) : prompts_(prompts), owner_(owner) {}
     bool AskTrust(const CertificateQuestion& question) override;
 
-private:
+  private:
     Prompts& prompts_;
     QWidget* owner_;
 };
