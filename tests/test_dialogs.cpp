@@ -388,7 +388,8 @@ TEST_F(DialogsTest, PersonalDetailsConnectionFields) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QFile::remove(ResolveSettingsPath(kDefaultIniName));
-        if (!c.file.isEmpty()) WriteIniValue(kDefaultIniName, "Personal", "User Name", "old@example.com");
+        if (!c.file.isEmpty())
+            WriteIniValue(kDefaultIniName, "Personal", "User Name", "old@example.com");
         if (c.blankAccount) settings_.Account.clear();
         FrmPersonal dialog(settings_, prompts, true, &owner_);
         EXPECT_EQ(dialog.SpnPop3Port->value(), c.pop3Port);
@@ -432,7 +433,8 @@ TEST_F(DialogsTest, PersonalDetailsOkStoresTheConnectionSettings) {
         QFile::remove(ResolveSettingsPath(kDefaultIniName));
         FrmPersonal dialog(settings_, prompts, save, &owner_);
         RunAsUser(prompts, dialog, [&](QDialog&) {
-            dialog.CboPop3Security->setCurrentIndex(dialog.CboPop3Security->findText("STLS required"));
+            dialog.CboPop3Security->setCurrentIndex(
+                dialog.CboPop3Security->findText("STLS required"));
             dialog.SpnPop3Port->setValue(1110);
             dialog.CboSmtpSecurity->setCurrentIndex(dialog.CboSmtpSecurity->findText("TLS"));
             dialog.TxtSmtpUser->setText("sender@example.com");

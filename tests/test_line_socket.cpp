@@ -744,6 +744,5 @@ TEST_F(LineSocketTest, StartTlsNeedsAnUpgradableConnection) {
     EXPECT_EQ(Thrown([&] { socket.StartTls(); }), "NotConnected");
 }
 
-
 }  // namespace
 }  // namespace kel

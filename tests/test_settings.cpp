@@ -575,8 +575,8 @@ TEST_F(SettingsTest, ConnectionSecurityAndSmtpLoginAreRead) {
         {"[Personal]\nUser Name=Ann@pop.example.com\n", Security::None, Security::None, "", ""},
         {"[Options]\nPOP3 Security=TLS\nSMTP Security=STARTTLS\n", Security::Tls,
          Security::StartTls, "", ""},
-        {"[Options]\nPOP3 Security= stls \nSMTP Security=tls\n", Security::StartTls,
-         Security::Tls, "", ""},
+        {"[Options]\nPOP3 Security= stls \nSMTP Security=tls\n", Security::StartTls, Security::Tls,
+         "", ""},
         {"[Options]\nPOP3 Security=SSL\nSMTP Security=\n", Security::None, Security::None, "", ""},
         {"[Personal]\nSMTP User Name=sender\nSMTP Password=" + StoredPassword("pw").toLatin1() +
              "\n[Program]\nVer=New\n",
@@ -633,7 +633,8 @@ TEST_F(SettingsTest, ConnectionSettingsAreStoredAndTheSmtpPasswordScrambled) {
         EXPECT_EQ(back.SmtpSecurity, Security::StartTls);
         EXPECT_EQ(back.SmtpUser, "sender");
         EXPECT_EQ(back.SmtpPassword, save ? "smtp secret" : "");
-        EXPECT_EQ(file.Value("Personal", "SMTP Password"), save ? StoredPassword("smtp secret") : "");
+        EXPECT_EQ(file.Value("Personal", "SMTP Password"),
+                  save ? StoredPassword("smtp secret") : "");
     }
 }
 

@@ -313,8 +313,16 @@ TEST_F(SmtpDialogueTest, ASilentServerEndsTheDialogueAfterTheWait) {
 TEST_F(SmtpDialogueTest, NoServerGivesNotConnected) {
     const RefusingPort closed;
     ASSERT_NE(closed.port(), 0);
-    request_ = SmtpRequest{QStringLiteral("127.0.0.1"), closed.port(), QStringLiteral("client.test"), {},
-                           kDate, QStringLiteral("<id1@example.com>"), {}, TlsUse::Plain, {}, {}};
+    request_ = SmtpRequest{QStringLiteral("127.0.0.1"),
+                           closed.port(),
+                           QStringLiteral("client.test"),
+                           {},
+                           kDate,
+                           QStringLiteral("<id1@example.com>"),
+                           {},
+                           TlsUse::Plain,
+                           {},
+                           {}};
     EXPECT_FALSE(SendMail(socket_, Mail(QStringLiteral("b@y.test")), request_, status_, prompts_));
     ASSERT_EQ(prompts_.Messages().size(), 1);
     EXPECT_EQ(prompts_.Messages()[0].text, "Not Connected");
@@ -445,7 +453,8 @@ TEST_F(SmtpDialogueTest, NoLoginOrMailWithoutTheAgreedEncryption) {
         EXPECT_EQ(Run(c.script, Mail(QStringLiteral("b@y.test"))), c.sent);
         socket_.Close();
         EXPECT_TRUE(server_->Failures().isEmpty()) << server_->Failures().join('\n').toStdString();
-        EXPECT_EQ(prompts_.MessageTexts(), c.message.isEmpty() ? QStringList{} : QStringList{c.message});
+        EXPECT_EQ(prompts_.MessageTexts(),
+                  c.message.isEmpty() ? QStringList{} : QStringList{c.message});
         EXPECT_FALSE(server_->Received().contains("AUTH"));
         EXPECT_EQ(server_->Received().contains("MAIL FROM"), c.sent);
     }

@@ -100,7 +100,8 @@ void FillSecurity(QComboBox* box, QSpinBox* port, const SecurityChoice (&choices
     // A standard port follows the security; a port of the user's own stays.
     QObject::connect(box, &QComboBox::currentIndexChanged, port, [port, &choices](int index) {
         bool standard = false;
-        for (const SecurityChoice& choice : choices) standard = standard || port->value() == choice.port;
+        for (const SecurityChoice& choice : choices)
+            standard = standard || port->value() == choice.port;
         if (standard && index >= 0 && index < int(N)) port->setValue(choices[index].port);
     });
 }
@@ -186,17 +187,17 @@ FrmPersonal::FrmPersonal(Settings& settings, Prompts& prompts, bool savePassword
     };
     addRow(LblInfo[0], TxtAddress);
     addRow(LblInfo[1], TxtPassword);
-    addPair(pair(tr("POP3 port:"), SpnPop3Port, tr("Security:"), CboPop3Security,
-                 "LblPop3Security"),
-            "LblPop3Port");
+    addPair(
+        pair(tr("POP3 port:"), SpnPop3Port, tr("Security:"), CboPop3Security, "LblPop3Security"),
+        "LblPop3Port");
     grid->setRowMinimumHeight(r++, 8);
     addRow(LblInfo[3], TxtSMTP);
-    addPair(pair(tr("SMTP port:"), SpnSmtpPort, tr("Security:"), CboSmtpSecurity,
-                 "LblSmtpSecurity"),
-            "LblSmtpPort");
-    addPair(pair(tr("SMTP login:"), TxtSmtpUser, tr("Password:"), TxtSmtpPassword,
-                 "LblSmtpPassword"),
-            "LblSmtpUser");
+    addPair(
+        pair(tr("SMTP port:"), SpnSmtpPort, tr("Security:"), CboSmtpSecurity, "LblSmtpSecurity"),
+        "LblSmtpPort");
+    addPair(
+        pair(tr("SMTP login:"), TxtSmtpUser, tr("Password:"), TxtSmtpPassword, "LblSmtpPassword"),
+        "LblSmtpUser");
     grid->setRowMinimumHeight(r++, 8);
     addRow(LblInfo[2], TxtRealName);
     addRow(LblInfo[4], TxtReplyTo);

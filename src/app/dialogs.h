@@ -40,7 +40,8 @@ bool IsAcceptableAddress(const QString& address);
 // only when `savePassword` (the Save password option) is set; otherwise Personal / Password
 // is written empty, and the login asks for the password as the option says.
 // The SMTP password follows the same rule. The connection settings are written at OK too
-// (StoreConnectionSettings). Cancel changes nothing. Each field selects its whole text when it takes the focus.
+// (StoreConnectionSettings). Cancel changes nothing. Each field selects its whole text when it
+// takes the focus.
 class FrmPersonal : public QDialog {
     Q_OBJECT
 public:

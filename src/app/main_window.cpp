@@ -25,9 +25,9 @@
 #include "platform/data_dir.h"
 #include "platform/glyph.h"
 #include "platform/widget_certificate.h"
-#include "sending/compose_window.h"
 #include "rules/rule_wizard.h"
 #include "rules/rules_dialogs.h"
+#include "sending/compose_window.h"
 #include "text/helpers.h"
 #include "text/window_helpers.h"
 

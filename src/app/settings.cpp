@@ -261,9 +261,12 @@ void LoadSettings(const QStringList& arguments, Settings& settings, OptionMarks&
 
 QString SecurityValue(Security security, bool smtp) {
     switch (security) {
-        case Security::Tls: return QStringLiteral("TLS");
-        case Security::StartTls: return smtp ? QStringLiteral("STARTTLS") : QStringLiteral("STLS");
-        case Security::None: break;
+        case Security::Tls:
+            return QStringLiteral("TLS");
+        case Security::StartTls:
+            return smtp ? QStringLiteral("STARTTLS") : QStringLiteral("STLS");
+        case Security::None:
+            break;
     }
     return QStringLiteral("None");
 }

@@ -104,8 +104,8 @@ struct Settings {
     int Pop3Port = kDefaultPop3Port;  // [Options] POP3 Port; missing, empty or invalid gives 110
     int SmtpPort = kDefaultSmtpPort;  // [Options] SMTP Port; missing, empty or invalid gives 25
     QString SupportAddress = kDefaultSupportAddress;  // [Options] Support Address
-    Security Pop3Security = Security::None;  // [Options] POP3 Security
-    Security SmtpSecurity = Security::None;  // [Options] SMTP Security
+    Security Pop3Security = Security::None;           // [Options] POP3 Security
+    Security SmtpSecurity = Security::None;           // [Options] SMTP Security
     // [Personal] SMTP User Name and SMTP Password (stored as the POP3 password is). Empty:
     // the POP3 account's (SmtpLoginUser, SmtpLoginPassword). The password is in clear only
     // in memory.

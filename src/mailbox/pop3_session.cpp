@@ -315,8 +315,8 @@ bool Pop3Session::StartTls() {
             view_.HideStatus();
             return false;
         }
-        return refuse(tr("The encrypted connection could not be set up: %1")
-                          .arg(socket_.ConnectError()));
+        return refuse(
+            tr("The encrypted connection could not be set up: %1").arg(socket_.ConnectError()));
     }
     return true;
 }

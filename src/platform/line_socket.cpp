@@ -1,7 +1,5 @@
 #include "platform/line_socket.h"
 
-#include "platform/certificate_trust.h"
-
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QSslSocket>
@@ -9,6 +7,8 @@
 #include <QTimer>
 #include <poll.h>
 #include <sys/socket.h>
+
+#include "platform/certificate_trust.h"
 
 namespace kel {
 

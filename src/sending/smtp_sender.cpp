@@ -291,7 +291,9 @@ QStringList AuthMechanisms(const QStringList& extensions) {
     return mechanisms;
 }
 
-QString Base64(const QString& text) { return QString::fromLatin1(text.toUtf8().toBase64()); }
+QString Base64(const QString& text) {
+    return QString::fromLatin1(text.toUtf8().toBase64());
+}
 
 // AUTH PLAIN (RFC 4616) when offered, else AUTH LOGIN; neither offered: no login, and the
 // server decides whether it takes the message. A refusal throws Refused with the server's
@@ -301,10 +303,9 @@ void Authenticate(Dialogue& dialogue, const QStringList& extensions, const SmtpR
     const QStringList mechanisms = AuthMechanisms(extensions);
     if (mechanisms.contains(QStringLiteral("PLAIN"))) {
         status.SetStatusText(QStringLiteral("AUTH PLAIN"));
-        const QString token = QString::fromLatin1(
-            (QByteArray(1, '\0') + request.user.toUtf8() + QByteArray(1, '\0') +
-             request.password.toUtf8())
-                .toBase64());
+        const QString token = QString::fromLatin1((QByteArray(1, '\0') + request.user.toUtf8() +
+                                                   QByteArray(1, '\0') + request.password.toUtf8())
+                                                      .toBase64());
         dialogue.Send(QStringLiteral("AUTH PLAIN ") + token);
         const Reply reply = dialogue.Read(request.waits.heloMs);
         if (reply.code != 235) throw Refused{reply.Text()};
@@ -494,9 +495,10 @@ bool SendMail(LineSocket& socket, const MailFields& mail, const SmtpRequest& req
             QStringList extensions = sayEhlo();
             if (request.tls == TlsUse::Upgradable) {
                 if (!extensions.contains(QStringLiteral("STARTTLS")))
-                    throw Failed{QObject::tr("The mail server does not offer STARTTLS, the "
-                                             "encrypted connection, so the message was not "
-                                             "sent.")};
+                    throw Failed{
+                        QObject::tr("The mail server does not offer STARTTLS, the "
+                                    "encrypted connection, so the message was not "
+                                    "sent.")};
                 status.SetStatusText(QStringLiteral("STARTTLS"));
                 dialogue.Send(QStringLiteral("STARTTLS"));
                 reply = dialogue.Read(request.waits.heloMs);

@@ -46,7 +46,8 @@ class Handler:
 
 // The server with TLS and a login: aiosmtpd's controller, with the handler above. Arguments:
 // port, mode (starttls, implicit or plain), certificate, key, user, password ("" for no
-// login), the mechanisms not offered (blank-separated). It writes the file "ready" once it listens, and logs each login attempt.
+// login), the mechanisms not offered (blank-separated). It writes the file "ready" once it listens,
+// and logs each login attempt.
 const char kTlsLauncher[] = R"PY(import os
 import ssl
 import sys
@@ -183,9 +184,12 @@ bool SmtpSink::StartOnce(QString* error, bool* portTaken) {
         return false;
     }
     if (launched) {
-        if (QTest::qWaitFor([&] {
-                return QFile::exists(Path("ready")) || process_->state() == QProcess::NotRunning;
-            }, kStartDeadlineMs) &&
+        if (QTest::qWaitFor(
+                [&] {
+                    return QFile::exists(Path("ready")) ||
+                           process_->state() == QProcess::NotRunning;
+                },
+                kStartDeadlineMs) &&
             process_->state() != QProcess::NotRunning)
             return true;
     } else if (WaitForGreeting(*process_, port_, "220", "QUIT", kStartDeadlineMs)) {
