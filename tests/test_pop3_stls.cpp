@@ -3,6 +3,7 @@
 // TLS handshake, is never read as a reply.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QSslKey>
@@ -10,6 +11,8 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <QToolButton>
 
 #include "app/main_window.h"
 #include "platform/widget_certificate.h"
@@ -144,6 +147,31 @@ TEST_F(Pop3StlsTest, ALineBeforeTheHandshakeIsDiscarded) {
         prompts.MessageTexts(),
         QStringList{"The Response for the USER command was:\n\n-ERR [AUTH] no such user here"});
     EXPECT_FALSE(w.Session().Socket().IsConnected());
+}
+
+TEST_F(Pop3StlsTest, StopDuringTheHandshakeEndsQuietly) {
+    ScriptedServer server(Script{Greeting("+OK ready"), ExpectLine("CAPA"),
+                                 MultiLineReply("+OK", "STLS\r\n"), ExpectLine("STLS"),
+                                 Reply("+OK begin"), Silence()});
+    FrmMain& w = Open(server.port());
+    w.Session().Socket().SetTimeout(5000);
+    // Stop once the client waits for the server's half of the handshake.
+    QTimer poll;
+    poll.setInterval(2);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!server.Received().contains("STLS\r\n")) return;
+        poll.stop();
+        QTimer::singleShot(20, [&] { QTest::mouseClick(w.Status().CmdStop, Qt::LeftButton); });
+    });
+    poll.start();
+    QElapsedTimer clock;
+    clock.start();
+    ClickConnect();
+    EXPECT_LT(clock.elapsed(), 2000);
+    EXPECT_TRUE(prompts.MessageTexts().isEmpty()) << prompts.MessageTexts().join('|').toStdString();
+    EXPECT_FALSE(server.Received().toLower().contains("user"));
+    EXPECT_FALSE(w.Session().Socket().IsConnected());
+    EXPECT_FALSE(w.BtnConnect->isChecked());
 }
 
 }  // namespace

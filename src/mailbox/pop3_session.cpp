@@ -309,7 +309,16 @@ bool Pop3Session::StartTls() {
     if (!LastReply.startsWith(QLatin1String("+OK")))
         return refuse(tr("The mail server refused STLS. Its answer was:") + kCR + kCR +
                       ShownReply(LastReply));
-    if (!socket_.StartTls()) {
+    bool encrypted = false;
+    try {
+        encrypted = socket_.StartTls();
+    } catch (const TransferError& error) {
+        // Stop during the handshake ends the dialogue without a message, as during a read.
+        if (error.kind() != TransferError::Kind::Interrupted || !AbortRequested) throw;
+        view_.HideStatus();
+        return false;
+    }
+    if (!encrypted) {
         if (WaitTimedOut) {
             ReportError(TimeoutText(tr("TLS handshake")));
             view_.HideStatus();
