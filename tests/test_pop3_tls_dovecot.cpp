@@ -111,7 +111,9 @@ TEST_F(Pop3TlsDovecotTest, AChangedCertificateAsksAgain) {
     ASSERT_EQ(shown_.size(), 1u);
     TestCertificate renewed;
     QString error;
-    ASSERT_TRUE(MakeTestCertificate(certs_.path(), "pop2", renewed, &error)) << error.toStdString();
+    // For another name, too: the host name is checked as well as the issuer.
+    ASSERT_TRUE(MakeTestCertificate(certs_.path(), "pop2", renewed, &error, "mail.other.test"))
+        << error.toStdString();
     ASSERT_NE(renewed.fingerprint, cert_.fingerprint);
     server_.Stop();
     server_.UseTls(renewed.certPath, renewed.keyPath);
@@ -123,6 +125,8 @@ TEST_F(Pop3TlsDovecotTest, AChangedCertificateAsksAgain) {
     EXPECT_FALSE(CheckOnce(w));
     ASSERT_EQ(shown_.size(), 2u);
     EXPECT_EQ(shown_[1].fingerprint, renewed.fingerprint);
+    EXPECT_TRUE(shown_[1].reason.contains("host name")) << shown_[1].reason.toStdString();
+    EXPECT_FALSE(shown_[0].reason.contains("host name")) << shown_[0].reason.toStdString();
     ASSERT_EQ(prompts.Messages().size(), 1);
     EXPECT_TRUE(prompts.Messages()[0].text.startsWith(
         "Can not connect to host.\n\n127.0.0.1 port " + QString::number(server_.TlsPort()) +

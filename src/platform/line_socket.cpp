@@ -38,6 +38,9 @@ std::unique_ptr<QTcpSocket> LineSocket::MakeStream(TlsUse use) {
         // A certificate that fails verification holds the handshake until the trust has
         // been asked, outside the socket's own signal.
         tls->setPauseMode(QAbstractSocket::PauseOnSslErrors);
+        // The chain against the system's trust store, and the host name against the
+        // certificate (the name given to connect).
+        tls->setPeerVerifyMode(QSslSocket::VerifyPeer);
         connect(tls.get(), &QSslSocket::encrypted, this, [this] {
             if (waitLoop_) waitLoop_->quit();
         });

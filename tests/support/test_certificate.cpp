@@ -14,16 +14,18 @@ bool OpensslAvailable() {
 }
 
 bool MakeTestCertificate(const QString& folder, const QString& name, TestCertificate& out,
-                         QString* error) {
+                         QString* error, const QString& host) {
     out.certPath = folder + u'/' + name + QStringLiteral(".crt");
     out.keyPath = folder + u'/' + name + QStringLiteral(".key");
     QProcess openssl;
     openssl.setProcessChannelMode(QProcess::MergedChannels);
     openssl.start(QStringLiteral("openssl"),
                   {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                   "-nodes", "-days", "1", "-subj", "/CN=localhost", "-addext",
-                   "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", out.keyPath, "-out",
-                   out.certPath});
+                   "-nodes", "-days", "1", "-subj",
+                   host.isEmpty() ? QStringLiteral("/CN=localhost") : "/CN=" + host, "-addext",
+                   host.isEmpty() ? QStringLiteral("subjectAltName=DNS:localhost,IP:127.0.0.1")
+                                  : "subjectAltName=DNS:" + host,
+                   "-keyout", out.keyPath, "-out", out.certPath});
     if (!openssl.waitForFinished(20000) || openssl.exitStatus() != QProcess::NormalExit ||
         openssl.exitCode() != 0) {
         if (error)
