@@ -2,11 +2,13 @@
 # Installs, with apt-get, what Kelvadon needs on Debian 12 and is not installed yet.
 #
 #   scripts/setup.sh build   compiler, CMake, Ninja, Qt 6 (with D-Bus), QtKeychain with
-#                            libsecret (saved passwords in the desktop's keyring), ccache and
-#                            xdg-utils (xdg-open is the built-in text viewer): enough to build
-#                            and run
+#                            libsecret (saved passwords in the desktop's keyring), ccache,
+#                            xdg-utils (xdg-open is the built-in text viewer), and OpenSSL's
+#                            library with the system's trusted certificates, which Qt's TLS
+#                            uses: enough to build and run
 #   scripts/setup.sh test    the above plus GoogleTest, the real servers the integration tests
-#                            start privately (Dovecot POP3, aiosmtpd), and Xvfb with openbox,
+#                            start privately (Dovecot POP3, aiosmtpd), the openssl command that
+#                            makes their test certificates at run time, and Xvfb with openbox,
 #                            xdotool and the X11 utilities for the tests under a real window
 #                            manager, a D-Bus daemon and GNOME Keyring for the keyring and
 #                            notification tests on a private bus, and the validators of the
@@ -19,9 +21,9 @@
 set -euo pipefail
 
 build_packages=(cmake g++ ninja-build qt6-base-dev qt6-multimedia-dev qtkeychain-qt6-dev
-                libsecret-1-0 fonts-dejavu-core ccache xdg-utils)
-test_packages=(libgtest-dev libgmock-dev dovecot-pop3d python3-aiosmtpd xvfb xauth openbox xdotool
-               x11-utils dbus-daemon gnome-keyring desktop-file-utils appstream)
+                libsecret-1-0 fonts-dejavu-core ccache xdg-utils libssl3 ca-certificates)
+test_packages=(libgtest-dev libgmock-dev dovecot-pop3d python3-aiosmtpd openssl xvfb xauth openbox
+               xdotool x11-utils dbus-daemon gnome-keyring desktop-file-utils appstream)
 
 case "${1:-test}" in
   build) wanted=("${build_packages[@]}") ;;

@@ -2,11 +2,13 @@
 // password prompt, files locations with Browse, the About box and the check-period prompt.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSpinBox>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
@@ -361,6 +363,97 @@ TEST_F(DialogsTest, CheckPeriodPromptOffersTheCurrentPeriod) {
     settings_.CheckPeriod = 45;
     EXPECT_TRUE(AskCheckPeriod(settings_, prompts));
     EXPECT_EQ(settings_.CheckPeriod, 45);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DialogsTest, PersonalDetailsConnectionFields) {
+    struct Case {
+        const char* name;
+        QByteArray file;  // the settings file before the dialog opens
+        bool blankAccount;
+        int pop3Port;
+        QString pop3Security;
+        int smtpPort;
+        QString smtpSecurity;
+    } cases[] = {
+        // A new account is offered TLS on the standard ports.
+        {"new account", "", true, 995, "TLS", 587, "STARTTLS"},
+        // An account from before keeps the plain connection its file meant.
+        {"existing account", "[Personal]\nUser Name=old@example.com\n", false, 110, "None", 25,
+         "None"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(ResolveSettingsPath(kDefaultIniName));
+        if (!c.file.isEmpty())
+            WriteIniValue(kDefaultIniName, "Personal", "User Name", "old@example.com");
+        if (c.blankAccount) settings_.Account.clear();
+        FrmPersonal dialog(settings_, prompts, true, &owner_);
+        EXPECT_EQ(dialog.SpnPop3Port->value(), c.pop3Port);
+        EXPECT_EQ(dialog.CboPop3Security->currentText(), c.pop3Security);
+        EXPECT_EQ(dialog.SpnSmtpPort->value(), c.smtpPort);
+        EXPECT_EQ(dialog.CboSmtpSecurity->currentText(), c.smtpSecurity);
+        EXPECT_EQ(dialog.TxtSmtpUser->placeholderText(), "as for POP3");
+        EXPECT_EQ(dialog.TxtSmtpPassword->echoMode(), QLineEdit::Password);
+        settings_.Account = "old@example.com";
+    }
+}
+
+TEST_F(DialogsTest, PersonalDetailsSecurityMovesOnlyAStandardPort) {
+    FrmPersonal dialog(settings_, prompts, true, &owner_);
+    struct Step {
+        QComboBox* box;
+        QSpinBox* port;
+        int setPort;  // 0: leave
+        const char* choose;
+        int expected;
+    } steps[] = {
+        {dialog.CboPop3Security, dialog.SpnPop3Port, 0, "TLS", 995},
+        {dialog.CboPop3Security, dialog.SpnPop3Port, 0, "STLS required", 110},
+        {dialog.CboPop3Security, dialog.SpnPop3Port, 1100, "TLS", 1100},
+        {dialog.CboSmtpSecurity, dialog.SpnSmtpPort, 0, "STARTTLS", 587},
+        {dialog.CboSmtpSecurity, dialog.SpnSmtpPort, 0, "TLS", 465},
+        {dialog.CboSmtpSecurity, dialog.SpnSmtpPort, 0, "None", 25},
+        {dialog.CboSmtpSecurity, dialog.SpnSmtpPort, 2525, "STARTTLS", 2525},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.choose);
+        if (s.setPort) s.port->setValue(s.setPort);
+        s.box->setCurrentIndex(s.box->findText(s.choose));
+        EXPECT_EQ(s.port->value(), s.expected);
+    }
+}
+
+TEST_F(DialogsTest, PersonalDetailsOkStoresTheConnectionSettings) {
+    for (bool save : {true, false}) {
+        SCOPED_TRACE(save);
+        QFile::remove(ResolveSettingsPath(kDefaultIniName));
+        FrmPersonal dialog(settings_, prompts, save, &owner_);
+        RunAsUser(prompts, dialog, [&](QDialog&) {
+            dialog.CboPop3Security->setCurrentIndex(
+                dialog.CboPop3Security->findText("STLS required"));
+            dialog.SpnPop3Port->setValue(1110);
+            dialog.CboSmtpSecurity->setCurrentIndex(dialog.CboSmtpSecurity->findText("TLS"));
+            dialog.TxtSmtpUser->setText("sender@example.com");
+            dialog.TxtSmtpPassword->setText("smtp pw");
+            dialog.CmdOK->click();
+        });
+        EXPECT_EQ(settings_.Pop3Security, Security::StartTls);
+        EXPECT_EQ(settings_.Pop3Port, 1110);
+        EXPECT_EQ(settings_.SmtpSecurity, Security::Tls);
+        EXPECT_EQ(settings_.SmtpPort, 465);  // 25, a standard port, followed the security
+        EXPECT_EQ(settings_.SmtpUser, "sender@example.com");
+        EXPECT_EQ(settings_.SmtpPassword, "smtp pw");
+        EXPECT_EQ(Stored("Options", "POP3 Security"), "STLS");
+        EXPECT_EQ(Stored("Options", "POP3 Port"), "1110");
+        EXPECT_EQ(Stored("Options", "SMTP Security"), "TLS");
+        EXPECT_EQ(Stored("Options", "SMTP Port"), "465");
+        EXPECT_EQ(Stored("Personal", "SMTP User Name"), "sender@example.com");
+        EXPECT_EQ(Stored("Personal", "SMTP Password"), save ? StoredPassword("smtp pw") : "");
+    }
 }
 
 }  // namespace

@@ -692,5 +692,57 @@ TEST_F(LineSocketTest, ScriptedServerServesSuccessiveConnectionsOneAtATime) {
     EXPECT_TRUE(server.Failures().first().contains(QStringLiteral("no steps left")));
 }
 
+// --- TLS -----------------------------------------------------------------------------------
+
+// A server that never answers a TLS handshake (silent) or answers it with plain text: the
+// connect or StartTls ends within the time-out, the socket closed and the reason given. The
+// cases run on one socket, so a failed handshake's late close notice must not end the next
+// connection.
+TEST_F(LineSocketTest, AHandshakeThatNeverCompletesEndsWithinTheTimeOut) {
+    struct Case {
+        const char* name;
+        TlsUse use;
+        Script script;
+        bool timesOut;
+    } cases[] = {
+        {"POP3S, silent", TlsUse::Implicit, Script{Silence()}, true},
+        {"POP3S, plain text", TlsUse::Implicit, Script{Greeting("+OK not TLS"), Silence()}, false},
+        {"STLS, silent", TlsUse::Upgradable,
+         Script{Greeting("+OK ready"), ExpectLine("STLS"), Reply("+OK go ahead"), Silence()}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(c.script);
+        socket.SetTimeout(300);
+        QSignalSpy timedOut(&socket, &LineSocket::TimedOut);
+        QElapsedTimer clock;
+        clock.start();
+        socket.Connect(QStringLiteral("127.0.0.1"), server.port(), c.use);
+        if (c.use == TlsUse::Upgradable) {
+            ASSERT_TRUE(socket.IsConnected()) << socket.ConnectError().toStdString();
+            EXPECT_EQ(Text(socket.ReadLine()), "+OK ready");
+            SendLine(socket, QStringLiteral("STLS"));
+            EXPECT_EQ(Text(socket.ReadLine()), "+OK go ahead");
+            clock.restart();
+            EXPECT_FALSE(socket.StartTls());
+        }
+        EXPECT_LT(clock.elapsed(), 2000);
+        EXPECT_FALSE(socket.IsConnected());
+        EXPECT_FALSE(socket.IsEncrypted());
+        EXPECT_EQ(timedOut.count(), c.timesOut ? 1 : 0);
+        if (c.timesOut)
+            EXPECT_EQ(socket.ConnectError(), "No answer within 0.3 seconds");
+        else
+            EXPECT_FALSE(socket.ConnectError().isEmpty());
+        socket.Close();
+    }
+}
+
+TEST_F(LineSocketTest, StartTlsNeedsAnUpgradableConnection) {
+    ScriptedServer server(Script{Greeting("+OK ready")});
+    ASSERT_TRUE(Connected(socket, server));
+    EXPECT_EQ(Thrown([&] { socket.StartTls(); }), "NotConnected");
+}
+
 }  // namespace
 }  // namespace kel

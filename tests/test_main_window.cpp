@@ -682,3 +682,29 @@ TEST_F(MainWindowTest, ShutDownWhileConnectedSendsQuit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MainWindowTest, StartReadsTheConnectionSecurity) {
+    struct Case {
+        QByteArray options;
+        Security pop3, smtp;
+    } cases[] = {
+        // A file from before the keys keeps its plain connections.
+        {"", Security::None, Security::None},
+        {"POP3 Security=TLS\nSMTP Security=STARTTLS\n", Security::Tls, Security::StartTls},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.toStdString());
+        MakeWindow();
+        QByteArray file = QuietAccount(c.options);
+        file.replace("[Personal]\n", "[Personal]\nSMTP User Name=sender\n");
+        WriteDefault(file);
+        window->Start({});
+        EXPECT_EQ(window->Config().Pop3Security, c.pop3);
+        EXPECT_EQ(window->Config().SmtpSecurity, c.smtp);
+        EXPECT_EQ(window->Config().SmtpUser, "sender");
+    }
+}
+
+}  // namespace

@@ -563,3 +563,98 @@ TEST(TwipsConversion, KeepsItsMeaningAcrossDpi) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SettingsTest, ConnectionSecurityAndSmtpLoginAreRead) {
+    struct Case {
+        QByteArray file;
+        Security pop3, smtp;
+        QString smtpUser, smtpPassword;
+    } cases[] = {
+        // A file from before has none of the keys: plain POP3 and plain SMTP, as it meant.
+        {"[Personal]\nUser Name=Ann@pop.example.com\n", Security::None, Security::None, "", ""},
+        {"[Options]\nPOP3 Security=TLS\nSMTP Security=STARTTLS\n", Security::Tls,
+         Security::StartTls, "", ""},
+        {"[Options]\nPOP3 Security= stls \nSMTP Security=tls\n", Security::StartTls, Security::Tls,
+         "", ""},
+        {"[Options]\nPOP3 Security=SSL\nSMTP Security=\n", Security::None, Security::None, "", ""},
+        {"[Personal]\nSMTP User Name=sender\nSMTP Password=" + StoredPassword("pw").toLatin1() +
+             "\n[Program]\nVer=New\n",
+         Security::None, Security::None, "sender", "pw"},
+        // A stored password of an older version is not read, as the POP3 one is not.
+        {"[Personal]\nSMTP Password=" + StoredPassword("pw").toLatin1() + "\n", Security::None,
+         Security::None, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.toStdString());
+        WriteDefault(c.file);
+        settings_ = Settings{};
+        Load();
+        EXPECT_EQ(settings_.Pop3Security, c.pop3);
+        EXPECT_EQ(settings_.SmtpSecurity, c.smtp);
+        EXPECT_EQ(settings_.SmtpUser, c.smtpUser);
+        EXPECT_EQ(settings_.SmtpPassword, c.smtpPassword);
+    }
+}
+
+TEST_F(SettingsTest, SmtpLoginDefaultsToThePop3Account) {
+    Settings s;
+    s.Account = "Ann.Lee@pop.example.com";
+    s.PopPassword = "pop secret";
+    EXPECT_EQ(SmtpLoginUser(s), "ann.lee");
+    EXPECT_EQ(SmtpLoginPassword(s), "pop secret");
+    s.SmtpUser = "Ann@example.com";
+    s.SmtpPassword = "smtp secret";
+    EXPECT_EQ(SmtpLoginUser(s), "Ann@example.com");
+    EXPECT_EQ(SmtpLoginPassword(s), "smtp secret");
+}
+
+TEST_F(SettingsTest, ConnectionSettingsAreStoredAndTheSmtpPasswordScrambled) {
+    Settings s;
+    s.Pop3Port = 995;
+    s.Pop3Security = Security::Tls;
+    s.SmtpPort = 587;
+    s.SmtpSecurity = Security::StartTls;
+    s.SmtpUser = "sender";
+    s.SmtpPassword = "smtp secret";
+    for (bool save : {true, false}) {
+        SCOPED_TRACE(save);
+        QFile::remove(DefaultFile());
+        ASSERT_TRUE(StoreConnectionSettings(kDefaultIniName, s, save));
+        const QByteArray text = FileText(DefaultFile());
+        EXPECT_FALSE(text.contains("smtp secret"));
+        Settings back;
+        const IniDocument file = IniDocument::Load(kDefaultIniName);
+        ReadOptionValues(file, QString(), back);
+        ReadSecurityValues(file, back);
+        EXPECT_EQ(back.Pop3Port, 995);
+        EXPECT_EQ(back.Pop3Security, Security::Tls);
+        EXPECT_EQ(back.SmtpPort, 587);
+        EXPECT_EQ(back.SmtpSecurity, Security::StartTls);
+        EXPECT_EQ(back.SmtpUser, "sender");
+        EXPECT_EQ(back.SmtpPassword, save ? "smtp secret" : "");
+        EXPECT_EQ(file.Value("Personal", "SMTP Password"),
+                  save ? StoredPassword("smtp secret") : "");
+    }
+}
+
+TEST_F(SettingsTest, ANewAccountIsOneWithoutAccountPortOrSecurity) {
+    struct Case {
+        QByteArray file;
+        bool fresh;
+    } cases[] = {
+        {"", true},
+        {"[Options]\nSMTP Gateway=smtp.example.com\n", true},
+        {"[Personal]\nUser Name=ann@pop.example.com\n", false},
+        {"[Options]\nPOP3 Port=110\n", false},
+        {"[Options]\nPOP3 Security=None\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.toStdString());
+        WriteDefault(c.file);
+        EXPECT_EQ(IsNewAccount(IniDocument::Load(kDefaultIniName)), c.fresh);
+    }
+}
+
+}  // namespace

@@ -338,8 +338,16 @@ TEST_F(SmtpDialogueTest, ASilentServerEndsTheDialogueAfterTheWait) {
 TEST_F(SmtpDialogueTest, NoServerGivesNotConnected) {
     const RefusingPort closed;
     ASSERT_NE(closed.port(), 0);
-    request_ = SmtpRequest{QStringLiteral("127.0.0.1"), closed.port(), QStringLiteral("client.test"), {},
-                           kDate, QStringLiteral("<id1@example.com>"), {}};
+    request_ = SmtpRequest{QStringLiteral("127.0.0.1"),
+                           closed.port(),
+                           QStringLiteral("client.test"),
+                           {},
+                           kDate,
+                           QStringLiteral("<id1@example.com>"),
+                           {},
+                           TlsUse::Plain,
+                           {},
+                           {}};
     EXPECT_FALSE(SendMail(socket_, Mail(QStringLiteral("b@y.test")), request_, status_, prompts_));
     ASSERT_EQ(prompts_.Messages().size(), 1);
     EXPECT_EQ(prompts_.Messages()[0].text, "Not Connected");
@@ -427,6 +435,54 @@ TEST(SmtpHelpers, SenderLines) {
         {"Ann \"A\" E.", "ann@x.test", "\"Ann \\\"A\\\" E.\" <ann@x.test>"},
     };
     for (const auto& [name, address, line] : cases) EXPECT_EQ(SenderLine(name, address), line);
+}
+
+}  // namespace
+
+namespace {
+
+// A login that is set never goes out over a plain connection, and a connection that must be
+// encrypted ends when the server does not agree to STARTTLS, before any login or mail.
+TEST_F(SmtpDialogueTest, NoLoginOrMailWithoutTheAgreedEncryption) {
+    struct Case {
+        const char* name;
+        TlsUse tls;
+        Script script;
+        bool sent;
+        QString message;
+    } cases[] = {
+        {"plain gateway", TlsUse::Plain,
+         Script{Opening(), Rcpt("b@y.test"), Data(Wire("b@y.test", "", "body\r\n"))}, true, ""},
+        {"STARTTLS not offered", TlsUse::Upgradable,
+         Script{Greeting("220 mx.test"), ExpectLine("EHLO client.test"),
+                Reply("250-mx.test\r\n250-AUTH PLAIN LOGIN\r\n250 8BITMIME")},
+         false,
+         "The mail server does not offer STARTTLS, the encrypted connection, so the message "
+         "was not sent."},
+        {"STARTTLS refused", TlsUse::Upgradable,
+         Script{Greeting("220 mx.test"), ExpectLine("EHLO client.test"),
+                Reply("250-mx.test\r\n250-AUTH=PLAIN\r\n250 STARTTLS"), ExpectLine("STARTTLS"),
+                Reply("454 4.7.0 TLS not available")},
+         false, "454 4.7.0 TLS not available"},
+        {"EHLO refused", TlsUse::Upgradable,
+         Script{Greeting("220 mx.test"), ExpectLine("EHLO client.test"),
+                Reply("502 5.5.2 Error: command not recognized")},
+         false, "502 5.5.2 Error: command not recognized"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts_.Clear();
+        request_.tls = c.tls;
+        request_.user = QStringLiteral("ann");
+        request_.password = QStringLiteral("s3cret");
+        EXPECT_EQ(Run(c.script, Mail(QStringLiteral("b@y.test"))), c.sent);
+        socket_.Close();
+        EXPECT_TRUE(server_->Failures().isEmpty()) << server_->Failures().join('\n').toStdString();
+        EXPECT_EQ(prompts_.MessageTexts(),
+                  c.message.isEmpty() ? QStringList{} : QStringList{c.message});
+        EXPECT_FALSE(server_->Received().contains("AUTH"));
+        EXPECT_EQ(server_->Received().contains("MAIL FROM"), c.sent);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/dialogs.h"
 
+#include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,6 +10,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -69,29 +71,137 @@ bool IsAcceptableAddress(const QString& address) {
     return at > 0 && at < address.size() - 1;
 }
 
+namespace {
+
+// The security choices of the two combo boxes, in their order, with each one's own port.
+struct SecurityChoice {
+    const char* caption;
+    Security security;
+    int port;
+};
+const SecurityChoice kPop3Choices[] = {
+    {"TLS", Security::Tls, kPop3sPort},
+    {"STLS required", Security::StartTls, kDefaultPop3Port},
+    {"None", Security::None, kDefaultPop3Port},
+};
+const SecurityChoice kSmtpChoices[] = {
+    {"STARTTLS", Security::StartTls, kSubmissionPort},
+    {"TLS", Security::Tls, kSmtpsPort},
+    {"None", Security::None, kDefaultSmtpPort},
+};
+
+template <size_t N>
+void FillSecurity(QComboBox* box, QSpinBox* port, const SecurityChoice (&choices)[N],
+                  Security current) {
+    for (const SecurityChoice& choice : choices) {
+        box->addItem(QObject::tr(choice.caption), int(choice.security));
+        if (choice.security == current) box->setCurrentIndex(box->count() - 1);
+    }
+    // A standard port follows the security; a port of the user's own stays.
+    QObject::connect(box, &QComboBox::currentIndexChanged, port, [port, &choices](int index) {
+        bool standard = false;
+        for (const SecurityChoice& choice : choices)
+            standard = standard || port->value() == choice.port;
+        if (standard && index >= 0 && index < int(N)) port->setValue(choices[index].port);
+    });
+}
+
+QSpinBox* MakePort(QWidget* parent, const char* name, int value) {
+    auto* port = new QSpinBox(parent);
+    port->setObjectName(QLatin1String(name));
+    port->setRange(1, 65535);
+    port->setValue(value);
+    return port;
+}
+
+QComboBox* MakeCombo(QWidget* parent, const char* name) {
+    auto* box = new QComboBox(parent);
+    box->setObjectName(QLatin1String(name));
+    return box;
+}
+
+}  // namespace
+
 FrmPersonal::FrmPersonal(Settings& settings, Prompts& prompts, bool savePassword,
                          QWidget* owner)
     : QDialog(owner), settings_(settings), prompts_(prompts), savePassword_(savePassword) {
     setObjectName(QStringLiteral("FrmPersonal"));
     setWindowTitle(tr("Personal Details"));
+    const bool newAccount = IsNewAccount(IniDocument::Load(settings_.IniFilePath));
+    // Made in the order of the rows, which is the tab order.
     TxtAddress = MakeField(this, "TxtAddress");
     TxtPassword = MakePasswordField(this, "TxtPassword");
-    TxtRealName = MakeField(this, "TxtRealName");
+    SpnPop3Port = MakePort(this, "SpnPop3Port", newAccount ? kPop3sPort : settings_.Pop3Port);
+    CboPop3Security = MakeCombo(this, "CboPop3Security");
     TxtSMTP = MakeField(this, "TxtSMTP");
+    SpnSmtpPort = MakePort(this, "SpnSmtpPort", newAccount ? kSubmissionPort : settings_.SmtpPort);
+    CboSmtpSecurity = MakeCombo(this, "CboSmtpSecurity");
+    TxtSmtpUser = MakeField(this, "TxtSmtpUser");
+    TxtSmtpPassword = MakePasswordField(this, "TxtSmtpPassword");
+    TxtRealName = MakeField(this, "TxtRealName");
     TxtReplyTo = MakeField(this, "TxtReplyTo");
+    FillSecurity(CboPop3Security, SpnPop3Port, kPop3Choices,
+                 newAccount ? Security::Tls : settings_.Pop3Security);
+    FillSecurity(CboSmtpSecurity, SpnSmtpPort, kSmtpChoices,
+                 newAccount ? Security::StartTls : settings_.SmtpSecurity);
+    TxtSmtpUser->setPlaceholderText(tr("as for POP3"));
+    TxtSmtpPassword->setPlaceholderText(tr("as for POP3"));
+
     QLineEdit* const fields[] = {TxtAddress, TxtPassword, TxtRealName, TxtSMTP, TxtReplyTo};
     const QString captions[] = {tr("Mail Address:"), tr("POP3 Password:"), tr("Real Name:"),
                                 tr("SMTP Gateway:"), tr("Reply to address:")};
-    auto* grid = new QGridLayout;
     for (int i = 0; i < 5; ++i) {
         auto* label = new QLabel(captions[i], this);
         label->setObjectName(QStringLiteral("LblInfo_%1").arg(i));
-        LblInfo.append(label);
-        grid->addWidget(label, i, 0);
-        grid->addWidget(fields[i], i, 1);
         label->setBuddy(fields[i]);
+        LblInfo.append(label);
         SelectAllOnFocus(fields[i]);
     }
+    SelectAllOnFocus(TxtSmtpUser);
+    SelectAllOnFocus(TxtSmtpPassword);
+    // A caption and a pair of fields on one row: "POP3 port: [995]  Security: [TLS]".
+    auto pair = [this](const QString& first, QWidget* a, const QString& second, QWidget* b,
+                       const char* name) {
+        auto* row = new QHBoxLayout;
+        auto* secondLabel = new QLabel(second, this);
+        secondLabel->setObjectName(QLatin1String(name));
+        secondLabel->setBuddy(b);
+        row->addWidget(a, 1);
+        row->addSpacing(8);
+        row->addWidget(secondLabel);
+        row->addWidget(b, 1);
+        auto* firstLabel = new QLabel(first, this);
+        firstLabel->setBuddy(a);
+        return std::pair{firstLabel, row};
+    };
+    auto* grid = new QGridLayout;
+    int r = 0;
+    auto addRow = [&](QLabel* label, QWidget* field) {
+        grid->addWidget(label, r, 0);
+        grid->addWidget(field, r++, 1);
+    };
+    auto addPair = [&](std::pair<QLabel*, QHBoxLayout*> row, const char* name) {
+        row.first->setObjectName(QLatin1String(name));
+        grid->addWidget(row.first, r, 0);
+        grid->addLayout(row.second, r++, 1);
+    };
+    addRow(LblInfo[0], TxtAddress);
+    addRow(LblInfo[1], TxtPassword);
+    addPair(
+        pair(tr("POP3 port:"), SpnPop3Port, tr("Security:"), CboPop3Security, "LblPop3Security"),
+        "LblPop3Port");
+    grid->setRowMinimumHeight(r++, 8);
+    addRow(LblInfo[3], TxtSMTP);
+    addPair(
+        pair(tr("SMTP port:"), SpnSmtpPort, tr("Security:"), CboSmtpSecurity, "LblSmtpSecurity"),
+        "LblSmtpPort");
+    addPair(
+        pair(tr("SMTP login:"), TxtSmtpUser, tr("Password:"), TxtSmtpPassword, "LblSmtpPassword"),
+        "LblSmtpUser");
+    grid->setRowMinimumHeight(r++, 8);
+    addRow(LblInfo[2], TxtRealName);
+    addRow(LblInfo[4], TxtReplyTo);
+    grid->setColumnStretch(1, 1);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(grid);
     AddOkCancel(this, layout, CmdOK, CmdCancel, &FrmPersonal::CmdOKClick);
@@ -101,6 +211,9 @@ FrmPersonal::FrmPersonal(Settings& settings, Prompts& prompts, bool savePassword
     TxtRealName->setText(settings_.RealName);
     TxtSMTP->setText(settings_.SmtpGateway);
     TxtReplyTo->setText(settings_.ReplyToAddress);
+    TxtSmtpUser->setText(settings_.SmtpUser);
+    TxtSmtpPassword->setText(settings_.SmtpPassword);
+    setMinimumWidth(440);
     adjustSize();
     if (owner) CenterForm(owner, this);
 }
@@ -118,6 +231,13 @@ void FrmPersonal::CmdOKClick() {
     settings_.RealName = TxtRealName->text();
     settings_.SmtpGateway = TxtSMTP->text();
     settings_.ReplyToAddress = TxtReplyTo->text();
+    settings_.Pop3Port = SpnPop3Port->value();
+    settings_.Pop3Security = Security(CboPop3Security->currentData().toInt());
+    settings_.SmtpPort = SpnSmtpPort->value();
+    settings_.SmtpSecurity = Security(CboSmtpSecurity->currentData().toInt());
+    settings_.SmtpUser = TxtSmtpUser->text();
+    settings_.SmtpPassword = TxtSmtpPassword->text();
+    StoreConnectionSettings(settings_.IniFilePath, settings_, savePassword_);
     WriteIniValue(settings_.IniFilePath, QStringLiteral("Personal"), QStringLiteral("User Name"),
                   address);
     if (savePassword_)

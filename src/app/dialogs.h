@@ -8,9 +8,11 @@
 
 #include "platform/prompts.h"
 
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSpinBox;
 
 namespace kel {
 
@@ -24,14 +26,22 @@ inline const QString kExampleAddress = QStringLiteral("jane.doe@mail.example.com
 // neither the first nor the last character.
 bool IsAcceptableAddress(const QString& address);
 
-// Personal details: account, password, real name, SMTP gateway, reply address. Opening it
+// Personal details: account, password, real name, SMTP gateway, reply address, and the
+// connection settings: POP3 port and security (TLS, STLS required, None), SMTP port and
+// security (STARTTLS, TLS, None) and the SMTP login (user name and password; empty means the
+// POP3 account's, shown as the fields' placeholder). Choosing a security moves a port that
+// is one of the standard ones to that security's own (995 or 110; 587, 465 or 25). A
+// settings file without an account and without a POP3 security offers TLS on 995 and
+// STARTTLS on 587; otherwise the fields show the settings. Opening it
 // places it over `owner` and fills the fields from `settings`. OK checks the address (a
 // refused one gives a beep, the message and the focus back on the address field, and the
 // dialog stays open), copies the fields into `settings` and writes the account and the
 // stored password to the settings file at once. The password is a secret: it is stored
 // only when `savePassword` (the Save password option) is set; otherwise Personal / Password
 // is written empty, and the login asks for the password as the option says.
-// Cancel changes nothing. Each field selects its whole text when it takes the focus.
+// The SMTP password follows the same rule. The connection settings are written at OK too
+// (StoreConnectionSettings). Cancel changes nothing. Each field selects its whole text when it
+// takes the focus.
 class FrmPersonal : public QDialog {
     Q_OBJECT
 public:
@@ -43,7 +53,13 @@ public:
     QLineEdit* TxtRealName;
     QLineEdit* TxtSMTP;
     QLineEdit* TxtReplyTo;
-    QVector<QLabel*> LblInfo;
+    QSpinBox* SpnPop3Port;
+    QComboBox* CboPop3Security;
+    QSpinBox* SpnSmtpPort;
+    QComboBox* CboSmtpSecurity;
+    QLineEdit* TxtSmtpUser;
+    QLineEdit* TxtSmtpPassword;
+    QVector<QLabel*> LblInfo;  // the captions of the first five fields, as they always were
     QPushButton* CmdOK;
     QPushButton* CmdCancel;
 

@@ -27,9 +27,10 @@
 #include "platform/data_dir.h"
 #include "platform/desktop_notifier.h"
 #include "platform/glyph.h"
-#include "sending/compose_window.h"
+#include "platform/widget_certificate.h"
 #include "rules/rule_wizard.h"
 #include "rules/rules_dialogs.h"
+#include "sending/compose_window.h"
 #include "text/helpers.h"
 #include "text/window_helpers.h"
 
@@ -218,6 +219,13 @@ FrmMain::FrmMain(const Services& services, QWidget* parent)
     setWindowTitle(kAppTitle);
     session_ = std::make_unique<Pop3Session>(*this, *services_.prompts, settings_, rules_, this);
     session_->Socket().setObjectName(QStringLiteral("Socket"));
+    if (!services_.certificates) {
+        ownCertificatePrompt_ = std::make_unique<WidgetCertificatePrompt>(*services_.prompts, this);
+        services_.certificates = ownCertificatePrompt_.get();
+    }
+    certificateTrust_ =
+        std::make_unique<StoredCertificateTrust>(settings_.IniFilePath, *services_.certificates);
+    session_->Socket().SetCertificateTrust(certificateTrust_.get());
     // Reply, Forward and Redirect rules reach the composition through
     // engine_->ComposeFromMessage, which WireRuleCommands connects.
     engine_ = std::make_unique<RuleEngine>(*session_, *this);
@@ -440,6 +448,7 @@ void FrmMain::BuildMenus() {
 // Shift for reply to all).
 void FrmMain::WireComposeCommands() {
     compose_ = std::make_unique<ComposeWindows>(*services_.prompts, settings_, rules_, *this, this);
+    compose_->Context().trust = certificateTrust_.get();
     connect(MnuMessageSend, &QAction::triggered, this,
             [this] { Guarded([&] { compose_->NewWindow()->show(); }); });
     const std::pair<QAction*, FeedbackKind> feedback[] = {
@@ -602,6 +611,7 @@ void FrmMain::StartUpSteps(const QStringList& arguments) {
     ReadOptionMarks(ini, marks);
     SetMarks(marks);
     ReadMailProgram(ini, settings_);
+    ReadSecurityValues(ini, settings_);
     RestorePassword(ini, marks.SavePassword, settings_, *services_.prompts,
                     [this] { ShowPersonalDetails(); });
     if (shutDown_) return;

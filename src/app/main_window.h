@@ -13,6 +13,7 @@
 
 #include "app/settings.h"
 #include "mailbox/pop3_session.h"
+#include "platform/certificate_trust.h"
 #include "platform/prompts.h"
 #include "rules/rule_engine.h"
 #include "rules/rule_table.h"
@@ -264,6 +265,10 @@ private:
     Services services_;
     Settings settings_;
     RuleList rules_{RuleRecord{}};
+    // The certificate window's prompt when Services brings none, and the trust that both
+    // the POP3 and the SMTP sockets ask.
+    std::unique_ptr<CertificatePrompt> ownCertificatePrompt_;
+    std::unique_ptr<StoredCertificateTrust> certificateTrust_;
     std::unique_ptr<Pop3Session> session_;
     std::unique_ptr<ComposeWindows> compose_;
     std::unique_ptr<RuleEngine> engine_;

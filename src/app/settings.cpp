@@ -281,7 +281,67 @@ void LoadSettings(const QStringList& arguments, Settings& settings, OptionMarks&
     ReadAccount(ini, settings);
     ReadOptionMarks(ini, marks);
     ReadMailProgram(ini, settings);
+    ReadSecurityValues(ini, settings);
     RestorePassword(ini, marks.SavePassword, settings, prompts, openPersonalDetails);
+}
+
+QString SecurityValue(Security security, bool smtp) {
+    switch (security) {
+        case Security::Tls:
+            return QStringLiteral("TLS");
+        case Security::StartTls:
+            return smtp ? QStringLiteral("STARTTLS") : QStringLiteral("STLS");
+        case Security::None:
+            break;
+    }
+    return QStringLiteral("None");
+}
+
+Security ParseSecurity(const QString& value) {
+    const QString word = value.trimmed().toUpper();
+    if (word == QLatin1String("TLS")) return Security::Tls;
+    if (word == QLatin1String("STLS") || word == QLatin1String("STARTTLS"))
+        return Security::StartTls;
+    return Security::None;
+}
+
+void ReadSecurityValues(const IniDocument& iniFile, Settings& settings) {
+    settings.Pop3Security = ParseSecurity(Read(iniFile, kOptions, "POP3 Security"));
+    settings.SmtpSecurity = ParseSecurity(Read(iniFile, kOptions, "SMTP Security"));
+    settings.SmtpUser = Read(iniFile, kPersonal, "SMTP User Name");
+    settings.SmtpPassword.clear();
+    if (Read(iniFile, kProgram, "Ver") == QLatin1String("New"))
+        settings.SmtpPassword =
+            ClearPassword(iniFile.Value(kPersonal, QStringLiteral("SMTP Password")));
+}
+
+bool IsNewAccount(const IniDocument& iniFile) {
+    return Read(iniFile, kPersonal, "User Name").isEmpty() &&
+           !iniFile.Has(kOptions, QStringLiteral("POP3 Security")) &&
+           !iniFile.Has(kOptions, QStringLiteral("POP3 Port"));
+}
+
+QString SmtpLoginUser(const Settings& settings) {
+    if (!settings.SmtpUser.isEmpty()) return settings.SmtpUser;
+    const qsizetype at = settings.Account.lastIndexOf(u'@');
+    return (at >= 0 ? settings.Account.left(at) : settings.Account).toLower();
+}
+
+QString SmtpLoginPassword(const Settings& settings) {
+    return settings.SmtpPassword.isEmpty() ? settings.PopPassword : settings.SmtpPassword;
+}
+
+bool StoreConnectionSettings(const QString& iniFile, const Settings& settings, bool savePassword) {
+    IniDocument file = IniDocument::Load(iniFile);
+    Write(file, kOptions, "POP3 Port", QString::number(settings.Pop3Port));
+    Write(file, kOptions, "POP3 Security", SecurityValue(settings.Pop3Security, false));
+    Write(file, kOptions, "SMTP Port", QString::number(settings.SmtpPort));
+    Write(file, kOptions, "SMTP Security", SecurityValue(settings.SmtpSecurity, true));
+    Write(file, kPersonal, "SMTP User Name", settings.SmtpUser);
+    const QString stored = savePassword ? StoredPassword(settings.SmtpPassword) : QString();
+    Write(file, kPersonal, "SMTP Password", stored);
+    if (!stored.isEmpty()) Write(file, kProgram, "Ver", QStringLiteral("New"));
+    return file.Save();
 }
 
 void WriteWindowPosition(const QString& iniFile, const QString& section, const TwipsRect& normal,

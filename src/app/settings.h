@@ -45,6 +45,23 @@ inline constexpr int kDefaultPop3Port = 110;
 inline constexpr int kDefaultSmtpPort = 25;
 inline const QString kDefaultSupportAddress = QStringLiteral("support@kelvadon.invalid");
 
+// How a mail connection is protected. POP3: Tls is POP3S (TLS from the first byte, port 995),
+// StartTls is "STLS required" (RFC 2595 on port 110), None is plain POP3. SMTP: Tls is
+// implicit TLS (port 465, RFC 8314), StartTls is submission with STARTTLS (port 587, RFC
+// 3207 and RFC 6409), None is plain SMTP without a login.
+enum class Security { None, Tls, StartTls };
+inline constexpr int kPop3sPort = 995;
+inline constexpr int kSubmissionPort = 587;
+inline constexpr int kSmtpsPort = 465;
+
+// The value of [Options] "POP3 Security" / "SMTP Security": "TLS", "STLS" (POP3) or
+// "STARTTLS" (SMTP), "None".
+QString SecurityValue(Security security, bool smtp);
+// Reads such a value, case and blanks ignored; "STLS" and "STARTTLS" both mean StartTls.
+// Anything else, the empty value included, is None: a file without the key keeps the plain
+// connection it always had.
+Security ParseSecurity(const QString& value);
+
 // Twips per inch: window geometry in the file is kept in twips.
 inline constexpr int kTwipsPerInch = 1440;
 
@@ -89,6 +106,13 @@ struct Settings {
     int Pop3Port = kDefaultPop3Port;  // [Options] POP3 Port; missing, empty or invalid gives 110
     int SmtpPort = kDefaultSmtpPort;  // [Options] SMTP Port; missing, empty or invalid gives 25
     QString SupportAddress = kDefaultSupportAddress;  // [Options] Support Address
+    Security Pop3Security = Security::None;           // [Options] POP3 Security
+    Security SmtpSecurity = Security::None;           // [Options] SMTP Security
+    // [Personal] SMTP User Name and SMTP Password (stored as the POP3 password is). Empty:
+    // the POP3 account's (SmtpLoginUser, SmtpLoginPassword). The password is in clear only
+    // in memory.
+    QString SmtpUser;
+    QString SmtpPassword;
     // The sound paths that ReadOptionValues filled in itself, because the file had none,
     // while the files they name were missing (a data folder not built or not installed).
     // SaveSettings does not write such a path back as long as it is unchanged, so a later
@@ -218,6 +242,27 @@ bool RestorePassword(IniDocument& file, bool savePasswordOn, Settings& settings,
 void LoadSettings(const QStringList& arguments, Settings& settings, OptionMarks& marks,
                   StoredGeometry& geometry, Prompts& prompts,
                   const std::function<void()>& openPersonalDetails);
+
+// [Options] POP3 Security and SMTP Security (ParseSecurity), [Personal] SMTP User Name and,
+// when Program / Ver is "New", SMTP Password (decoded with ClearPassword) into `settings`.
+void ReadSecurityValues(const IniDocument& file, Settings& settings);
+
+// True for a settings file that holds no account yet, no POP3 Security and no POP3 Port
+// (a file that names a port without a security means plain POP3 on it): the personal
+// details dialog then offers TLS (POP3S on 995, SMTP with STARTTLS on 587) for the new
+// account.
+bool IsNewAccount(const IniDocument& file);
+
+// The user name and password of the SMTP login: the settings of their own when set, else
+// the POP3 account's user (AccountUser, lower case, as USER sends it) and password.
+QString SmtpLoginUser(const Settings& settings);
+QString SmtpLoginPassword(const Settings& settings);
+
+// Writes the connection settings of the personal details dialog to `iniFile` at once:
+// [Options] POP3 Port, POP3 Security, SMTP Port, SMTP Security, [Personal] SMTP User Name,
+// and SMTP Password as its stored form when `savePassword` is set, else empty. False when
+// the file could not be written.
+bool StoreConnectionSettings(const QString& iniFile, const Settings& settings, bool savePassword);
 
 // --- Writing -------------------------------------------------------------------------------
 

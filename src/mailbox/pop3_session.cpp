@@ -215,8 +215,11 @@ void Pop3Session::Connect() {
     view_.ShowStatus();
     ++serial_;
     port_ = quint16(settings_.Pop3Port > 0 && settings_.Pop3Port < 65536 ? settings_.Pop3Port : 110);
+    const TlsUse use = settings_.Pop3Security == Security::Tls        ? TlsUse::Implicit
+                       : settings_.Pop3Security == Security::StartTls ? TlsUse::Upgradable
+                                                                      : TlsUse::Plain;
     try {
-        socket_.Connect(AccountHost(settings_.Account), port_);
+        socket_.Connect(AccountHost(settings_.Account), port_, use);
     } catch (const TransferError& error) {
         if (error.kind() == TransferError::Kind::Interrupted && !AbortRequested) {
             AbortRequested = true;
@@ -247,6 +250,10 @@ void Pop3Session::StartSession() {
             AbortRequested = true;
             return;
         }
+        if (settings_.Pop3Security == Security::StartTls && !StartTls()) {
+            AbortRequested = true;
+            return;
+        }
         AbortRequested = !Login();
         if (AbortRequested) return;
         CheckMail(*this);
@@ -257,6 +264,77 @@ void Pop3Session::StartSession() {
         ReportError(QString::fromStdString(error.what()));
         ToggleConnection(false);
     }
+}
+
+bool Pop3Session::StartTls() {
+    // The password goes only over TLS: a server that does not offer STLS, refuses it, or
+    // whose handshake fails gets no USER or PASS (RFC 2595 section 4).
+    auto refuse = [this](const QString& why) {
+        ReportError(why + kCR + kCR +
+                    tr("Your password was not sent. The security setting in Personal Details "
+                       "requires STLS."));
+        if (socket_.IsConnected()) socket_.Close();
+        view_.HideStatus();
+        return false;
+    };
+    view_.SetStatusText(QStringLiteral("CAPA"));
+    SendLine(socket_, QStringLiteral("CAPA"));
+    LastReply.clear();
+    std::optional<QByteArray> line = ReadLine();
+    if (!line) {
+        AbandonDialogue(tr("answer to %1").arg(QStringLiteral("CAPA")));
+        return false;
+    }
+    bool offered = false;
+    if (line->startsWith("+OK")) {
+        // The capability list (RFC 2449 section 5) up to its "." line.
+        for (int lines = 0;; ++lines) {
+            line = ReadLine();
+            if (!line) {
+                AbandonDialogue(tr("answer to %1").arg(QStringLiteral("CAPA")));
+                return false;
+            }
+            if (*line == kEndOfData) break;
+            if (lines >= kMaxCapabilityLines) {
+                ReplyDoesNotFit(QStringLiteral("CAPA"), DecodeWireText(*line));
+                return false;
+            }
+            if (line->trimmed().toUpper() == "STLS") offered = true;
+        }
+    }
+    if (!offered)
+        return refuse(tr("The mail server %1 does not offer STLS, the encrypted connection.")
+                          .arg(AccountHost(settings_.Account)));
+    view_.SetStatusText(QStringLiteral("STLS"));
+    SendLine(socket_, QStringLiteral("STLS"));
+    line = ReadLine();
+    if (!line) {
+        AbandonDialogue(tr("answer to %1").arg(QStringLiteral("STLS")));
+        return false;
+    }
+    LastReply = DecodeWireText(*line);
+    if (!LastReply.startsWith(QLatin1String("+OK")))
+        return refuse(tr("The mail server refused STLS. Its answer was:") + kCR + kCR +
+                      ShownReply(LastReply));
+    bool encrypted = false;
+    try {
+        encrypted = socket_.StartTls();
+    } catch (const TransferError& error) {
+        // Stop during the handshake ends the dialogue without a message, as during a read.
+        if (error.kind() != TransferError::Kind::Interrupted || !AbortRequested) throw;
+        view_.HideStatus();
+        return false;
+    }
+    if (!encrypted) {
+        if (WaitTimedOut) {
+            ReportError(TimeoutText(tr("TLS handshake")));
+            view_.HideStatus();
+            return false;
+        }
+        return refuse(
+            tr("The encrypted connection could not be set up: %1").arg(socket_.ConnectError()));
+    }
+    return true;
 }
 
 bool Pop3Session::Login() {

@@ -160,7 +160,14 @@ public:
     // Steps of the session, public for the commands that reuse them.
     void Connect();
     void StartSession();
+    // With "STLS required": CAPA, STLS and the TLS handshake after the greeting. False,
+    // after telling the user why and closing the connection, when the server does not offer
+    // STLS, refuses it, or the handshake fails; the password is then never sent.
+    bool StartTls();
     bool Login();
+
+    // Most lines a CAPA reply may have before it is taken as no POP3 reply.
+    static constexpr int kMaxCapabilityLines = 100;
 
     // Beeps and shows `text` as an error, unless the program is ending.
     void ReportError(const QString& text);

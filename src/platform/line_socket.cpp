@@ -2,10 +2,13 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 #include <poll.h>
 #include <sys/socket.h>
+
+#include "platform/certificate_trust.h"
 
 namespace kel {
 
@@ -25,8 +28,28 @@ LineSocket::~LineSocket() {
     }
 }
 
-std::unique_ptr<QTcpSocket> LineSocket::MakeStream() {
-    auto stream = std::make_unique<QTcpSocket>();
+std::unique_ptr<QTcpSocket> LineSocket::MakeStream(TlsUse use) {
+    std::unique_ptr<QTcpSocket> stream;
+    directIo_ = use == TlsUse::Plain;
+    if (use == TlsUse::Plain) {
+        stream = std::make_unique<QTcpSocket>();
+    } else {
+        auto tls = std::make_unique<QSslSocket>();
+        // A certificate that fails verification holds the handshake until the trust has
+        // been asked, outside the socket's own signal.
+        tls->setPauseMode(QAbstractSocket::PauseOnSslErrors);
+        // The chain against the system's trust store, and the host name against the
+        // certificate (the name given to connect).
+        tls->setPeerVerifyMode(QSslSocket::VerifyPeer);
+        connect(tls.get(), &QSslSocket::encrypted, this, [this] {
+            if (waitLoop_) waitLoop_->quit();
+        });
+        connect(tls.get(), &QSslSocket::sslErrors, this, [this] {
+            certificateQuestion_ = true;
+            if (waitLoop_) waitLoop_->quit();
+        });
+        stream = std::move(tls);
+    }
     // Commands are small and lock-step; Nagle's delay would only add latency.
     stream->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     stream->setReadBufferSize(kReadBufferSize);
@@ -37,8 +60,15 @@ std::unique_ptr<QTcpSocket> LineSocket::MakeStream() {
     connect(stream.get(), &QTcpSocket::errorOccurred, this, [this] {
         if (waitLoop_) waitLoop_->quit();
     });
-    connect(stream.get(), &QTcpSocket::disconnected, this, &LineSocket::OnDisconnected,
-            Qt::QueuedConnection);
+    // Queued, so a notice of a stream that has since been closed may still arrive after a
+    // new connect: only the current stream's counts.
+    const quint64 serial = ++streamSerial_;
+    connect(
+        stream.get(), &QTcpSocket::disconnected, this,
+        [this, serial] {
+            if (serial == streamSerial_) OnDisconnected();
+        },
+        Qt::QueuedConnection);
     return stream;
 }
 
@@ -165,17 +195,20 @@ void LineSocket::StartReplyDeadline() {
     replyDeadline_->start();
 }
 
-void LineSocket::Connect(const QString& host, quint16 port) {
+void LineSocket::Connect(const QString& host, quint16 port, TlsUse use) {
     Close();
     hostName_ = host;
     connectError_.clear();
-    stream_ = MakeStream();
+    stream_ = MakeStream(use);
     closedByUs_ = false;
     peerClosed_ = false;
     unsolicited_ = false;
     readSinceConnect_ = false;
     ++generation_;
-    stream_->connectToHost(host, port);
+    if (use == TlsUse::Implicit)
+        TlsStream()->connectToHostEncrypted(host, port);
+    else
+        stream_->connectToHost(host, port);
     QTcpSocket* stream = stream_.get();
     connecting_ = true;
     auto end = Wait([&] {
@@ -197,6 +230,83 @@ void LineSocket::Connect(const QString& host, quint16 port) {
     if (stream_->state() != QAbstractSocket::ConnectedState) {
         connectError_ = stream_->errorString();
         Close();
+        return;
+    }
+    if (use == TlsUse::Implicit) AwaitHandshake();
+}
+
+QSslSocket* LineSocket::TlsStream() const {
+    return directIo_ ? nullptr : static_cast<QSslSocket*>(stream_.get());
+}
+
+bool LineSocket::IsEncrypted() const {
+    return IsConnected() && TlsStream() && TlsStream()->isEncrypted();
+}
+
+bool LineSocket::StartTls() {
+    if (!IsConnected() || !TlsStream())
+        throw TransferError(TransferError::Kind::NotConnected,
+                            tr("The connection to the server is not open."));
+    // Nothing that came before the handshake is read: it was not protected.
+    buffer_.clear();
+    bufferPos_ = scanPos_ = 0;
+    stream_->readAll();
+    unsolicited_ = false;
+    TlsStream()->startClientEncryption();
+    return AwaitHandshake();
+}
+
+bool LineSocket::AwaitHandshake() {
+    const quint64 generation = generation_;
+    const std::shared_ptr<bool> alive = alive_;
+    for (;;) {
+        QSslSocket* tls = TlsStream();
+        connecting_ = true;
+        auto end = Wait([&] {
+            return tls->isEncrypted() || certificateQuestion_ ||
+                   tls->state() == QAbstractSocket::UnconnectedState;
+        });
+        if (end) connecting_ = false;
+        if (!end || *end == WaitEnd::Abandoned || (*end == WaitEnd::Closed && !peerClosed_)) {
+            if (end) Close();
+            throw TransferError(TransferError::Kind::Interrupted,
+                                tr("The connection attempt was interrupted."));
+        }
+        if (*end == WaitEnd::TimedOut) {
+            connectError_ = tr("No answer within %1 seconds").arg(timeoutMs_ / 1000.0);
+            Close();
+            emit TimedOut();
+            return false;
+        }
+        if (tls->isEncrypted() && !peerClosed_) return true;
+        if (certificateQuestion_ && !peerClosed_) {
+            certificateQuestion_ = false;
+            const QList<QSslError> errors = tls->sslHandshakeErrors();
+            QStringList reasons;
+            for (const QSslError& error : errors)
+                if (!reasons.contains(error.errorString())) reasons << error.errorString();
+            const CertificateQuestion question{hostName_, reasons.join(u'\n'),
+                                               Sha256Fingerprint(tls->peerCertificate().toDer())};
+            // The trust may run a window; anything may happen to this socket meanwhile.
+            const bool trusted = trust_ && trust_->Accept(question);
+            if (!*alive || generation != generation_)
+                throw TransferError(TransferError::Kind::Interrupted,
+                                    tr("The connection attempt was interrupted."));
+            if (!trusted) {
+                connectError_ =
+                    tr("The certificate of %1 was not trusted: %2").arg(hostName_, question.reason);
+                Close();
+                return false;
+            }
+            tls->ignoreSslErrors(errors);
+            tls->resume();
+            continue;
+        }
+        connectError_ = tls->errorString();
+        if (connectError_.isEmpty() || peerClosed_)
+            connectError_ = tr("The server ended the connection during the TLS handshake.");
+        Close();
+        return false;
     }
 }
 
@@ -342,6 +452,7 @@ void LineSocket::Abandon() {
 
 void LineSocket::Close() {
     closedByUs_ = true;
+    certificateQuestion_ = false;
     unsolicited_ = false;
     replyDeadline_.reset();
     ++generation_;

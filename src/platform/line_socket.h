@@ -10,8 +10,13 @@
 // Abandon() on this socket, or that destroys it. The waiting call then returns (or throws)
 // without touching the destroyed object.
 //
-// TLS: the stream is a QTcpSocket created in one place (MakeStream); a QSslSocket can be put
-// there, with the connect wait finishing on encrypted(), without changing any caller.
+// TLS: a connect asks for the stream it needs (TlsUse). A plain one is a QTcpSocket; the
+// others are QSslSocket, either encrypted from the start (POP3S, SMTPS) or upgraded later by
+// StartTls (STLS, RFC 2595; STARTTLS, RFC 3207). The dialogues above see the same lines
+// either way. The server's certificate is verified against the system's trust store with the
+// host name checked; a certificate that fails goes to the CertificateTrust set on the
+// socket (none set: refused). The handshake is one more blocking wait, under the same
+// time-out as any other.
 #pragma once
 
 #include <QByteArray>
@@ -24,9 +29,16 @@
 #include <stdexcept>
 
 class QTcpSocket;
+class QSslSocket;
 class QEventLoop;
 
 namespace kel {
+
+class CertificateTrust;
+
+// What a connection carries: plain TCP; TLS from the first byte; or plain TCP that StartTls
+// may later turn into TLS.
+enum class TlsUse { Plain, Implicit, Upgradable };
 
 // Raised by a transfer that cannot go on. `what()` holds a sentence for the user.
 class TransferError : public std::runtime_error {
@@ -77,11 +89,28 @@ public:
     QString HostName() const { return hostName_; }
     void SetHostName(const QString& host) { hostName_ = host; }
 
+    // The trust asked about a certificate that did not verify; not owned, must outlive the
+    // socket or be reset. Null (the default) refuses every such certificate.
+    void SetCertificateTrust(CertificateTrust* trust) { trust_ = trust; }
+
     // Opens a connection to `host`:`port` and returns when it is open or has failed; the
-    // caller then asks IsConnected(). Throws TransferError(Interrupted) when Abandon() or
-    // Close() is called while it waits. A connect that runs past the time-out fails (and
-    // emits TimedOut).
-    void Connect(const QString& host, quint16 port);
+    // caller then asks IsConnected(). With TlsUse::Implicit it is open only once the TLS
+    // handshake has succeeded. Throws TransferError(Interrupted) when Abandon() or Close() is
+    // called while it waits. A connect (handshake included) that runs past the time-out
+    // fails (and emits TimedOut).
+    void Connect(const QString& host, quint16 port, TlsUse use = TlsUse::Plain);
+
+    // Turns the open connection of a TlsUse::Upgradable connect into TLS, after the server
+    // has agreed to it. Whatever has arrived and was not read yet is discarded first: it came
+    // before the handshake, unprotected, and must never be taken for a reply (RFC 2595
+    // section 4, RFC 3207 section 4.2). Returns true once the handshake has succeeded;
+    // otherwise closes the socket, leaves the reason in ConnectError() and returns false
+    // (also on a time-out, which emits TimedOut). Throws TransferError(Interrupted) as
+    // Connect does.
+    bool StartTls();
+
+    // True while the connection is open and encrypted.
+    bool IsEncrypted() const;
 
     bool IsConnected() const;
 
@@ -169,7 +198,12 @@ signals:
 
 private:
     enum class WaitEnd { Ready, TimedOut, Abandoned, Closed };
-    std::unique_ptr<QTcpSocket> MakeStream();
+    std::unique_ptr<QTcpSocket> MakeStream(TlsUse use);
+    // Waits for the handshake under way to end, asking trust_ about a certificate that did
+    // not verify. True when the stream is encrypted; otherwise the socket is closed with the
+    // reason in connectError_. Throws TransferError(Interrupted).
+    bool AwaitHandshake();
+    QSslSocket* TlsStream() const;
     // Runs a nested event loop until `ready()` holds, the deadline passes, Abandon/Close is
     // called or the object is destroyed. Returns nullopt when the object was destroyed.
     template <typename Ready>
@@ -223,6 +257,9 @@ private:
     bool unsolicited_ = false;
     bool readSinceConnect_ = false;  // the greeting, before the first read, is expected
     std::optional<QElapsedTimer> replyDeadline_;  // started by StartReplyDeadline
+    CertificateTrust* trust_ = nullptr;
+    quint64 streamSerial_ = 0;  // counts the streams made; a stale stream's notice is ignored
+    bool certificateQuestion_ = false;  // the handshake paused on errors of the certificate
 };
 
 }  // namespace kel

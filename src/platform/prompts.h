@@ -90,6 +90,8 @@ public:
     virtual bool Start(const QString& program, const QStringList& arguments, ShowMode mode) = 0;
 };
 
+class CertificatePrompt;  // platform/certificate_trust.h
+
 // Whether a modifier key is held down at this moment (the real keyboard, not the last event).
 class KeyboardState {
 public:
@@ -109,6 +111,8 @@ struct Services {
     KeyboardState* keys = nullptr;  // null: the keyboard of the running application
     Keyring* keyring = nullptr;     // null: saved passwords stay in the settings file
     DesktopNotifier* notifier = nullptr;  // null: no desktop notifications
+    // Asks about a server certificate that did not verify; null: the certificate window.
+    CertificatePrompt* certificates = nullptr;
 };
 
 inline void ShowError(Prompts& prompts, const QString& text) {

@@ -294,6 +294,12 @@ bool FrmSend::SendMail() {
     request.messageId = context_.messageId ? context_.messageId(sender, request.date)
                                            : NewMessageId(sender, request.heloName, request.date);
     request.waits = context_.waits;
+    request.tls = settings.SmtpSecurity == Security::Tls        ? TlsUse::Implicit
+                  : settings.SmtpSecurity == Security::StartTls ? TlsUse::Upgradable
+                                                                : TlsUse::Plain;
+    request.user = SmtpLoginUser(settings);
+    request.password = SmtpLoginPassword(settings);
+    Socket1->SetCertificateTrust(context_.trust);
     const bool sent = kel::SendMail(*Socket1, fields, request, *context_.status, *context_.prompts);
     if (self) tag_.clear();
     return sent;

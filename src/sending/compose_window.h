@@ -30,6 +30,7 @@ class LineSocket;
 class MailboxView;
 class Prompts;
 struct Settings;
+class CertificateTrust;
 
 // The busy mark of a window whose message is being sent.
 inline const QString kBusyMark = QStringLiteral("In Action");
@@ -50,6 +51,7 @@ struct ComposeContext {
     std::function<QDateTime()> now;   // the clock for the Date header; null: the system's
     // The Message-ID of a message sent at `moment` by `senderAddress`; null: NewMessageId.
     std::function<QString(const QString& senderAddress, const QDateTime& moment)> messageId;
+    CertificateTrust* trust = nullptr;  // asked about a certificate that did not verify
 };
 
 // The sender line of the hidden From field: the real name, a blank and the address in angle

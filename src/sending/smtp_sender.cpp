@@ -269,6 +269,62 @@ private:
     bool timedOut_ = false;
 };
 
+// The extension keywords of an EHLO reply (RFC 5321 section 4.1.1.1), upper case, each with
+// its parameters: "AUTH PLAIN LOGIN", "STARTTLS". The first line is the greeting, not an
+// extension. The old "AUTH=PLAIN" form is read as "AUTH PLAIN".
+QStringList Extensions(const Reply& reply) {
+    QStringList extensions;
+    for (qsizetype i = 1; i < reply.lines.size(); ++i) {
+        QString extension = reply.lines[i].mid(4).trimmed().toUpper();
+        if (extension.startsWith(QLatin1String("AUTH="))) extension[4] = u' ';
+        extensions << extension;
+    }
+    return extensions;
+}
+
+// The SASL mechanisms offered in `extensions`.
+QStringList AuthMechanisms(const QStringList& extensions) {
+    QStringList mechanisms;
+    for (const QString& extension : extensions)
+        if (extension.startsWith(QLatin1String("AUTH ")))
+            mechanisms << extension.mid(5).split(u' ', Qt::SkipEmptyParts);
+    return mechanisms;
+}
+
+QString Base64(const QString& text) {
+    return QString::fromLatin1(text.toUtf8().toBase64());
+}
+
+// AUTH PLAIN (RFC 4616) when offered, else AUTH LOGIN; neither offered: no login, and the
+// server decides whether it takes the message. A refusal throws Refused with the server's
+// reply. The status window shows the command's name only.
+void Authenticate(Dialogue& dialogue, const QStringList& extensions, const SmtpRequest& request,
+                  SendStatus& status) {
+    const QStringList mechanisms = AuthMechanisms(extensions);
+    if (mechanisms.contains(QStringLiteral("PLAIN"))) {
+        status.SetStatusText(QStringLiteral("AUTH PLAIN"));
+        const QString token = QString::fromLatin1((QByteArray(1, '\0') + request.user.toUtf8() +
+                                                   QByteArray(1, '\0') + request.password.toUtf8())
+                                                      .toBase64());
+        dialogue.Send(QStringLiteral("AUTH PLAIN ") + token);
+        const Reply reply = dialogue.Read(request.waits.heloMs);
+        if (reply.code != 235) throw Refused{reply.Text()};
+        return;
+    }
+    if (mechanisms.contains(QStringLiteral("LOGIN"))) {
+        status.SetStatusText(QStringLiteral("AUTH LOGIN"));
+        dialogue.Send(QStringLiteral("AUTH LOGIN"));
+        Reply reply = dialogue.Read(request.waits.heloMs);
+        if (reply.code != 334) throw Refused{reply.Text()};
+        dialogue.Send(Base64(request.user));
+        reply = dialogue.Read(request.waits.heloMs);
+        if (reply.code != 334) throw Refused{reply.Text()};
+        dialogue.Send(Base64(request.password));
+        reply = dialogue.Read(request.waits.heloMs);
+        if (reply.code != 235) throw Refused{reply.Text()};
+    }
+}
+
 }  // namespace
 
 int ReplyCode(const QString& line) {
@@ -409,20 +465,56 @@ bool SendMail(LineSocket& socket, const MailFields& mail, const SmtpRequest& req
 
         status.SetStatusText(QObject::tr("Connecting to host..."));
         dialogue.Socket().SetTimeout(request.waits.greetingMs);
-        dialogue.Socket().Connect(request.host, request.port);
+        dialogue.Socket().Connect(request.host, request.port, request.tls);
         if (!dialogue.Socket().IsConnected()) {
             status.HideStatus();
-            prompts.MessageBox(kAppTitle, QObject::tr("Not Connected"), MsgIcon::None);
+            QString text = QObject::tr("Not Connected");
+            // A plain connect says only that; a TLS one may have failed on its certificate.
+            if (request.tls != TlsUse::Plain && !dialogue.Socket().ConnectError().isEmpty())
+                text += kCR + kCR + dialogue.Socket().ConnectError();
+            prompts.MessageBox(kAppTitle, text, MsgIcon::None);
             return false;
         }
         Reply reply = dialogue.Read(request.waits.greetingMs);
         if (reply.code != 220) throw Refused{reply.Text()};
 
-        const QString helo = QStringLiteral("HELO ") + request.heloName;
-        status.SetStatusText(helo);
-        dialogue.Send(helo);
-        reply = dialogue.Read(request.waits.heloMs);
-        if (reply.code != 250) throw Refused{reply.Text()};
+        if (request.tls == TlsUse::Plain) {
+            const QString helo = QStringLiteral("HELO ") + request.heloName;
+            status.SetStatusText(helo);
+            dialogue.Send(helo);
+            reply = dialogue.Read(request.waits.heloMs);
+            if (reply.code != 250) throw Refused{reply.Text()};
+        } else {
+            const QString ehlo = QStringLiteral("EHLO ") + request.heloName;
+            auto sayEhlo = [&] {
+                status.SetStatusText(ehlo);
+                dialogue.Send(ehlo);
+                reply = dialogue.Read(request.waits.heloMs);
+                if (reply.code != 250) throw Refused{reply.Text()};
+                return Extensions(reply);
+            };
+            QStringList extensions = sayEhlo();
+            if (request.tls == TlsUse::Upgradable) {
+                if (!extensions.contains(QStringLiteral("STARTTLS")))
+                    throw Failed{
+                        QObject::tr("The mail server does not offer STARTTLS, the "
+                                    "encrypted connection, so the message was not "
+                                    "sent.")};
+                status.SetStatusText(QStringLiteral("STARTTLS"));
+                dialogue.Send(QStringLiteral("STARTTLS"));
+                reply = dialogue.Read(request.waits.heloMs);
+                if (reply.code != 220) throw Refused{reply.Text()};
+                if (!dialogue.Socket().StartTls()) {
+                    if (dialogue.Gone()) throw SocketGone{};
+                    throw Failed{QObject::tr("The encrypted connection could not be set up, "
+                                             "so the message was not sent.") +
+                                 kCR + kCR + dialogue.Socket().ConnectError()};
+                }
+                // What the server offered before TLS no longer counts (RFC 3207 section 4.2).
+                extensions = sayEhlo();
+            }
+            if (!request.user.isEmpty()) Authenticate(dialogue, extensions, request, status);
+        }
 
         const QString mailFrom =
             QStringLiteral("MAIL FROM:<") + ExtractAddress(mail.From).trimmed() + u'>';

@@ -1,7 +1,8 @@
 // Sending one message through the SMTP gateway (RFC 5321), and the message text that goes out
 // (RFC 5322, with MIME where the text needs it: RFC 2045, 2047).
 //
-// SendMail runs one lock-step dialogue on the caller's socket: connect, greeting, HELO, MAIL
+// SendMail runs one lock-step dialogue on the caller's socket: connect, greeting, HELO (or,
+// on a protected connection, EHLO, STARTTLS and EHLO again, and AUTH), MAIL
 // FROM, one RCPT TO per recipient (following a 551 forward path), DATA, the header block and
 // body, the end of data, QUIT. It shows each step in the status window, tells the user about
 // every failure itself, with the server's own reply where there is one, and answers only
@@ -29,6 +30,8 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+
+#include "platform/line_socket.h"
 
 namespace kel {
 
@@ -91,6 +94,16 @@ struct SmtpRequest {
     QDateTime date;         // the Date header's moment
     QString messageId;      // the Message-ID header's value, angle brackets included
     SmtpWaits waits;
+    // Plain: HELO and no login, as a plain gateway on port 25 expects. Implicit: TLS from the
+    // first byte (port 465, RFC 8314). Upgradable: STARTTLS is required (port 587, RFC 3207);
+    // a server that does not offer it, or refuses it, gets nothing more. On both protected
+    // kinds EHLO is sent (again after STARTTLS, whose earlier answer no longer counts), and
+    // when `user` is not empty and the server offers AUTH PLAIN or AUTH LOGIN (RFC 4954,
+    // 4616), the login is made with the first of the two that is offered. The password is
+    // never sent over a plain connection, shown or put in the status window.
+    TlsUse tls = TlsUse::Plain;
+    QString user;
+    QString password;
 };
 
 // The code of a reply line: the number formed by the leading digits within its first three

@@ -197,7 +197,8 @@ bool DovecotServer::WriteConfig(QString* error) const {
     QStringList c;
     c << QStringLiteral("base_dir = %1/run").arg(d) << QStringLiteral("state_dir = %1/state").arg(d)
       << QStringLiteral("log_path = %1/dovecot.log").arg(d) << QStringLiteral("protocols = pop3")
-      << QStringLiteral("listen = 127.0.0.1") << QStringLiteral("ssl = no")
+      << QStringLiteral("listen = 127.0.0.1")
+      << (certPath_.isEmpty() ? QStringLiteral("ssl = no") : QStringLiteral("ssl = yes"))
       << QStringLiteral("disable_plaintext_auth = no") << QStringLiteral("auth_mechanisms = plain")
       << QStringLiteral("first_valid_uid = 1")
       << QStringLiteral("first_valid_gid = 1")
@@ -211,6 +212,11 @@ bool DovecotServer::WriteConfig(QString* error) const {
       << QStringLiteral("}") << QStringLiteral("service pop3-login {")
       << QStringLiteral("  inet_listener pop3 {") << QStringLiteral("    address = 127.0.0.1")
       << QStringLiteral("    port = %1").arg(port_) << QStringLiteral("  }");
+    if (!certPath_.isEmpty()) {
+        c << QStringLiteral("  inet_listener pop3s {") << QStringLiteral("    address = 127.0.0.1")
+          << QStringLiteral("    port = %1").arg(tlsPort_) << QStringLiteral("    ssl = yes")
+          << QStringLiteral("  }");
+    }
     if (asRoot_) {
         c << QStringLiteral("}");
         // The password file is private to root; the auth service must read it.
@@ -235,6 +241,10 @@ bool DovecotServer::WriteConfig(QString* error) const {
         c << QStringLiteral("default_internal_user = %1").arg(user)
           << QStringLiteral("default_internal_group = %1").arg(QString::fromLocal8Bit(gr->gr_name))
           << QStringLiteral("default_login_user = %1").arg(user);
+    }
+    if (!certPath_.isEmpty()) {
+        c << QStringLiteral("ssl_cert = <%1").arg(certPath_)
+          << QStringLiteral("ssl_key = <%1").arg(keyPath_);
     }
     c << extraConfig_;
     if (WriteFile(Path("dovecot.conf"), (c.join('\n') + '\n').toUtf8(),
@@ -267,8 +277,17 @@ bool DovecotServer::Start(QString* error) {
         [this](QString* reason, bool* portTaken) { return StartOnce(reason, portTaken); }, error);
 }
 
+void DovecotServer::UseTls(const QString& certPath, const QString& keyPath) {
+    certPath_ = certPath;
+    keyPath_ = keyPath;
+}
+
 bool DovecotServer::StartOnce(QString* error, bool* portTaken) {
     port_ = PickFreeLoopbackPort();
+    if (!certPath_.isEmpty()) {
+        do tlsPort_ = PickFreeLoopbackPort();
+        while (tlsPort_ == port_ && tlsPort_ != 0);
+    }
     if (port_ == 0) {
         *error = QStringLiteral("cannot find a free loopback port");
         return false;

@@ -3,7 +3,8 @@
 // Everything lives in a temporary folder that the object owns: the configuration, the
 // runtime sockets (base_dir), the state, the log, the password file and one Maildir per user.
 // Nothing under /etc/dovecot is read or changed and no system service is involved. The server
-// speaks plain POP3 (no TLS) on 127.0.0.1 at a port chosen at run time.
+// speaks plain POP3 (no TLS) on 127.0.0.1 at a port chosen at run time; with UseTls it also
+// offers STLS there and POP3S on a second port.
 //
 // Typical use:
 //     DovecotServer server;
@@ -85,6 +86,15 @@ class DovecotServer {
     // 1.6 s down to Dovecot's floor of about 0.5 s. Call before Start. Trusted test input.
     void AddConfigLine(const QString& line);
 
+    // Serves TLS with the certificate and key at these paths: STLS on Port() and POP3S on
+    // TlsPort(). Call before Start; a later Stop and Start serves the files as they then are
+    // (a new certificate, for instance). Without this call the server speaks plain POP3 only
+    // and offers no STLS.
+    void UseTls(const QString& certPath, const QString& keyPath);
+
+    // The POP3S port; 0 before Start or without UseTls.
+    quint16 TlsPort() const { return tlsPort_; }
+
     // Writes the configuration, starts Dovecot and waits, with a deadline of 10 s, until a
     // connection gets the "+OK" greeting. On failure returns false and puts the reason with the
     // tail of Dovecot's log into `*error` (when not null). A port taken by someone else between
@@ -115,6 +125,8 @@ class DovecotServer {
     QStringList extraConfig_;
     std::unique_ptr<QProcess> process_;
     quint16 port_ = 0;
+    quint16 tlsPort_ = 0;
+    QString certPath_, keyPath_;
     qint64 baseTime_ = 0;
     int messageSeq_ = 0;
     bool asRoot_ = false;

@@ -44,6 +44,50 @@ class Handler:
         return "250 OK"
 )PY";
 
+// The server with TLS and a login: aiosmtpd's controller, with the handler above. Arguments:
+// port, mode (starttls, implicit or plain), certificate, key, user, password ("" for no
+// login), the mechanisms not offered (blank-separated). It writes the file "ready" once it listens,
+// and logs each login attempt.
+const char kTlsLauncher[] = R"PY(import os
+import ssl
+import sys
+import threading
+
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult, LoginPassword
+
+from kelvadon_sink import Handler
+
+port, mode, cert, key, user, password, exclude = sys.argv[1:8]
+kwargs = {}
+context = None
+if mode != "plain":
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(cert, key)
+if mode == "starttls":
+    kwargs.update(tls_context=context, require_starttls=True)
+if user:
+    def authenticator(server, session, envelope, mechanism, auth_data):
+        ok = (isinstance(auth_data, LoginPassword) and auth_data.login == user.encode()
+              and auth_data.password == password.encode())
+        login = auth_data.login.decode("utf-8", "replace") if isinstance(auth_data, LoginPassword) else "?"
+        with open("auth.log", "a", encoding="utf-8") as log:
+            log.write("%s %s %s\n" % (mechanism, login, "ok" if ok else "refused"))
+        return AuthResult(success=ok, handled=False)
+    # With TLS from the first byte aiosmtpd does not count the connection as encrypted for
+    # auth_require_tls, and would never offer AUTH; there every byte is encrypted anyway.
+    kwargs.update(authenticator=authenticator, auth_required=True,
+                  auth_require_tls=mode != "implicit",
+                  auth_exclude_mechanism=exclude.split() if exclude else None)
+controller = Controller(Handler(), hostname="127.0.0.1", port=int(port),
+                        ssl_context=context if mode == "implicit" else None,
+                        server_hostname="localhost", **kwargs)
+controller.start()
+with open("ready", "w") as ready:
+    ready.write("ready\n")
+threading.Event().wait()
+)PY";
+
 bool CanImportAiosmtpd(const QString& python) {
     QProcess probe;
     probe.start(python, {QStringLiteral("-c"), QStringLiteral("import aiosmtpd")});
@@ -93,6 +137,13 @@ bool SmtpSink::Start(QString* error) {
         return false;
     }
     module.close();
+    QFile launcher(Path("kelvadon_tls_sink.py"));
+    if (!launcher.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        launcher.write(kTlsLauncher) != qint64(sizeof(kTlsLauncher) - 1)) {
+        *error = QStringLiteral("cannot write %1").arg(launcher.fileName());
+        return false;
+    }
+    launcher.close();
     return StartRetryingTakenPorts(
         [this](QString* reason, bool* portTaken) { return StartOnce(reason, portTaken); }, error);
 }
@@ -112,16 +163,38 @@ bool SmtpSink::StartOnce(QString* error, bool* portTaken) {
 
     process_ = std::make_unique<QProcess>();
     process_->setProgram(PythonPath());
-    process_->setArguments({QStringLiteral("-m"), QStringLiteral("aiosmtpd"), QStringLiteral("-n"),
-                            QStringLiteral("-l"), QStringLiteral("127.0.0.1:%1").arg(port_),
-                            QStringLiteral("-c"), QStringLiteral("kelvadon_sink.Handler")});
+    const bool launched = tls_ != Tls::Plain || !user_.isEmpty();
+    if (launched) {
+        const QString mode = tls_ == Tls::StartTls   ? QStringLiteral("starttls")
+                             : tls_ == Tls::Implicit ? QStringLiteral("implicit")
+                                                     : QStringLiteral("plain");
+        QFile::remove(Path("ready"));
+        process_->setArguments({Path("kelvadon_tls_sink.py"), QString::number(port_), mode,
+                                certPath_, keyPath_, user_, password_, excluded_.join(u' ')});
+    } else {
+        process_->setArguments({QStringLiteral("-m"), QStringLiteral("aiosmtpd"),
+                                QStringLiteral("-n"), QStringLiteral("-l"),
+                                QStringLiteral("127.0.0.1:%1").arg(port_), QStringLiteral("-c"),
+                                QStringLiteral("kelvadon_sink.Handler")});
+    }
     process_->setProcessEnvironment(env);
     process_->setWorkingDirectory(dir_.path());
     if (!StartChildServer(*process_, Path("server.out"), kStartDeadlineMs, error)) {
         process_.reset();
         return false;
     }
-    if (WaitForGreeting(*process_, port_, "220", "QUIT", kStartDeadlineMs)) return true;
+    if (launched) {
+        if (QTest::qWaitFor(
+                [&] {
+                    return QFile::exists(Path("ready")) ||
+                           process_->state() == QProcess::NotRunning;
+                },
+                kStartDeadlineMs) &&
+            process_->state() != QProcess::NotRunning)
+            return true;
+    } else if (WaitForGreeting(*process_, port_, "220", "QUIT", kStartDeadlineMs)) {
+        return true;
+    }
 
     if (process_->state() == QProcess::NotRunning) {
         const QString output = OutputText();
@@ -139,6 +212,27 @@ bool SmtpSink::StartOnce(QString* error, bool* portTaken) {
         Stop();
     }
     return false;
+}
+
+void SmtpSink::UseTls(Tls tls, const QString& certPath, const QString& keyPath) {
+    tls_ = tls;
+    certPath_ = certPath;
+    keyPath_ = keyPath;
+}
+
+void SmtpSink::RequireLogin(const QString& user, const QString& password,
+                            const QStringList& excluded) {
+    user_ = user;
+    password_ = password;
+    excluded_ = excluded;
+}
+
+QStringList SmtpSink::AuthLog() const {
+    QFile file(Path("auth.log"));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
+    lines.removeAll(QString());
+    return lines;
 }
 
 bool SmtpSink::IsRunning() const {

@@ -18,6 +18,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <memory>
 
@@ -46,6 +47,22 @@ class SmtpSink {
     static QString PythonPath();
     bool Available() const { return !PythonPath().isEmpty(); }
 
+    // How the server is spoken to. Plain: the default, as described above. StartTls: STARTTLS
+    // is offered and required before MAIL (port 587 style). Implicit: TLS from the first byte
+    // (port 465 style). Both TLS kinds use the given certificate and key. Call before Start.
+    enum class Tls { Plain, StartTls, Implicit };
+    void UseTls(Tls tls, const QString& certPath, const QString& keyPath);
+
+    // Requires a login (AUTH PLAIN or LOGIN) before MAIL, offered only once the connection is
+    // encrypted (aiosmtpd's auth_require_tls; with Tls::Implicit, where aiosmtpd would never
+    // offer it, from the start), accepting only this user name and password.
+    // `excluded` names mechanisms not to offer ("PLAIN" leaves LOGIN). Call before Start.
+    void RequireLogin(const QString& user, const QString& password,
+                      const QStringList& excluded = {});
+
+    // One line per login attempt, "MECHANISM user ok" or "MECHANISM user refused", in order.
+    QStringList AuthLog() const;
+
     // Starts the server on a free loopback port and waits, with a deadline of 15 s, until a
     // connection gets the "220" greeting. On failure returns false with the reason and the
     // server's output in `*error` (when not null). True at once when running.
@@ -72,6 +89,9 @@ class SmtpSink {
     QString Path(const QString& relative) const { return dir_.path() + '/' + relative; }
 
     QTemporaryDir dir_;
+    Tls tls_ = Tls::Plain;
+    QString certPath_, keyPath_, user_, password_;
+    QStringList excluded_;
     std::unique_ptr<QProcess> process_;
     quint16 port_ = 0;
 };

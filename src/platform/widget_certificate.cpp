@@ -1,0 +1,74 @@
+#include "platform/widget_certificate.h"
+
+#include <QFontDatabase>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "platform/prompts.h"
+
+namespace kel {
+
+namespace {
+
+QLabel* PlainLabel(QWidget* parent, const char* name, const QString& text) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(QLatin1String(name));
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+}  // namespace
+
+FrmCertificate::FrmCertificate(const CertificateQuestion& question, QWidget* owner)
+    : QDialog(owner) {
+    setObjectName(QStringLiteral("FrmCertificate"));
+    setWindowTitle(tr("Certificate not verified"));
+    auto* intro = PlainLabel(this, "LblIntro",
+                             tr("The identity of the mail server could not be verified. Trust "
+                                "its certificate only when you know it is the right one."));
+    LblHost = PlainLabel(this, "LblHost", question.host);
+    LblReason = PlainLabel(this, "LblReason", question.reason);
+    // The fingerprint in two lines of 16 pairs, so that it can be compared by eye.
+    QString fingerprint = question.fingerprint;
+    if (fingerprint.size() > 48) fingerprint.insert(48, u'\n');
+    LblFingerprint = PlainLabel(this, "LblFingerprint", fingerprint);
+    LblFingerprint->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    LblFingerprint->setWordWrap(false);
+    auto* form = new QFormLayout;
+    form->addRow(tr("Host:"), LblHost);
+    form->addRow(tr("Reason:"), LblReason);
+    form->addRow(tr("SHA-256 fingerprint:"), LblFingerprint);
+
+    CmdTrust = new QPushButton(tr("Trust this certificate"), this);
+    CmdTrust->setObjectName(QStringLiteral("CmdTrust"));
+    CmdTrust->setAutoDefault(false);
+    CmdCancel = new QPushButton(tr("Cancel"), this);
+    CmdCancel->setObjectName(QStringLiteral("CmdCancel"));
+    CmdCancel->setDefault(true);
+    connect(CmdTrust, &QPushButton::clicked, this, &QDialog::accept);
+    connect(CmdCancel, &QPushButton::clicked, this, &QDialog::reject);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(CmdTrust);
+    buttons->addWidget(CmdCancel);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(intro);
+    layout->addLayout(form);
+    layout->addLayout(buttons);
+    CmdCancel->setFocus();
+    adjustSize();
+}
+
+bool WidgetCertificatePrompt::AskTrust(const CertificateQuestion& question) {
+    FrmCertificate dialog(question, owner_);
+    return prompts_.RunModal(dialog) == QDialog::Accepted;
+}
+
+}  // namespace kel
