@@ -117,6 +117,42 @@ TEST_F(KeyringTest, AnOldStoredPasswordIsReadAndMovesAtTheNextSave) {
     EXPECT_EQ(PasswordAtStart(&keyring), "old one");
 }
 
+TEST_F(KeyringTest, TheSmtpPasswordIsKeptAsThePop3OneIs) {
+    StartKeyring();
+    SecretServiceKeyring keyring;
+    WriteIni("[Options]\nSave Password=-1\nSMTP Gateway=smtp.example.com\n");
+    Settings s = Config(&keyring);
+    s.SmtpGateway = "smtp.example.com";
+    s.SmtpPassword = "smtp sécret";
+    ASSERT_TRUE(StoreConnectionSettings(ini_, s, true));
+    EXPECT_EQ(ReadIniValue(ini_, "Personal", "SMTP Password"), "");
+    EXPECT_FALSE(FileText().contains(StoredPassword("smtp sécret")));
+    EXPECT_EQ(keyring.Read(SmtpKeyringKey("smtp.example.com")),
+              std::optional<QString>("smtp sécret"));
+    // Read back at the next start.
+    Settings next = Config(&keyring);
+    next.SmtpGateway = "smtp.example.com";
+    ReadSecurityValues(IniDocument::Load(ini_), next);
+    EXPECT_EQ(next.SmtpPassword, "smtp sécret");
+
+    // One that an earlier start left in the file moves at the closing save.
+    keyring.Remove(SmtpKeyringKey("smtp.example.com"));
+    const QString stored = StoredPassword("from the file");
+    WriteIni("[Options]\nSave Password=-1\nSMTP Gateway=smtp.example.com\n[Personal]\n"
+             "SMTP Password=" + stored.toLatin1() + "\n[Program]\nVer=New\n");
+    OptionMarks marks;
+    ReadOptionMarks(ini_, marks);
+    SaveSettings(ini_, marks, next, TwipsRect{0, 0, 6000, 4000}, 0);
+    EXPECT_FALSE(FileText().contains(stored));
+    EXPECT_EQ(keyring.Read(SmtpKeyringKey("smtp.example.com")),
+              std::optional<QString>("from the file"));
+
+    // Save password off forgets it in both places.
+    ApplySavePasswordOption(ini_, false, next, [] {});
+    EXPECT_EQ(keyring.Read(SmtpKeyringKey("smtp.example.com")), std::nullopt);
+    EXPECT_EQ(ReadIniValue(ini_, "Personal", "SMTP Password"), "");
+}
+
 TEST_F(KeyringTest, WithSavePasswordOffTheFilesPasswordStaysWhereItIs) {
     StartKeyring();
     SecretServiceKeyring keyring;

@@ -240,8 +240,13 @@ bool SavePassword(const Settings& settings, const QString& clear) {
 }
 
 void ForgetPassword(const Settings& settings) {
-    WriteIniValue(settings.IniFilePath, kPersonal, QStringLiteral("Password"), QString());
-    if (settings.PasswordKeyring) settings.PasswordKeyring->Remove(Pop3KeyringKey(settings.Account));
+    IniDocument file = IniDocument::Load(settings.IniFilePath);
+    Write(file, kPersonal, "Password", QString());
+    Write(file, kPersonal, "SMTP Password", QString());
+    file.Save();
+    if (!settings.PasswordKeyring) return;
+    settings.PasswordKeyring->Remove(Pop3KeyringKey(settings.Account));
+    settings.PasswordKeyring->Remove(SmtpKeyringKey(settings.SmtpGateway));
 }
 
 bool RestorePassword(const QString& iniFile, bool savePasswordOn, Settings& settings,
@@ -313,6 +318,10 @@ void ReadSecurityValues(const IniDocument& iniFile, Settings& settings) {
     if (Read(iniFile, kProgram, "Ver") == QLatin1String("New"))
         settings.SmtpPassword =
             ClearPassword(iniFile.Value(kPersonal, QStringLiteral("SMTP Password")));
+    // Only this version writes the keyring, and only while Save password is on.
+    if (settings.SmtpPassword.isEmpty() && settings.PasswordKeyring)
+        settings.SmtpPassword =
+            settings.PasswordKeyring->Read(SmtpKeyringKey(settings.SmtpGateway)).value_or(QString());
 }
 
 bool IsNewAccount(const IniDocument& iniFile) {
@@ -338,9 +347,18 @@ bool StoreConnectionSettings(const QString& iniFile, const Settings& settings, b
     Write(file, kOptions, "SMTP Port", QString::number(settings.SmtpPort));
     Write(file, kOptions, "SMTP Security", SecurityValue(settings.SmtpSecurity, true));
     Write(file, kPersonal, "SMTP User Name", settings.SmtpUser);
-    const QString stored = savePassword ? StoredPassword(settings.SmtpPassword) : QString();
+    QString stored = savePassword ? StoredPassword(settings.SmtpPassword) : QString();
+    // Saved in the keyring when there is one and it takes the password; the file then keeps
+    // none.
+    Keyring* keyring = settings.PasswordKeyring;
+    const QString key = SmtpKeyringKey(settings.SmtpGateway);
+    if (keyring && (!savePassword || settings.SmtpPassword.isEmpty()))
+        keyring->Remove(key);
+    else if (keyring && keyring->Write(key, settings.SmtpPassword))
+        stored.clear();
     Write(file, kPersonal, "SMTP Password", stored);
-    if (!stored.isEmpty()) Write(file, kProgram, "Ver", QStringLiteral("New"));
+    if (savePassword && !settings.SmtpPassword.isEmpty())
+        Write(file, kProgram, "Ver", QStringLiteral("New"));
     return file.Save();
 }
 
@@ -391,11 +409,15 @@ void SaveSettings(IniDocument& iniFile, const OptionMarks& marks, const Settings
 
     // A password the file still holds moves into the keyring; the file keeps it when the
     // keyring does not take it.
-    const QString stored = iniFile.Value(kPersonal, QStringLiteral("Password"));
-    if (marks.SavePassword && settings.PasswordKeyring && !stored.isEmpty() &&
-        Read(iniFile, kProgram, "Ver") == QLatin1String("New") &&
-        settings.PasswordKeyring->Write(Pop3KeyringKey(settings.Account), ClearPassword(stored)))
-        Write(iniFile, kPersonal, "Password", QString());
+    auto move = [&](const char* field, const QString& key) {
+        const QString stored = iniFile.Value(kPersonal, QString::fromLatin1(field));
+        if (marks.SavePassword && settings.PasswordKeyring && !stored.isEmpty() &&
+            Read(iniFile, kProgram, "Ver") == QLatin1String("New") &&
+            settings.PasswordKeyring->Write(key, ClearPassword(stored)))
+            Write(iniFile, kPersonal, field, QString());
+    };
+    move("Password", Pop3KeyringKey(settings.Account));
+    move("SMTP Password", SmtpKeyringKey(settings.SmtpGateway));
 }
 
 void ApplySavePasswordOption(const QString& iniFile, bool nowOn, Settings& settings,

@@ -205,9 +205,9 @@ bool StorePassword(const QString& iniFile, const QString& clear);
 
 // The keyring entry of the POP3 password of `account` (user@host).
 QString Pop3KeyringKey(const QString& account);
-// The keyring entry of the SMTP password for `gateway`. Hook for the SMTP password: once
-// Settings holds one, it is saved, read and moved through these same functions with this
-// key and its own settings key, as the POP3 password is.
+// The keyring entry of the SMTP password for `gateway`. The SMTP password (Personal / SMTP
+// Password in the file) is saved by StoreConnectionSettings, read by ReadSecurityValues,
+// moved by SaveSettings and forgotten by ForgetPassword in the same way.
 QString SmtpKeyringKey(const QString& gateway);
 
 // Saves the POP3 password `clear` of Settings::Account: in the keyring when there is one and
@@ -215,8 +215,8 @@ QString SmtpKeyringKey(const QString& gateway);
 // empty `clear` removes the entry); otherwise as StorePassword(iniFile, clear). Returns
 // false when neither could be written.
 bool SavePassword(const Settings& settings, const QString& clear);
-// Forgets the saved POP3 password: Personal / Password = "" and, with a keyring, its entry
-// is removed.
+// Forgets the saved POP3 and SMTP passwords: Personal / Password and SMTP Password = "" and,
+// with a keyring, their entries are removed.
 void ForgetPassword(const Settings& settings);
 
 // The stored password at start-up. When Program / Ver is "New", decodes Personal /
@@ -244,7 +244,9 @@ void LoadSettings(const QStringList& arguments, Settings& settings, OptionMarks&
                   const std::function<void()>& openPersonalDetails);
 
 // [Options] POP3 Security and SMTP Security (ParseSecurity), [Personal] SMTP User Name and,
-// when Program / Ver is "New", SMTP Password (decoded with ClearPassword) into `settings`.
+// when Program / Ver is "New", SMTP Password (decoded with ClearPassword) into `settings`;
+// with no SMTP Password in the file and a keyring, the keyring's entry for
+// Settings::SmtpGateway (read after the option values).
 void ReadSecurityValues(const IniDocument& file, Settings& settings);
 
 // True for a settings file that holds no account yet, no POP3 Security and no POP3 Port
@@ -260,8 +262,10 @@ QString SmtpLoginPassword(const Settings& settings);
 
 // Writes the connection settings of the personal details dialog to `iniFile` at once:
 // [Options] POP3 Port, POP3 Security, SMTP Port, SMTP Security, [Personal] SMTP User Name,
-// and SMTP Password as its stored form when `savePassword` is set, else empty. False when
-// the file could not be written.
+// and SMTP Password as its stored form when `savePassword` is set, else empty; with a keyring
+// that takes it, the SMTP password goes there instead and the file's value is empty (without
+// `savePassword`, or with no SMTP password, the keyring's entry is removed). False when the
+// file could not be written.
 bool StoreConnectionSettings(const QString& iniFile, const Settings& settings, bool savePassword);
 
 // --- Writing -------------------------------------------------------------------------------
