@@ -7,6 +7,8 @@
 #                            start privately (Dovecot POP3, aiosmtpd), and Xvfb with openbox,
 #                            xdotool and the X11 utilities for the tests under a real window
 #                            manager  (the default)
+#   scripts/setup.sh fuzz    the build packages plus clang and its sanitizer and libFuzzer
+#                            runtimes, for scripts/fuzz.sh only
 #
 # Runs apt-get through sudo when not root. Installing Dovecot must not start a system POP3
 # server: its service start is held back during the install and, on a systemd machine, the
@@ -18,11 +20,13 @@ build_packages=(cmake g++ ninja-build qt6-base-dev qt6-multimedia-dev fonts-deja
                 xdg-utils)
 test_packages=(libgtest-dev libgmock-dev dovecot-pop3d python3-aiosmtpd xvfb xauth openbox xdotool
                x11-utils)
+fuzz_packages=(clang libclang-rt-14-dev)
 
 case "${1:-test}" in
   build) wanted=("${build_packages[@]}") ;;
   test) wanted=("${build_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+  fuzz) wanted=("${build_packages[@]}" "${fuzz_packages[@]}") ;;
+  *) echo "usage: $0 [build|test|fuzz]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -21,6 +21,7 @@
 
 #include "app/main_window.h"
 #include "support/scoped_env.h"
+#include "support/sanitized.h"
 #include "support/scripted_prompts.h"
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
@@ -238,7 +239,7 @@ public:
             EXPECT_EQ(TempFiles().size(), c.files);
             EXPECT_FALSE(window->Status().isVisible());
             ASSERT_TRUE(peakReset && before > 0 && peak > 0) << "no peak resident set to read";
-            EXPECT_LT(double(peak - before) / 1024.0, c.peakMiB) << "peak resident set growth, MiB";
+            EXPECT_LT(double(peak - before) / 1024.0, c.peakMiB * test::kSanitizerStretch) << "peak resident set growth, MiB";
             EXPECT_LT(largestGap, 300) << "the window stopped for that many ms";
             if (c.waits) {
                 EXPECT_GE(ticks, 3) << "the timer did not tick during the wait";
