@@ -534,8 +534,8 @@ TEST_F(HostileTest, BrokenStreamsAndAbsurdNumbers) {
                      Connects, {"The server closed the connection."}, CheckWire(1), {}});
     cases.push_back({"a lone CR, a lone LF and a NUL inside header lines",
                      Script{Login(), ExpectLine("STAT"), Reply("+OK 1 900"), ExpectLine("TOP 1 0"),
-                            Send(QByteArray("+OK\r\nFrom: Ann <ann@example.com>\r\nSubject: a\rb\nc\0d\r\n"
-                                            "\r\n.\r\n", 60)),
+                            Send(QByteArray("+OK\r\nFrom: Ann <ann@example.com>\r\nSubject: a\rb\nc") + '\0' +
+                                 "d\r\n\r\n.\r\n"),
                             ExpectLine("QUIT")},
                      [](HostileTest& t) {
                          t.ClickConnect();

@@ -208,6 +208,9 @@ void Pop3Session::Connect() {
     view_.ShowStatus();
     ++serial_;
     port_ = quint16(settings_.Pop3Port > 0 && settings_.Pop3Port < 65536 ? settings_.Pop3Port : 110);
+    // From here a Stop belongs to this connection (StartSession honours one that comes after
+    // the connect has finished but before the greeting is awaited).
+    AbortRequested = false;
     try {
         socket_.Connect(AccountHost(settings_.Account), port_);
     } catch (const TransferError& error) {
@@ -221,7 +224,11 @@ void Pop3Session::Connect() {
 void Pop3Session::StartSession() {
     const quint64 serial = serial_;
     try {
-        AbortRequested = false;
+        // Stopped while connecting: end quietly; the caller sends QUIT on the open connection.
+        if (AbortRequested) {
+            view_.HideStatus();
+            return;
+        }
         WaitTimedOut = false;
         view_.ShowStatus();
         const std::optional<QByteArray> greeting = ReadLine();
