@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -19,6 +20,8 @@
 
 #include "app/main_window.h"
 #include "mailbox/pop3_session.h"
+#include "platform/line_socket.h"
+#include "sending/smtp_sender.h"
 #include "support/qt_printers.h"
 #include "support/scoped_env.h"
 #include "support/scripted_prompts.h"
@@ -199,6 +202,106 @@ TEST_F(ReentryTest, EveryWaitMeetsEveryEvent) {
                                               : 1)
                 << "no second check: " << Printable(wire).toStdString();
             window.reset();
+        }
+    }
+}
+
+// Each wait of the SMTP dialogue against the compose window closing (its socket destroyed), the
+// server closing, a timer tick and a second send started from the wait: a destroyed socket ends
+// the dialogue at once without touching the window's parts; the others give one message and
+// leave nothing running.
+struct QuietStatus : SendStatus {
+    void SetStatusText(const QString&) override {}
+    void ShowStatus() override { visible = true; }
+    void HideStatus() override { visible = false; }
+    bool visible = false;
+};
+
+enum class SmtpEvent { SocketGone, ServerClose, TimerTick, SecondSend };
+
+TEST(SmtpReentry, EveryStepMeetsEveryEvent) {
+    const QDateTime date(QDate(2026, 12, 22), QTime(13, 38, 55), Qt::UTC);
+    const MailFields mail{QStringLiteral("Ann <ann@example.com>"), QStringLiteral("bob@example.org"),
+                          QString(), QStringLiteral("Hi"), QStringLiteral("body")};
+    const QByteArray data = MessageData(mail, QString(), date, QStringLiteral("<id@example.com>"));
+    struct Step {
+        const char* name;
+        Script script;
+        QByteArray command;  // the client's last bytes before the wait
+    };
+    const Script helo{Greeting("220 mx"), ExpectLine("HELO client.test"), Reply("250 mx")};
+    const Script mailFrom{helo, ExpectLine("MAIL FROM:<ann@example.com>"), Reply("250 ok")};
+    const Script rcpt{mailFrom, ExpectLine("RCPT TO:<bob@example.org>"), Reply("250 ok")};
+    const Script dataStep{rcpt, ExpectLine("DATA"), Reply("354 go")};
+    const std::vector<Step> steps = {
+        {"greeting", Script{Silence()}, ""},
+        {"HELO", Script{Greeting("220 mx"), ExpectLine("HELO client.test"), Silence()}, "HELO client.test\r\n"},
+        {"MAIL", Script{helo, ExpectLine("MAIL FROM:<ann@example.com>"), Silence()}, "MAIL FROM:<ann@example.com>\r\n"},
+        {"RCPT", Script{mailFrom, ExpectLine("RCPT TO:<bob@example.org>"), Silence()}, "RCPT TO:<bob@example.org>\r\n"},
+        {"DATA", Script{rcpt, ExpectLine("DATA"), Silence()}, "DATA\r\n"},
+        {"end of data", Script{dataStep, Expect(data), Silence()}, "\r\n.\r\n"},
+    };
+    for (const Step& step : steps) {
+        for (SmtpEvent event : {SmtpEvent::SocketGone, SmtpEvent::ServerClose, SmtpEvent::TimerTick,
+                                SmtpEvent::SecondSend}) {
+            SCOPED_TRACE(std::string(step.name) + " meets event " + std::to_string(int(event)));
+            ScriptedServer server(step.script);
+            auto socket = std::make_unique<LineSocket>();
+            QPointer<LineSocket> watched(socket.get());
+            QuietStatus status;
+            ScriptedPrompts prompts;
+            SmtpRequest request;
+            request.host = QStringLiteral("127.0.0.1");
+            request.port = server.port();
+            request.heloName = QStringLiteral("client.test");
+            request.date = date;
+            request.messageId = QStringLiteral("<id@example.com>");
+            request.waits = SmtpWaits{150, 150, 150, 150, 150, 150, 150};
+            int ticks = 0;
+            bool secondResult = true;
+            QTimer driver;
+            driver.setInterval(1);
+            QObject::connect(&driver, &QTimer::timeout, [&] {
+                if (server.ConnectionCount() == 0 || !server.Received().endsWith(step.command)) return;
+                driver.stop();
+                switch (event) {
+                case SmtpEvent::SocketGone: socket.reset(); break;
+                case SmtpEvent::ServerClose: server.CloseNow(); break;
+                case SmtpEvent::TimerTick: ++ticks; break;
+                case SmtpEvent::SecondSend: {
+                    // A second dialogue on another socket while the first waits.
+                    LineSocket other;
+                    QuietStatus otherStatus;
+                    ScriptedPrompts otherPrompts;
+                    SmtpRequest refused = request;
+                    refused.port = 1;  // nothing listens there
+                    secondResult = SendMail(other, mail, refused, otherStatus, otherPrompts);
+                    break;
+                }
+                }
+            });
+            driver.start();
+            QElapsedTimer clock;
+            clock.start();
+            const bool sent = socket ? SendMail(*socket, mail, request, status, prompts) : false;
+            driver.stop();
+            EXPECT_FALSE(sent);
+            EXPECT_LT(clock.elapsed(), 3000);
+            if (event == SmtpEvent::SocketGone) {
+                // The status window went with the compose window; it is not touched either.
+                EXPECT_TRUE(watched.isNull());
+                EXPECT_TRUE(prompts.MessageTexts().isEmpty()) << "nothing of the closed window is touched";
+            } else {
+                EXPECT_FALSE(status.visible);
+                EXPECT_FALSE(watched.isNull());
+                EXPECT_EQ(prompts.MessageTexts().size(), 1) << prompts.MessageTexts().join(" | ").toStdString();
+            }
+            if (event == SmtpEvent::TimerTick) {
+                EXPECT_EQ(ticks, 1);
+            }
+            if (event == SmtpEvent::SecondSend) {
+                EXPECT_FALSE(secondResult);
+            }
         }
     }
 }
