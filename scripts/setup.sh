@@ -13,6 +13,8 @@
 #                            manager, a D-Bus daemon and GNOME Keyring for the keyring and
 #                            notification tests on a private bus, and the validators of the
 #                            desktop entry and the AppStream file  (the default)
+#   scripts/setup.sh fuzz    the build packages plus clang and its sanitizer and libFuzzer
+#                            runtimes, for scripts/fuzz.sh only
 #
 # Runs apt-get through sudo when not root. Installing Dovecot must not start a system POP3
 # server: its service start is held back during the install and, on a systemd machine, the
@@ -24,11 +26,13 @@ build_packages=(cmake g++ ninja-build qt6-base-dev qt6-multimedia-dev qtkeychain
                 libsecret-1-0 fonts-dejavu-core ccache xdg-utils libssl3 ca-certificates)
 test_packages=(libgtest-dev libgmock-dev dovecot-pop3d python3-aiosmtpd openssl xvfb xauth openbox
                xdotool x11-utils dbus-daemon gnome-keyring desktop-file-utils appstream)
+fuzz_packages=(clang libclang-rt-14-dev)
 
 case "${1:-test}" in
   build) wanted=("${build_packages[@]}") ;;
   test) wanted=("${build_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+  fuzz) wanted=("${build_packages[@]}" "${fuzz_packages[@]}") ;;
+  *) echo "usage: $0 [build|test|fuzz]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 
 #include "support/qt_printers.h"
+#include "support/sanitized.h"
 #include "text/header_text.h"
 
 using namespace kel;
@@ -219,7 +220,7 @@ TEST(DecodeEncodedWords, LongAndHostileTextsTakeLittleTime) {
         clock.start();
         const QString decoded = DecodeEncodedWords(text);
         DecodeAddressList(text);
-        EXPECT_LT(clock.elapsed(), 2000) << text.left(20).toStdString();
+        EXPECT_LT(clock.elapsed(), 2000 * test::kSanitizerStretch) << text.left(20).toStdString();
         EXPECT_FALSE(decoded.isEmpty());
     }
     EXPECT_EQ(DecodeEncodedWords(QString("=?UTF-8?Q?a?= ").repeated(25'000)).size(), 25'001);

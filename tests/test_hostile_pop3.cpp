@@ -21,6 +21,7 @@
 
 #include "app/main_window.h"
 #include "support/scoped_env.h"
+#include "support/sanitized.h"
 #include "support/scripted_prompts.h"
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
@@ -230,7 +231,7 @@ public:
             EXPECT_EQ(TempFiles().size(), c.files);
             EXPECT_FALSE(window->Status().isVisible());
             ASSERT_TRUE(peakReset && before > 0 && peak > 0) << "no peak resident set to read";
-            EXPECT_LT(double(peak - before) / 1024.0, c.peakMiB) << "peak resident set growth, MiB";
+            EXPECT_LT(double(peak - before) / 1024.0, c.peakMiB * test::kSanitizerStretch) << "peak resident set growth, MiB";
             EXPECT_LT(largestGap, 300) << "the window stopped for that many ms";
             if (c.waits) {
                 EXPECT_GE(ticks, 3) << "the timer did not tick during the wait";
@@ -471,3 +472,96 @@ TEST_F(HostileTest, TimeOutsAndLostConnectionsAreTold) {
 }
 
 }  // namespace
+
+// Plays `turns` one byte a tick: each reply goes out a byte at a time once the client's bytes
+// so far end with its command.
+void Trickle(HostileTest& t, std::vector<std::pair<QByteArray, QByteArray>> turns) {
+    auto at = std::make_shared<std::pair<size_t, qsizetype>>(0, 0);
+    t.When(
+        [&t, turns, at] {
+            if (at->first >= turns.size() || t.server->ClientClosed()) return true;
+            const auto& [after, reply] = turns[at->first];
+            if (t.server->Received().endsWith(after)) {
+                t.server->SendNow(reply.mid(at->second++, 1));
+                if (at->second == reply.size()) *at = {at->first + 1, 0};
+            }
+            return false;
+        },
+        [] {});
+}
+
+const QString kNoCount = QStringLiteral(
+    "The mail server did not say how many messages are waiting. Its answer was:\n\n");
+
+TEST_F(HostileTest, BrokenStreamsAndAbsurdNumbers) {
+    std::vector<Case> cases;
+    cases.push_back({"a greeting without a line end", Script{Send("+OK ready"), Silence()}, Connects,
+                     {"%timeout greeting"}, "QUIT\r\n", {}, 0, 300, true});
+    for (const char* stat : {"+OK 99999999999999999999 0", "+OK -1 0", "+OK abc", "+OK 1000001 0",
+                             "+OK 1", "+OK 2 -"}) {
+        cases.push_back({"an absurd STAT reply",
+                         Script{Login(), ExpectLine("STAT"), Reply(stat), ExpectLine("QUIT")}, Connects,
+                         {kNoCount + stat}, kLoginWire + "STAT\r\nQUIT\r\n", {}});
+    }
+    cases.push_back({"a STAT count at the limit that the server then does not serve",
+                     Script{Login(), ExpectLine("STAT"), Reply("+OK 1000000 0"), ExpectLine("TOP 1 0"),
+                            Silence()},
+                     Connects, {"%timeout TOP 1 0"}, CheckWire(1) + "QUIT\r\n", {}, 0, 300, true, 16});
+    cases.push_back({"a 10 MB STAT reply",
+                     Script{Login(), ExpectLine("STAT"), Silence()},
+                     [&](HostileTest& t) {
+                         t.WhenSent("STAT\r\n", [&] {
+                             t.server->SendNow("+OK ");
+                             t.Feed(QByteArray(64 << 10, '9'), 10 << 20, "\r\n");
+                         });
+                         t.ClickConnect();
+                     },
+                     {"The server sent a line longer than 1048576 bytes, so the connection was closed."},
+                     kLoginWire + "STAT\r\n", {}, 0, 3000, true});
+    cases.push_back({"a close in the middle of a TOP reply",
+                     Script{Login(), ExpectLine("STAT"), Reply("+OK 1 900"), ExpectLine("TOP 1 0"),
+                            Send("+OK\r\nFrom: Ann <ann@example.com>\r\nSubj"), Close()},
+                     Connects, {"The server closed the connection."}, CheckWire(1), {}});
+    cases.push_back({"a lone CR, a lone LF and a NUL inside header lines",
+                     Script{Login(), ExpectLine("STAT"), Reply("+OK 1 900"), ExpectLine("TOP 1 0"),
+                            Send(QByteArray("+OK\r\nFrom: Ann <ann@example.com>\r\nSubject: a\rb\nc") + '\0' +
+                                 "d\r\n\r\n.\r\n"),
+                            ExpectLine("QUIT")},
+                     [](HostileTest& t) {
+                         t.ClickConnect();
+                         t.ClickConnect();
+                     },
+                     {"New mail arrived."}, CheckWire(1) + "QUIT\r\n", {}, 0, 3000, false, 16,
+                     [](HostileTest& t) {
+                         // The CR becomes a replacement character; the LF ends the line, and
+                         // what follows it begins no field.
+                         EXPECT_EQ(t.window->Session().Messages.value(1).Subject, u"a\uFFFDb");
+                     }});
+    cases.push_back({"absurd LIST numbers are ignored",
+                     Script{CheckOf({"one", "two"}), ExpectLine("List"),
+                            MultiLineReply("+OK", "1 99999999999999999999\r\n-1 5\r\n2 -5\r\n"
+                                                  "99999999999999999999 7\r\n2 2147483648\r\nx\r\n"),
+                            ExpectLine("QUIT")},
+                     [](HostileTest& t) {
+                         t.AddSizeRule();
+                         t.ClickConnect();
+                         t.ClickConnect();
+                     },
+                     {"New mail arrived."}, CheckWire(2) + "List\r\nQUIT\r\n", {}, 0, 3000, false, 16,
+                     [](HostileTest& t) {
+                         EXPECT_FALSE(t.window->Session().Messages.value(1).SizeKnown);
+                         EXPECT_FALSE(t.window->Session().Messages.value(2).SizeKnown);
+                     }});
+    cases.push_back({"every byte of every reply in a packet of its own", Script{Silence()},
+                     [](HostileTest& t) {
+                         Trickle(t, {{"", "+OK ready\r\n"},
+                                     {"user u\r\n", "+OK\r\n"},
+                                     {"PASS p\r\n", "+OK\r\n"},
+                                     {"STAT\r\n", "+OK 1 900\r\n"},
+                                     {"TOP 1 0\r\n", "+OK\r\nFrom: Ann <ann@example.com>\r\n"
+                                                     "Subject: one\r\n \r\n folded\r\n\r\n.\r\n"}});
+                         t.ClickConnect();
+                     },
+                     {"New mail arrived."}, CheckWire(1), {"one  folded, Ann"}, 0, 3000, true});
+    Run(cases);
+}

@@ -26,6 +26,7 @@
 #include "app/main_window.h"
 #include "platform/data_dir.h"
 #include "platform/ini_file.h"
+#include "support/sanitized.h"
 #include "support/scripted_prompts.h"
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
@@ -650,8 +651,8 @@ TEST_F(MainWindowTest, AHugeSettingsFileStartsAndClosesAtOnce) {
     const qint64 closed = clock.elapsed();
 
     EXPECT_EQ(window->Config().TextViewer, "less");
-    EXPECT_LT(started, 2000);
-    EXPECT_LT(closed, 2000);
+    EXPECT_LT(started, 2000 * test::kSanitizerStretch);
+    EXPECT_LT(closed, 2000 * test::kSanitizerStretch);
     // Everything else in the file is kept.
     EXPECT_EQ(Stored("History", "entry0"), QString::fromLatin1(filler));
     EXPECT_NE(Stored("Position", "Width"), "");

@@ -653,8 +653,10 @@ void FrmMain::SaveSettings() {
     if (state & (Qt::WindowMaximized | Qt::WindowFullScreen)) stored = 2;
     if (state & Qt::WindowMinimized) stored = 1;
     if (stored == 0) normal_.moveTopLeft(pos());
-    kel::SaveSettings(settings_.IniFilePath, Marks(), settings_, ToTwips(normal_, LogicalDpi(this)),
-                      stored);
+    if (!kel::SaveSettings(settings_.IniFilePath, Marks(), settings_,
+                           ToTwips(normal_, LogicalDpi(this)), stored))
+        services_.prompts->MessageBox(kAppTitle, SettingsNotSavedText(settings_.IniFilePath),
+                                      MsgIcon::Exclamation);
 }
 
 void FrmMain::RememberNormalGeometry() {

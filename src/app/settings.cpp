@@ -1,5 +1,6 @@
 #include "app/settings.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QLocale>
 #include <QStringDecoder>
@@ -378,11 +379,18 @@ void WriteWindowPosition(IniDocument& iniFile, const QString& section, const Twi
     Write(iniFile, section, "Window State", QString::number(state));
 }
 
-void SaveSettings(const QString& iniFile, const OptionMarks& marks, const Settings& settings,
+bool SaveSettings(const QString& iniFile, const OptionMarks& marks, const Settings& settings,
                   const TwipsRect& normal, int state) {
     IniDocument file = IniDocument::Load(iniFile);
     SaveSettings(file, marks, settings, normal, state);
-    file.Save();
+    return file.Save();
+}
+
+QString SettingsNotSavedText(const QString& iniFile) {
+    return QObject::tr("The settings could not be saved in %1 (the folder is not writable, the "
+                       "disk is full, or the file could not be read when the program started).")
+               .arg(QDir::toNativeSeparators(ResolveSettingsPath(iniFile))) +
+           kCR + kCR + QObject::tr("The file has been left as it was.");
 }
 
 void SaveSettings(IniDocument& iniFile, const OptionMarks& marks, const Settings& settings,

@@ -286,12 +286,17 @@ void WriteWindowPosition(IniDocument& file, const QString& section, const TwipsR
 // emptied (left as it is when the keyring fails). A text value that still equals what reading the file gives (cut
 // at 127 characters) is left as the file holds it, and a sound path in
 // Settings::FilledNoMailSound / FilledNewMailSound is not written. The file is read once
-// and written once. A failed write is not reported.
-void SaveSettings(const QString& iniFile, const OptionMarks& marks, const Settings& settings,
+// and written once. Returns false when the file could not be written (a folder that is not
+// writable, a full disk) or was not read whole at the start; the old file is then left as it
+// was, and the caller tells the user (SettingsNotSavedText).
+bool SaveSettings(const QString& iniFile, const OptionMarks& marks, const Settings& settings,
                   const TwipsRect& normal, int state);
 // The same on a document that the caller saves.
 void SaveSettings(IniDocument& file, const OptionMarks& marks, const Settings& settings,
                   const TwipsRect& normal, int state);
+
+// The message for settings that could not be written to `iniFile`.
+QString SettingsNotSavedText(const QString& iniFile);
 
 // The Save password menu item, after its check mark has been switched to `nowOn`: off
 // forgets the saved password (ForgetPassword); on calls `askPassword` (the modal password

@@ -218,6 +218,9 @@ void Pop3Session::Connect() {
     const TlsUse use = settings_.Pop3Security == Security::Tls        ? TlsUse::Implicit
                        : settings_.Pop3Security == Security::StartTls ? TlsUse::Upgradable
                                                                       : TlsUse::Plain;
+    // From here a Stop belongs to this connection (StartSession honours one that comes after
+    // the connect has finished but before the greeting is awaited).
+    AbortRequested = false;
     try {
         socket_.Connect(AccountHost(settings_.Account), port_, use);
     } catch (const TransferError& error) {
@@ -231,7 +234,11 @@ void Pop3Session::Connect() {
 void Pop3Session::StartSession() {
     const quint64 serial = serial_;
     try {
-        AbortRequested = false;
+        // Stopped while connecting: end quietly; the caller sends QUIT on the open connection.
+        if (AbortRequested) {
+            view_.HideStatus();
+            return;
+        }
         WaitTimedOut = false;
         view_.ShowStatus();
         const std::optional<QByteArray> greeting = ReadLine();

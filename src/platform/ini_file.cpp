@@ -237,7 +237,9 @@ bool IniDocument::Save() {
         file.cancelWriting();
         return false;
     }
-    if (file.write(data) != data.size()) {
+    // The write only fills Qt's buffer; a full disk shows in the flush, and QSaveFile's commit
+    // does not notice a failed flush of its own (it would rename an empty file over the old).
+    if (file.write(data) != data.size() || !file.flush()) {
         file.cancelWriting();
         return false;
     }

@@ -250,7 +250,8 @@ bool SaveRules(const QString& path, const RuleList& rules, QString* error) {
     // have been written: a full disk or a crash leaves the old rules intact.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) return fail(file.errorString());
-    if (!file.setPermissions(kOwnerOnly) || file.write(data) != data.size()) {
+    // A full disk shows only in the flush, which QSaveFile's commit does not check.
+    if (!file.setPermissions(kOwnerOnly) || file.write(data) != data.size() || !file.flush()) {
         const QString why = file.errorString();
         file.cancelWriting();
         return fail(why);

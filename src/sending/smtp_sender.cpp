@@ -247,6 +247,7 @@ public:
 
     Reply Read(int waitMs) {
         Reply reply;
+        qsizetype chars = 0;
         for (;;) {
             Socket().SetTimeout(waitMs);
             timedOut_ = false;
@@ -255,8 +256,9 @@ public:
             if (timedOut_)
                 throw Failed{QObject::tr("The mail server did not answer in time.")};
             reply.lines << line;
+            chars += line.size();
             if (!IsContinuation(line)) break;
-            if (reply.lines.size() >= kMaxReplyLines)
+            if (reply.lines.size() >= kMaxReplyLines || chars > kMaxReplyChars)
                 throw Failed{QObject::tr("The mail server's reply is too long.")};
         }
         reply.code = ReplyCode(reply.lines.last());

@@ -18,7 +18,7 @@
 // Each reply is awaited for a bounded time (RFC 5321 section 4.5.3.2); the socket's waits
 // keep the event loop running, so the windows stay live. A reply over several lines
 // ("250-...") is read to its last line, whose code counts; a reply of more than
-// kMaxReplyLines lines ends the dialogue.
+// kMaxReplyLines lines or kMaxReplyChars characters ends the dialogue.
 //
 // Re-entry: the socket may be destroyed by a handler that runs while a reply is awaited (its
 // window closed): SendMail then returns false at once and touches nothing else, since the
@@ -44,6 +44,10 @@ inline const QString kMailerName = QStringLiteral("Halvey's Kelvadon ver 2.0");
 // Most lines one server reply may have; RFC 5321 sets no limit, this keeps a hostile server
 // from holding the dialogue for ever.
 inline constexpr int kMaxReplyLines = 1000;
+// Most text one reply may hold over all its lines. RFC 5321 section 4.5.3.1.5 limits a reply
+// line to 512 octets; the socket takes lines of up to 1 MiB, and a thousand of those would
+// hold a gigabyte.
+inline constexpr qsizetype kMaxReplyChars = qsizetype(1) << 20;
 
 // The header line of a reply that a rule composed (RFC 3834 section 5): it tells the
 // receiving side that the message was made by a program, so that no autoresponder answers it.
