@@ -65,13 +65,14 @@ Script Top(int n, const QByteArray& subject) {
 Script CheckOf(std::initializer_list<const char*> subjects) {
     Script script{Login(), ExpectLine("STAT"),
                   Reply("+OK " + QByteArray::number(int(subjects.size())) + " 900")};
+    if (subjects.size() > 0) script += NoUidl();
     int n = 0;
     for (const char* s : subjects) script += Top(++n, s);
     return script;
 }
 
 QByteArray CheckWire(int messages) {
-    QByteArray wire = kLoginWire + "STAT\r\n";
+    QByteArray wire = kLoginWire + "STAT\r\nUIDL\r\n";
     for (int n = 1; n <= messages; ++n) wire += "TOP " + QByteArray::number(n) + " 0\r\n";
     return wire;
 }
@@ -290,7 +291,7 @@ TEST_F(HostileTest, MemoryStaysBounded) {
                      {"New mail arrived.", "Would you like to delete 1 message(s)?", kUnasked},
                      CheckWire(1), {}, 0, 3000, true});
     cases.push_back({"a header without end that ends after 16 MiB",
-                     Script{Login(), ExpectLine("STAT"), Reply("+OK 2 900"), ExpectLine("TOP 1 0"),
+                     Script{Login(), ExpectLine("STAT"), Reply("+OK 2 900"), NoUidl(), ExpectLine("TOP 1 0"),
                             Hold(), Top(2, "two"), ExpectLine("QUIT")},
                      [&](HostileTest& t) {
                          t.When([&] { return t.server->Holding(); }, [&] {
@@ -303,7 +304,7 @@ TEST_F(HostileTest, MemoryStaysBounded) {
                      },
                      {"New mail arrived."}, CheckWire(2) + "QUIT\r\n", {}, 0, 3000, true, 12});
     cases.push_back({"a header without end and without its \".\"",
-                     Script{Login(), ExpectLine("STAT"), Reply("+OK 2 900"), ExpectLine("TOP 1 0"),
+                     Script{Login(), ExpectLine("STAT"), Reply("+OK 2 900"), NoUidl(), ExpectLine("TOP 1 0"),
                             Silence()},
                      [&](HostileTest& t) {
                          t.WhenSent("TOP 1 0\r\n", [&] {
@@ -359,7 +360,7 @@ TEST_F(HostileTest, TheWindowStaysLiveAndStopEndsTheWait) {
                      },
                      {}, CheckWire(1) + "List\r\nQUIT\r\n", {}, 0, 5000, true});
     cases.push_back({"Stop ends the wait for a silent TOP",
-                     Script{Login(), ExpectLine("STAT"), Reply("+OK 2 900"), ExpectLine("TOP 1 0"), Silence()},
+                     Script{Login(), ExpectLine("STAT"), Reply("+OK 2 900"), NoUidl(), ExpectLine("TOP 1 0"), Silence()},
                      [&](HostileTest& t) {
                          t.WhenSent("TOP 1 0\r\n", [&] { QTimer::singleShot(50, [&] { t.Stop(); }); });
                          t.ClickConnect();
@@ -442,7 +443,7 @@ TEST_F(HostileTest, RefusalsAndRepliesThatDoNotFit) {
                      {"New mail arrived.", kNoFit.arg("RETR 1", "+ok")}, CheckWire(1) + "RETR 1\r\nQUIT\r\n",
                      {}});
     cases.push_back({"TOP answered with neither +OK nor -ERR ends the session",
-                     Script{Login(), ExpectLine("STAT"), Reply("+OK 2 900"), ExpectLine("TOP 1 0"),
+                     Script{Login(), ExpectLine("STAT"), Reply("+OK 2 900"), NoUidl(), ExpectLine("TOP 1 0"),
                             Reply("Subject: no status"), ExpectLine("QUIT")},
                      Connects, {kNoFit.arg("TOP 1 0", "Subject: no status")}, CheckWire(1) + "QUIT\r\n", {}});
     for (const char* greeting : {"-ERR go away", "", "SSH-2.0-OpenSSH_9.2"}) {

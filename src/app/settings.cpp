@@ -185,6 +185,7 @@ void ReadOptionMarks(const IniDocument& iniFile, OptionMarks& marks) {
     ReadMark(iniFile, "Activate Rules", marks.ActivateRules);
     ReadMark(iniFile, "Save Password", marks.SavePassword);
     ReadMark(iniFile, "Sort", marks.Sort);
+    ReadMark(iniFile, "Notify New Only", marks.NotifyNewOnly);
 }
 
 void ReadMailProgram(const QString& iniFile, Settings& settings) {
@@ -288,6 +289,7 @@ void SaveSettings(IniDocument& iniFile, const OptionMarks& marks, const Settings
     Write(iniFile, kOptions, "Activate Rules", OnOff(marks.ActivateRules));
     Write(iniFile, kOptions, "Save Password", OnOff(marks.SavePassword));
     Write(iniFile, kOptions, "Sort", OnOff(marks.Sort));
+    Write(iniFile, kOptions, "Notify New Only", OnOff(marks.NotifyNewOnly));
 
     WriteText(iniFile, kOptions, "Mail Program", settings.MailProgram);
     WriteText(iniFile, kOptions, "Text Viewer", settings.TextViewer);

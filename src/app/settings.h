@@ -58,6 +58,7 @@ struct OptionMarks {
     bool ActivateRules = true;  // Auto activate rules
     bool SavePassword = false;  // Save password
     bool Sort = false;          // Sort messages (stored only)
+    bool NotifyNewOnly = true;  // Notify only of new mail
 };
 
 // A window's place, in twips (1/1440 inch), and its state: 0 normal, 1 minimised,

@@ -1,9 +1,11 @@
 #include "mailbox/mail_check.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 
 #include "app/settings.h"
 #include "mailbox/pop3_session.h"
+#include "mailbox/seen_messages.h"
 #include "mailbox/socket_transfer.h"
 #include "text/header_text.h"
 #include "text/helpers.h"
@@ -160,6 +162,66 @@ std::optional<int> ParseStatCount(const QString& reply) {
     return int(count);
 }
 
+QList<int> NewMessageNumbers(const MessageList& messages) {
+    QList<int> numbers;
+    for (int i = 1; i < messages.size(); ++i)
+        if (messages[i].IsNew) numbers.append(i);
+    return numbers;
+}
+
+bool ListUids(Pop3Session& session, int count, QList<QByteArray>& uids) {
+    LineSocket& socket = session.Socket();
+    session.View().SetStatusText(QStringLiteral("UIDL"));
+    SendLine(socket, QStringLiteral("UIDL"));
+    session.AbortRequested = false;
+    session.WaitTimedOut = false;
+    // One time-out for the whole listing, however slowly its lines come.
+    socket.StartReplyDeadline();
+    struct EndDeadline {
+        LineSocket& socket;
+        ~EndDeadline() { socket.EndReplyDeadline(); }
+    } endDeadline{socket};
+    const QString command = QStringLiteral("UIDL");
+    QList<QByteArray> listed(count + 1);
+    QList<char> times(count + 1, 0);  // how often each number was given an id
+    QHash<QByteArray, int> owner;     // which number each id went to first
+    owner.reserve(count);
+    bool statusLine = true;
+    while (true) {
+        std::optional<QByteArray> line = socket.ReadLine();
+        if (!line || session.AbortRequested) {
+            session.AbandonDialogue(QObject::tr("answer to %1").arg(command));
+            return false;
+        }
+        if (statusLine) {
+            statusLine = false;
+            if (line->startsWith("-ERR")) return false;  // no ids; the reply is this one line
+            if (!line->startsWith("+OK")) {
+                session.ReplyDoesNotFit(command, DecodeWireText(*line));
+                return false;
+            }
+            continue;
+        }
+        if (!UnstuffDataLine(*line)) break;
+        int number = 0;
+        QByteArray uid;
+        if (!ParseUidLine(*line, number, uid) || number > count) continue;
+        if (times[number] < 2) ++times[number];
+        const auto it = owner.constFind(uid);
+        if (it == owner.cend()) {
+            owner.insert(uid, number);
+        } else if (it.value() != number) {
+            times[it.value()] = 2;  // the id is not unique: neither message keeps it
+            times[number] = 2;
+        }
+        listed[number] = std::move(uid);
+    }
+    uids = QList<QByteArray>(count + 1);
+    for (int n = 1; n <= count; ++n)
+        if (times[n] == 1) uids[n] = std::move(listed[n]);
+    return true;
+}
+
 void CheckMail(Pop3Session& session) {
     MailboxView& view = session.View();
     LineSocket& socket = session.Socket();
@@ -186,13 +248,34 @@ void CheckMail(Pop3Session& session) {
     }
     session.MessageCount = *count;
 
+    // The ids tell the messages of the last check from new ones; a seen message's summary
+    // is taken from that check instead of its header.
+    QList<QByteArray> uids;
+    if (session.MessageCount > 0) {
+        const quint64 serial = session.SessionSerial();
+        session.UidsListed = ListUids(session, session.MessageCount, uids);
+        if (session.AbortRequested || serial != session.SessionSerial()) return;
+        if (session.UidsListed)
+            session.Seen.Use(session.Config().Account, session.Config().Pop3Port);
+    }
+    // The summary kept for each message that has one, and for every number the next one
+    // whose header is fetched (0: none after it).
+    QList<const SeenMessages::Entry*> kept(session.MessageCount + 1, nullptr);
+    QList<int> nextFetched(session.MessageCount + 2, 0);
+    for (int i = session.MessageCount; i >= 1; --i) {
+        if (session.UidsListed && !uids[i].isEmpty()) kept[i] = session.Seen.Find(uids[i]);
+        const bool fetched = !kept[i] || !kept[i]->Summarised;
+        nextFetched[i - 1] = fetched ? i : nextFetched[i];
+    }
+
     session.Messages.reserve(session.MessageCount + 1);
     const QString total = QString::number(session.MessageCount);
     QElapsedTimer statusClock;
     // Status text, "TOP n 0", and the abort request cleared for the wait on its reply.
     auto askForHeader = [&](int n) {
         const QString number = QString::number(n);
-        if (n == 1 || n == session.MessageCount || statusClock.hasExpired(kStatusIntervalMs)) {
+        if (n == nextFetched[0] || n == session.MessageCount ||
+            statusClock.hasExpired(kStatusIntervalMs)) {
             view.SetStatusText(QStringLiteral("Get info about message ") + number +
                                QStringLiteral(" of ") + total);
             statusClock.start();
@@ -208,15 +291,32 @@ void CheckMail(Pop3Session& session) {
     auto applyLine = [&fields](MessageInfo& info, QByteArrayView line) {
         fields.AddLine(info, line);
     };
+    // Which records hold a summary read from the header or kept from the last check.
+    QList<bool> summarised(session.MessageCount + 1, false);
+    auto addLine = [&](int i) {
+        MessageInfo& info = session.Messages[i];
+        info.Uid = uids.value(i);
+        info.IsNew = !kept[i];
+        info.ListPosition = view.AddListLine(ListLineText(info), i,
+                                             session.UidsListed && info.IsNew);
+    };
     QList<QByteArray> header;  // lines read one at a time, parsed once the reply is whole
     bool aborted = false;
-    if (session.MessageCount > 0) askForHeader(1);
+    if (nextFetched[0] > 0) askForHeader(nextFetched[0]);
     for (int i = 1; i <= session.MessageCount; ++i) {
         session.Messages.append(MessageInfo{});
+        if (kept[i] && kept[i]->Summarised) {
+            CopySummary(kept[i]->Summary, session.Messages[i]);
+            summarised[i] = true;
+            addLine(i);
+            continue;
+        }
         header.clear();
-        qsizetype kept = 0;  // bytes of header taken; past kMaxHeaderBytes the rest is skipped
-        bool asked = i == session.MessageCount;  // whether the next TOP has gone out
+        const int next = nextFetched[i];
+        qsizetype taken = 0;  // bytes of header taken; past kMaxHeaderBytes the rest is skipped
+        bool asked = next == 0;  // whether the next TOP has gone out
         bool status = true;  // the first line is the status line, which is not stuffed
+        bool positive = false;
         while (true) {
             std::optional<QByteArray> raw = socket.ReadLine();
             if (!raw) {  // time-out or Stop: the dialogue ends now
@@ -235,11 +335,12 @@ void CheckMail(Pop3Session& session) {
                     socket.EndReplyDeadline();
                     return;
                 }
+                positive = true;
             }
             const bool data = statusLine || UnstuffDataLine(*raw);
-            if (data && kept <= kMaxHeaderBytes) {
-                kept += raw->size() + 2;
-                if (kept <= kMaxHeaderBytes)
+            if (data && taken <= kMaxHeaderBytes) {
+                taken += raw->size() + 2;
+                if (taken <= kMaxHeaderBytes)
                     header.append(std::move(*raw));
                 else
                     socket.StartReplyDeadline();  // the rest is skipped, within one time-out
@@ -256,15 +357,15 @@ void CheckMail(Pop3Session& session) {
             // the next TOP goes out, and the server looks that header up while this one
             // is taken apart where it lies in the socket's buffer, parsed and listed.
             if (statusLine && !asked && socket.IsLineBuffered(kEndOfData)) {
-                askForHeader(i + 1);
+                askForHeader(next);
                 asked = true;
                 MessageInfo& info = session.Messages[i];
                 for (const QByteArray& line : header) applyLine(info, line);
                 header.clear();
                 const bool whole = socket.TakeBufferedLines(kEndOfData, [&](QByteArrayView line) {
                     if (!UnstuffDataLine(line)) return;
-                    kept += line.size() + 2;
-                    if (kept <= kMaxHeaderBytes) applyLine(info, line);
+                    taken += line.size() + 2;
+                    if (taken <= kMaxHeaderBytes) applyLine(info, line);
                 });
                 if (whole) break;
             }
@@ -274,14 +375,18 @@ void CheckMail(Pop3Session& session) {
             session.AbandonDialogue(QObject::tr("answer to %1").arg(topCommand(i)));
             break;
         }
-        if (!asked) askForHeader(i + 1);
+        if (!asked) askForHeader(next);
         MessageInfo& info = session.Messages[i];
         for (const QByteArray& line : header) applyLine(info, line);
         fields.Finish(info);
-        info.ListPosition = view.AddListLine(ListLineText(info), i);
+        // A header cut at kMaxHeaderBytes is read again next time rather than kept cut.
+        summarised[i] = positive && taken <= kMaxHeaderBytes;
+        addLine(i);
     }
     // The message commands are offered once the list is whole, never part-way.
     if (!aborted) view.SetConnectedState(session.MessageCount != 0);
+    // The next check tells new from seen by this one: only a whole list replaces the last.
+    if (!aborted && session.UidsListed) session.Seen.Replace(session.Messages, summarised);
 
     if (!aborted && socket.IsConnected() && AnyActiveSizeRule(session.Rules()))
         GetSizes(session);
@@ -297,9 +402,15 @@ void CheckMail(Pop3Session& session) {
             view.HideStatus();
             return;
         }
-        view.PlaySound(session.Config().NewMailSound);
-        session.Ask().MessageBox(kAppTitle, QObject::tr("New mail arrived."),
-                                 MsgIcon::Exclamation);
+        // With ids, a check that finds only messages of the last one ends quietly, as a
+        // timer's check of an empty mailbox does.
+        const bool quiet = session.UidsListed && view.OptionChecked(MailOption::NotifyNewOnly) &&
+                           NewMessageNumbers(session.Messages).isEmpty();
+        if (!quiet) {
+            view.PlaySound(session.Config().NewMailSound);
+            session.Ask().MessageBox(kAppTitle, QObject::tr("New mail arrived."),
+                                     MsgIcon::Exclamation);
+        }
     }
     if (view.OptionChecked(MailOption::ActivateRules)) view.ActivateRules();
     view.HideStatus();

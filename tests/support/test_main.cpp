@@ -1,6 +1,8 @@
 // Shared main for every test executable: a QApplication on the offscreen platform, so that
 // widget tests run without a display, then GoogleTest.
 #include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 namespace {
@@ -19,7 +21,11 @@ void QuietHandler(QtMsgType type, const QMessageLogContext& context, const QStri
 int main(int argc, char** argv) {
     previousHandler = qInstallMessageHandler(QuietHandler);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Tests never touch the user's real settings: each gets a private config and temp folder.
+    // Tests never touch the user's real settings: each gets a private config and temp folder,
+    // and the program's per-user data (the ids of checked messages) goes to a folder of
+    // this run.
+    QTemporaryDir data;
+    if (data.isValid()) qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
