@@ -143,7 +143,7 @@ TEST_F(OneDialogueTest, EveryEntryIsRefusedWhileACheckWaits) {
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
     EXPECT_EQ(server_->Received(),
-              "user u\r\nPASS p\r\nSTAT\r\nTOP 1 0\r\nTOP 2 0\r\nQUIT\r\n");
+              "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nTOP 1 0\r\nTOP 2 0\r\nQUIT\r\n");
 }
 
 // While a read waits for its reply the message buttons are enabled; a click on one is

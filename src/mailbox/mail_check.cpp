@@ -1,5 +1,6 @@
 #include "mailbox/mail_check.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHash>
 
@@ -23,6 +24,9 @@ QString CutBefore(const QString& s, QChar mark) {
 // The status line follows the message counter at a rate a person can read; a counter that
 // moves ten thousand times a second costs a relayout of the status window per message.
 constexpr qint64 kStatusIntervalMs = 50;
+// How long a stretch of list lines from kept summaries runs before Stop, a disconnect or a
+// repaint gets a turn.
+constexpr qint64 kEventsIntervalMs = 20;
 
 // The header fields the summary reads, in the order the rules are tried. Names match in any
 // letter case (RFC 5322 section 1.2.2).
@@ -202,19 +206,26 @@ bool ListUids(Pop3Session& session, int count, QList<QByteArray>& uids) {
             }
             continue;
         }
-        if (!UnstuffDataLine(*line)) break;
-        int number = 0;
-        QByteArray uid;
-        if (!ParseUidLine(*line, number, uid) || number > count) continue;
-        if (times[number] < 2) ++times[number];
-        const auto it = owner.constFind(uid);
-        if (it == owner.cend()) {
-            owner.insert(uid, number);
-        } else if (it.value() != number) {
-            times[it.value()] = 2;  // the id is not unique: neither message keeps it
-            times[number] = 2;
-        }
-        listed[number] = std::move(uid);
+        // One listing line, "." at the end excepted: false at the end.
+        auto take = [&](QByteArrayView listing) {
+            if (!UnstuffDataLine(listing)) return false;
+            int number = 0;
+            QByteArray uid;
+            if (!ParseUidLine(listing, number, uid) || number > count) return true;
+            if (times[number] < 2) ++times[number];
+            const auto it = owner.constFind(uid);
+            if (it == owner.cend()) {
+                owner.insert(uid, number);
+            } else if (it.value() != number) {
+                times[it.value()] = 2;  // the id is not unique: neither message keeps it
+                times[number] = 2;
+            }
+            listed[number] = std::move(uid);
+            return true;
+        };
+        if (!take(*line)) break;
+        // The lines that have arrived are taken where they lie, without a wait between them.
+        if (socket.TakeBufferedLines(kEndOfData, take)) break;
     }
     uids = QList<QByteArray>(count + 1);
     for (int n = 1; n <= count; ++n)
@@ -302,6 +313,10 @@ void CheckMail(Pop3Session& session) {
     };
     QList<QByteArray> header;  // lines read one at a time, parsed once the reply is whole
     bool aborted = false;
+    // Lines of kept summaries come without a wait between them; the window stays live.
+    QElapsedTimer eventsClock;
+    eventsClock.start();
+    const quint64 serial = session.SessionSerial();
     if (nextFetched[0] > 0) askForHeader(nextFetched[0]);
     for (int i = 1; i <= session.MessageCount; ++i) {
         session.Messages.append(MessageInfo{});
@@ -309,6 +324,16 @@ void CheckMail(Pop3Session& session) {
             CopySummary(kept[i]->Summary, session.Messages[i]);
             summarised[i] = true;
             addLine(i);
+            if (eventsClock.hasExpired(kEventsIntervalMs)) {
+                QCoreApplication::processEvents();
+                eventsClock.start();
+                if (serial != session.SessionSerial()) return;  // disconnected meanwhile
+                if (session.AbortRequested) {
+                    aborted = true;
+                    session.EndSession();
+                    break;
+                }
+            }
             continue;
         }
         header.clear();

@@ -17,6 +17,12 @@ constexpr int kFieldCount = 10;  // uid, flag and the eight summary fields
 
 void AppendEscaped(QByteArray& out, const QString& text) {
     const QByteArray utf8 = text.toUtf8();
+    bool plain = true;
+    for (const char c : utf8) plain = plain && c != '\\' && c != '\t' && c != '\r' && c != '\n';
+    if (plain) {
+        out.append(utf8);
+        return;
+    }
     for (const char c : utf8) {
         switch (c) {
             case '\\': out.append("\\\\"); break;
@@ -175,7 +181,26 @@ QByteArray SeenMessages::EntryLine(const QByteArray& uid, const Entry& entry) {
     return line;
 }
 
+bool SeenMessages::Unchanged(const MessageList& messages, const QList<bool>& summarised) const {
+    qsizetype withId = 0;
+    for (qsizetype i = 1; i < messages.size(); ++i) {
+        const MessageInfo& info = messages[i];
+        if (info.Uid.isEmpty()) continue;
+        if (++withId > entries_.size()) return false;
+        const Entry* entry = Find(info.Uid);
+        const bool kept = i < summarised.size() && summarised[i] &&
+                          SummaryChars(info) <= kMaxSeenSummaryChars;
+        if (!entry || entry->Summarised != kept) return false;
+        for (int k = 0; kept && k < 8; ++k)
+            if (*SummaryField(info, k) != *SummaryField(entry->Summary, k)) return false;
+    }
+    return withId == entries_.size();
+}
+
 bool SeenMessages::Replace(const MessageList& messages, const QList<bool>& summarised) {
+    // A check that found the same messages as the last one (the usual timer check) changes
+    // nothing, and costs no more than this comparison.
+    if (!bytes_.isEmpty() && Unchanged(messages, summarised)) return true;
     QHash<QByteArray, Entry> entries;
     entries.reserve(qMin(qsizetype(kMaxSeenMessages), messages.size()));
     QByteArray bytes = kFileStart;

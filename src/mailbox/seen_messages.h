@@ -84,6 +84,9 @@ public:
     static QByteArray EntryLine(const QByteArray& uid, const Entry& entry);
 
 private:
+    // True when Replace with these messages would give the entries the store holds.
+    bool Unchanged(const MessageList& messages, const QList<bool>& summarised) const;
+
     QString path_;
     QHash<QByteArray, Entry> entries_;
     QByteArray bytes_;  // the file as last read or written, to tell whether a write is due
