@@ -151,7 +151,8 @@ TEST_F(SeenMessagesTest, ReplaceWritesAFileThatALaterRunReads) {
     MessageList messages{MessageInfo{}, Summary("one", "u1"), Summary("no id", ""),
                          Summary("two", "u2"), Summary("long", "u3")};
     messages[4].Subject = QString(kMaxSeenSummaryChars, u'x');
-    ASSERT_TRUE(seen.Replace(messages, {false, true, true, false, true}));
+    seen.Replace(messages, {false, true, true, false, true});
+    ASSERT_TRUE(seen.WaitForWrite());
     ASSERT_TRUE(QFile::exists(seen.Path()));
     EXPECT_EQ(QFileInfo(seen.Path()).permissions() & (QFile::ReadOther | QFile::ReadGroup),
               QFileDevice::Permissions());
@@ -180,9 +181,11 @@ TEST_F(SeenMessagesTest, AnUnchangedListIsNotWrittenAgainAndAnOversizedFileIsNot
     SeenMessages seen;
     seen.Use("ann@pop.example.com", 110);
     const MessageList messages{MessageInfo{}, Summary("one", "u1")};
-    ASSERT_TRUE(seen.Replace(messages, {false, true}));
+    seen.Replace(messages, {false, true});
+    ASSERT_TRUE(seen.WaitForWrite());
     QFile::remove(seen.Path());
-    ASSERT_TRUE(seen.Replace(messages, {false, true}));
+    seen.Replace(messages, {false, true});
+    ASSERT_TRUE(seen.WaitForWrite());
     EXPECT_FALSE(QFile::exists(seen.Path())) << "the same list is written again";
 
     // A file past the bound is not read at all.
@@ -196,16 +199,23 @@ TEST_F(SeenMessagesTest, AnUnchangedListIsNotWrittenAgainAndAnOversizedFileIsNot
     EXPECT_EQ(fromBig.Count(), 0);
 }
 
-TEST_F(SeenMessagesTest, AFolderThatCanNotBeMadeFailsTheWriteButKeepsTheList) {
+TEST_F(SeenMessagesTest, AFailedWriteKeepsTheListAndIsTriedAgain) {
     // A plain file where the data folder would be.
     QFile blocker(dir_.filePath("kelvadon"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     SeenMessages seen;
     seen.Use("ann@pop.example.com", 110);
-    EXPECT_FALSE(seen.Replace({MessageInfo{}, Summary("one", "u1")}, {false, true}));
+    const MessageList messages{MessageInfo{}, Summary("one", "u1")};
+    seen.Replace(messages, {false, true});
+    EXPECT_FALSE(seen.WaitForWrite());
     ASSERT_TRUE(seen.Find("u1"));
     EXPECT_TRUE(seen.Find("u1")->Summarised);
+    // The same list once the folder can be made: written now.
+    ASSERT_TRUE(QFile::remove(dir_.filePath("kelvadon")));
+    seen.Replace(messages, {false, true});
+    EXPECT_TRUE(seen.WaitForWrite());
+    EXPECT_TRUE(QFile::exists(seen.Path()));
 }
 
 TEST(SeenMessagesFile, AtMostTheBoundOfEntriesIsKept) {

@@ -324,7 +324,8 @@ void CheckMail(Pop3Session& session) {
             CopySummary(kept[i]->Summary, session.Messages[i]);
             summarised[i] = true;
             addLine(i);
-            if (eventsClock.hasExpired(kEventsIntervalMs)) {
+            // Not while a TOP is out: its reply would come with no read waiting for it.
+            if (nextFetched[i] == 0 && eventsClock.hasExpired(kEventsIntervalMs)) {
                 QCoreApplication::processEvents();
                 eventsClock.start();
                 if (serial != session.SessionSerial()) return;  // disconnected meanwhile

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QThread>
 #include <QStringDecoder>
 
 namespace kel {
@@ -112,21 +113,51 @@ QString SeenMessages::FileFor(const QString& account, int port) {
     return Folder() + u'/' + QString::fromLatin1(hash) + QStringLiteral(".ids");
 }
 
+SeenMessages::~SeenMessages() { WaitForWrite(); }
+
 void SeenMessages::Use(const QString& account, int port) {
     const QString path = FileFor(account, port);
     if (path == path_) return;
+    WaitForWrite();
     path_ = path;
     entries_.clear();
-    bytes_.clear();
+    inStep_ = false;
     QFile file(path_);
     if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxSeenFileBytes) return;
-    bytes_ = file.read(kMaxSeenFileBytes + 1);
-    if (bytes_.size() > kMaxSeenFileBytes) {
-        bytes_.clear();
-        return;
-    }
-    entries_ = Parse(bytes_);
+    const QByteArray bytes = file.read(kMaxSeenFileBytes + 1);
+    if (bytes.size() > kMaxSeenFileBytes) return;
+    entries_ = Parse(bytes);
+    inStep_ = bytes.startsWith(kFileStart);
 }
+
+bool SeenMessages::WaitForWrite() {
+    if (writer_) {
+        writer_->wait();
+        writer_.reset();
+        lastWriteOk_ = *written_;
+        if (!lastWriteOk_) inStep_ = false;  // written again at the next Replace
+    }
+    return lastWriteOk_;
+}
+
+namespace {
+
+// Writes `entries` as the file `path`, through a save file; true when it was committed.
+bool WriteFile(const QString& path, const QList<QPair<QByteArray, SeenMessages::Entry>>& entries) {
+    QByteArray bytes = SeenMessages::FileStart();
+    for (const auto& [uid, entry] : entries) bytes.append(SeenMessages::EntryLine(uid, entry));
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder)) return false;
+    QFile::setPermissions(folder,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.write(bytes);
+    return file.commit();
+}
+
+}  // namespace
 
 const SeenMessages::Entry* SeenMessages::Find(const QByteArray& uid) const {
     const auto it = entries_.constFind(uid);
@@ -197,13 +228,15 @@ bool SeenMessages::Unchanged(const MessageList& messages, const QList<bool>& sum
     return withId == entries_.size();
 }
 
-bool SeenMessages::Replace(const MessageList& messages, const QList<bool>& summarised) {
+void SeenMessages::Replace(const MessageList& messages, const QList<bool>& summarised) {
+    if (writer_ && writer_->isFinished()) WaitForWrite();
     // A check that found the same messages as the last one (the usual timer check) changes
     // nothing, and costs no more than this comparison.
-    if (!bytes_.isEmpty() && Unchanged(messages, summarised)) return true;
+    if (inStep_ && Unchanged(messages, summarised)) return;
     QHash<QByteArray, Entry> entries;
     entries.reserve(qMin(qsizetype(kMaxSeenMessages), messages.size()));
-    QByteArray bytes = kFileStart;
+    QList<QPair<QByteArray, Entry>> ordered;  // in the order of the messages
+    ordered.reserve(qMin(qsizetype(kMaxSeenMessages), messages.size()));
     for (qsizetype i = 1; i < messages.size() && entries.size() < kMaxSeenMessages; ++i) {
         const MessageInfo& info = messages[i];
         if (info.Uid.isEmpty() || entries.contains(info.Uid)) continue;
@@ -211,21 +244,20 @@ bool SeenMessages::Replace(const MessageList& messages, const QList<bool>& summa
         entry.Summarised = i < summarised.size() && summarised[i] &&
                            SummaryChars(info) <= kMaxSeenSummaryChars;
         if (entry.Summarised) CopySummary(info, entry.Summary);
-        bytes.append(EntryLine(info.Uid, entry));
+        ordered.append({info.Uid, entry});
         entries.insert(info.Uid, std::move(entry));
     }
     entries_ = std::move(entries);
-    if (bytes == bytes_ || path_.isEmpty()) return true;
-    if (!QDir().mkpath(QFileInfo(path_).absolutePath())) return false;
-    QFile::setPermissions(QFileInfo(path_).absolutePath(),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QSaveFile file(path_);
-    if (!file.open(QIODevice::WriteOnly)) return false;
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(bytes);
-    if (!file.commit()) return false;
-    bytes_ = std::move(bytes);
-    return true;
+    if (path_.isEmpty()) return;
+    // The texts are shared, not copied; the writer only reads them.
+    WaitForWrite();
+    written_ = std::make_shared<std::atomic_bool>(false);
+    writer_.reset(QThread::create(
+        [path = path_, ordered = std::move(ordered), written = written_] {
+            *written = WriteFile(path, ordered);
+        }));
+    writer_->start();
+    inStep_ = true;
 }
 
 }  // namespace kel

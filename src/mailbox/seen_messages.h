@@ -24,6 +24,9 @@
 #include <QByteArray>
 #include <QHash>
 #include <QString>
+#include <QThread>
+#include <atomic>
+#include <memory>
 
 #include "mailbox/mail_check.h"
 
@@ -52,6 +55,11 @@ void CopySummary(const MessageInfo& from, MessageInfo& to);
 
 class SeenMessages {
 public:
+    SeenMessages() = default;
+    ~SeenMessages();
+    SeenMessages(const SeenMessages&) = delete;
+    SeenMessages& operator=(const SeenMessages&) = delete;
+
     struct Entry {
         bool Summarised = false;  // Summary holds the message's summary fields
         MessageInfo Summary;
@@ -73,9 +81,14 @@ public:
 
     // Replaces the store by the messages of `messages` (slot 0 unused) that carry an id, at
     // most kMaxSeenMessages of them, `summarised[i]` telling whether message i's summary was
-    // read; writes the file when anything changed. False when the file could not be written
-    // (the store in memory is replaced all the same).
-    bool Replace(const MessageList& messages, const QList<bool>& summarised);
+    // read, and writes the file when anything changed (or the last write failed). The file
+    // is written on a thread of its own, so that the window stays live during the sync of
+    // a large file; the thread reads only its own copy of the entries (whose texts are
+    // shared, never changed), and the next write, Use and the destructor wait for it.
+    void Replace(const MessageList& messages, const QList<bool>& summarised);
+    // Waits for a write under way; false when the last write failed (the store in memory
+    // holds the list all the same).
+    bool WaitForWrite();
 
     // The file format above, read and written; exposed for tests. Parse keeps the first
     // of two lines with the same id and at most kMaxSeenMessages entries.
@@ -89,7 +102,10 @@ private:
 
     QString path_;
     QHash<QByteArray, Entry> entries_;
-    QByteArray bytes_;  // the file as last read or written, to tell whether a write is due
+    bool inStep_ = false;  // entries_ are what the file holds (or a write under way gives it)
+    std::unique_ptr<QThread> writer_;
+    std::shared_ptr<std::atomic_bool> written_;  // the writer's result
+    bool lastWriteOk_ = true;
 };
 
 }  // namespace kel
