@@ -319,9 +319,9 @@ void CheckMail(Pop3Session& session) {
     const quint64 serial = session.SessionSerial();
     if (nextFetched[0] > 0) askForHeader(nextFetched[0]);
     for (int i = 1; i <= session.MessageCount; ++i) {
-        session.Messages.append(MessageInfo{});
         if (kept[i] && kept[i]->Summarised) {
-            CopySummary(kept[i]->Summary, session.Messages[i]);
+            // The kept record holds the summary fields and nothing else.
+            session.Messages.append(kept[i]->Summary);
             summarised[i] = true;
             addLine(i);
             // Not while a TOP is out: its reply would come with no read waiting for it.
@@ -337,6 +337,7 @@ void CheckMail(Pop3Session& session) {
             }
             continue;
         }
+        session.Messages.append(MessageInfo{});
         header.clear();
         const int next = nextFetched[i];
         qsizetype taken = 0;  // bytes of header taken; past kMaxHeaderBytes the rest is skipped

@@ -256,7 +256,8 @@ void SeenMessages::Replace(const MessageList& messages, const QList<bool>& summa
         [path = path_, ordered = std::move(ordered), written = written_] {
             *written = WriteFile(path, ordered);
         }));
-    writer_->start();
+    // Idle priority: on a busy core the window's thread goes first.
+    writer_->start(QThread::IdlePriority);
     inStep_ = true;
 }
 

@@ -62,7 +62,7 @@ public:
 
     struct Entry {
         bool Summarised = false;  // Summary holds the message's summary fields
-        MessageInfo Summary;
+        MessageInfo Summary;      // only the fields CopySummary copies; the others stay empty
     };
 
     // The folder of the files: $XDG_DATA_HOME/kelvadon/seen (Qt's GenericDataLocation).
@@ -82,8 +82,8 @@ public:
     // Replaces the store by the messages of `messages` (slot 0 unused) that carry an id, at
     // most kMaxSeenMessages of them, `summarised[i]` telling whether message i's summary was
     // read, and writes the file when anything changed (or the last write failed). The file
-    // is written on a thread of its own, so that the window stays live during the sync of
-    // a large file; the thread reads only its own copy of the entries (whose texts are
+    // is written on a thread of its own, at idle priority, so that the window stays live
+    // while a large file is made and synced; the thread reads only its own copy of the entries (whose texts are
     // shared, never changed), and the next write, Use and the destructor wait for it.
     void Replace(const MessageList& messages, const QList<bool>& summarised);
     // Waits for a write under way; false when the last write failed (the store in memory
