@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
         QJsonObject done;
         if (words[0] == QLatin1String("add")) {
             for (int i = 0; i < n; ++i)
-                if (server.AddMessage(user, kel::test::GenerateMessage(i + 1, added).text).isEmpty())
+                if (server.AddMessage(user, kel::test::GenerateMessage(i + 1, added).text)
+                        .isEmpty())
                     Fail(QStringLiteral("can not add a message for ") + user);
             done[QStringLiteral("added")] = n;
         } else if (words[0] == QLatin1String("drop")) {
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
             });
             if (n > files.size()) Fail(QStringLiteral("not that many messages to drop"));
             for (int i = 0; i < n; ++i)
-                if (!QFile::remove(files[files.size() - 1 - i])) Fail(QStringLiteral("can not drop"));
+                if (!QFile::remove(files[files.size() - 1 - i]))
+                    Fail(QStringLiteral("can not drop"));
             done[QStringLiteral("dropped")] = n;
         } else {
             break;

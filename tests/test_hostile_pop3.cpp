@@ -291,8 +291,8 @@ TEST_F(HostileTest, MemoryStaysBounded) {
                      {"New mail arrived.", "Would you like to delete 1 message(s)?", kUnasked},
                      CheckWire(1), {}, 0, 3000, true});
     cases.push_back({"a header without end that ends after 16 MiB",
-                     Script{Login(), ExpectLine("STAT"), Reply("+OK 2 900"), NoUidl(), ExpectLine("TOP 1 0"),
-                            Hold(), Top(2, "two"), ExpectLine("QUIT")},
+                     Script{Login(), ExpectLine("STAT"), Reply("+OK 2 900"), NoUidl(),
+                            ExpectLine("TOP 1 0"), Hold(), Top(2, "two"), ExpectLine("QUIT")},
                      [&](HostileTest& t) {
                          t.When([&] { return t.server->Holding(); }, [&] {
                              t.server->SendNow("+OK\r\nFrom: Big <big@example.com>\r\nSubject: big\r\n");
@@ -302,10 +302,16 @@ TEST_F(HostileTest, MemoryStaysBounded) {
                          t.ClickConnect();
                          t.ClickConnect();
                      },
-                     {"New mail arrived."}, CheckWire(2) + "QUIT\r\n", {}, 0, 3000, true, 12});
+                     {"New mail arrived."},
+                     CheckWire(2) + "QUIT\r\n",
+                     {},
+                     0,
+                     3000,
+                     true,
+                     12});
     cases.push_back({"a header without end and without its \".\"",
-                     Script{Login(), ExpectLine("STAT"), Reply("+OK 2 900"), NoUidl(), ExpectLine("TOP 1 0"),
-                            Silence()},
+                     Script{Login(), ExpectLine("STAT"), Reply("+OK 2 900"), NoUidl(),
+                            ExpectLine("TOP 1 0"), Silence()},
                      [&](HostileTest& t) {
                          t.WhenSent("TOP 1 0\r\n", [&] {
                              t.server->SendNow("+OK\r\nSubject: big\r\n");
@@ -314,7 +320,13 @@ TEST_F(HostileTest, MemoryStaysBounded) {
                          });
                          t.ClickConnect();
                      },
-                     {"%timeout TOP 1 0"}, CheckWire(1) + "QUIT\r\n", {}, 0, 300, true, 12});
+                     {"%timeout TOP 1 0"},
+                     CheckWire(1) + "QUIT\r\n",
+                     {},
+                     0,
+                     300,
+                     true,
+                     12});
     Run(cases);
 }
 
@@ -360,13 +372,19 @@ TEST_F(HostileTest, TheWindowStaysLiveAndStopEndsTheWait) {
                      },
                      {}, CheckWire(1) + "List\r\nQUIT\r\n", {}, 0, 5000, true});
     cases.push_back({"Stop ends the wait for a silent TOP",
-                     Script{Login(), ExpectLine("STAT"), Reply("+OK 2 900"), NoUidl(), ExpectLine("TOP 1 0"), Silence()},
+                     Script{Login(), ExpectLine("STAT"), Reply("+OK 2 900"), NoUidl(),
+                            ExpectLine("TOP 1 0"), Silence()},
                      [&](HostileTest& t) {
                          t.WhenSent("TOP 1 0\r\n", [&] { QTimer::singleShot(50, [&] { t.Stop(); }); });
                          t.ClickConnect();
                          EXPECT_LT(t.clock.elapsed(), 2000);
                      },
-                     {}, CheckWire(1) + "QUIT\r\n", {}, 0, 5000, true});
+                     {},
+                     CheckWire(1) + "QUIT\r\n",
+                     {},
+                     0,
+                     5000,
+                     true});
     cases.push_back({"Stop ends a RETR that trickles a line every 100 ms",
                      Script{CheckOf({"one"}), ExpectLine("RETR 1"), Silence()},
                      [&](HostileTest& t) {
@@ -443,9 +461,12 @@ TEST_F(HostileTest, RefusalsAndRepliesThatDoNotFit) {
                      {"New mail arrived.", kNoFit.arg("RETR 1", "+ok")}, CheckWire(1) + "RETR 1\r\nQUIT\r\n",
                      {}});
     cases.push_back({"TOP answered with neither +OK nor -ERR ends the session",
-                     Script{Login(), ExpectLine("STAT"), Reply("+OK 2 900"), NoUidl(), ExpectLine("TOP 1 0"),
-                            Reply("Subject: no status"), ExpectLine("QUIT")},
-                     Connects, {kNoFit.arg("TOP 1 0", "Subject: no status")}, CheckWire(1) + "QUIT\r\n", {}});
+                     Script{Login(), ExpectLine("STAT"), Reply("+OK 2 900"), NoUidl(),
+                            ExpectLine("TOP 1 0"), Reply("Subject: no status"), ExpectLine("QUIT")},
+                     Connects,
+                     {kNoFit.arg("TOP 1 0", "Subject: no status")},
+                     CheckWire(1) + "QUIT\r\n",
+                     {}});
     for (const char* greeting : {"-ERR go away", "", "SSH-2.0-OpenSSH_9.2"}) {
         cases.push_back({"no credentials without a +OK greeting", Script{Greeting(greeting), Silence()},
                          Connects,

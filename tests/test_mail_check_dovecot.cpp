@@ -4,9 +4,9 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QRegularExpression>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -289,7 +289,8 @@ namespace {
 QList<int> TopCounts(const QString& log) {
     QList<int> counts;
     static const QRegularExpression logout(QStringLiteral("Logged out top=(\\d+)/"));
-    for (auto it = logout.globalMatch(log); it.hasNext();) counts.append(it.next().captured(1).toInt());
+    for (auto it = logout.globalMatch(log); it.hasNext();)
+        counts.append(it.next().captured(1).toInt());
     return counts;
 }
 
@@ -336,8 +337,8 @@ TEST(MailCheckDovecot, ASecondCheckFetchesOnlyTheNewHeaders) {
         }
         EXPECT_EQ(window->LstMessages->count(), int(messages.size()));
         harness.ClickConnect();
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return TopCounts(server.LogText()).size() == logouts; }, 5000))
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return TopCounts(server.LogText()).size() == logouts; }, 5000))
             << server.LogText().toStdString();
         return bold;
     };

@@ -644,9 +644,13 @@ TEST_F(MainWindowTest, ShutDownWhileConnectedSendsQuit) {
     ScriptedServer server(Script{
         Greeting("+OK POP3 ready"),
         Pop3Login("bob", "secret"),
-        ExpectLine("STAT"), Reply("+OK 1 120"), NoUidl(),
-        ExpectLine("TOP 1 0"), TopReply("From: Ann <ann@example.com>\r\nSubject: Hello\r\n"),
-        ExpectLine("QUIT"), Reply("+OK bye"),
+        ExpectLine("STAT"),
+        Reply("+OK 1 120"),
+        NoUidl(),
+        ExpectLine("TOP 1 0"),
+        TopReply("From: Ann <ann@example.com>\r\nSubject: Hello\r\n"),
+        ExpectLine("QUIT"),
+        Reply("+OK bye"),
     });
     WriteDefault("[Options]\nConnect=-1\nSave Password=-1\nPlay Sounds=0\nPOP3 Port=" +
                  QByteArray::number(server.port()) + "\n[Personal]\nUser Name=bob@127.0.0.1\n"

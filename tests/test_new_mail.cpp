@@ -19,11 +19,16 @@ namespace {
 
 // The headers of the messages by their ids: encoded words, folded lines, every summary field.
 QByteArray HeaderOf(const QByteArray& id) {
-    return "From: =?ISO-8859-1?Q?J=F6rg?= <" + id + "@example.com>\r\n"
-           "Subject: =?UTF-8?B?w4ljaGFuZ2U=?= " + id + "\r\n\tfolded\r\n"
+    return "From: =?ISO-8859-1?Q?J=F6rg?= <" + id +
+           "@example.com>\r\n"
+           "Subject: =?UTF-8?B?w4ljaGFuZ2U=?= " +
+           id +
+           "\r\n\tfolded\r\n"
            "Sender: List <list@example.com>\r\n"
            "Cc: c@example.com\r\n"
-           "Reply-To: r" + id + "@example.com\r\n"
+           "Reply-To: r" +
+           id +
+           "@example.com\r\n"
            "Date: Thu, 12 Mar 1998 10:30:00 -0500\r\n";
 }
 
@@ -209,7 +214,8 @@ TEST_F(NewMailTest, TheAutomaticRuleRunVisitsOnlyNewMessagesAndRunRulesEveryOne)
     reply.PopUp = 1;  // into a compose window, so nothing is retrieved
     window->Rules() = RuleList{RuleRecord{}, reply};
     window->MnuOptionsActivateRules->setChecked(true);
-    Serve(Script{CheckOf({"A", "B"}, {1, 2}), Quit(), NextConnection(), CheckOf({"A", "C", "B"}, {2}), Quit()});
+    Serve(Script{CheckOf({"A", "B"}, {1, 2}), Quit(), NextConnection(),
+                 CheckOf({"A", "C", "B"}, {2}), Quit()});
 
     CheckAndDisconnect();
     EXPECT_EQ(composed, (QList<int>{2, 1}));
@@ -233,9 +239,9 @@ TEST_F(NewMailTest, IdsThatCanNotBeTrustedMakeTheirMessagesNew) {
     // Two messages with one id, a line that names no message of the mailbox, a line without
     // an id and an id with a control character: those messages have their headers fetched
     // and count as new.
-    Serve(Script{CheckOf({"A", "B", "C", "D"}, {1, 2, 3, 4}), Quit(), NextConnection(), Open(4), ExpectLine("UIDL"),
-                 MultiLineReply("+OK", "1 A\n2 A\n4 D\n9 B\n3\n3 C\x01\n"), TopOf(1, "A"),
-                 TopOf(2, "A"), TopOf(3, "C"), Quit()});
+    Serve(Script{CheckOf({"A", "B", "C", "D"}, {1, 2, 3, 4}), Quit(), NextConnection(), Open(4),
+                 ExpectLine("UIDL"), MultiLineReply("+OK", "1 A\n2 A\n4 D\n9 B\n3\n3 C\x01\n"),
+                 TopOf(1, "A"), TopOf(2, "A"), TopOf(3, "C"), Quit()});
     CheckAndDisconnect();
     CheckAndDisconnect();
     EXPECT_EQ(LastWire(),
@@ -256,4 +262,18 @@ TEST_F(NewMailTest, AUidlReplyThatIsNoReplyEndsTheSession) {
     EXPECT_TRUE(prompts.MessageTexts()[0].contains("hello there"))
         << prompts.MessageTexts()[0].toStdString();
     EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(NewMailTest, AUidlListingThatNeverEndsTimesOutWithinOneTimeOut) {
+    // Lines keep the wait short, but the whole listing gets one time-out.
+    Serve(Script{Open(2), ExpectLine("UIDL"), Send("+OK\r\n1 A\r\n"), Silence()});
+    window->Session().Socket().SetTimeout(300);
+    ClickConnect();
+    EXPECT_EQ(window->LstMessages->count(), 0);
+    EXPECT_FALSE(window->BtnConnect->isChecked());
+    ASSERT_EQ(prompts.MessageTexts().size(), 1);
+    const std::string shown = prompts.MessageTexts()[0].toStdString();
+    EXPECT_NE(shown.find("timeout"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("answer to UIDL"), std::string::npos) << shown;
+    EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nQUIT\r\n");
 }

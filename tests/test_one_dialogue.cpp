@@ -92,8 +92,8 @@ TEST_F(OneDialogueTest, EveryEntryIsRefusedWhileACheckWaits) {
     for (const Entry& e : entries) expectedBeeps += e.beeps;
 
     server_ = std::make_unique<ScriptedServer>(
-        Script{Greeting("+OK"), Pop3Login("u", "p"), ExpectLine("STAT"), Reply("+OK 2 400"), NoUidl(),
-               Top(1, "one"), ExpectLine("TOP 2 0"), Hold(),
+        Script{Greeting("+OK"), Pop3Login("u", "p"), ExpectLine("STAT"), Reply("+OK 2 400"),
+               NoUidl(), Top(1, "one"), ExpectLine("TOP 2 0"), Hold(),
                TopReply("From: Bob <bob@example.com>\r\nSubject: two\r\n"), ExpectLine("QUIT"),
                Reply("+OK")});
     window->Config().Pop3Port = server_->port();
@@ -150,8 +150,8 @@ TEST_F(OneDialogueTest, EveryEntryIsRefusedWhileACheckWaits) {
 // refused with the beep.
 TEST_F(OneDialogueTest, TheButtonsAreRefusedWhileAReadWaits) {
     server_ = std::make_unique<ScriptedServer>(
-        Script{Greeting("+OK"), Pop3Login("u", "p"), ExpectLine("STAT"), Reply("+OK 2 400"), NoUidl(),
-               Top(1, "one"), Top(2, "two"), ExpectLine("RETR 1"), Hold(),
+        Script{Greeting("+OK"), Pop3Login("u", "p"), ExpectLine("STAT"), Reply("+OK 2 400"),
+               NoUidl(), Top(1, "one"), Top(2, "two"), ExpectLine("RETR 1"), Hold(),
                MultiLineReply("+OK", "Subject: one\r\n\r\nbody"), ExpectLine("QUIT")});
     window->Config().Pop3Port = server_->port();
     ClickConnect();
@@ -184,11 +184,10 @@ TEST_F(OneDialogueTest, TheButtonsAreRefusedWhileAReadWaits) {
 // A check the timer would start while another dialogue runs without a connection (here: the
 // box that tells of a server that closed mid-check) is refused, and is due at the next tick.
 TEST_F(OneDialogueTest, ATimerCheckDuringAnErrorBoxIsRefusedAndComesAtTheNextTick) {
-    server_ = std::make_unique<ScriptedServer>(
-        Script{Greeting("+OK"), Pop3Login("u", "p"), ExpectLine("STAT"), Reply("+OK 1 100"), NoUidl(),
-               ExpectLine("TOP 1 0"), Close(), NextConnection(), Greeting("+OK"),
-               Pop3Login("u", "p"), ExpectLine("STAT"), Reply("+OK 1 100"), NoUidl(), Top(1, "one"),
-               ExpectLine("QUIT")});
+    server_ = std::make_unique<ScriptedServer>(Script{
+        Greeting("+OK"), Pop3Login("u", "p"), ExpectLine("STAT"), Reply("+OK 1 100"), NoUidl(),
+        ExpectLine("TOP 1 0"), Close(), NextConnection(), Greeting("+OK"), Pop3Login("u", "p"),
+        ExpectLine("STAT"), Reply("+OK 1 100"), NoUidl(), Top(1, "one"), ExpectLine("QUIT")});
     window->Config().Pop3Port = server_->port();
     window->Config().CheckPeriod = 1;
     int beepsInBox = -1;
@@ -214,8 +213,8 @@ TEST_F(OneDialogueTest, ATimerCheckDuringAnErrorBoxIsRefusedAndComesAtTheNextTic
 // checks. The list of the closed session stays until that check replaces it.
 TEST_F(OneDialogueTest, AfterTheServerClosesAnIdleSessionTheNextTickChecks) {
     server_ = std::make_unique<ScriptedServer>(
-        Script{Greeting("+OK"), Pop3Login("u", "p"), ExpectLine("STAT"), Reply("+OK 1 100"), NoUidl(),
-               Top(1, "old"), Hold(), Reply("-ERR Disconnected for inactivity."), Close(),
+        Script{Greeting("+OK"), Pop3Login("u", "p"), ExpectLine("STAT"), Reply("+OK 1 100"),
+               NoUidl(), Top(1, "old"), Hold(), Reply("-ERR Disconnected for inactivity."), Close(),
                NextConnection(), Greeting("+OK"), Pop3Login("u", "p"), ExpectLine("STAT"),
                Reply("+OK 1 100"), NoUidl(), Top(1, "new"), ExpectLine("QUIT")});
     window->Config().Pop3Port = server_->port();

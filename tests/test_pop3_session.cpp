@@ -77,13 +77,16 @@ TEST_F(Pop3SessionTest, HappyPathListsEveryMessage) {
     Serve(Script{
         Greeting("+OK POP3 ready"),
         Pop3Login("bob", "secret"),
-        ExpectLine("STAT"), Reply("+OK 3 4500"), NoUidl(),
+        ExpectLine("STAT"),
+        Reply("+OK 3 4500"),
+        NoUidl(),
         Top(1, Headers("\"Doe, Jane\" <jane@example.com>", "Lunch  ",
                        "Date: Fri, 3 Apr 2026 09:15:00 +0200\r\n")),
         Top(2, Headers("", "", "CC: team@example.com\r\nSender: List <list@example.com>\r\n")),
         // A header line that begins with a dot arrives stuffed and is read unstuffed.
         Top(3, Headers("carl@example.com (Carl)", "..and more", ".Odd: header\r\n")),
-        ExpectLine("QUIT"), Reply("+OK bye"),
+        ExpectLine("QUIT"),
+        Reply("+OK bye"),
     });
 
     ClickConnect();
@@ -204,8 +207,8 @@ TEST_F(Pop3SessionTest, StopDuringTheGreetingEndsBeforeUser) {
 // header line follows it to be tested after.
 TEST_F(Pop3SessionTest, StopWhileTheEndOfAHeaderIsAwaited) {
     Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
-                 Reply("+OK 2 900"), NoUidl(), ExpectLine("TOP 1 0"), Send("+OK\r\nSubject: one\r\n\r\n"),
-                 Silence()});
+                 Reply("+OK 2 900"), NoUidl(), ExpectLine("TOP 1 0"),
+                 Send("+OK\r\nSubject: one\r\n\r\n"), Silence()});
     QTimer poll;
     poll.setInterval(2);
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -372,9 +375,9 @@ TEST_F(Pop3SessionTest, SizeRuleFetchesSizes) {
     window->Rules().append(rule);
     window->MnuOptionsActivateRules->setChecked(false);
     Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
-                 Reply("+OK 2 900"), NoUidl(), Top(1, Headers("a@b", "one")), Top(2, Headers("c@d", "two")),
-                 ExpectLine("List"), MultiLineReply("+OK 2 messages", "1 120\r\n2 780"),
-                 ExpectLine("QUIT")});
+                 Reply("+OK 2 900"), NoUidl(), Top(1, Headers("a@b", "one")),
+                 Top(2, Headers("c@d", "two")), ExpectLine("List"),
+                 MultiLineReply("+OK 2 messages", "1 120\r\n2 780"), ExpectLine("QUIT")});
     ClickConnect();
     EXPECT_EQ(window->Session().Messages.value(1).Size, 120);
     EXPECT_EQ(window->Session().Messages.value(2).Size, 780);
@@ -385,8 +388,7 @@ TEST_F(Pop3SessionTest, SizeRuleFetchesSizes) {
 TEST_F(Pop3SessionTest, PeriodTimerStartsAnAutomaticCheck) {
     window->Config().CheckPeriod = 2;
     Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
-                 Reply("+OK 1 100"), NoUidl(), Top(1, Headers("a@b", "one")),
-                 ExpectLine("QUIT")});
+                 Reply("+OK 1 100"), NoUidl(), Top(1, Headers("a@b", "one")), ExpectLine("QUIT")});
     window->Timer1Timer();
     EXPECT_EQ(server_->ConnectionCount(), 0);
     window->Timer1Timer();

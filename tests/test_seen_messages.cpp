@@ -90,8 +90,8 @@ TEST(SeenMessagesFile, EveryFieldComesBackExactly) {
     // Field texts with the characters the form escapes, non-ASCII text and empty fields.
     SeenMessages::Entry entry;
     entry.Summarised = true;
-    entry.Summary = Summary(QStringLiteral("tab\there, back\\slash \\t, CR\r LF\n \u00e9\u4e2d"),
-                            "id1");
+    entry.Summary =
+        Summary(QStringLiteral("tab\there, back\\slash \\t, CR\r LF\n \u00e9\u4e2d"), "id1");
     entry.Summary.Cc.clear();
     const QByteArray bytes = SeenMessages::FileStart() + SeenMessages::EntryLine("id1", entry) +
                              SeenMessages::EntryLine("id2", SeenMessages::Entry{});
@@ -122,8 +122,9 @@ TEST(SeenMessagesFile, DamagedLinesAreSkipped) {
         {"lone backslash", SeenMessages::FileStart() + "x\t1\t\\\t\t\t\t\t\t\t\n" + good, {"ok"}},
         {"invalid UTF-8", SeenMessages::FileStart() + "x\t1\t\xff\t\t\t\t\t\t\t\n" + good, {"ok"}},
         {"last line cut", SeenMessages::FileStart() + good + "x\t0\t\t\t\t\t\t\t", {"ok"}},
-        {"same id twice: the first", SeenMessages::FileStart() + good +
-                                         "ok\t0\t\t\t\t\t\t\t\t\n", {"ok"}},
+        {"same id twice: the first",
+         SeenMessages::FileStart() + good + "ok\t0\t\t\t\t\t\t\t\t\n",
+         {"ok"}},
         {"NUL bytes", SeenMessages::FileStart() + QByteArray(100, '\0') + "\n" + good, {"ok"}},
     };
     for (const Case& c : cases) {

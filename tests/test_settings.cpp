@@ -117,9 +117,9 @@ TEST_F(SettingsTest, SaveWritesEveryKeyInOrderAndLoadReadsItBack) {
 
     EXPECT_EQ(KeysOf(DefaultFile(), "Options"),
               (QStringList{"Connect", "Play Sounds", "Activate Rules", "Save Password", "Sort",
-                           "Notify New Only", "Mail Program", "Text Viewer", "No mail sound", "New mail sound",
-                           "Period between mail checking", "SMTP Gateway", "Real Name",
-                           "Reply to address"}));
+                           "Notify New Only", "Mail Program", "Text Viewer", "No mail sound",
+                           "New mail sound", "Period between mail checking", "SMTP Gateway",
+                           "Real Name", "Reply to address"}));
     EXPECT_EQ(KeysOf(DefaultFile(), "Position"),
               (QStringList{"Left", "Width", "Height", "Top", "Window State"}));
     EXPECT_TRUE(KeysOf(DefaultFile(), "Personal").isEmpty());

@@ -308,8 +308,8 @@ void CheckMail(Pop3Session& session) {
         MessageInfo& info = session.Messages[i];
         info.Uid = uids.value(i);
         info.IsNew = !kept[i];
-        info.ListPosition = view.AddListLine(ListLineText(info), i,
-                                             session.UidsListed && info.IsNew);
+        info.ListPosition =
+            view.AddListLine(ListLineText(info), i, session.UidsListed && info.IsNew);
     };
     QList<QByteArray> header;  // lines read one at a time, parsed once the reply is whole
     bool aborted = false;
@@ -340,7 +340,7 @@ void CheckMail(Pop3Session& session) {
         session.Messages.append(MessageInfo{});
         header.clear();
         const int next = nextFetched[i];
-        qsizetype taken = 0;  // bytes of header taken; past kMaxHeaderBytes the rest is skipped
+        qsizetype taken = 0;     // bytes of header taken; past kMaxHeaderBytes the rest is skipped
         bool asked = next == 0;  // whether the next TOP has gone out
         bool status = true;  // the first line is the status line, which is not stuffed
         bool positive = false;

@@ -25,7 +25,7 @@ struct MessageInfo {
     bool SizeKnown = false;  // Size came from the server
     QString TempFile;  // the retrieved whole message, once read
     int ListPosition = 0;  // row of the message's line when it was added
-    QByteArray Uid;  // the server's unique id (UIDL); empty when it gave none
+    QByteArray Uid;        // the server's unique id (UIDL); empty when it gave none
     // Not in the last check's list (the ids of that check, SeenMessages). Every message is
     // new when the server lists no ids.
     bool IsNew = true;

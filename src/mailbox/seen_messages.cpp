@@ -6,8 +6,8 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <QThread>
 #include <QStringDecoder>
+#include <QThread>
 
 namespace kel {
 
@@ -26,11 +26,20 @@ void AppendEscaped(QByteArray& out, const QString& text) {
     }
     for (const char c : utf8) {
         switch (c) {
-            case '\\': out.append("\\\\"); break;
-            case '\t': out.append("\\t"); break;
-            case '\r': out.append("\\r"); break;
-            case '\n': out.append("\\n"); break;
-            default: out.append(c);
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            default:
+                out.append(c);
         }
     }
 }
@@ -47,11 +56,20 @@ std::optional<QString> Unescaped(QByteArrayView field) {
         }
         if (++k == field.size()) return std::nullopt;
         switch (field[k]) {
-            case '\\': bytes.append('\\'); break;
-            case 't': bytes.append('\t'); break;
-            case 'r': bytes.append('\r'); break;
-            case 'n': bytes.append('\n'); break;
-            default: return std::nullopt;
+            case '\\':
+                bytes.append('\\');
+                break;
+            case 't':
+                bytes.append('\t');
+                break;
+            case 'r':
+                bytes.append('\r');
+                break;
+            case 'n':
+                bytes.append('\n');
+                break;
+            default:
+                return std::nullopt;
         }
     }
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -63,7 +81,7 @@ std::optional<QString> Unescaped(QByteArrayView field) {
 // The eight summary fields, in the file's order.
 template <typename Info>
 auto* SummaryField(Info& info, int k) {
-    decltype(&info.Subject) fields[] = {&info.FromAddress, &info.FromName,   &info.Subject,
+    decltype(&info.Subject) fields[] = {&info.FromAddress,   &info.FromName,   &info.Subject,
                                         &info.SenderAddress, &info.SenderName, &info.Cc,
                                         &info.ReplyTo,       &info.Date};
     return fields[k];
@@ -113,7 +131,9 @@ QString SeenMessages::FileFor(const QString& account, int port) {
     return Folder() + u'/' + QString::fromLatin1(hash) + QStringLiteral(".ids");
 }
 
-SeenMessages::~SeenMessages() { WaitForWrite(); }
+SeenMessages::~SeenMessages() {
+    WaitForWrite();
+}
 
 void SeenMessages::Use(const QString& account, int port) {
     const QString path = FileFor(account, port);
@@ -198,15 +218,16 @@ QHash<QByteArray, SeenMessages::Entry> SeenMessages::Parse(const QByteArray& byt
     return entries;
 }
 
-QByteArray SeenMessages::FileStart() { return kFileStart; }
+QByteArray SeenMessages::FileStart() {
+    return kFileStart;
+}
 
 QByteArray SeenMessages::EntryLine(const QByteArray& uid, const Entry& entry) {
     QByteArray line = uid;
     line.append('\t').append(entry.Summarised ? '1' : '0');
     for (int k = 0; k < 8; ++k) {
         line.append('\t');
-        if (entry.Summarised)
-            AppendEscaped(line, *SummaryField(entry.Summary, k));
+        if (entry.Summarised) AppendEscaped(line, *SummaryField(entry.Summary, k));
     }
     line.append('\n');
     return line;
@@ -219,8 +240,8 @@ bool SeenMessages::Unchanged(const MessageList& messages, const QList<bool>& sum
         if (info.Uid.isEmpty()) continue;
         if (++withId > entries_.size()) return false;
         const Entry* entry = Find(info.Uid);
-        const bool kept = i < summarised.size() && summarised[i] &&
-                          SummaryChars(info) <= kMaxSeenSummaryChars;
+        const bool kept =
+            i < summarised.size() && summarised[i] && SummaryChars(info) <= kMaxSeenSummaryChars;
         if (!entry || entry->Summarised != kept) return false;
         for (int k = 0; kept && k < 8; ++k)
             if (*SummaryField(info, k) != *SummaryField(entry->Summary, k)) return false;
@@ -241,8 +262,8 @@ void SeenMessages::Replace(const MessageList& messages, const QList<bool>& summa
         const MessageInfo& info = messages[i];
         if (info.Uid.isEmpty() || entries.contains(info.Uid)) continue;
         Entry entry;
-        entry.Summarised = i < summarised.size() && summarised[i] &&
-                           SummaryChars(info) <= kMaxSeenSummaryChars;
+        entry.Summarised =
+            i < summarised.size() && summarised[i] && SummaryChars(info) <= kMaxSeenSummaryChars;
         if (entry.Summarised) CopySummary(info, entry.Summary);
         ordered.append({info.Uid, entry});
         entries.insert(info.Uid, std::move(entry));
@@ -252,10 +273,9 @@ void SeenMessages::Replace(const MessageList& messages, const QList<bool>& summa
     // The texts are shared, not copied; the writer only reads them.
     WaitForWrite();
     written_ = std::make_shared<std::atomic_bool>(false);
-    writer_.reset(QThread::create(
-        [path = path_, ordered = std::move(ordered), written = written_] {
-            *written = WriteFile(path, ordered);
-        }));
+    writer_.reset(QThread::create([path = path_, ordered = std::move(ordered), written = written_] {
+        *written = WriteFile(path, ordered);
+    }));
     // Idle priority: on a busy core the window's thread goes first.
     writer_->start(QThread::IdlePriority);
     inStep_ = true;

@@ -54,7 +54,7 @@ bool ParseUidLine(QByteArrayView line, int& number, QByteArray& uid);
 void CopySummary(const MessageInfo& from, MessageInfo& to);
 
 class SeenMessages {
-public:
+  public:
     SeenMessages() = default;
     ~SeenMessages();
     SeenMessages(const SeenMessages&) = delete;
@@ -83,8 +83,9 @@ public:
     // most kMaxSeenMessages of them, `summarised[i]` telling whether message i's summary was
     // read, and writes the file when anything changed (or the last write failed). The file
     // is written on a thread of its own, at idle priority, so that the window stays live
-    // while a large file is made and synced; the thread reads only its own copy of the entries (whose texts are
-    // shared, never changed), and the next write, Use and the destructor wait for it.
+    // while a large file is made and synced; the thread reads only its own copy of the
+    // entries (whose texts are shared, never changed), and the next write, Use and the
+    // destructor wait for it.
     void Replace(const MessageList& messages, const QList<bool>& summarised);
     // Waits for a write under way; false when the last write failed (the store in memory
     // holds the list all the same).
@@ -96,7 +97,7 @@ public:
     static QByteArray FileStart();
     static QByteArray EntryLine(const QByteArray& uid, const Entry& entry);
 
-private:
+  private:
     // True when Replace with these messages would give the entries the store holds.
     bool Unchanged(const MessageList& messages, const QList<bool>& summarised) const;
 

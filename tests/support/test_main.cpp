@@ -1,9 +1,9 @@
 // Shared main for every test executable: a QApplication on the offscreen platform, so that
 // widget tests run without a display, then GoogleTest.
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QFile>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 namespace {
 
