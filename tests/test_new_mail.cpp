@@ -237,18 +237,20 @@ TEST_F(NewMailTest, TheAutomaticRuleRunVisitsOnlyNewMessagesAndRunRulesEveryOne)
 
 TEST_F(NewMailTest, IdsThatCanNotBeTrustedMakeTheirMessagesNew) {
     // Two messages with one id, a line that names no message of the mailbox, a line without
-    // an id and an id with a control character: those messages have their headers fetched
-    // and count as new.
-    Serve(Script{CheckOf({"A", "B", "C", "D"}, {1, 2, 3, 4}), Quit(), NextConnection(), Open(4),
-                 ExpectLine("UIDL"), MultiLineReply("+OK", "1 A\n2 A\n4 D\n9 B\n3\n3 C\x01\n"),
-                 TopOf(1, "A"), TopOf(2, "A"), TopOf(3, "C"), Quit()});
+    // an id, an id with a control character and a number listed twice (with its own id
+    // again): those messages have their headers fetched and count as new.
+    Serve(Script{CheckOf({"A", "B", "C", "D", "E"}, {1, 2, 3, 4, 5}), Quit(), NextConnection(),
+                 Open(5), ExpectLine("UIDL"),
+                 MultiLineReply("+OK", "1 A\n2 A\n4 D\n9 B\n3\n3 C\x01\n5 E\n5 E\n"),
+                 TopOf(1, "A"), TopOf(2, "A"), TopOf(3, "C"), TopOf(5, "E"), Quit()});
     CheckAndDisconnect();
     CheckAndDisconnect();
-    EXPECT_EQ(LastWire(),
-              "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nTOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\nQUIT\r\n");
-    EXPECT_EQ(NewFlags(messages_), (QList<bool>{true, true, true, false}));
-    EXPECT_EQ(bold_, (QList<bool>{true, true, true, false}));
+    EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nTOP 1 0\r\nTOP 2 0\r\nTOP 3 "
+                          "0\r\nTOP 5 0\r\nQUIT\r\n");
+    EXPECT_EQ(NewFlags(messages_), (QList<bool>{true, true, true, false, true}));
+    EXPECT_EQ(bold_, (QList<bool>{true, true, true, false, true}));
     EXPECT_TRUE(messages_[1].Uid.isEmpty());
+    EXPECT_TRUE(messages_[5].Uid.isEmpty());
     EXPECT_EQ(messages_[4].Uid, "D");
     EXPECT_TRUE(ScriptDone(*server_));
 }

@@ -212,11 +212,16 @@ bool ListUids(Pop3Session& session, int count, QList<QByteArray>& uids) {
             int number = 0;
             QByteArray uid;
             if (!ParseUidLine(listing, number, uid) || number > count) return true;
-            if (times[number] < 2) ++times[number];
+            // A number listed twice keeps no id; so the ids held never outnumber the messages.
+            if (times[number] > 0) {
+                times[number] = 2;
+                return true;
+            }
+            times[number] = 1;
             const auto it = owner.constFind(uid);
             if (it == owner.cend()) {
                 owner.insert(uid, number);
-            } else if (it.value() != number) {
+            } else {
                 times[it.value()] = 2;  // the id is not unique: neither message keeps it
                 times[number] = 2;
             }
@@ -328,7 +333,8 @@ void CheckMail(Pop3Session& session) {
             if (nextFetched[i] == 0 && eventsClock.hasExpired(kEventsIntervalMs)) {
                 QCoreApplication::processEvents();
                 eventsClock.start();
-                if (serial != session.SessionSerial()) return;  // disconnected meanwhile
+                // Disconnected or closed meanwhile: the list is no longer this check's.
+                if (serial != session.SessionSerial() || !socket.IsConnected()) return;
                 if (session.AbortRequested) {
                     aborted = true;
                     session.EndSession();

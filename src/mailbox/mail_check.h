@@ -98,8 +98,8 @@ QList<int> NewMessageNumbers(const MessageList& messages);
 
 // The ids of a UIDL reply (RFC 1939 section 7), one command and one multi-line reply, read
 // for the check: true with `uids[n]` set for each message number n of 1 to `count` that the
-// reply names with a valid id; an id given to two messages is dropped for both, so that no
-// summary is taken for the wrong one. False, with nothing set, when the server answers
+// reply names with a valid id; an id given to two messages, and a number listed twice,
+// keep no id, so that no summary is taken for the wrong one. False, with nothing set, when the server answers
 // "-ERR" (it has no ids: the check goes on as without them). The whole reply gets one
 // time-out; a time-out or Stop ends the session (AbortRequested set), as does a status line
 // that is neither "+OK" nor "-ERR" (with a message). Throws TransferError.
