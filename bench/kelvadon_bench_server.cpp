@@ -11,12 +11,19 @@
 //                       base64 body (76-column lines) of MIB MiB in all
 // --password P          the password of every user (default "bench")
 //
-// Once Dovecot greets, prints one line of JSON, {"port": N}, and then waits
-// until standard input is closed (or holds a line), stops Dovecot and removes its folder.
+// Once Dovecot greets, prints one line of JSON, {"port": N}, and then reads commands, one a
+// line, from standard input, each answered by one line of JSON once it is done:
+//   add USER N   writes N more generated messages into USER's Maildir: {"added": N}
+//   drop USER N  removes the N messages added last: {"dropped": N}
+// (a check between the two sees N new messages, and the mailbox is as before after it).
+// Anything else, or the end of standard input, stops Dovecot and removes its folder.
 // Exits 77 when Dovecot is not installed, 1 when it can not be started.
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -104,8 +111,42 @@ int main(int argc, char** argv) {
     std::printf("%s\n", QJsonDocument(ready).toJson(QJsonDocument::Compact).constData());
     std::fflush(stdout);
 
+    std::mt19937 added(99);
     char line[256];
-    (void)std::fgets(line, sizeof line, stdin);  // EOF or a line: time to stop
+    while (std::fgets(line, sizeof line, stdin)) {
+        const QStringList words = QString::fromUtf8(line).trimmed().split(u' ');
+        if (words.size() != 3) break;
+        const QString& user = words[1];
+        const int n = words[2].toInt();
+        QJsonObject done;
+        if (words[0] == QLatin1String("add")) {
+            for (int i = 0; i < n; ++i)
+                if (server.AddMessage(user, kel::test::GenerateMessage(i + 1, added).text)
+                        .isEmpty())
+                    Fail(QStringLiteral("can not add a message for ") + user);
+            done[QStringLiteral("added")] = n;
+        } else if (words[0] == QLatin1String("drop")) {
+            // File names sort in the order the messages were added (see DovecotServer).
+            QStringList files;
+            for (const char* folder : {"/cur", "/new"}) {
+                const QDir dir(server.MaildirOf(user) + QLatin1String(folder));
+                for (const QString& name : dir.entryList(QDir::Files))
+                    files.append(dir.filePath(name));
+            }
+            std::sort(files.begin(), files.end(), [](const QString& a, const QString& b) {
+                return QFileInfo(a).fileName() < QFileInfo(b).fileName();
+            });
+            if (n > files.size()) Fail(QStringLiteral("not that many messages to drop"));
+            for (int i = 0; i < n; ++i)
+                if (!QFile::remove(files[files.size() - 1 - i]))
+                    Fail(QStringLiteral("can not drop"));
+            done[QStringLiteral("dropped")] = n;
+        } else {
+            break;
+        }
+        std::printf("%s\n", QJsonDocument(done).toJson(QJsonDocument::Compact).constData());
+        std::fflush(stdout);
+    }
     server.Stop();
     return 0;
 }

@@ -3,7 +3,7 @@
 //
 // Usage:
 //   kelvadon_check_bench --port P --user U --password X [--host H] [--expect N]
-//                        [--runs N] [--retr M] [--rules N]
+//                        [--runs N] [--retr M] [--rules N] [--recheck [--wait]]
 //
 // The window (FrmMain, offscreen) gets scripted prompts that answer every message box with
 // its default button and a sound player that only records. Account, port and password are
@@ -28,6 +28,14 @@
 // show a question, which fails the run. The check's figures then include LIST and the rule
 // pass; after the check, LIST and a rule pass are also timed on their own (list_s,
 // rule_pass_s), outside the check's figures.
+//
+// With --recheck, each timed check follows an untimed one in the same process, so that the
+// timed check finds the ids and summaries of that one (in memory and in the ids file, as a
+// check after an earlier one does); the data folder starts empty for each run of the
+// program either way, so a check without --recheck is a first, full check. With --wait as
+// well, the program prints {"ready": true} after the untimed check and waits for a line on
+// standard input before the timed one, so that messages can arrive in between. The result
+// counts the messages the timed check found new ("new").
 //
 // Prints one JSON object per check on standard output. Exits 1 when the check did not end
 // as expected (an error box, fewer list lines than --expect, no temporary file).
@@ -68,6 +76,8 @@ struct Options {
     int runs = 1;
     int retr = 0;
     int rules = 0;
+    bool recheck = false;
+    bool wait = false;
 };
 
 double CpuSeconds() {
@@ -120,6 +130,10 @@ Options ParseOptions(const QStringList& args) {
             o.retr = value().toInt();
         else if (a == QLatin1String("--rules"))
             o.rules = value().toInt();
+        else if (a == QLatin1String("--recheck"))
+            o.recheck = true;
+        else if (a == QLatin1String("--wait"))
+            o.wait = true;
         else
             Fail(QStringLiteral("unknown argument ") + a);
     }
@@ -309,6 +323,7 @@ QJsonObject RunOnce(kel::FrmMain& window, kel::test::ScriptedPrompts& prompts, c
     result[QStringLiteral("ticks")] = double(gaps.Ticks());
     result[QStringLiteral("messages")] = listed;
     result[QStringLiteral("rules")] = o.rules;
+    result[QStringLiteral("new")] = int(kel::NewMessageNumbers(window.Session().Messages).size());
     return result;
 }
 
@@ -320,6 +335,8 @@ int main(int argc, char** argv) {
     QTemporaryDir config;
     if (!config.isValid()) Fail(QStringLiteral("no temporary folder"));
     qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    // And the ids of checked messages: every run of the program starts without them.
+    qputenv("XDG_DATA_HOME", (config.path() + QStringLiteral("/data")).toLocal8Bit());
 
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -344,7 +361,19 @@ int main(int argc, char** argv) {
     if (!QTest::qWaitForWindowExposed(&window, 5000)) Fail(QStringLiteral("window not exposed"));
 
     for (int run = 0; run < o.runs; ++run) {
-        const QJsonObject result = RunOnce(window, prompts, o);
+        if (o.recheck) {
+            Options first = o;
+            if (o.wait) first.expect = -1;  // the messages that arrive are not in yet
+            RunOnce(window, prompts, first);
+            if (o.wait) {
+                std::printf("{\"ready\": true}\n");
+                std::fflush(stdout);
+                char line[64];
+                if (!std::fgets(line, sizeof line, stdin)) Fail(QStringLiteral("no go-ahead"));
+            }
+        }
+        QJsonObject result = RunOnce(window, prompts, o);
+        result[QStringLiteral("recheck")] = o.recheck;
         std::printf("%s\n", QJsonDocument(result).toJson(QJsonDocument::Compact).constData());
         std::fflush(stdout);
     }

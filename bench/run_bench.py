@@ -15,6 +15,11 @@ The clients run on one core and the server on the others (--no-pin leaves the pl
 the scheduler): a lock-step dialogue measures round-trip latency, and a server woken on the
 core where the client is still busy makes the figures jump from run to run.
 
+Also measured, in the same rounds: the program's second check of the same mailbox (the
+check after an untimed one in the same process, which fetches no header it already has),
+and its second check after NEW_COUNT messages arrived between the two (the benchmark server
+adds them once the first check has ended and removes them after the second).
+
 Also measured: the same check of the program with 50 active rules that match no message
 (so LIST runs and every rule is tried on every message), beside the plain check in the
 same rounds; the largest gap between ticks of a 10 ms timer in the program during the
@@ -52,6 +57,11 @@ TARGET_RETR_RATIO = 1.5
 # the plain check, in the same rounds: at most this much longer.
 RULE_COUNT = 50
 TARGET_RULES_ADDED = 0.05
+# The second check of an unchanged mailbox, and one after NEW_COUNT new messages, against a
+# first (full) check in the same rounds: at most these fractions of its time.
+NEW_COUNT = 100
+TARGET_RECHECK = 0.10
+TARGET_RECHECK_NEW = 0.20
 
 
 def fail(message, code=1):
@@ -152,6 +162,15 @@ class Server:
             fail("the benchmark's mail server did not start (exit %d)" % code)
         self.port = json.loads(line)["port"]
 
+    def command(self, line):
+        """Sends one command (add or drop) and waits for its answer."""
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline()
+        if not answer.startswith("{"):
+            fail("the benchmark's mail server did not carry out: " + line)
+        return json.loads(answer)
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.stdin.close()
@@ -160,6 +179,29 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+
+def run_with_arrivals(cmd, env, cores, server, user, count):
+    """Runs a --recheck --wait client: `count` messages arrive for `user` between its
+    untimed and its timed check, and go again after it."""
+    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, env=env,
+                         preexec_fn=pinned_to(cores))
+    ready = p.stdout.readline()
+    if not ready.startswith("{"):
+        p.kill()
+        fail("%s did not get ready:\n%s" % (" ".join(cmd), p.communicate()[1][-3000:]))
+    server.command("add %s %d" % (user, count))
+    try:
+        out, err = p.communicate("go\n", timeout=RUN_TIMEOUT_S)
+    finally:
+        server.command("drop %s %d" % (user, count))
+    if p.returncode != 0:
+        fail("%s failed (exit %d):\n%s" % (" ".join(cmd), p.returncode, err[-3000:]))
+    results = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+    if not results:
+        fail("%s printed no result" % " ".join(cmd))
+    return results
 
 
 def median(values):
@@ -222,14 +264,27 @@ def main():
                 "poplib": [python, os.path.join(HERE, "poplib_check.py"), HOST,
                            str(server.port), user, PASSWORD],
             }
-            runs = {name: [] for name in clients}
+            clients["kelvadon_recheck"] = clients["kelvadon"] + ["--recheck"]
+            arrivals = NEW_COUNT if not a.smoke else 10
+            new_cmd = [programs["kelvadon_check_bench"], "--host", HOST, "--port",
+                       str(server.port), "--user", user, "--password", PASSWORD,
+                       "--expect", str(n + arrivals), "--recheck", "--wait"]
+            runs = {name: [] for name in list(clients) + ["kelvadon_new"]}
             for round_ in range(a.warmup + a.runs):
                 for name, cmd in clients.items():
                     r = run_json(cmd, env, client_cores)[0]
                     if r.get("messages") != n:
                         fail("%s scanned %s messages, expected %d" % (name, r.get("messages"), n))
+                    if name == "kelvadon_recheck" and r.get("new") != 0:
+                        fail("the second check found %s new messages, expected 0" % r.get("new"))
                     if round_ >= a.warmup:
                         runs[name].append(r)
+                r = run_with_arrivals(new_cmd, env, client_cores, server, user, arrivals)[0]
+                if r.get("messages") != n + arrivals or r.get("new") != arrivals:
+                    fail("the check after arrivals listed %s, %s new; expected %d, %d new"
+                         % (r.get("messages"), r.get("new"), n + arrivals, arrivals))
+                if round_ >= a.warmup:
+                    runs["kelvadon_new"].append(r)
             results[n] = {name: {"median": summarise(rs), "runs": rs} for name, rs in runs.items()}
             print("  %d messages: done" % n, flush=True)
 
@@ -359,6 +414,23 @@ def print_table(report, a):
           "check's time, which other work on the machine disturbs less than the difference "
           "of two checks)")
 
+    print()
+    print("| messages | first (full) check | second check, unchanged | / full | (per round) "
+          "| second check after %d new | / full | (per round) | C floor, full |" % NEW_COUNT)
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for n in report["sizes"]:
+        r = report["checks"][str(n)]
+        k, kr, kn, c = (r[name]["median"] for name in
+                        ("kelvadon", "kelvadon_recheck", "kelvadon_new", "c"))
+        print("| %d | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            n, fmt_s(k["wall_s"]), fmt_s(kr["wall_s"]), ratio(kr["wall_s"], k["wall_s"]),
+            paired_ratio(r["kelvadon_recheck"], r["kelvadon"]), fmt_s(kn["wall_s"]),
+            ratio(kn["wall_s"], k["wall_s"]), paired_ratio(r["kelvadon_new"], r["kelvadon"]),
+            fmt_s(c["wall_s"])))
+    print()
+    print("(second check: the check after an earlier one of the same mailbox, which asks for "
+          "the ids (UIDL) and fetches only the headers it has not seen)")
+
     largest = max(report["sizes"])
     k = report["checks"][str(largest)]["kelvadon"]["median"]
     c = report["checks"][str(largest)]["c"]["median"]
@@ -386,6 +458,12 @@ def print_table(report, a):
                      report["checks"][str(largest)]["kelvadon"]),
         "<= %+.0f %%" % (100 * TARGET_RULES_ADDED),
         rules_added is not None and rules_added <= TARGET_RULES_ADDED)
+    recheck = report["checks"][str(largest)]["kelvadon_recheck"]["median"]
+    renew = report["checks"][str(largest)]["kelvadon_new"]["median"]
+    row("second check, unchanged / full check", ratio(recheck["wall_s"], k["wall_s"]),
+        "<= %.2f" % TARGET_RECHECK, recheck["wall_s"] <= TARGET_RECHECK * k["wall_s"])
+    row("second check after %d new / full check" % NEW_COUNT, ratio(renew["wall_s"], k["wall_s"]),
+        "<= %.2f" % TARGET_RECHECK_NEW, renew["wall_s"] <= TARGET_RECHECK_NEW * k["wall_s"])
     row("largest 10 ms timer gap (worst run)", "%.1f ms" % k["max_gap_ms_max"],
         "< %.0f ms" % TARGET_GAP_MS, k["max_gap_ms_max"] < TARGET_GAP_MS)
     row("peak RSS, %d listed (worst run)" % largest, fmt_mb(k["maxrss_kb_max"]),

@@ -426,11 +426,10 @@ TEST_F(ReplyCommandTest, NoCurrentLineIsNoMessage) {
 TEST_F(ReplyCommandTest, ReplyWithShiftForwardAndRedirectFetchTheMessageOnce) {
     server_ = std::make_unique<ScriptedServer>(Script{
         Greeting("+OK ready"), Pop3Login("u", "p"), ExpectLine("STAT"), Reply("+OK 1 100"),
-        ExpectLine("TOP 1 0"),
+        NoUidl(), ExpectLine("TOP 1 0"),
         TopReply("From: Bea Bold <bea@x.test>\r\nSubject: Plans\r\nSender: list@x.test\r\n"
                  "CC: carl@z.test\r\n"),
-        ExpectLine("RETR 1"),
-        MultiLineReply("+OK", "Subject: Plans\r\n\r\nline one\r\n.dot\r\n"),
+        ExpectLine("RETR 1"), MultiLineReply("+OK", "Subject: Plans\r\n\r\nline one\r\n.dot\r\n"),
         ExpectLine("QUIT"), Reply("+OK bye")});
     window->Config().Pop3Port = server_->port();
     window->BtnConnect->setChecked(true);

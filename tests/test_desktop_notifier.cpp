@@ -142,7 +142,7 @@ TEST_F(NotifyingWindowTest, ACheckTellsTheDecodedSendersAndSubjects) {
     window->show();
     ScriptedServer server(
         Script{Greeting("+OK"), Pop3Login("u", "p"), ExpectLine("STAT"), Reply("+OK 2 300"),
-               ExpectLine("TOP 1 0"),
+               NoUidl(), ExpectLine("TOP 1 0"),
                TopReply("From: =?UTF-8?Q?J=C3=BCrgen_M=C3=BCller?= <jm@example.de>\r\n"
                         "Subject: =?ISO-8859-1?Q?Gr=FC=DFe?= & more\r\n"),
                ExpectLine("TOP 2 0"), TopReply("From: plain@example.com\r\n")});

@@ -162,7 +162,7 @@ TEST_F(DiskTroubleTest, AMessageThatCannotBeStoredIsToldAndNotDeleted) {
         SCOPED_TRACE(Name(trouble));
         ScriptedServer server(Script{
             Greeting("+OK ready"), Pop3Login("u", "p"), ExpectLine("STAT"), Reply("+OK 1 900"),
-            ExpectLine("TOP 1 0"), TopReply("From: Ann <ann@example.com>\r\nSubject: one\r\n"),
+            NoUidl(), ExpectLine("TOP 1 0"), TopReply("From: Ann <ann@example.com>\r\nSubject: one\r\n"),
             // No RETR when not even an empty file can be made for the message.
             trouble == Trouble::Full
                 ? Script{ExpectLine("RETR 1"), MultiLineReply("+OK", "Subject: one\r\n\r\n" + body)}

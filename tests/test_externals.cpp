@@ -286,7 +286,7 @@ TEST_F(ExternalsTest, RunMailProgramWhileConnectedAsksFirst) {
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.answer));
         ScriptedServer server(Script{
-            Greeting("+OK"), Pop3Login("u", "p"), ExpectLine("STAT"), Reply("+OK 1 10"),
+            Greeting("+OK"), Pop3Login("u", "p"), ExpectLine("STAT"), Reply("+OK 1 10"), NoUidl(),
             ExpectLine("TOP 1 0"), TopReply("Subject: hi\r\n"), ExpectLine("QUIT"), Reply("+OK")});
         FrmMain window(services_);
         window.Config().Account = "u@127.0.0.1";

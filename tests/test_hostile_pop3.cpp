@@ -66,13 +66,14 @@ Script Top(int n, const QByteArray& subject) {
 Script CheckOf(std::initializer_list<const char*> subjects) {
     Script script{Login(), ExpectLine("STAT"),
                   Reply("+OK " + QByteArray::number(int(subjects.size())) + " 900")};
+    if (subjects.size() > 0) script += NoUidl();
     int n = 0;
     for (const char* s : subjects) script += Top(++n, s);
     return script;
 }
 
 QByteArray CheckWire(int messages) {
-    QByteArray wire = kLoginWire + "STAT\r\n";
+    QByteArray wire = kLoginWire + "STAT\r\nUIDL\r\n";
     for (int n = 1; n <= messages; ++n) wire += "TOP " + QByteArray::number(n) + " 0\r\n";
     return wire;
 }
@@ -281,8 +282,8 @@ TEST_F(HostileTest, MemoryStaysBounded) {
                      {"New mail arrived.", "Would you like to delete 1 message(s)?", kUnasked},
                      CheckWire(1), {}, 0, 3000, true});
     cases.push_back({"a header without end that ends after 16 MiB",
-                     Script{Login(), ExpectLine("STAT"), Reply("+OK 2 900"), ExpectLine("TOP 1 0"),
-                            Hold(), Top(2, "two"), ExpectLine("QUIT")},
+                     Script{Login(), ExpectLine("STAT"), Reply("+OK 2 900"), NoUidl(),
+                            ExpectLine("TOP 1 0"), Hold(), Top(2, "two"), ExpectLine("QUIT")},
                      [&](HostileTest& t) {
                          t.When([&] { return t.server->Holding(); }, [&] {
                              t.server->SendNow("+OK\r\nFrom: Big <big@example.com>\r\nSubject: big\r\n");
@@ -292,10 +293,16 @@ TEST_F(HostileTest, MemoryStaysBounded) {
                          t.ClickConnect();
                          t.ClickConnect();
                      },
-                     {"New mail arrived."}, CheckWire(2) + "QUIT\r\n", {}, 0, 3000, true, 12});
+                     {"New mail arrived."},
+                     CheckWire(2) + "QUIT\r\n",
+                     {},
+                     0,
+                     3000,
+                     true,
+                     12});
     cases.push_back({"a header without end and without its \".\"",
-                     Script{Login(), ExpectLine("STAT"), Reply("+OK 2 900"), ExpectLine("TOP 1 0"),
-                            Silence()},
+                     Script{Login(), ExpectLine("STAT"), Reply("+OK 2 900"), NoUidl(),
+                            ExpectLine("TOP 1 0"), Silence()},
                      [&](HostileTest& t) {
                          t.WhenSent("TOP 1 0\r\n", [&] {
                              t.server->SendNow("+OK\r\nSubject: big\r\n");
@@ -304,7 +311,13 @@ TEST_F(HostileTest, MemoryStaysBounded) {
                          });
                          t.ClickConnect();
                      },
-                     {"%timeout TOP 1 0"}, CheckWire(1) + "QUIT\r\n", {}, 0, 300, true, 12});
+                     {"%timeout TOP 1 0"},
+                     CheckWire(1) + "QUIT\r\n",
+                     {},
+                     0,
+                     300,
+                     true,
+                     12});
     Run(cases);
 }
 
@@ -350,13 +363,19 @@ TEST_F(HostileTest, TheWindowStaysLiveAndStopEndsTheWait) {
                      },
                      {}, CheckWire(1) + "List\r\nQUIT\r\n", {}, 0, 5000, true});
     cases.push_back({"Stop ends the wait for a silent TOP",
-                     Script{Login(), ExpectLine("STAT"), Reply("+OK 2 900"), ExpectLine("TOP 1 0"), Silence()},
+                     Script{Login(), ExpectLine("STAT"), Reply("+OK 2 900"), NoUidl(),
+                            ExpectLine("TOP 1 0"), Silence()},
                      [&](HostileTest& t) {
                          t.WhenSent("TOP 1 0\r\n", [&] { QTimer::singleShot(50, [&] { t.Stop(); }); });
                          t.ClickConnect();
                          EXPECT_LT(t.clock.elapsed(), 2000);
                      },
-                     {}, CheckWire(1) + "QUIT\r\n", {}, 0, 5000, true});
+                     {},
+                     CheckWire(1) + "QUIT\r\n",
+                     {},
+                     0,
+                     5000,
+                     true});
     cases.push_back({"Stop ends a RETR that trickles a line every 100 ms",
                      Script{CheckOf({"one"}), ExpectLine("RETR 1"), Silence()},
                      [&](HostileTest& t) {
@@ -433,9 +452,12 @@ TEST_F(HostileTest, RefusalsAndRepliesThatDoNotFit) {
                      {"New mail arrived.", kNoFit.arg("RETR 1", "+ok")}, CheckWire(1) + "RETR 1\r\nQUIT\r\n",
                      {}});
     cases.push_back({"TOP answered with neither +OK nor -ERR ends the session",
-                     Script{Login(), ExpectLine("STAT"), Reply("+OK 2 900"), ExpectLine("TOP 1 0"),
-                            Reply("Subject: no status"), ExpectLine("QUIT")},
-                     Connects, {kNoFit.arg("TOP 1 0", "Subject: no status")}, CheckWire(1) + "QUIT\r\n", {}});
+                     Script{Login(), ExpectLine("STAT"), Reply("+OK 2 900"), NoUidl(),
+                            ExpectLine("TOP 1 0"), Reply("Subject: no status"), ExpectLine("QUIT")},
+                     Connects,
+                     {kNoFit.arg("TOP 1 0", "Subject: no status")},
+                     CheckWire(1) + "QUIT\r\n",
+                     {}});
     for (const char* greeting : {"-ERR go away", "", "SSH-2.0-OpenSSH_9.2"}) {
         cases.push_back({"no credentials without a +OK greeting", Script{Greeting(greeting), Silence()},
                          Connects,
@@ -504,7 +526,7 @@ TEST_F(HostileTest, BrokenStreamsAndAbsurdNumbers) {
                          {kNoCount + stat}, kLoginWire + "STAT\r\nQUIT\r\n", {}});
     }
     cases.push_back({"a STAT count at the limit that the server then does not serve",
-                     Script{Login(), ExpectLine("STAT"), Reply("+OK 1000000 0"), ExpectLine("TOP 1 0"),
+                     Script{Login(), ExpectLine("STAT"), Reply("+OK 1000000 0"), NoUidl(), ExpectLine("TOP 1 0"),
                             Silence()},
                      Connects, {"%timeout TOP 1 0"}, CheckWire(1) + "QUIT\r\n", {}, 0, 300, true, 16});
     cases.push_back({"a 10 MB STAT reply",
@@ -519,11 +541,13 @@ TEST_F(HostileTest, BrokenStreamsAndAbsurdNumbers) {
                      {"The server sent a line longer than 1048576 bytes, so the connection was closed."},
                      kLoginWire + "STAT\r\n", {}, 0, 3000, true});
     cases.push_back({"a close in the middle of a TOP reply",
-                     Script{Login(), ExpectLine("STAT"), Reply("+OK 1 900"), ExpectLine("TOP 1 0"),
+                     Script{Login(), ExpectLine("STAT"), Reply("+OK 1 900"), NoUidl(),
+                            ExpectLine("TOP 1 0"),
                             Send("+OK\r\nFrom: Ann <ann@example.com>\r\nSubj"), Close()},
                      Connects, {"The server closed the connection."}, CheckWire(1), {}});
     cases.push_back({"a lone CR, a lone LF and a NUL inside header lines",
-                     Script{Login(), ExpectLine("STAT"), Reply("+OK 1 900"), ExpectLine("TOP 1 0"),
+                     Script{Login(), ExpectLine("STAT"), Reply("+OK 1 900"), NoUidl(),
+                            ExpectLine("TOP 1 0"),
                             Send(QByteArray("+OK\r\nFrom: Ann <ann@example.com>\r\nSubject: a\rb\nc") + '\0' +
                                  "d\r\n\r\n.\r\n"),
                             ExpectLine("QUIT")},
@@ -558,6 +582,7 @@ TEST_F(HostileTest, BrokenStreamsAndAbsurdNumbers) {
                                      {"user u\r\n", "+OK\r\n"},
                                      {"PASS p\r\n", "+OK\r\n"},
                                      {"STAT\r\n", "+OK 1 900\r\n"},
+                                     {"UIDL\r\n", "-ERR Command not supported\r\n"},
                                      {"TOP 1 0\r\n", "+OK\r\nFrom: Ann <ann@example.com>\r\n"
                                                      "Subject: one\r\n \r\n folded\r\n\r\n.\r\n"}});
                          t.ClickConnect();

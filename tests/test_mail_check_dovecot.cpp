@@ -2,9 +2,11 @@
 // headers: every list line and summary field, and the end of the session with QUIT.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -279,3 +281,96 @@ TEST(MailCheckDovecot, StopOrCloseDuringAFastCheckEndsTheSessionCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The "top=N" counts of the logouts in Dovecot's log, in order: how many TOP commands each
+// session sent.
+QList<int> TopCounts(const QString& log) {
+    QList<int> counts;
+    static const QRegularExpression logout(QStringLiteral("Logged out top=(\\d+)/"));
+    for (auto it = logout.globalMatch(log); it.hasNext();)
+        counts.append(it.next().captured(1).toInt());
+    return counts;
+}
+
+}  // namespace
+
+// Messages removed from and added to the Maildir between two checks: the second check
+// fetches the headers of the new ones only, shows them bold and tells of them; its list and
+// summaries are those of a full scan. A third check, and one after a restart, fetch nothing
+// and end without a notice.
+TEST(MailCheckDovecot, ASecondCheckFetchesOnlyTheNewHeaders) {
+    DovecotServer server;
+    KEL_REQUIRE_DOVECOT(server);
+    std::vector<GeneratedMessage> messages = FillMailbox(server, 5, 20261224);
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+
+    WindowHarness harness;
+    ASSERT_TRUE(harness.config.isValid());
+    FrmMain* window = &OpenWindow(harness, server);
+    auto boldLines = [&] {
+        QList<bool> bold;
+        for (int row = 0; row < window->LstMessages->count(); ++row)
+            bold.append(window->LstMessages->item(row)->font().bold());
+        return bold;
+    };
+    auto check = [&](int logouts) {
+        harness.prompts.Clear();
+        harness.ClickConnect();
+        const QList<bool> bold = boldLines();
+        for (int i = 1; i < window->Session().Messages.size(); ++i) {
+            SCOPED_TRACE(i);
+            const MessageInfo want = Expected(messages[i - 1]);
+            const MessageInfo& got = window->Session().Messages[i];
+            EXPECT_EQ(got.FromAddress, want.FromAddress);
+            EXPECT_EQ(got.FromName, want.FromName);
+            EXPECT_EQ(got.Subject, want.Subject);
+            EXPECT_EQ(got.SenderAddress, want.SenderAddress);
+            EXPECT_EQ(got.SenderName, want.SenderName);
+            EXPECT_EQ(got.Cc, want.Cc);
+            EXPECT_EQ(got.ReplyTo, want.ReplyTo);
+            EXPECT_EQ(got.Date, want.Date);
+            const QString subject = want.Subject.isEmpty() ? "<No Subject>" : want.Subject;
+            EXPECT_EQ(window->LstMessages->item(i - 1)->text(), subject + ", " + want.FromName);
+        }
+        EXPECT_EQ(window->LstMessages->count(), int(messages.size()));
+        harness.ClickConnect();
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return TopCounts(server.LogText()).size() == logouts; }, 5000))
+            << server.LogText().toStdString();
+        return bold;
+    };
+
+    EXPECT_EQ(check(1), QList<bool>(5, true));
+    EXPECT_EQ(harness.prompts.MessageTexts(), QStringList{"New mail arrived."});
+
+    // The second and fourth go; three arrive.
+    QDir cur(server.MaildirOf("ann") + "/cur");
+    const QStringList files = cur.entryList(QDir::Files, QDir::Name);
+    ASSERT_EQ(files.size(), 5);
+    ASSERT_TRUE(cur.remove(files[1]));
+    ASSERT_TRUE(cur.remove(files[3]));
+    messages.erase(messages.begin() + 3);
+    messages.erase(messages.begin() + 1);
+    std::mt19937 rng(7);
+    for (int i = 6; i <= 8; ++i) {
+        messages.push_back(GenerateMessage(i, rng));
+        server.AddMessage("ann", messages.back().text);
+    }
+
+    EXPECT_EQ(check(2), (QList<bool>{false, false, false, true, true, true}));
+    EXPECT_EQ(harness.prompts.MessageTexts(), QStringList{"New mail arrived."});
+
+    EXPECT_EQ(check(3), QList<bool>(6, false));
+    EXPECT_TRUE(harness.prompts.MessageTexts().isEmpty());
+
+    window = &harness.MakeWindow();
+    harness.UseAccount("Ann", "s3cret", server.Port());
+    window->show();
+    EXPECT_EQ(check(4), QList<bool>(6, false));
+    EXPECT_TRUE(harness.prompts.MessageTexts().isEmpty());
+
+    EXPECT_EQ(TopCounts(server.LogText()), (QList<int>{5, 3, 0, 0}));
+}

@@ -304,9 +304,9 @@ TEST_F(MainWindowTest, ListLinesFillTheWidthAtOneHeight) {
     WriteDefault(QuietAccount());
     window->Start({});
     QListWidget* list = window->LstMessages;
-    window->AddListLine(QStringLiteral("Hi, Ann"), 1);
-    window->AddListLine(QString(400, u'W') + QStringLiteral(", Bob"), 2);
-    window->AddListLine(QStringLiteral("<No Subject>, "), 3);
+    window->AddListLine(QStringLiteral("Hi, Ann"), 1, false);
+    window->AddListLine(QString(400, u'W') + QStringLiteral(", Bob"), 2, false);
+    window->AddListLine(QStringLiteral("<No Subject>, "), 3, false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return list->visualItemRect(list->item(2)).isValid(); }));
     const int width = list->viewport()->width();
     const int height = list->visualItemRect(list->item(0)).height();
@@ -664,9 +664,13 @@ TEST_F(MainWindowTest, ShutDownWhileConnectedSendsQuit) {
     ScriptedServer server(Script{
         Greeting("+OK POP3 ready"),
         Pop3Login("bob", "secret"),
-        ExpectLine("STAT"), Reply("+OK 1 120"),
-        ExpectLine("TOP 1 0"), TopReply("From: Ann <ann@example.com>\r\nSubject: Hello\r\n"),
-        ExpectLine("QUIT"), Reply("+OK bye"),
+        ExpectLine("STAT"),
+        Reply("+OK 1 120"),
+        NoUidl(),
+        ExpectLine("TOP 1 0"),
+        TopReply("From: Ann <ann@example.com>\r\nSubject: Hello\r\n"),
+        ExpectLine("QUIT"),
+        Reply("+OK bye"),
     });
     WriteDefault("[Options]\nConnect=-1\nSave Password=-1\nPlay Sounds=0\nPOP3 Port=" +
                  QByteArray::number(server.port()) + "\n[Personal]\nUser Name=bob@127.0.0.1\n"

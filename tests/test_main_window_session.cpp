@@ -24,6 +24,7 @@ namespace {
 Script CheckAndReadTwo() {
     return Script{Greeting("+OK ready"), Pop3Login("u", "p"),
                   ExpectLine("STAT"),    Reply("+OK 2 200"),
+                  NoUidl(),
                   ExpectLine("TOP 1 0"), TopReply("Subject: one\r\n"),
                   ExpectLine("TOP 2 0"), TopReply("Subject: two\r\n"),
                   ExpectLine("RETR 1"),  MultiLineReply("+OK", "first\n"),

@@ -32,7 +32,7 @@ const QString kDeleteAgain = QStringLiteral(
 // Login, STAT and the header scan of a mailbox of three messages.
 Script CheckOfThree() {
     Script script{Greeting("+OK ready"), Pop3Login("u", "p"), ExpectLine("STAT"),
-                  Reply("+OK 3 300")};
+                  Reply("+OK 3 300"), NoUidl()};
     const char* subjects[] = {"one", "two", "three"};
     for (int i = 1; i <= 3; ++i) {
         script += Script{ExpectLine("TOP " + QByteArray::number(i) + " 0"),

@@ -83,7 +83,7 @@ TEST_F(OneDialogueTest, EveryEntryIsRefusedWhileACheckWaits) {
 
     server_ = std::make_unique<ScriptedServer>(
         Script{Greeting("+OK"), Pop3Login("u", "p"), ExpectLine("STAT"), Reply("+OK 2 400"),
-               Top(1, "one"), ExpectLine("TOP 2 0"), Hold(),
+               NoUidl(), Top(1, "one"), ExpectLine("TOP 2 0"), Hold(),
                TopReply("From: Bob <bob@example.com>\r\nSubject: two\r\n"), ExpectLine("QUIT"),
                Reply("+OK")});
     window->Config().Pop3Port = server_->port();
@@ -133,7 +133,7 @@ TEST_F(OneDialogueTest, EveryEntryIsRefusedWhileACheckWaits) {
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
     EXPECT_EQ(server_->Received(),
-              "user u\r\nPASS p\r\nSTAT\r\nTOP 1 0\r\nTOP 2 0\r\nQUIT\r\n");
+              "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nTOP 1 0\r\nTOP 2 0\r\nQUIT\r\n");
 }
 
 // While a read waits for its reply the message buttons are enabled; a click on one is
@@ -141,7 +141,7 @@ TEST_F(OneDialogueTest, EveryEntryIsRefusedWhileACheckWaits) {
 TEST_F(OneDialogueTest, TheButtonsAreRefusedWhileAReadWaits) {
     server_ = std::make_unique<ScriptedServer>(
         Script{Greeting("+OK"), Pop3Login("u", "p"), ExpectLine("STAT"), Reply("+OK 2 400"),
-               Top(1, "one"), Top(2, "two"), ExpectLine("RETR 1"), Hold(),
+               NoUidl(), Top(1, "one"), Top(2, "two"), ExpectLine("RETR 1"), Hold(),
                MultiLineReply("+OK", "Subject: one\r\n\r\nbody"), ExpectLine("QUIT")});
     window->Config().Pop3Port = server_->port();
     ClickConnect();
@@ -174,11 +174,10 @@ TEST_F(OneDialogueTest, TheButtonsAreRefusedWhileAReadWaits) {
 // A check the timer would start while another dialogue runs without a connection (here: the
 // box that tells of a server that closed mid-check) is refused, and is due at the next tick.
 TEST_F(OneDialogueTest, ATimerCheckDuringAnErrorBoxIsRefusedAndComesAtTheNextTick) {
-    server_ = std::make_unique<ScriptedServer>(
-        Script{Greeting("+OK"), Pop3Login("u", "p"), ExpectLine("STAT"), Reply("+OK 1 100"),
-               ExpectLine("TOP 1 0"), Close(), NextConnection(), Greeting("+OK"),
-               Pop3Login("u", "p"), ExpectLine("STAT"), Reply("+OK 1 100"), Top(1, "one"),
-               ExpectLine("QUIT")});
+    server_ = std::make_unique<ScriptedServer>(Script{
+        Greeting("+OK"), Pop3Login("u", "p"), ExpectLine("STAT"), Reply("+OK 1 100"), NoUidl(),
+        ExpectLine("TOP 1 0"), Close(), NextConnection(), Greeting("+OK"), Pop3Login("u", "p"),
+        ExpectLine("STAT"), Reply("+OK 1 100"), NoUidl(), Top(1, "one"), ExpectLine("QUIT")});
     window->Config().Pop3Port = server_->port();
     window->Config().CheckPeriod = 1;
     int beepsInBox = -1;
@@ -205,9 +204,9 @@ TEST_F(OneDialogueTest, ATimerCheckDuringAnErrorBoxIsRefusedAndComesAtTheNextTic
 TEST_F(OneDialogueTest, AfterTheServerClosesAnIdleSessionTheNextTickChecks) {
     server_ = std::make_unique<ScriptedServer>(
         Script{Greeting("+OK"), Pop3Login("u", "p"), ExpectLine("STAT"), Reply("+OK 1 100"),
-               Top(1, "old"), Hold(), Reply("-ERR Disconnected for inactivity."), Close(),
+               NoUidl(), Top(1, "old"), Hold(), Reply("-ERR Disconnected for inactivity."), Close(),
                NextConnection(), Greeting("+OK"), Pop3Login("u", "p"), ExpectLine("STAT"),
-               Reply("+OK 1 100"), Top(1, "new"), ExpectLine("QUIT")});
+               Reply("+OK 1 100"), NoUidl(), Top(1, "new"), ExpectLine("QUIT")});
     window->Config().Pop3Port = server_->port();
     window->Config().CheckPeriod = 2;
     ClickConnect();

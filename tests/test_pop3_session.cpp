@@ -79,6 +79,7 @@ TEST_F(Pop3SessionTest, HappyPathListsEveryMessage) {
         Pop3Login("bob", "secret"),
         ExpectLine("STAT"),
         Reply("+OK 3 4500"),
+        NoUidl(),
         Top(1, Headers("\"Doe, Jane\" <jane@example.com>", "Lunch  ",
                        "Date: Fri, 3 Apr 2026 09:15:00 +0200\r\n")),
         Top(2, Headers("", "", "CC: team@example.com\r\nSender: List <list@example.com>\r\n")),
@@ -205,8 +206,8 @@ TEST_F(Pop3SessionTest, StopDuringTheGreetingEndsBeforeUser) {
 // header line follows it to be tested after.
 TEST_F(Pop3SessionTest, StopWhileTheEndOfAHeaderIsAwaited) {
     Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
-                 Reply("+OK 2 900"), ExpectLine("TOP 1 0"), Send("+OK\r\nSubject: one\r\n\r\n"),
-                 Silence()});
+                 Reply("+OK 2 900"), NoUidl(), ExpectLine("TOP 1 0"),
+                 Send("+OK\r\nSubject: one\r\n\r\n"), Silence()});
     QTimer poll;
     poll.setInterval(2);
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -225,7 +226,7 @@ TEST_F(Pop3SessionTest, StopWhileTheEndOfAHeaderIsAwaited) {
 
 TEST_F(Pop3SessionTest, ServerClosingMidScanIsReported) {
     Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
-                 Reply("+OK 3 900"), Top(1, Headers("a@b", "one")), ExpectLine("TOP 2 0"),
+                 Reply("+OK 3 900"), NoUidl(), Top(1, Headers("a@b", "one")), ExpectLine("TOP 2 0"),
                  Send("+OK\r\nFrom: half"), Close()});
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
@@ -241,7 +242,7 @@ TEST_F(Pop3SessionTest, ServerClosingMidScanIsReported) {
 TEST_F(Pop3SessionTest, TopErrorGoesOnAndATimeOutEndsTheScanWithAMessage) {
     window->Session().Socket().SetTimeout(300);
     Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
-                 Reply("+OK 2 900"), ExpectLine("TOP 1 0"), Reply("-ERR no such message"),
+                 Reply("+OK 2 900"), NoUidl(), ExpectLine("TOP 1 0"), Reply("-ERR no such message"),
                  ExpectLine("TOP 2 0"), Silence()});
     ClickConnect();
     ASSERT_TRUE(QTest::qWaitFor([&] { return server_->ClientClosed(); }, 5000));
@@ -377,9 +378,9 @@ TEST_F(Pop3SessionTest, SizeRuleFetchesSizes) {
     window->Rules().append(rule);
     window->MnuOptionsActivateRules->setChecked(false);
     Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
-                 Reply("+OK 2 900"), Top(1, Headers("a@b", "one")), Top(2, Headers("c@d", "two")),
-                 ExpectLine("List"), MultiLineReply("+OK 2 messages", "1 120\r\n2 780"),
-                 ExpectLine("QUIT")});
+                 Reply("+OK 2 900"), NoUidl(), Top(1, Headers("a@b", "one")),
+                 Top(2, Headers("c@d", "two")), ExpectLine("List"),
+                 MultiLineReply("+OK 2 messages", "1 120\r\n2 780"), ExpectLine("QUIT")});
     ClickConnect();
     EXPECT_EQ(window->Session().Messages.value(1).Size, 120);
     EXPECT_EQ(window->Session().Messages.value(2).Size, 780);
@@ -390,7 +391,7 @@ TEST_F(Pop3SessionTest, SizeRuleFetchesSizes) {
 TEST_F(Pop3SessionTest, PeriodTimerStartsAnAutomaticCheck) {
     window->Config().CheckPeriod = 2;
     Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
-                 Reply("+OK 1 100"), Top(1, Headers("a@b", "one")), ExpectLine("QUIT")});
+                 Reply("+OK 1 100"), NoUidl(), Top(1, Headers("a@b", "one")), ExpectLine("QUIT")});
     window->Timer1Timer();
     EXPECT_EQ(server_->ConnectionCount(), 0);
     window->Timer1Timer();
@@ -424,7 +425,7 @@ TEST_F(Pop3SessionTest, AutomaticCheckOfEmptyMailboxIsSilent) {
 
 TEST_F(Pop3SessionTest, FileMenuConnectsAndDisconnects) {
     Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
-                 Reply("+OK 1 100"), Top(1, Headers("a@b", "one")), ExpectLine("QUIT")});
+                 Reply("+OK 1 100"), NoUidl(), Top(1, Headers("a@b", "one")), ExpectLine("QUIT")});
     EXPECT_EQ(window->MnuFileConnect->text(), "&Get messages");
     EXPECT_FALSE(window->BtnViewTop->isEnabled());
     EXPECT_TRUE(GlyphIsGrey(window->BtnViewTop));
@@ -443,7 +444,7 @@ TEST_F(Pop3SessionTest, FileMenuConnectsAndDisconnects) {
 // byte at a time.
 TEST_F(Pop3SessionTest, NextTopWaitsForTheWholeReplyArrivingInPieces) {
     Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
-                 Reply("+OK 2 200"), ExpectLine("TOP 1 0"), Silence()});
+                 Reply("+OK 2 200"), NoUidl(), ExpectLine("TOP 1 0"), Silence()});
     const QByteArray first("+OK\r\nSubject: first\r\n..dot\r\n\r\n.\r\n");
     qsizetype sent = 0;
     qsizetype sentWhenAsked = -1;

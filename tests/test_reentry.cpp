@@ -35,7 +35,7 @@ namespace {
 
 Script Login() { return Script{Greeting("+OK ready"), Pop3Login("u", "p")}; }
 Script CheckOfOne() {
-    return Script{Login(), ExpectLine("STAT"), Reply("+OK 1 900"), ExpectLine("TOP 1 0"),
+    return Script{Login(), ExpectLine("STAT"), Reply("+OK 1 900"), NoUidl(), ExpectLine("TOP 1 0"),
                   TopReply("From: Ann <ann@example.com>\r\nSubject: one\r\n")};
 }
 
@@ -124,7 +124,9 @@ TEST_F(ReentryTest, EveryWaitMeetsEveryEvent) {
                 Silence()},
          "PASS p\r\n"},
         {"STAT", Script{Login(), ExpectLine("STAT"), Silence()}, "STAT\r\n"},
-        {"TOP", Script{Login(), ExpectLine("STAT"), Reply("+OK 1 900"), ExpectLine("TOP 1 0"), Silence()},
+        {"TOP",
+         Script{Login(), ExpectLine("STAT"), Reply("+OK 1 900"), NoUidl(), ExpectLine("TOP 1 0"),
+                Silence()},
          "TOP 1 0\r\n"},
         {"LIST", Script{CheckOfOne(), ExpectLine("List"), Silence()}, "List\r\n", false, true},
         {"RETR", Script{CheckOfOne(), ExpectLine("RETR 1"), Silence()}, "RETR 1\r\n", true},

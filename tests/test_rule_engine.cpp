@@ -55,6 +55,7 @@ QByteArray HeaderOf(int number, const Listed& m) {
 Script CheckOf(const QList<Listed>& messages) {
     Script script{Greeting("+OK ready"), Pop3Login("u", "p"), ExpectLine("STAT"),
                   Reply("+OK " + QByteArray::number(messages.size()) + " 300")};
+    if (!messages.isEmpty()) script += NoUidl();
     for (int i = 1; i <= messages.size(); ++i)
         script += Script{ExpectLine("TOP " + QByteArray::number(i) + " 0"),
                          TopReply(HeaderOf(i, messages[i - 1]))};

@@ -441,7 +441,7 @@ TEST_F(WizardAndManagerTest, WizardReusesARuleDeletedInTheManagerAndProposesItsV
     ASSERT_TRUE(SaveRules(RulesFilePath(), {RuleRecord{}, Rule("Keep", 0, 0, "x"), old}));
     window->Rules() = LoadRules(RulesFilePath());
     // A listed message would propose other values; the deleted rule's own are kept.
-    window->AddListLine("line", 1);
+    window->AddListLine("line", 1, false);
     window->Session().Messages = MessageList{MessageInfo{}, Message("Other")};
     window->LstMessages->setCurrentRow(0);
 

@@ -107,7 +107,7 @@ TEST_F(SettingsTest, SaveWritesEveryKeyInOrderAndLoadReadsItBack) {
     saved.RealName = "Jane Doe";
     saved.TextViewer = "gedit --new-window";
     saved.MailProgram = "/usr/bin/thunderbird";
-    OptionMarks marks{false, false, true, true, true, false};
+    OptionMarks marks{false, false, true, true, true, false, false};
     const TwipsRect normal{1500, 1200, 7500, 4500};
 
     // The settings folder does not exist yet: the first write makes it.
@@ -117,14 +117,15 @@ TEST_F(SettingsTest, SaveWritesEveryKeyInOrderAndLoadReadsItBack) {
 
     EXPECT_EQ(KeysOf(DefaultFile(), "Options"),
               (QStringList{"Connect", "Play Sounds", "Activate Rules", "Save Password", "Sort",
-                           "Show New Mail Box", "Mail Program", "Text Viewer", "No mail sound", "New mail sound",
-                           "Period between mail checking", "SMTP Gateway", "Real Name",
-                           "Reply to address"}));
+                           "Show New Mail Box", "Notify New Only", "Mail Program", "Text Viewer",
+                           "No mail sound", "New mail sound", "Period between mail checking",
+                           "SMTP Gateway", "Real Name", "Reply to address"}));
     EXPECT_EQ(KeysOf(DefaultFile(), "Position"),
               (QStringList{"Left", "Width", "Height", "Top", "Window State"}));
     EXPECT_TRUE(KeysOf(DefaultFile(), "Personal").isEmpty());
     EXPECT_EQ(ReadIniValue(kDefaultIniName, "Options", "Connect"), "0");
     EXPECT_EQ(ReadIniValue(kDefaultIniName, "Options", "Sort"), "-1");
+    EXPECT_EQ(ReadIniValue(kDefaultIniName, "Options", "Notify New Only"), "0");
 
     Load();
     EXPECT_EQ(settings_.CheckPeriod, 7);
@@ -141,6 +142,7 @@ TEST_F(SettingsTest, SaveWritesEveryKeyInOrderAndLoadReadsItBack) {
     EXPECT_TRUE(marks_.SavePassword);
     EXPECT_TRUE(marks_.Sort);
     EXPECT_FALSE(marks_.NewMailBox);
+    EXPECT_FALSE(marks_.NotifyNewOnly);
     EXPECT_EQ(geometry_.Left, 1500);
     EXPECT_EQ(geometry_.Top, 1200);
     EXPECT_EQ(geometry_.Width, 7500);
@@ -169,8 +171,9 @@ TEST_F(SettingsTest, OnOffValuesTakeTheirLeadingNumber) {
     for (const Case& c : cases) {
         const QByteArray v = c.value;
         WriteDefault("[Options]\nConnect=" + v + "\nPlay Sounds=" + v + "\nActivate Rules=" + v +
-                     "\nSave Password=" + v + "\nSort=" + v + "\n");
-        OptionMarks marks;  // Connect, Play Sounds, Activate Rules on; Save Password, Sort off
+                     "\nSave Password=" + v + "\nSort=" + v + "\nNotify New Only=" + v + "\n");
+        // Connect, Play Sounds, Activate Rules, Notify New Only on; Save Password, Sort off
+        OptionMarks marks;
         ReadOptionMarks(kDefaultIniName, marks);
         const OptionMarks builtIn;
         EXPECT_EQ(marks.Connect, c.on.value_or(builtIn.Connect)) << c.value;
@@ -178,6 +181,7 @@ TEST_F(SettingsTest, OnOffValuesTakeTheirLeadingNumber) {
         EXPECT_EQ(marks.ActivateRules, c.on.value_or(builtIn.ActivateRules)) << c.value;
         EXPECT_EQ(marks.SavePassword, c.on.value_or(builtIn.SavePassword)) << c.value;
         EXPECT_EQ(marks.Sort, c.on.value_or(builtIn.Sort)) << c.value;
+        EXPECT_EQ(marks.NotifyNewOnly, c.on.value_or(builtIn.NotifyNewOnly)) << c.value;
     }
 }
 

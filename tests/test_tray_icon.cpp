@@ -31,6 +31,7 @@ Script Top(int n, const QByteArray& subject) {
 Script Check(int count) {
     Script script{Greeting("+OK"), Pop3Login("u", "p"), ExpectLine("STAT"),
                   Reply("+OK " + QByteArray::number(count) + " 100")};
+    if (count > 0) script += NoUidl();
     for (int i = 1; i <= count; ++i) script += Top(i, "s" + QByteArray::number(i));
     return script;
 }

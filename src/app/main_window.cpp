@@ -420,6 +420,8 @@ void FrmMain::BuildMenus() {
     check(MnuOptionsSavePassword, false);
     MnuOptionsPlaySounds = item(MnuOptions, "MnuOptionsPlaySounds", tr("Play &sounds"));
     check(MnuOptionsPlaySounds, true);
+    MnuOptionsNotifyNew = item(MnuOptions, "MnuOptionsNotifyNew", tr("&Notify only of new mail"));
+    check(MnuOptionsNotifyNew, true);
 
     MnuHelp = bar->addMenu(tr("&Help"));
     MnuHelp->setObjectName(QStringLiteral("MnuHelp"));
@@ -633,6 +635,7 @@ OptionMarks FrmMain::Marks() const {
     marks.SavePassword = MnuOptionsSavePassword->isChecked();
     marks.Sort = MnuOptionsSort->isChecked();
     marks.NewMailBox = MnuOptionsNewMailBox->isChecked();
+    marks.NotifyNewOnly = MnuOptionsNotifyNew->isChecked();
     return marks;
 }
 
@@ -643,6 +646,7 @@ void FrmMain::SetMarks(const OptionMarks& marks) {
     MnuOptionsSavePassword->setChecked(marks.SavePassword);
     MnuOptionsSort->setChecked(marks.Sort);
     MnuOptionsNewMailBox->setChecked(marks.NewMailBox);
+    MnuOptionsNotifyNew->setChecked(marks.NotifyNewOnly);
 }
 
 bool FrmMain::IsNormalState() const { return NormalState(windowState()); }
@@ -776,6 +780,7 @@ bool FrmMain::OptionChecked(MailOption option) const {
         case MailOption::PlaySounds: return MnuOptionsPlaySounds->isChecked();
         case MailOption::ActivateRules: return MnuOptionsActivateRules->isChecked();
         case MailOption::NewMailBox: return MnuOptionsNewMailBox->isChecked();
+        case MailOption::NotifyNewOnly: return MnuOptionsNotifyNew->isChecked();
     }
     return false;
 }
@@ -804,16 +809,21 @@ void FrmMain::ActivateRules() {
     // It runs inside the check that calls it, so it is not refused; nothing else may start
     // meanwhile.
     const Pop3Session::Dialogue dialogue(*session_);
-    engine_->ActivateRules();
+    engine_->ActivateRules(RuleRun::NewMessages);
 }
 
-int FrmMain::AddListLine(const QString& text, int number) {
+int FrmMain::AddListLine(const QString& text, int number, bool isNew) {
     if (!listRepaint_->isActive()) {
         LstMessages->setUpdatesEnabled(false);
         listRepaint_->start();
     }
     auto* line = new QListWidgetItem(text);
     line->setData(Qt::UserRole, number);
+    if (isNew) {
+        QFont bold = LstMessages->font();
+        bold.setBold(true);
+        line->setFont(bold);
+    }
     LstMessages->addItem(line);
     return LstMessages->count() - 1;
 }

@@ -153,14 +153,16 @@ public:
     void AskPassword() override;
     void PlaySound(const QString& path) override;
     bool OpenInTextViewer(const QString& path) override;
-    // The end of a check with Auto activate rules: the rule engine's ActivateRules, inside
+    // The end of a check with Auto activate rules: the rule engine's ActivateRules on the new
+    // messages, inside
     // the check's dialogue, refusing other server commands until it ends. Nothing when the
     // check was asked to stop.
     void ActivateRules() override;
     // The tray icon's counts, and the desktop notification for `fresh` when there is a
     // notification service.
     void TellNewMail(const QList<int>& fresh) override;
-    int AddListLine(const QString& text, int number) override;
+    // A new message's line is bold.
+    int AddListLine(const QString& text, int number, bool isNew) override;
     int ListLineCount() const override;
     void ClearList() override;
     bool RemoveListLine(int number) override;
@@ -210,6 +212,7 @@ public:
     QAction* MnuOptionsSavePassword;
     QAction* MnuOptionsPlaySounds;
     QAction* MnuOptionsNewMailBox;
+    QAction* MnuOptionsNotifyNew;
     QMenu* MnuHelp;
     QAction* MnuHelpContents;
     QAction* MnuHelpSearch;

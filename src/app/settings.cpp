@@ -188,6 +188,7 @@ void ReadOptionMarks(const IniDocument& iniFile, OptionMarks& marks) {
     ReadMark(iniFile, "Save Password", marks.SavePassword);
     ReadMark(iniFile, "Sort", marks.Sort);
     ReadMark(iniFile, "Show New Mail Box", marks.NewMailBox);
+    ReadMark(iniFile, "Notify New Only", marks.NotifyNewOnly);
 }
 
 void ReadMailProgram(const QString& iniFile, Settings& settings) {
@@ -401,6 +402,7 @@ void SaveSettings(IniDocument& iniFile, const OptionMarks& marks, const Settings
     Write(iniFile, kOptions, "Save Password", OnOff(marks.SavePassword));
     Write(iniFile, kOptions, "Sort", OnOff(marks.Sort));
     Write(iniFile, kOptions, "Show New Mail Box", OnOff(marks.NewMailBox));
+    Write(iniFile, kOptions, "Notify New Only", OnOff(marks.NotifyNewOnly));
 
     WriteText(iniFile, kOptions, "Mail Program", settings.MailProgram);
     WriteText(iniFile, kOptions, "Text Viewer", settings.TextViewer);

@@ -77,6 +77,7 @@ struct OptionMarks {
     bool SavePassword = false;  // Save password
     bool Sort = false;          // Sort messages (stored only)
     bool NewMailBox = true;     // Show the message box for new mail ("Show New Mail Box")
+    bool NotifyNewOnly = true;  // Notify only of new mail
 };
 
 // A window's place, in twips (1/1440 inch), and its state: 0 normal, 1 minimised,

@@ -1,10 +1,13 @@
 #include "mailbox/mail_check.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QHash>
 
 #include "app/settings.h"
 #include "mailbox/new_mail.h"
 #include "mailbox/pop3_session.h"
+#include "mailbox/seen_messages.h"
 #include "mailbox/socket_transfer.h"
 #include "text/header_text.h"
 #include "text/helpers.h"
@@ -22,6 +25,9 @@ QString CutBefore(const QString& s, QChar mark) {
 // The status line follows the message counter at a rate a person can read; a counter that
 // moves ten thousand times a second costs a relayout of the status window per message.
 constexpr qint64 kStatusIntervalMs = 50;
+// How long a stretch of list lines from kept summaries runs before Stop, a disconnect or a
+// repaint gets a turn.
+constexpr qint64 kEventsIntervalMs = 20;
 
 // The header fields the summary reads, in the order the rules are tried. Names match in any
 // letter case (RFC 5322 section 1.2.2).
@@ -161,6 +167,81 @@ std::optional<int> ParseStatCount(const QString& reply) {
     return int(count);
 }
 
+QList<int> NewMessageNumbers(const MessageList& messages) {
+    QList<int> numbers;
+    for (int i = 1; i < messages.size(); ++i)
+        if (messages[i].IsNew) numbers.append(i);
+    return numbers;
+}
+
+bool ListUids(Pop3Session& session, int count, QList<QByteArray>& uids) {
+    LineSocket& socket = session.Socket();
+    session.View().SetStatusText(QStringLiteral("UIDL"));
+    SendLine(socket, QStringLiteral("UIDL"));
+    session.AbortRequested = false;
+    session.WaitTimedOut = false;
+    // One time-out for the whole listing, however slowly its lines come.
+    socket.StartReplyDeadline();
+    struct EndDeadline {
+        LineSocket& socket;
+        ~EndDeadline() { socket.EndReplyDeadline(); }
+    } endDeadline{socket};
+    const QString command = QStringLiteral("UIDL");
+    // Sized once the server has said that a listing follows: a count that a server claims
+    // and then does not serve costs nothing here.
+    QList<QByteArray> listed;
+    QList<char> times;             // how often each number was given an id
+    QHash<QByteArray, int> owner;  // which number each id went to first
+    bool statusLine = true;
+    while (true) {
+        std::optional<QByteArray> line = socket.ReadLine();
+        if (!line || session.AbortRequested) {
+            session.AbandonDialogue(QObject::tr("answer to %1").arg(command));
+            return false;
+        }
+        if (statusLine) {
+            statusLine = false;
+            if (line->startsWith("-ERR")) return false;  // no ids; the reply is this one line
+            if (!line->startsWith("+OK")) {
+                session.ReplyDoesNotFit(command, DecodeWireText(*line));
+                return false;
+            }
+            listed.resize(count + 1);
+            times.resize(count + 1, 0);
+            continue;
+        }
+        // One listing line, "." at the end excepted: false at the end.
+        auto take = [&](QByteArrayView listing) {
+            if (!UnstuffDataLine(listing)) return false;
+            int number = 0;
+            QByteArray uid;
+            if (!ParseUidLine(listing, number, uid) || number > count) return true;
+            // A number listed twice keeps no id; so the ids held never outnumber the messages.
+            if (times[number] > 0) {
+                times[number] = 2;
+                return true;
+            }
+            times[number] = 1;
+            const auto it = owner.constFind(uid);
+            if (it == owner.cend()) {
+                owner.insert(uid, number);
+            } else {
+                times[it.value()] = 2;  // the id is not unique: neither message keeps it
+                times[number] = 2;
+            }
+            listed[number] = std::move(uid);
+            return true;
+        };
+        if (!take(*line)) break;
+        // The lines that have arrived are taken where they lie, without a wait between them.
+        if (socket.TakeBufferedLines(kEndOfData, take)) break;
+    }
+    uids = QList<QByteArray>(count + 1);
+    for (int n = 1; n <= count; ++n)
+        if (times[n] == 1) uids[n] = std::move(listed[n]);
+    return true;
+}
+
 void CheckMail(Pop3Session& session) {
     MailboxView& view = session.View();
     LineSocket& socket = session.Socket();
@@ -187,13 +268,34 @@ void CheckMail(Pop3Session& session) {
     }
     session.MessageCount = *count;
 
+    // The ids tell the messages of the last check from new ones; a seen message's summary
+    // is taken from that check instead of its header.
+    QList<QByteArray> uids;
+    if (session.MessageCount > 0) {
+        const quint64 serial = session.SessionSerial();
+        session.UidsListed = ListUids(session, session.MessageCount, uids);
+        if (session.AbortRequested || serial != session.SessionSerial()) return;
+        if (session.UidsListed)
+            session.Seen.Use(session.Config().Account, session.Config().Pop3Port);
+    }
+    // The summary kept for each message that has one, and for every number the next one
+    // whose header is fetched (0: none after it).
+    QList<const SeenMessages::Entry*> kept(session.MessageCount + 1, nullptr);
+    QList<int> nextFetched(session.MessageCount + 2, 0);
+    for (int i = session.MessageCount; i >= 1; --i) {
+        if (session.UidsListed && !uids[i].isEmpty()) kept[i] = session.Seen.Find(uids[i]);
+        const bool fetched = !kept[i] || !kept[i]->Summarised;
+        nextFetched[i - 1] = fetched ? i : nextFetched[i];
+    }
+
     session.Messages.reserve(session.MessageCount + 1);
     const QString total = QString::number(session.MessageCount);
     QElapsedTimer statusClock;
     // Status text, "TOP n 0", and the abort request cleared for the wait on its reply.
     auto askForHeader = [&](int n) {
         const QString number = QString::number(n);
-        if (n == 1 || n == session.MessageCount || statusClock.hasExpired(kStatusIntervalMs)) {
+        if (n == nextFetched[0] || n == session.MessageCount ||
+            statusClock.hasExpired(kStatusIntervalMs)) {
             view.SetStatusText(QStringLiteral("Get info about message ") + number +
                                QStringLiteral(" of ") + total);
             statusClock.start();
@@ -209,15 +311,49 @@ void CheckMail(Pop3Session& session) {
     auto applyLine = [&fields](MessageInfo& info, QByteArrayView line) {
         fields.AddLine(info, line);
     };
+    // Which records hold a summary read from the header or kept from the last check.
+    QList<bool> summarised(session.MessageCount + 1, false);
+    auto addLine = [&](int i) {
+        MessageInfo& info = session.Messages[i];
+        info.Uid = uids.value(i);
+        info.IsNew = !kept[i];
+        info.ListPosition =
+            view.AddListLine(ListLineText(info), i, session.UidsListed && info.IsNew);
+    };
     QList<QByteArray> header;  // lines read one at a time, parsed once the reply is whole
     bool aborted = false;
-    if (session.MessageCount > 0) askForHeader(1);
+    // Lines of kept summaries come without a wait between them; the window stays live.
+    QElapsedTimer eventsClock;
+    eventsClock.start();
+    const quint64 serial = session.SessionSerial();
+    if (nextFetched[0] > 0) askForHeader(nextFetched[0]);
     for (int i = 1; i <= session.MessageCount; ++i) {
+        if (kept[i] && kept[i]->Summarised) {
+            // The kept record holds the summary fields and nothing else.
+            session.Messages.append(kept[i]->Summary);
+            summarised[i] = true;
+            addLine(i);
+            // Not while a TOP is out: its reply would come with no read waiting for it.
+            if (nextFetched[i] == 0 && eventsClock.hasExpired(kEventsIntervalMs)) {
+                QCoreApplication::processEvents();
+                eventsClock.start();
+                // Disconnected or closed meanwhile: the list is no longer this check's.
+                if (serial != session.SessionSerial() || !socket.IsConnected()) return;
+                if (session.AbortRequested) {
+                    aborted = true;
+                    session.EndSession();
+                    break;
+                }
+            }
+            continue;
+        }
         session.Messages.append(MessageInfo{});
         header.clear();
-        qsizetype kept = 0;  // bytes of header taken; past kMaxHeaderBytes the rest is skipped
-        bool asked = i == session.MessageCount;  // whether the next TOP has gone out
+        const int next = nextFetched[i];
+        qsizetype taken = 0;     // bytes of header taken; past kMaxHeaderBytes the rest is skipped
+        bool asked = next == 0;  // whether the next TOP has gone out
         bool status = true;  // the first line is the status line, which is not stuffed
+        bool positive = false;
         while (true) {
             std::optional<QByteArray> raw = socket.ReadLine();
             if (!raw) {  // time-out or Stop: the dialogue ends now
@@ -236,11 +372,12 @@ void CheckMail(Pop3Session& session) {
                     socket.EndReplyDeadline();
                     return;
                 }
+                positive = true;
             }
             const bool data = statusLine || UnstuffDataLine(*raw);
-            if (data && kept <= kMaxHeaderBytes) {
-                kept += raw->size() + 2;
-                if (kept <= kMaxHeaderBytes)
+            if (data && taken <= kMaxHeaderBytes) {
+                taken += raw->size() + 2;
+                if (taken <= kMaxHeaderBytes)
                     header.append(std::move(*raw));
                 else
                     socket.StartReplyDeadline();  // the rest is skipped, within one time-out
@@ -257,15 +394,15 @@ void CheckMail(Pop3Session& session) {
             // the next TOP goes out, and the server looks that header up while this one
             // is taken apart where it lies in the socket's buffer, parsed and listed.
             if (statusLine && !asked && socket.IsLineBuffered(kEndOfData)) {
-                askForHeader(i + 1);
+                askForHeader(next);
                 asked = true;
                 MessageInfo& info = session.Messages[i];
                 for (const QByteArray& line : header) applyLine(info, line);
                 header.clear();
                 const bool whole = socket.TakeBufferedLines(kEndOfData, [&](QByteArrayView line) {
                     if (!UnstuffDataLine(line)) return;
-                    kept += line.size() + 2;
-                    if (kept <= kMaxHeaderBytes) applyLine(info, line);
+                    taken += line.size() + 2;
+                    if (taken <= kMaxHeaderBytes) applyLine(info, line);
                 });
                 if (whole) break;
             }
@@ -275,14 +412,18 @@ void CheckMail(Pop3Session& session) {
             session.AbandonDialogue(QObject::tr("answer to %1").arg(topCommand(i)));
             break;
         }
-        if (!asked) askForHeader(i + 1);
+        if (!asked) askForHeader(next);
         MessageInfo& info = session.Messages[i];
         for (const QByteArray& line : header) applyLine(info, line);
         fields.Finish(info);
-        info.ListPosition = view.AddListLine(ListLineText(info), i);
+        // A header cut at kMaxHeaderBytes is read again next time rather than kept cut.
+        summarised[i] = positive && taken <= kMaxHeaderBytes;
+        addLine(i);
     }
     // The message commands are offered once the list is whole, never part-way.
     if (!aborted) view.SetConnectedState(session.MessageCount != 0);
+    // The next check tells new from seen by this one: only a whole list replaces the last.
+    if (!aborted && session.UidsListed) session.Seen.Replace(session.Messages, summarised);
 
     if (!aborted && socket.IsConnected() && AnyActiveSizeRule(session.Rules()))
         GetSizes(session);
@@ -298,17 +439,25 @@ void CheckMail(Pop3Session& session) {
             view.HideStatus();
             return;
         }
-        view.PlaySound(session.Config().NewMailSound);
-        view.TellNewMail(NewMessageNumbers(session));
-        // A check the timer started may find the user typing elsewhere: its box waits
-        // without taking the keyboard.
-        if (view.OptionChecked(MailOption::NewMailBox)) {
-            if (session.AutoCheck)
-                session.Ask().NoticeWithoutFocus(kAppTitle, QObject::tr("New mail arrived."),
-                                                 MsgIcon::Exclamation);
-            else
-                session.Ask().MessageBox(kAppTitle, QObject::tr("New mail arrived."),
-                                         MsgIcon::Exclamation);
+        // With ids, a check that finds only messages of the last one ends quietly, as a
+        // timer's check of an empty mailbox does.
+        const QList<int> fresh = NewMessageNumbers(session.Messages);
+        const bool quiet =
+            session.UidsListed && view.OptionChecked(MailOption::NotifyNewOnly) && fresh.isEmpty();
+        // The tray's counts follow every check; the notification names only new mail.
+        view.TellNewMail(fresh);
+        if (!quiet) {
+            view.PlaySound(session.Config().NewMailSound);
+            // A check the timer started may find the user typing elsewhere: its box waits
+            // without taking the keyboard.
+            if (view.OptionChecked(MailOption::NewMailBox)) {
+                if (session.AutoCheck)
+                    session.Ask().NoticeWithoutFocus(kAppTitle, QObject::tr("New mail arrived."),
+                                                     MsgIcon::Exclamation);
+                else
+                    session.Ask().MessageBox(kAppTitle, QObject::tr("New mail arrived."),
+                                             MsgIcon::Exclamation);
+            }
         }
     }
     if (view.OptionChecked(MailOption::ActivateRules)) view.ActivateRules();

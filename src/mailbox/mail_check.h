@@ -25,6 +25,10 @@ struct MessageInfo {
     bool SizeKnown = false;  // Size came from the server
     QString TempFile;  // the retrieved whole message, once read
     int ListPosition = 0;  // row of the message's line when it was added
+    QByteArray Uid;        // the server's unique id (UIDL); empty when it gave none
+    // Not in the last check's list (the ids of that check, SeenMessages). Every message is
+    // new when the server lists no ids.
+    bool IsNew = true;
 };
 
 // Records of the last check, indexed by POP3 message number; slot 0 exists and is unused.
@@ -89,9 +93,23 @@ std::optional<int> ParseStatCount(const QString& reply);
 // time-out in all.
 inline constexpr qsizetype kMaxHeaderBytes = qsizetype(1) << 20;
 
-// The whole check over an open, logged-in session: STAT, TOP i 0 for every message, the
-// list lines, the sizes (LIST) when an active rule tests the size, the sound and notice,
-// and the rule pass. The records and list lines of the last check go first (with their
+// The message numbers (1 on) of the records of `messages` that are new, in ascending order.
+QList<int> NewMessageNumbers(const MessageList& messages);
+
+// The ids of a UIDL reply (RFC 1939 section 7), one command and one multi-line reply, read
+// for the check: true with `uids[n]` set for each message number n of 1 to `count` that the
+// reply names with a valid id; an id given to two messages, and a number listed twice,
+// keep no id, so that no summary is taken for the wrong one. False, with nothing set, when the server answers
+// "-ERR" (it has no ids: the check goes on as without them). The whole reply gets one
+// time-out; a time-out or Stop ends the session (AbortRequested set), as does a status line
+// that is neither "+OK" nor "-ERR" (with a message). Throws TransferError.
+bool ListUids(Pop3Session& session, int count, QList<QByteArray>& uids);
+
+// The whole check over an open, logged-in session: STAT, the ids (UIDL), TOP i 0 for every
+// message whose summary the last check did not keep (SeenMessages), the list lines (new
+// messages shown as new), the sizes (LIST) when an active rule tests the size, the sound
+// and notice (with Notify only of new mail checked and ids listed, only when a message is
+// new), and the rule pass. The records and list lines of the last check go first (with their
 // files). A TOP answered "-ERR" leaves that message's summary empty and the scan goes on; a
 // status line that is neither "+OK" nor "-ERR" ends the session with a message. At most
 // kMaxHeaderBytes of each header are kept. A time-out ends the session and says so; Stop

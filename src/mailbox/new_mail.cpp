@@ -19,13 +19,6 @@ QString CutTo(const QString& text, qsizetype most) {
 
 }  // namespace
 
-QList<int> NewMessageNumbers(const Pop3Session& session) {
-    QList<int> numbers;
-    const int last = std::min<int>(session.MessageCount, int(session.Messages.size()) - 1);
-    for (int i = 1; i <= last; ++i) numbers.append(i);
-    return numbers;
-}
-
 NewMailNotice MakeNewMailNotice(const MessageList& messages, const QList<int>& fresh, bool markup) {
     QStringList lines;
     int count = 0;

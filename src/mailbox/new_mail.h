@@ -1,5 +1,6 @@
-// What the desktop is told after a check: which of the listed messages are new, and the
-// texts of the desktop notification and of the tray icon's tooltip.
+// What the desktop is told after a check: the texts of the desktop notification and of the
+// tray icon's tooltip, for the new messages of the check (NewMessageNumbers in
+// mail_check.h).
 #pragma once
 
 #include <QList>
@@ -8,14 +9,6 @@
 #include "mailbox/mail_check.h"
 
 namespace kel {
-
-class Pop3Session;
-
-// The message numbers of the last check that count as new, in ascending order. Every
-// message of the check counts as new: the program keeps no record of what an earlier check
-// saw. The tray icon, the desktop notification and their counts all go through this one
-// function.
-QList<int> NewMessageNumbers(const Pop3Session& session);
 
 // How many new messages a notification names one by one; the rest are counted.
 inline constexpr int kNoticeMessagesNamed = 5;

@@ -122,6 +122,7 @@ void Pop3Session::DeleteMessageFiles() {
 void Pop3Session::ForgetMessages() {
     DeleteMessageFiles();
     Messages = MessageList{MessageInfo{}};
+    UidsListed = false;
     if (view_.ListLineCount() > 0) view_.ClearList();
 }
 

@@ -15,6 +15,7 @@
 #include <QStringList>
 
 #include "mailbox/mail_check.h"
+#include "mailbox/seen_messages.h"
 #include "platform/line_socket.h"
 #include "platform/prompts.h"
 #include "rules/rule_table.h"
@@ -24,7 +25,7 @@ namespace kel {
 struct Settings;
 
 // Check marks of the Options menu that the mailbox dialogues read.
-enum class MailOption { SavePassword, PlaySounds, ActivateRules, NewMailBox };
+enum class MailOption { SavePassword, PlaySounds, ActivateRules, NewMailBox, NotifyNewOnly };
 
 // What the mailbox dialogues need from the main window.
 class MailboxView {
@@ -63,10 +64,11 @@ public:
     // box is the check's own.
     virtual void TellNewMail(const QList<int>& fresh) = 0;
 
-    // The message list: appends a line carrying message number `number` and returns its row;
+    // The message list: appends a line carrying message number `number` (shown as new when
+    // `isNew`) and returns its row;
     // counts, clears, removes the first line carrying `number` (false when none does), and
     // gives the numbers of the selected lines in list order.
-    virtual int AddListLine(const QString& text, int number) = 0;
+    virtual int AddListLine(const QString& text, int number, bool isNew) = 0;
     virtual int ListLineCount() const = 0;
     virtual void ClearList() = 0;
     virtual bool RemoveListLine(int number) = 0;
@@ -102,6 +104,10 @@ public:
     QString LastReply;
     MessageList Messages{MessageInfo{}};  // slot 0 unused
     int MessageCount = 0;
+    // Whether the last check got the messages' ids, so that new and seen were told apart.
+    bool UidsListed = false;
+    // The ids and summaries of the last check of the account; kept from check to check.
+    SeenMessages Seen;
 
     // One dialogue with the server at a time. A Dialogue object marks one from its start to
     // its end; they nest, and when the outermost ends the status window is hidden, however

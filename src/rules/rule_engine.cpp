@@ -424,7 +424,7 @@ void RuleEngine::ShowMessageStatus(int number, bool now) {
     }
 }
 
-void RuleEngine::ActivateRules() {
+void RuleEngine::ActivateRules(RuleRun visit) {
     RunScope run(*this);
     MailboxView& view = session_.View();
     view.SetStatusText(QStringLiteral("Activating Rules"));
@@ -437,7 +437,11 @@ void RuleEngine::ActivateRules() {
         row = std::min(row, list_.ListLineCount() - 1);
         if (row < 0) break;
         const int number = list_.ListLineNumber(row);
-        if (number > 0) ActivateRulesOnMessage(number);
+        if (number <= 0) continue;
+        if (visit == RuleRun::NewMessages &&
+            (number >= session_.Messages.size() || !session_.Messages[number].IsNew))
+            continue;
+        ActivateRulesOnMessage(number);
     }
     view.HideStatus();
 }

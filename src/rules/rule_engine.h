@@ -142,6 +142,9 @@ bool AutoReplyAllowed(const QByteArray& header);
 
 // --- The engine -------------------------------------------------------------------------
 
+// Which listed messages a rule run visits.
+enum class RuleRun { EveryMessage, NewMessages };
+
 class RuleEngine {
   public:
     // The composition of a reply, forward or redirect: message number, rule index, send now,
@@ -158,9 +161,11 @@ class RuleEngine {
     RuleEngine& operator=(const RuleEngine&) = delete;
 
     // Run rules: every listed line from the bottom up, each line's message through
-    // ActivateRulesOnMessage. Clears AbortRequested first and stops before a line when it is
-    // set. Shows "Activating Rules" and hides the status window at the end.
-    void ActivateRules();
+    // ActivateRulesOnMessage; with RuleRun::NewMessages (the run after a check) only the lines
+    // of new messages (MessageInfo::IsNew), so that a rule answers a message once, not at every
+    // check while it stays on the server. Clears AbortRequested first and stops before a line
+    // when it is set. Shows "Activating Rules" and hides the status window at the end.
+    void ActivateRules(RuleRun visit = RuleRun::EveryMessage);
     // Run rules on message(s): the messages of the lines selected when it starts, top to
     // bottom; a line removed meanwhile does not change which messages are visited. Stop ends
     // it before the next message, as for ActivateRules.

@@ -71,6 +71,17 @@ Script Pop3Login(const QByteArray& user, const QByteArray& password) {
                   Reply("+OK")};
 }
 
+Script NoUidl() {
+    return Script{ExpectLine("UIDL"), Reply("-ERR Command not supported")};
+}
+
+Script Uidl(std::initializer_list<QByteArray> ids) {
+    QByteArray listing;
+    int n = 0;
+    for (const QByteArray& id : ids) listing += QByteArray::number(++n) + ' ' + id + '\n';
+    return Script{ExpectLine("UIDL"), MultiLineReply("+OK", listing)};
+}
+
 QByteArray DotStuffed(const QByteArray& text) {
     QByteArray out;
     qsizetype at = 0;

@@ -92,6 +92,12 @@ Step Greeting(const QByteArray& text);
 // "user <user>\r\n", replies "+OK", expects "PASS <password>\r\n", replies "+OK".
 Script Pop3Login(const QByteArray& user, const QByteArray& password);
 
+// The check's UIDL (RFC 1939 section 7) answered by a server that has no unique ids:
+// expects "UIDL\r\n" and replies "-ERR". The check then goes on as without ids.
+Script NoUidl();
+// UIDL answered with the listing of `ids`: one line "n id" per id, numbered from 1.
+Script Uidl(std::initializer_list<QByteArray> ids);
+
 // The lines of `text` in the body form of a POP3 multi-line reply (RFC 1939 section 3): every
 // line ended by CR LF (lines of `text` may end in LF or CR LF; a last line without one gets
 // it), a line that begins with '.' gets one more '.', and the terminating ".\r\n" last.

@@ -1,8 +1,9 @@
 // Shared main for every test executable: a QApplication on the offscreen platform, so that
 // widget tests run without a display, then GoogleTest.
-#include <QApplication>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
 
 namespace {
 
@@ -21,10 +22,13 @@ int main(int argc, char** argv) {
     previousHandler = qInstallMessageHandler(QuietHandler);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // Tests never touch the user's real settings (the window harness gives each a private
-    // config folder), and the temporary files the program makes go to a folder of this
-    // process, removed with everything left in it when the tests end.
+    // config folder). The temporary files the program makes and its per-user data (the ids
+    // of checked messages) go to folders of this process, removed with everything left in
+    // them when the tests end.
     QTemporaryDir temp;
     if (temp.isValid()) qputenv("TMPDIR", QFile::encodeName(temp.path()));
+    QTemporaryDir data;
+    if (data.isValid()) qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

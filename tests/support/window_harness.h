@@ -37,6 +37,10 @@ struct WindowHarness {
     // never reads or writes the user's own settings. Check config.isValid() in SetUp.
     QTemporaryDir config;
     ScopedEnv configHome{"XDG_CONFIG_HOME", config.path().toUtf8()};
+    // The per-user data folder (the ids of the messages of the last check), inside it too;
+    // a window made again in the same test finds what the earlier one left, as after a
+    // restart.
+    ScopedEnv dataHome{"XDG_DATA_HOME", (config.path() + "/data").toUtf8()};
 
     // The temporary folder; TMPDIR names it while the harness lives, so that the message files
     // a session makes can be listed (TempFiles) and are removed with it.

@@ -1,0 +1,112 @@
+// The messages of the last check of each account, by their unique ids (UIDL, RFC 1939
+// section 7), with the summaries read from their headers: what tells a new message from one
+// the user has already seen, and what lets a later check skip TOP for the seen ones.
+//
+// One small file per account in the program's per-user data folder
+// ($XDG_DATA_HOME/kelvadon/seen, else ~/.local/share/kelvadon/seen), named by a SHA-256 of
+// the account and port so that no part of the account reaches a path. The file is written
+// whole through QSaveFile (a crash leaves the old one), readable by its owner only. Its
+// bytes, UTF-8:
+//
+//     kelvadon-seen 1 LF
+//     then one line per message:
+//     uid TAB flag TAB FromAddress TAB FromName TAB Subject TAB SenderAddress TAB
+//         SenderName TAB Cc TAB ReplyTo TAB Date LF
+//
+// where flag is "1" when the summary fields hold the message's summary and "0" when only the
+// id was kept (the summary is fetched again); backslash, TAB, CR and LF in a field are
+// written "\\", "\t", "\r" and "\n". The file may have been damaged or edited: it is read as
+// untrusted input, a line that does not have this form (or an id that is not 1 to 70
+// printable ASCII characters, RFC 1939 section 7) is skipped, and a file larger than
+// kMaxSeenFileBytes is not read at all, which makes every message new once.
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QThread>
+#include <atomic>
+#include <memory>
+
+#include "mailbox/mail_check.h"
+
+namespace kel {
+
+// The most messages one account's file keeps; past it the rest are new at the next check
+// (and have their headers fetched), as on a first check.
+inline constexpr int kMaxSeenMessages = 200'000;
+// The most summary text one message keeps in the file; a longer summary is kept as an id
+// only, so that its header is fetched again and no summary is ever kept cut.
+inline constexpr qsizetype kMaxSeenSummaryChars = 16 * 1024;
+// The largest file read: the above bounds, with room.
+inline constexpr qint64 kMaxSeenFileBytes = qint64(64) << 20;
+
+// True for a unique id as RFC 1939 section 7 allows it: 1 to 70 characters 0x21 to 0x7E.
+bool IsValidUid(QByteArrayView uid);
+
+// The id listing of a UIDL reply line "n uid" (RFC 1939 section 7): true with `number` and
+// `uid` set when the line has that form, the number is 1 to kMaxMessageCount and the id is
+// valid; anything after the id is ignored.
+bool ParseUidLine(QByteArrayView line, int& number, QByteArray& uid);
+
+// The summary fields of `from` (From, Subject, Sender, CC, Reply-To, Date) copied into
+// `to`; the other fields of `to` stay.
+void CopySummary(const MessageInfo& from, MessageInfo& to);
+
+class SeenMessages {
+  public:
+    SeenMessages() = default;
+    ~SeenMessages();
+    SeenMessages(const SeenMessages&) = delete;
+    SeenMessages& operator=(const SeenMessages&) = delete;
+
+    struct Entry {
+        bool Summarised = false;  // Summary holds the message's summary fields
+        MessageInfo Summary;      // only the fields CopySummary copies; the others stay empty
+    };
+
+    // The folder of the files: $XDG_DATA_HOME/kelvadon/seen (Qt's GenericDataLocation).
+    static QString Folder();
+    // The file of account `account` on port `port` in Folder().
+    static QString FileFor(const QString& account, int port);
+
+    // Makes this the store of `account` on `port`: reads its file unless it is already the
+    // loaded one. A missing or unreadable file gives an empty store.
+    void Use(const QString& account, int port);
+    const QString& Path() const { return path_; }
+
+    // The entry of id `uid`, or null. The pointer lives until the next Replace or Use.
+    const Entry* Find(const QByteArray& uid) const;
+    int Count() const { return int(entries_.size()); }
+
+    // Replaces the store by the messages of `messages` (slot 0 unused) that carry an id, at
+    // most kMaxSeenMessages of them, `summarised[i]` telling whether message i's summary was
+    // read, and writes the file when anything changed (or the last write failed). The file
+    // is written on a thread of its own, at idle priority, so that the window stays live
+    // while a large file is made and synced; the thread reads only its own copy of the
+    // entries (whose texts are shared, never changed), and the next write, Use and the
+    // destructor wait for it.
+    void Replace(const MessageList& messages, const QList<bool>& summarised);
+    // Waits for a write under way; false when the last write failed (the store in memory
+    // holds the list all the same).
+    bool WaitForWrite();
+
+    // The file format above, read and written; exposed for tests. Parse keeps the first
+    // of two lines with the same id and at most kMaxSeenMessages entries.
+    static QHash<QByteArray, Entry> Parse(const QByteArray& bytes);
+    static QByteArray FileStart();
+    static QByteArray EntryLine(const QByteArray& uid, const Entry& entry);
+
+  private:
+    // True when Replace with these messages would give the entries the store holds.
+    bool Unchanged(const MessageList& messages, const QList<bool>& summarised) const;
+
+    QString path_;
+    QHash<QByteArray, Entry> entries_;
+    bool inStep_ = false;  // entries_ are what the file holds (or a write under way gives it)
+    std::unique_ptr<QThread> writer_;
+    std::shared_ptr<std::atomic_bool> written_;  // the writer's result
+    bool lastWriteOk_ = true;
+};
+
+}  // namespace kel

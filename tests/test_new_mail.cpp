@@ -1,0 +1,281 @@
+// New mail told from mail already seen, by the ids of UIDL: which headers a check fetches,
+// which lines are bold, when the notice and its sound come, what the automatic rule run
+// visits, and a list that is the same as a full scan's after messages came and went.
+#include <gtest/gtest.h>
+
+#include <QListWidget>
+#include <QTest>
+#include <QToolButton>
+
+#include "app/main_window.h"
+#include "support/qt_printers.h"
+#include "support/scripted_server.h"
+#include "support/window_harness.h"
+
+using namespace kel;
+using namespace kel::test;
+
+namespace {
+
+// The headers of the messages by their ids: encoded words, folded lines, every summary field.
+QByteArray HeaderOf(const QByteArray& id) {
+    return "From: =?ISO-8859-1?Q?J=F6rg?= <" + id +
+           "@example.com>\r\n"
+           "Subject: =?UTF-8?B?w4ljaGFuZ2U=?= " +
+           id +
+           "\r\n\tfolded\r\n"
+           "Sender: List <list@example.com>\r\n"
+           "Cc: c@example.com\r\n"
+           "Reply-To: r" +
+           id +
+           "@example.com\r\n"
+           "Date: Thu, 12 Mar 1998 10:30:00 -0500\r\n";
+}
+
+Script TopOf(int n, const QByteArray& id) {
+    return Script{ExpectLine("TOP " + QByteArray::number(n) + " 0"), TopReply(HeaderOf(id))};
+}
+
+Script Open(int count) {
+    return Script{Greeting("+OK ready"), Pop3Login("u", "p"), ExpectLine("STAT"),
+                  Reply("+OK " + QByteArray::number(count) + " 9000")};
+}
+
+Script Quit() {
+    return Script{ExpectLine("QUIT"), Reply("+OK bye")};
+}
+
+// A check of the mailbox `ids` that fetches the headers of the messages numbered `fetched`.
+Script CheckOf(std::initializer_list<QByteArray> ids, std::initializer_list<int> fetched) {
+    Script script{Open(int(ids.size())), Uidl(ids)};
+    const QList<QByteArray> all(ids);
+    for (int n : fetched) script += TopOf(n, all[n - 1]);
+    return script;
+}
+
+// A full scan of the mailbox `ids` by a server without ids.
+Script FullScanOf(std::initializer_list<QByteArray> ids) {
+    Script script{Open(int(ids.size())), NoUidl()};
+    int n = 0;
+    for (const QByteArray& id : ids) script += TopOf(++n, id);
+    return script;
+}
+
+class NewMailTest : public ::testing::Test, protected WindowHarness {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(config.isValid());
+        MakeWindow();
+        UseAccount("u", "p");
+        window->MnuOptionsActivateRules->setChecked(false);
+        window->SetConnectedState(false);
+        window->show();
+    }
+
+    void TearDown() override { window.reset(); }
+
+    void Serve(const Script& script) {
+        server_ = std::make_unique<ScriptedServer>(script);
+        window->Config().Pop3Port = server_->port();
+    }
+
+    // Connects (the check runs inside), then disconnects; what the check showed is kept.
+    void CheckAndDisconnect() {
+        prompts.Clear();
+        sound.played.clear();
+        ClickConnect();
+        lines_ = ListLines();
+        bold_.clear();
+        for (int row = 0; row < window->LstMessages->count(); ++row)
+            bold_.append(window->LstMessages->item(row)->font().bold());
+        messages_ = window->Session().Messages;
+        ClickConnect();
+    }
+
+    // The client's lines of the last connection, once its QUIT is in.
+    QByteArray LastWire() const {
+        const int last = server_->ConnectionCount() - 1;
+        (void)QTest::qWaitFor([&] { return server_->Received(last).endsWith("QUIT\r\n"); }, 3000);
+        return server_->Received(last);
+    }
+
+    std::unique_ptr<ScriptedServer> server_;
+    QStringList lines_;
+    QList<bool> bold_;
+    MessageList messages_;
+};
+
+void ExpectSameSummaries(const MessageList& a, const MessageList& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (qsizetype i = 1; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].FromAddress, b[i].FromAddress) << i;
+        EXPECT_EQ(a[i].FromName, b[i].FromName) << i;
+        EXPECT_EQ(a[i].Subject, b[i].Subject) << i;
+        EXPECT_EQ(a[i].SenderAddress, b[i].SenderAddress) << i;
+        EXPECT_EQ(a[i].SenderName, b[i].SenderName) << i;
+        EXPECT_EQ(a[i].Cc, b[i].Cc) << i;
+        EXPECT_EQ(a[i].ReplyTo, b[i].ReplyTo) << i;
+        EXPECT_EQ(a[i].Date, b[i].Date) << i;
+        EXPECT_EQ(a[i].ListPosition, b[i].ListPosition) << i;
+    }
+}
+
+QList<bool> NewFlags(const MessageList& messages) {
+    QList<bool> flags;
+    for (qsizetype i = 1; i < messages.size(); ++i) flags.append(messages[i].IsNew);
+    return flags;
+}
+
+}  // namespace
+
+TEST_F(NewMailTest, AfterMessagesCameAndWentOnlyTheNewHeadersAreFetched) {
+    // A, B, C; then A is deleted and D, E arrive; then a full scan of the same mailbox by a
+    // server without ids; then the same mailbox again with ids.
+    Serve(Script{CheckOf({"A", "B", "C"}, {1, 2, 3}), Quit(), NextConnection(),
+                 CheckOf({"B", "C", "D", "E"}, {3, 4}), Quit(), NextConnection(),
+                 FullScanOf({"B", "C", "D", "E"}), Quit(), NextConnection(),
+                 CheckOf({"B", "C", "D", "E"}, {}), Quit()});
+
+    CheckAndDisconnect();
+    EXPECT_EQ(bold_, (QList<bool>{true, true, true}));
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."});
+    EXPECT_EQ(sound.played.size(), 1);
+
+    CheckAndDisconnect();
+    EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nTOP 3 0\r\nTOP 4 0\r\nQUIT\r\n");
+    EXPECT_EQ(bold_, (QList<bool>{false, false, true, true}));
+    EXPECT_EQ(NewFlags(messages_), (QList<bool>{false, false, true, true}));
+    EXPECT_EQ(messages_[1].Uid, "B");
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."});
+    EXPECT_EQ(sound.played.size(), 1);
+    const QStringList kept = lines_;
+    const MessageList keptMessages = messages_;
+
+    // The full scan gives the same lines and summaries; without ids nothing is bold.
+    CheckAndDisconnect();
+    EXPECT_EQ(lines_, kept);
+    ExpectSameSummaries(keptMessages, messages_);
+    EXPECT_EQ(lines_[0], QString::fromUtf8("\u00c9change B folded, J\u00f6rg"));
+    EXPECT_EQ(bold_, (QList<bool>{false, false, false, false}));
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."});
+
+    // Nothing new: no header fetched, nothing bold, no notice and no sound.
+    CheckAndDisconnect();
+    EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nQUIT\r\n");
+    EXPECT_EQ(lines_, kept);
+    ExpectSameSummaries(keptMessages, messages_);
+    EXPECT_EQ(bold_, (QList<bool>{false, false, false, false}));
+    EXPECT_TRUE(prompts.MessageTexts().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
+    EXPECT_TRUE(sound.played.isEmpty());
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(NewMailTest, ARestartRemembersTheLastCheck) {
+    Serve(Script{CheckOf({"A", "B"}, {1, 2}), Quit(), NextConnection(),
+                 // New messages between seen ones: each TOP goes out for a new one only.
+                 CheckOf({"X", "A", "Y", "B"}, {1, 3}), Quit()});
+    CheckAndDisconnect();
+    window.reset();
+    MakeWindow();
+    UseAccount("u", "p", server_->port());
+    window->MnuOptionsActivateRules->setChecked(false);
+    window->show();
+
+    CheckAndDisconnect();
+    EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nTOP 1 0\r\nTOP 3 0\r\nQUIT\r\n");
+    EXPECT_EQ(bold_, (QList<bool>{true, false, true, false}));
+    EXPECT_EQ(lines_[1], QString::fromUtf8("\u00c9change A folded, J\u00f6rg"));
+    EXPECT_EQ(NewMessageNumbers(messages_), (QList<int>{1, 3}));
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."});
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(NewMailTest, NotifyOnlyOfNewMailUncheckedTellsAfterEveryCheckWithMail) {
+    ASSERT_TRUE(window->MnuOptionsNotifyNew->isChecked());  // the built-in state
+    window->MnuOptionsNotifyNew->setChecked(false);
+    Serve(Script{CheckOf({"A"}, {1}), Quit(), NextConnection(), CheckOf({"A"}, {}), Quit()});
+    CheckAndDisconnect();
+    CheckAndDisconnect();
+    EXPECT_EQ(bold_, QList<bool>{false});
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."});
+    EXPECT_EQ(sound.played.size(), 1);
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(NewMailTest, TheAutomaticRuleRunVisitsOnlyNewMessagesAndRunRulesEveryOne) {
+    QList<int> composed;
+    window->Engine().ComposeFromMessage = [&](int n, int, bool, const QString&, bool, bool) {
+        composed.append(n);
+    };
+    RuleRecord reply;
+    reply.Name = "Thanks";
+    reply.RuleType = RuleReply;
+    reply.CheckType = CheckEvery;
+    reply.PopUp = 1;  // into a compose window, so nothing is retrieved
+    window->Rules() = RuleList{RuleRecord{}, reply};
+    window->MnuOptionsActivateRules->setChecked(true);
+    Serve(Script{CheckOf({"A", "B"}, {1, 2}), Quit(), NextConnection(),
+                 CheckOf({"A", "C", "B"}, {2}), Quit()});
+
+    CheckAndDisconnect();
+    EXPECT_EQ(composed, (QList<int>{2, 1}));
+    composed.clear();
+
+    prompts.Clear();
+    ClickConnect();
+    EXPECT_EQ(composed, QList<int>{2});
+    composed.clear();
+    window->MnuRulesActivate->trigger();
+    EXPECT_EQ(composed, (QList<int>{3, 2, 1}));
+    composed.clear();
+    Select({0, 2});
+    window->MnuMessageActivateRules->trigger();
+    EXPECT_EQ(composed, (QList<int>{1, 3}));
+    ClickConnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(NewMailTest, IdsThatCanNotBeTrustedMakeTheirMessagesNew) {
+    // Two messages with one id, a line that names no message of the mailbox, a line without
+    // an id, an id with a control character and a number listed twice (with its own id
+    // again): those messages have their headers fetched and count as new.
+    Serve(Script{CheckOf({"A", "B", "C", "D", "E"}, {1, 2, 3, 4, 5}), Quit(), NextConnection(),
+                 Open(5), ExpectLine("UIDL"),
+                 MultiLineReply("+OK", "1 A\n2 A\n4 D\n9 B\n3\n3 C\x01\n5 E\n5 E\n"),
+                 TopOf(1, "A"), TopOf(2, "A"), TopOf(3, "C"), TopOf(5, "E"), Quit()});
+    CheckAndDisconnect();
+    CheckAndDisconnect();
+    EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nTOP 1 0\r\nTOP 2 0\r\nTOP 3 "
+                          "0\r\nTOP 5 0\r\nQUIT\r\n");
+    EXPECT_EQ(NewFlags(messages_), (QList<bool>{true, true, true, false, true}));
+    EXPECT_EQ(bold_, (QList<bool>{true, true, true, false, true}));
+    EXPECT_TRUE(messages_[1].Uid.isEmpty());
+    EXPECT_TRUE(messages_[5].Uid.isEmpty());
+    EXPECT_EQ(messages_[4].Uid, "D");
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(NewMailTest, AUidlReplyThatIsNoReplyEndsTheSession) {
+    Serve(Script{Open(2), ExpectLine("UIDL"), Reply("hello there"), ExpectLine("QUIT")});
+    ClickConnect();
+    EXPECT_EQ(window->LstMessages->count(), 0);
+    EXPECT_FALSE(window->BtnConnect->isChecked());
+    ASSERT_EQ(prompts.MessageTexts().size(), 1);
+    EXPECT_TRUE(prompts.MessageTexts()[0].contains("hello there"))
+        << prompts.MessageTexts()[0].toStdString();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(NewMailTest, AUidlListingThatNeverEndsTimesOutWithinOneTimeOut) {
+    // Lines keep the wait short, but the whole listing gets one time-out.
+    Serve(Script{Open(2), ExpectLine("UIDL"), Send("+OK\r\n1 A\r\n"), Silence()});
+    window->Session().Socket().SetTimeout(300);
+    ClickConnect();
+    EXPECT_EQ(window->LstMessages->count(), 0);
+    EXPECT_FALSE(window->BtnConnect->isChecked());
+    ASSERT_EQ(prompts.MessageTexts().size(), 1);
+    const std::string shown = prompts.MessageTexts()[0].toStdString();
+    EXPECT_NE(shown.find("timeout"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("answer to UIDL"), std::string::npos) << shown;
+    EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nQUIT\r\n");
+}
