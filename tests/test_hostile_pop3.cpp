@@ -104,24 +104,10 @@ public:
         window->MnuOptionsActivateRules->setChecked(false);
     }
     void TearDown() override {
-        drivers_.clear();
+        drivers.clear();
         window.reset();
     }
 
-    // Runs `act` once `when` holds, from a timer that polls every millisecond (so it runs
-    // inside the program's waits).
-    void When(std::function<bool()> when, std::function<void()> act) {
-        auto timer = std::make_unique<QTimer>();
-        timer->setInterval(1);
-        QTimer* t = timer.get();
-        QObject::connect(t, &QTimer::timeout, [t, when, act] {
-            if (!when()) return;
-            t->stop();
-            act();
-        });
-        t->start();
-        drivers_.push_back(std::move(timer));
-    }
     void WhenSent(const QByteArray& suffix, std::function<void()> act) {
         When([this, suffix] { return server->Received().endsWith(suffix); }, std::move(act));
     }
@@ -150,10 +136,9 @@ public:
             }
         });
         t->start();
-        drivers_.push_back(std::move(timer));
+        drivers.push_back(std::move(timer));
     }
-    void EndDrivers() { drivers_.clear(); }
-    void Stop() { QTest::mouseClick(window->Status().CmdStop, Qt::LeftButton); }
+    void EndDrivers() { drivers.clear(); }
     void DeleteFirstLine() {
         Select({0});
         prompts.AnswerNext(MsgResult::Yes);
@@ -248,7 +233,6 @@ public:
     QElapsedTimer clock;  // started when the case's action starts
 
 private:
-    std::vector<std::unique_ptr<QTimer>> drivers_;
 };
 
 void Connects(HostileTest& t) { t.ClickConnect(); }

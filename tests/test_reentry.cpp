@@ -67,24 +67,8 @@ class ReentryTest : public ::testing::Test, public WindowHarness {
 public:
     void SetUp() override {
         ASSERT_TRUE(config.isValid());
-        ASSERT_TRUE(temp_.isValid());
+        ASSERT_TRUE(temp.isValid());
     }
-
-    // Runs `act` from a 1 ms timer once `when` holds (so inside the program's waits).
-    void When(std::function<bool()> when, std::function<void()> act) {
-        auto timer = std::make_unique<QTimer>();
-        timer->setInterval(1);
-        QTimer* t = timer.get();
-        QObject::connect(t, &QTimer::timeout, [t, when, act] {
-            if (!when()) return;
-            t->stop();
-            act();
-        });
-        t->start();
-        drivers_.push_back(std::move(timer));
-    }
-
-    void Stop() { QTest::mouseClick(window->Status().CmdStop, Qt::LeftButton); }
 
     void Bring(Event event, ScriptedServer& server) {
         switch (event) {
@@ -107,12 +91,6 @@ public:
         case Event::WindowClose: window->close(); break;
         }
     }
-
-    std::vector<std::unique_ptr<QTimer>> drivers_;
-
-private:
-    QTemporaryDir temp_;
-    ScopedEnv tmpDir_{"TMPDIR", QFile::encodeName(temp_.path())};
 };
 
 TEST_F(ReentryTest, EveryWaitMeetsEveryEvent) {
@@ -161,10 +139,10 @@ TEST_F(ReentryTest, EveryWaitMeetsEveryEvent) {
             QElapsedTimer clock;
             clock.start();
             if (w.afterCheck) {
-                drivers_.back()->stop();
+                drivers.back()->stop();
                 ClickConnect();
                 ASSERT_EQ(ListLines(), QStringList{"one, Ann"});
-                drivers_.back()->start();
+                drivers.back()->start();
                 Select({0});
                 prompts.AnswerNext(MsgResult::Yes);
                 (w.command.startsWith("DELE") ? window->MnuMessageDelete : window->MnuMessageReadAll)
@@ -184,7 +162,7 @@ TEST_F(ReentryTest, EveryWaitMeetsEveryEvent) {
                 EXPECT_GE(prompts.Beeps(), 1) << "the command is refused while the wait runs";
             }
             EXPECT_LT(clock.elapsed(), 3000);
-            drivers_.clear();
+            drivers.clear();
             QTest::qWait(20);
 
             const QStringList shown = prompts.MessageTexts();

@@ -98,6 +98,15 @@ bool MayBeSummaryField(QByteArrayView line) {
     return MatchSummaryField(line, nullptr).has_value();
 }
 
+// Shows `status`, sends `wire`, the command of a multi-line listing, and clears the stop and
+// time-out marks for the wait on its reply.
+void AskForListing(Pop3Session& session, const QString& status, const QString& wire) {
+    session.View().SetStatusText(status);
+    SendLine(session.Socket(), wire);
+    session.AbortRequested = false;
+    session.WaitTimedOut = false;
+}
+
 }  // namespace
 
 QString ReduceDate(const QString& line) {
@@ -176,17 +185,10 @@ QList<int> NewMessageNumbers(const MessageList& messages) {
 
 bool ListUids(Pop3Session& session, int count, QList<QByteArray>& uids) {
     LineSocket& socket = session.Socket();
-    session.View().SetStatusText(QStringLiteral("UIDL"));
-    SendLine(socket, QStringLiteral("UIDL"));
-    session.AbortRequested = false;
-    session.WaitTimedOut = false;
-    // One time-out for the whole listing, however slowly its lines come.
-    socket.StartReplyDeadline();
-    struct EndDeadline {
-        LineSocket& socket;
-        ~EndDeadline() { socket.EndReplyDeadline(); }
-    } endDeadline{socket};
     const QString command = QStringLiteral("UIDL");
+    AskForListing(session, command, command);
+    // One time-out for the whole listing, however slowly its lines come.
+    const LineSocket::ReplyDeadline deadline(socket);
     // Sized once the server has said that a listing follows: a count that a server claims
     // and then does not serve costs nothing here.
     QList<QByteArray> listed;
@@ -483,17 +485,10 @@ void GetSizes(Pop3Session& session) {
     MailboxView& view = session.View();
     LineSocket& socket = session.Socket();
     view.ShowStatus();
-    view.SetStatusText(QStringLiteral("LIST"));
-    SendLine(socket, QStringLiteral("List"));
-    session.AbortRequested = false;
-    session.WaitTimedOut = false;
-    // One time-out for the whole listing, however slowly its lines come.
-    socket.StartReplyDeadline();
-    struct EndDeadline {
-        LineSocket& socket;
-        ~EndDeadline() { socket.EndReplyDeadline(); }
-    } endDeadline{socket};
     const QString command = QStringLiteral("LIST");
+    AskForListing(session, command, QStringLiteral("List"));
+    // One time-out for the whole listing, however slowly its lines come.
+    const LineSocket::ReplyDeadline deadline(socket);
     bool statusLine = true;
     while (true) {
         std::optional<QByteArray> line = socket.ReadLine();

@@ -1,5 +1,5 @@
 // Desktop notifications through the desktop's notification service
-// (org.freedesktop.Notifications on the session bus, Desktop Notifications Specification 1.2).
+// (org.freedesktop.Notifications on the session bus, version 1.2 of its protocol).
 #pragma once
 
 #include <QDBusConnection>

@@ -136,6 +136,21 @@ public:
     void StartReplyDeadline();
     void EndReplyDeadline() { replyDeadline_.reset(); }
 
+    // StartReplyDeadline for as long as the object lives, for a reply read in a block that
+    // may end by a return or an exception.
+    class ReplyDeadline {
+    public:
+        explicit ReplyDeadline(LineSocket& socket) : socket_(socket) {
+            socket_.StartReplyDeadline();
+        }
+        ~ReplyDeadline() { socket_.EndReplyDeadline(); }
+        ReplyDeadline(const ReplyDeadline&) = delete;
+        ReplyDeadline& operator=(const ReplyDeadline&) = delete;
+
+    private:
+        LineSocket& socket_;
+    };
+
     // Hands `data` to the stream as one send operation and pushes it out. Throws
     // TransferError(NotConnected) when the socket is not open, and, after closing it,
     // TransferError(Unsolicited) when the peer has sent data that nobody asked for and that

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QDir>
 #include <QListWidget>
+#include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 
@@ -31,6 +32,22 @@ void WindowHarness::ShowSessionWindow(const QString& viewer) {
 QStringList WindowHarness::TempFiles() const {
     return QDir(temp.path()).entryList({QStringLiteral("KEL*")}, QDir::Files);
 }
+
+QTimer& WindowHarness::When(std::function<bool()> when, std::function<void()> act) {
+    auto timer = std::make_unique<QTimer>();
+    timer->setInterval(1);
+    QTimer* t = timer.get();
+    QObject::connect(t, &QTimer::timeout, [t, when = std::move(when), act = std::move(act)] {
+        if (!when()) return;
+        t->stop();
+        act();
+    });
+    t->start();
+    drivers.push_back(std::move(timer));
+    return *t;
+}
+
+void WindowHarness::Stop() { QTest::mouseClick(window->Status().CmdStop, Qt::LeftButton); }
 
 void WindowHarness::ClickConnect() {
     QTest::mouseClick(window->BtnConnect, Qt::LeftButton);

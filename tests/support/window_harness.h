@@ -21,10 +21,13 @@
 
 #include <QFile>
 #include <QList>
+#include <QTimer>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <vector>
 
 #include "app/main_window.h"
 #include "support/scoped_env.h"
@@ -55,6 +58,17 @@ struct WindowHarness {
 
     // Empty until MakeWindow; tests of dialogs and settings use the harness without one.
     std::unique_ptr<FrmMain> window;
+
+    // Timers that drive the window from inside its waits (When); declared after the window,
+    // so they end first. A fixture clears them in TearDown before it resets the window.
+    std::vector<std::unique_ptr<QTimer>> drivers;
+
+    // Runs `act` once `when` holds, from a timer that polls every millisecond, so that it
+    // runs inside the program's waits. Returns the timer (kept in `drivers`).
+    QTimer& When(std::function<bool()> when, std::function<void()> act);
+
+    // Clicks the status window's Stop, as a user does.
+    void Stop();
 
     // Makes the main window on `services` (replacing any earlier one) and returns it. It is
     // not shown and has not started: the caller calls show() or Start() as the test needs.
