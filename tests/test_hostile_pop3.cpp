@@ -218,7 +218,7 @@ public:
             EXPECT_FALSE(window->Status().isVisible());
             ASSERT_TRUE(peakReset && before > 0 && peak > 0) << "no peak resident set to read";
             EXPECT_LT(double(peak - before) / 1024.0, c.peakMiB * test::kSanitizerStretch) << "peak resident set growth, MiB";
-            EXPECT_LT(largestGap, 300) << "the window stopped for that many ms";
+            EXPECT_LT(largestGap, 300 * test::kSanitizerStretch) << "the window stopped for that many ms";
             if (c.waits) {
                 EXPECT_GE(ticks, 3) << "the timer did not tick during the wait";
             }

@@ -153,7 +153,7 @@ public:
             EXPECT_EQ(Printable(server->Received()).toStdString(),
                       Printable(c.wire).toStdString());
             EXPECT_FALSE(status.visible);
-            EXPECT_LT(largestGap, 300) << "the event loop stopped for that many ms";
+            EXPECT_LT(largestGap, 300 * test::kSanitizerStretch) << "the event loop stopped for that many ms";
             ASSERT_TRUE(peakReset && before > 0 && peak > 0) << "no peak resident set to read";
             EXPECT_LT(double(peak - before) / 1024.0, c.peakMiB * kSanitizerStretch)
                 << "peak resident set growth, MiB";

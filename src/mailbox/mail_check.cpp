@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHash>
+#include <algorithm>
 
 #include "app/settings.h"
 #include "mailbox/new_mail.h"
@@ -15,6 +16,9 @@
 namespace kel {
 
 namespace {
+
+// Records reserved before the headers come (an ordinary mailbox is far smaller).
+constexpr int kReservedRecords = 1 << 16;
 
 // Text before the first `mark`, trailing blanks removed, when `mark` occurs; else `s`.
 QString CutBefore(const QString& s, QChar mark) {
@@ -290,7 +294,9 @@ void CheckMail(Pop3Session& session) {
         nextFetched[i - 1] = fetched ? i : nextFetched[i];
     }
 
-    session.Messages.reserve(session.MessageCount + 1);
+    // Room for the records of an ordinary mailbox at once; a count that a server claims
+    // beyond it is grown into as the headers really come.
+    session.Messages.reserve(std::min(session.MessageCount, kReservedRecords) + 1);
     const QString total = QString::number(session.MessageCount);
     QElapsedTimer statusClock;
     // Status text, "TOP n 0", and the abort request cleared for the wait on its reply.
