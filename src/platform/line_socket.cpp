@@ -195,6 +195,26 @@ void LineSocket::StartReplyDeadline() {
     replyDeadline_->start();
 }
 
+template <typename Ready>
+bool LineSocket::AwaitOpening(Ready ready, bool peerCloseAnswers) {
+    connecting_ = true;
+    const std::optional<WaitEnd> end = Wait(ready);
+    if (end) connecting_ = false;
+    if (!end || *end == WaitEnd::Abandoned ||
+        (*end == WaitEnd::Closed && !(peerCloseAnswers && peerClosed_))) {
+        if (end) Close();
+        throw TransferError(TransferError::Kind::Interrupted,
+                            tr("The connection attempt was interrupted."));
+    }
+    if (*end == WaitEnd::TimedOut) {
+        connectError_ = tr("No answer within %1 seconds").arg(timeoutMs_ / 1000.0);
+        Close();
+        emit TimedOut();
+        return false;
+    }
+    return true;
+}
+
 void LineSocket::Connect(const QString& host, quint16 port, TlsUse use) {
     Close();
     hostName_ = host;
@@ -210,23 +230,13 @@ void LineSocket::Connect(const QString& host, quint16 port, TlsUse use) {
     else
         stream_->connectToHost(host, port);
     QTcpSocket* stream = stream_.get();
-    connecting_ = true;
-    auto end = Wait([&] {
-        return stream->state() == QAbstractSocket::ConnectedState ||
-               stream->state() == QAbstractSocket::UnconnectedState;
-    });
-    if (end) connecting_ = false;
-    if (!end || *end == WaitEnd::Abandoned || *end == WaitEnd::Closed) {
-        if (end) Close();
-        throw TransferError(TransferError::Kind::Interrupted,
-                            tr("The connection attempt was interrupted."));
-    }
-    if (*end == WaitEnd::TimedOut) {
-        connectError_ = tr("No answer within %1 seconds").arg(timeoutMs_ / 1000.0);
-        Close();
-        emit TimedOut();
-        return;
-    }
+    const bool answered = AwaitOpening(
+        [&] {
+            return stream->state() == QAbstractSocket::ConnectedState ||
+                   stream->state() == QAbstractSocket::UnconnectedState;
+        },
+        false);
+    if (!answered) return;
     if (stream_->state() != QAbstractSocket::ConnectedState) {
         connectError_ = stream_->errorString();
         Close();
@@ -261,23 +271,13 @@ bool LineSocket::AwaitHandshake() {
     const std::shared_ptr<bool> alive = alive_;
     for (;;) {
         QSslSocket* tls = TlsStream();
-        connecting_ = true;
-        auto end = Wait([&] {
-            return tls->isEncrypted() || certificateQuestion_ ||
-                   tls->state() == QAbstractSocket::UnconnectedState;
-        });
-        if (end) connecting_ = false;
-        if (!end || *end == WaitEnd::Abandoned || (*end == WaitEnd::Closed && !peerClosed_)) {
-            if (end) Close();
-            throw TransferError(TransferError::Kind::Interrupted,
-                                tr("The connection attempt was interrupted."));
-        }
-        if (*end == WaitEnd::TimedOut) {
-            connectError_ = tr("No answer within %1 seconds").arg(timeoutMs_ / 1000.0);
-            Close();
-            emit TimedOut();
-            return false;
-        }
+        const bool answered = AwaitOpening(
+            [&] {
+                return tls->isEncrypted() || certificateQuestion_ ||
+                       tls->state() == QAbstractSocket::UnconnectedState;
+            },
+            true);
+        if (!answered) return false;
         if (tls->isEncrypted() && !peerClosed_) return true;
         if (certificateQuestion_ && !peerClosed_) {
             certificateQuestion_ = false;

@@ -223,6 +223,13 @@ private:
     // called or the object is destroyed. Returns nullopt when the object was destroyed.
     template <typename Ready>
     std::optional<WaitEnd> Wait(Ready ready);
+    // Waits for an opening step (the connect, the TLS handshake) until `ready()` holds.
+    // Throws TransferError(Interrupted) when Abandon or Close ended the wait, or the peer's
+    // close did (unless `peerCloseAnswers`, for a step that tells the close apart itself),
+    // or the socket was destroyed meanwhile. After a time-out: sets the connect error,
+    // closes, emits TimedOut and returns false. True otherwise.
+    template <typename Ready>
+    bool AwaitOpening(Ready ready, bool peerCloseAnswers);
     // Runs the thread's events in a loop that handlers can end through waitLoop_: until one
     // does (`wait`), or only those that are due. Returns false when a handler destroyed this
     // socket; nothing of it may be touched then.

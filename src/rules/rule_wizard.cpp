@@ -13,6 +13,7 @@
 
 #include "platform/widget_prompts.h"
 #include "rules/rules_dialogs.h"
+#include "text/window_helpers.h"
 
 namespace kel {
 
@@ -23,12 +24,6 @@ constexpr int kLastStep = 7;
 // Finish is offered from this step on, and so always at the last one, whose text tells
 // the user that the rule has been created.
 constexpr int kFirstFinishStep = 5;
-
-QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption) {
-    auto* button = new QPushButton(caption, parent);
-    button->setObjectName(QLatin1String(name));
-    return button;
-}
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 
 #include "app/help_window.h"
 #include "text/helpers.h"
+#include "text/window_helpers.h"
 
 namespace kel {
 
@@ -24,12 +25,6 @@ namespace {
 // Room for this many average characters in a text field, so that a field never shrinks to
 // nothing at large fonts or scale factors (layouts scale the rest).
 constexpr int kFieldChars = 28;
-
-QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption) {
-    auto* button = new QPushButton(caption, parent);
-    button->setObjectName(QLatin1String(name));
-    return button;
-}
 
 QCheckBox* MakeCheck(QWidget* parent, const char* name, const QString& caption) {
     auto* check = new QCheckBox(caption, parent);
