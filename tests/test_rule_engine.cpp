@@ -27,6 +27,7 @@
 #include "rules/rule_engine.h"
 #include "sending/compose_window.h"
 #include "sending/smtp_sender.h"
+#include "support/rule_fixtures.h"
 #include "support/scripted_prompts.h"
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
@@ -66,17 +67,6 @@ const QList<Listed> kThree = {{"one", "Ann"}, {"two", "Bob"}, {"three", "Cy"}};
 
 Script Quit() {
     return Script{ExpectLine("QUIT"), Reply("+OK bye")};
-}
-
-RuleRecord MakeRule(const QString& name, qint16 type, qint16 check, const QString& content,
-                    qint16 ask) {
-    RuleRecord r;
-    r.Name = name;
-    r.RuleType = type;
-    r.CheckType = check;
-    r.Content = content;
-    r.Ask = ask;
-    return r;
 }
 
 // The moment and Message-ID of every message the compose windows send.
@@ -196,10 +186,10 @@ class RuleEngineTest : public ::testing::Test, protected WindowHarness {
 
 TEST_F(RuleEngineTest, QuestionsComeForTheBottomLineFirstAndInRuleOrder) {
     Connect(Script{CheckOf(kThree), Quit()});
-    SetRules({MakeRule("Spam", RuleDelete, CheckSubject, "", 1),
-              MakeRule("Thanks", RuleReply, CheckEvery, "", -1),
-              MakeRule("Onward", RuleForward, CheckFrom, "b", 1),
-              MakeRule("Back", RuleRedirect, CheckSubject, "o", 1)});
+    SetRules({Rule("Spam", RuleDelete, CheckSubject, "", 1),
+              Rule("Thanks", RuleReply, CheckEvery, "", -1),
+              Rule("Onward", RuleForward, CheckFrom, "b", 1),
+              Rule("Back", RuleRedirect, CheckSubject, "o", 1)});
     for (int i = 0; i < 12; ++i) prompts.AnswerNext(MsgResult::No);
     QStringList status;
     prompts.onMessage = [&](const ShownMessage&) {
@@ -239,8 +229,8 @@ TEST_F(RuleEngineTest, QuestionsComeForTheBottomLineFirstAndInRuleOrder) {
 TEST_F(RuleEngineTest, TwoPassingDeleteRulesSendDeleTwiceAndTheSecondIsRefused) {
     Connect(Script{CheckOf(kThree), ExpectLine("DELE 2"), Reply("+OK marked"), ExpectLine("DELE 2"),
                    Reply("-ERR Message is deleted."), Quit()});
-    SetRules({MakeRule("First", RuleDelete, CheckSubject, "TWO", 0),
-              MakeRule("Second", RuleDelete, CheckFrom, "bob", 0)});
+    SetRules({Rule("First", RuleDelete, CheckSubject, "TWO", 0),
+              Rule("Second", RuleDelete, CheckFrom, "bob", 0)});
 
     window->MnuRulesActivate->trigger();
 
@@ -255,11 +245,11 @@ TEST_F(RuleEngineTest, TwoPassingDeleteRulesSendDeleTwiceAndTheSecondIsRefused) 
 TEST_F(RuleEngineTest, NoToAQuestionLeavesTheLaterRulesTried) {
     Connect(Script{CheckOf(kThree), ExpectLine("DELE 3"), Reply("+OK"), ExpectLine("DELE 2"),
                    Reply("+OK"), ExpectLine("DELE 1"), Reply("+OK"), Quit()});
-    RuleRecord deleted = MakeRule("Gone", RuleDelete, CheckSubject, "", 0);
+    RuleRecord deleted = Rule("Gone", RuleDelete, CheckSubject, "", 0);
     deleted.Deleted = -1;
-    SetRules({MakeRule("Ask", RuleDelete, CheckSubject, "", 1), deleted,
-              MakeRule("", RuleDelete, CheckSubject, "", 0),  // no name: never used
-              MakeRule("Quiet", RuleDelete, CheckSubject, "t", 0)});
+    SetRules({Rule("Ask", RuleDelete, CheckSubject, "", 1), deleted,
+              Rule("", RuleDelete, CheckSubject, "", 0),  // no name: never used
+              Rule("Quiet", RuleDelete, CheckSubject, "t", 0)});
     prompts.AnswerNext(MsgResult::No);   // three: the quiet rule deletes it
     prompts.AnswerNext(MsgResult::No);   // two: the same
     prompts.AnswerNext(MsgResult::Yes);  // one: deleted on Yes; no "t" for the quiet rule
@@ -283,15 +273,15 @@ TEST_F(RuleEngineTest, SendRulesHandTheirChoicesToTheComposition) {
                    MultiLineReply("+OK", whole(1)), Quit()});
     // Only the redirect goes out at once, unquoted and not marked as an automatic reply.
     Gateway(SmtpAccepted({"rd@example.org"}, Sent("News", "rd@example.org", "", "body 2\r\n")));
-    RuleRecord reply = MakeRule("Reply", RuleReply, CheckSubject, "news", 0);
+    RuleRecord reply = Rule("Reply", RuleReply, CheckSubject, "news", 0);
     reply.PopUp = 1;
     reply.Quote = 1;
-    RuleRecord forward = MakeRule("Forward", RuleForward, CheckSubject, "NEWS", 0);
+    RuleRecord forward = Rule("Forward", RuleForward, CheckSubject, "NEWS", 0);
     forward.PopUp = 0;  // a forward opens its window all the same
     forward.File = "fw@example.org";
-    RuleRecord redirect = MakeRule("Redirect", RuleRedirect, CheckFrom, "bob", 0);
+    RuleRecord redirect = Rule("Redirect", RuleRedirect, CheckFrom, "bob", 0);
     redirect.File = "rd@example.org";
-    RuleRecord plain = MakeRule("Plain", RuleReply, CheckSubject, "RE:", 1);
+    RuleRecord plain = Rule("Plain", RuleReply, CheckSubject, "RE:", 1);
     plain.PopUp = 1;
     SetRules({reply, forward, redirect, plain});
     prompts.AnswerNext(MsgResult::Yes);  // "Plain" on message 1
@@ -342,9 +332,9 @@ TEST_F(RuleEngineTest, AReplyWithoutAskingLooksAtTheWholeMessageFirst) {
         NextConnection(),
         SmtpAccepted({"s1@example.com"}, Sent("Re: hello", "s1@example.com", kAutoReplied, "")),
     });
-    RuleRecord reply = MakeRule("Auto", RuleReply, CheckEvery, "", 0);
+    RuleRecord reply = Rule("Auto", RuleReply, CheckEvery, "", 0);
     reply.Quote = 1;
-    RuleRecord asked = MakeRule("Asked", RuleReply, CheckEvery, "", 1);
+    RuleRecord asked = Rule("Asked", RuleReply, CheckEvery, "", 1);
     SetRules({reply, asked});
     for (int i = 0; i < 3; ++i) prompts.AnswerNext(MsgResult::Yes);
 
@@ -366,7 +356,7 @@ TEST_F(RuleEngineTest, ACompositionThatFailsDoesNotEndTheRun) {
     };
     Connect(Script{CheckOf(kThree), ExpectLine("RETR 2"), MultiLineReply("+OK", whole(2)),
                    ExpectLine("RETR 1"), MultiLineReply("+OK", whole(1)), Quit()});
-    RuleRecord redirect = MakeRule("Redirect", RuleRedirect, CheckEvery, "", 0);
+    RuleRecord redirect = Rule("Redirect", RuleRedirect, CheckEvery, "", 0);
     redirect.PopUp = 1;
     redirect.File = "rd@example.org";
     SetRules({redirect});
@@ -416,9 +406,9 @@ TEST_F(RuleEngineTest, RepliesAndForwardsGetTheirPrefixOnceAndAForwardAlwaysOpen
     }
     Connect(Script{pop3, Quit()});
     Gateway(smtp);
-    RuleRecord reply = MakeRule("Thanks", RuleReply, CheckSubject, "news", 0);
+    RuleRecord reply = Rule("Thanks", RuleReply, CheckSubject, "news", 0);
     reply.PopUp = 0;
-    RuleRecord forward = MakeRule("Onward", RuleForward, CheckSubject, "news", 0);
+    RuleRecord forward = Rule("Onward", RuleForward, CheckSubject, "news", 0);
     forward.PopUp = 0;
     forward.File = "fw@example.org";
     SetRules({reply, forward});
@@ -448,10 +438,10 @@ TEST_F(RuleEngineTest, AReplyWhoseTextFileIsMissingIsToldAndTheNextRuleStillRuns
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Connect(Script{CheckOf(kThree), c.fetch, ExpectLine("DELE 2"), Reply("+OK"), Quit()});
-        RuleRecord reply = MakeRule("Thanks", RuleReply, CheckSubject, "two", 0);
+        RuleRecord reply = Rule("Thanks", RuleReply, CheckSubject, "two", 0);
         reply.PopUp = c.popUp;
         reply.File = missing;
-        SetRules({reply, MakeRule("Gone", RuleDelete, CheckSubject, "two", 0)});
+        SetRules({reply, Rule("Gone", RuleDelete, CheckSubject, "two", 0)});
 
         window->MnuRulesActivate->trigger();
 
@@ -497,15 +487,15 @@ TEST_F(RuleEngineTest, NonAsciiSubjectsAndNamesOfTheCheckGoOutEncoded) {
         SmtpAccepted({"z@example.org"}, Sent("=?UTF-8?B?RndkOiBHcsO8w59l?=",
                                              "=?UTF-8?B?Wm/Dqw==?= <z@example.org>", mime, quoted)),
     });
-    RuleRecord reply = MakeRule("Thanks", RuleReply, CheckEvery, "", 0);
+    RuleRecord reply = Rule("Thanks", RuleReply, CheckEvery, "", 0);
     reply.PopUp = 0;
     reply.Quote = 1;
     reply.ReplyAll = 1;
     RuleRecord forward =
-        MakeRule("Onward", RuleForward, CheckFrom, QStringLiteral("m\u00fcller"), 0);
+        Rule("Onward", RuleForward, CheckFrom, QStringLiteral("m\u00fcller"), 0);
     forward.File = QStringLiteral("Zo\u00eb <z@example.org>");
     RuleRecord redirect =
-        MakeRule("Back", RuleRedirect, CheckSubject, QStringLiteral("GR\u00dc"), 0);
+        Rule("Back", RuleRedirect, CheckSubject, QStringLiteral("GR\u00dc"), 0);
     redirect.PopUp = 0;
     redirect.File = "r@example.org";
     SetRules({reply, forward, redirect});
@@ -532,7 +522,7 @@ TEST_F(RuleEngineTest, ACheckWithAutoActivateRunsTheRulesAndListsSizesForThem) {
                ExpectLine("DELE 2"), Reply("+OK"), Quit()});
     window->Config().Pop3Port = server_->port();
     window->MnuOptionsActivateRules->setChecked(true);
-    SetRules({MakeRule("Big", RuleDelete, CheckSize, "1000", 0)});
+    SetRules({Rule("Big", RuleDelete, CheckSize, "1000", 0)});
 
     ClickConnect();
 
@@ -547,7 +537,7 @@ TEST_F(RuleEngineTest, ACheckWithAutoActivateRunsTheRulesAndListsSizesForThem) {
 TEST_F(RuleEngineTest, RulesOnTheSelectionGoTopDown) {
     Connect(Script{CheckOf(kThree), ExpectLine("DELE 1"), Reply("+OK"), ExpectLine("DELE 3"),
                    Reply("+OK"), Quit()});
-    SetRules({MakeRule("Ask", RuleDelete, CheckSubject, "", 1)});
+    SetRules({Rule("Ask", RuleDelete, CheckSubject, "", 1)});
     Select({0, 2});
     prompts.AnswerNext(MsgResult::Yes);
     prompts.AnswerNext(MsgResult::Yes);
@@ -573,8 +563,8 @@ TEST_F(RuleEngineTest, StopEndsARunBeforeItsNextMessage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Connect(Script{CheckOf(kThree), Quit()});
-        SetRules({MakeRule("Ask", RuleDelete, CheckSubject, "", 1),
-                  MakeRule("Also", RuleDelete, CheckFrom, "", 1)});
+        SetRules({Rule("Ask", RuleDelete, CheckSubject, "", 1),
+                  Rule("Also", RuleDelete, CheckFrom, "", 1)});
         Select({0, 1, 2});
         prompts.AnswerNext(MsgResult::No);
         prompts.AnswerNext(MsgResult::No);
@@ -607,8 +597,8 @@ TEST_F(RuleEngineTest, ClosingTheWindowOrStoppingDuringARunEndsItCleanly) {
         SCOPED_TRACE(c.what);
         if (!window) SetUp();
         Connect(Script{CheckOf(kThree), ExpectLine("DELE 3"), Silence()});
-        SetRules({MakeRule("Quiet", RuleDelete, CheckSubject, "", 0),
-                  MakeRule("Ask", RuleDelete, CheckSubject, "", 1)});
+        SetRules({Rule("Quiet", RuleDelete, CheckSubject, "", 0),
+                  Rule("Ask", RuleDelete, CheckSubject, "", 1)});
         QTimer::singleShot(20, window.get(), [&] {
             if (c.close) {
                 window->close();
@@ -635,13 +625,13 @@ TEST_F(RuleEngineTest, ClosingTheWindowOrStoppingDuringARunEndsItCleanly) {
 
 TEST_F(RuleEngineTest, RulesReplacedDuringAWaitAreReadAfresh) {
     Connect(Script{CheckOf(kThree), ExpectLine("DELE 3"), Silence()});
-    SetRules({MakeRule("Quiet", RuleDelete, CheckSubject, "", 0),
-              MakeRule("Ask", RuleDelete, CheckSubject, "", 1),
-              MakeRule("Ask too", RuleDelete, CheckSubject, "", 1)});
+    SetRules({Rule("Quiet", RuleDelete, CheckSubject, "", 0),
+              Rule("Ask", RuleDelete, CheckSubject, "", 1),
+              Rule("Ask too", RuleDelete, CheckSubject, "", 1)});
     QTimer::singleShot(20, window.get(), [&] {
         // As the rules manager's OK would: a new, shorter table.
-        RuleList replaced{RuleRecord{}, MakeRule("Quiet", RuleDelete, CheckSubject, "x", 0),
-                          MakeRule("New", RuleDelete, CheckFrom, "bob", 1)};
+        RuleList replaced{RuleRecord{}, Rule("Quiet", RuleDelete, CheckSubject, "x", 0),
+                          Rule("New", RuleDelete, CheckFrom, "bob", 1)};
         CopyRules(replaced, window->Rules());
         server_->SendNow("+OK\r\n");
     });
@@ -659,7 +649,7 @@ TEST_F(RuleEngineTest, AStopWhileTheCheckListsTheSizesStopsTheRulesToo) {
         std::make_unique<ScriptedServer>(Script{CheckOf(kThree), ExpectLine("List"), Silence()});
     window->Config().Pop3Port = server_->port();
     window->MnuOptionsActivateRules->setChecked(true);
-    SetRules({MakeRule("Big", RuleDelete, CheckSize, "150", 0)});
+    SetRules({Rule("Big", RuleDelete, CheckSize, "150", 0)});
     // Once the sizes have been asked for.
     QTimer poll;
     poll.setInterval(2);
@@ -685,7 +675,7 @@ TEST_F(RuleEngineTest, AStopWhileTheCheckListsTheSizesStopsTheRulesToo) {
 TEST_F(RuleEngineTest, ARuleRunIsOneServerCommandAtATime) {
     // A run asked for while a RETR waits is refused ...
     Connect(Script{CheckOf(kThree), ExpectLine("RETR 1"), Silence()});
-    SetRules({MakeRule("Ask", RuleDelete, CheckSubject, "", 1)});
+    SetRules({Rule("Ask", RuleDelete, CheckSubject, "", 1)});
     Select({0});
     QTimer::singleShot(20, window.get(), [&] {
         window->MnuRulesActivate->trigger();
@@ -703,7 +693,7 @@ TEST_F(RuleEngineTest, ARuleRunIsOneServerCommandAtATime) {
     starter.started.clear();
     SetUp();
     Connect(Script{CheckOf(kThree), ExpectLine("DELE 3"), Silence()});
-    SetRules({MakeRule("Quiet", RuleDelete, CheckSubject, "three", 0)});
+    SetRules({Rule("Quiet", RuleDelete, CheckSubject, "three", 0)});
     Select({1});
     QTimer::singleShot(20, window.get(), [&] {
         window->MnuMessageReadAll->trigger();
@@ -722,7 +712,7 @@ TEST_F(RuleEngineTest, TheAutomaticRunRefusesOtherCommandsToo) {
         std::make_unique<ScriptedServer>(Script{CheckOf(kThree), ExpectLine("DELE 3"), Silence()});
     window->Config().Pop3Port = server_->port();
     window->MnuOptionsActivateRules->setChecked(true);
-    SetRules({MakeRule("Quiet", RuleDelete, CheckSubject, "three", 0)});
+    SetRules({Rule("Quiet", RuleDelete, CheckSubject, "three", 0)});
     QTimer poll;
     poll.setInterval(2);
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -754,7 +744,7 @@ TEST_F(RuleEngineTest, NoRulesOrNoLinesDoNothing) {
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
     // Disconnected, with the list empty, a rule that would pass everything finds nothing.
-    SetRules({MakeRule("Ask", RuleDelete, CheckSubject, "", 1)});
+    SetRules({Rule("Ask", RuleDelete, CheckSubject, "", 1)});
     window->Engine().ActivateRules();
     EXPECT_TRUE(prompts.Messages().isEmpty());
 }
@@ -767,14 +757,14 @@ TEST_F(RuleEngineTest, StartUpLoadsTheRulesFileAndTellsOnceOfDamagedRecords) {
     const QString ini = elsewhere.filePath("own.ini");
     QFile decoy(elsewhere.filePath("kelvadon.rul"));
     ASSERT_TRUE(decoy.open(QIODevice::WriteOnly));
-    decoy.write(EncodeRule(MakeRule("Decoy", RuleDelete, CheckSubject, "", 0)));
+    decoy.write(EncodeRule(Rule("Decoy", RuleDelete, CheckSubject, "", 0)));
     decoy.close();
     QFile settings(ini);
     ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
     settings.write("[Options]\nConnect=0\n[Personal]\nUser Name=u@127.0.0.1\nPassword=" +
                    StoredPassword("p").toLatin1() + "\n[Program]\nVer=New\n");
     settings.close();
-    const RuleRecord spam = MakeRule("Spam", RuleDelete, CheckSubject, "win", 1);
+    const RuleRecord spam = Rule("Spam", RuleDelete, CheckSubject, "win", 1);
     QByteArray bad = EncodeRule(spam);
     bad[6] = 9;  // no such rule type
     const QByteArray file = EncodeRule(spam) + bad + EncodeRule(spam).left(20);

@@ -25,6 +25,7 @@
 #include "rules/rule_table.h"
 #include "rules/rule_wizard.h"
 #include "rules/rules_dialogs.h"
+#include "support/rule_fixtures.h"
 #include "support/qt_printers.h"
 #include "support/scripted_prompts.h"
 #include "support/window_harness.h"
@@ -59,15 +60,6 @@ QStringList VisibleOptions(const FrmRuleWizard& w) {
     for (QRadioButton* option : w.OptType)
         if (option->isVisible()) shown << Shown(option->text());
     return shown;
-}
-
-RuleRecord Rule(const QString& name, qint16 type, qint16 check, const QString& content) {
-    RuleRecord rule;
-    rule.Name = name;
-    rule.RuleType = type;
-    rule.CheckType = check;
-    rule.Content = content;
-    return rule;
 }
 
 MessageInfo Message(const QString& subject) {

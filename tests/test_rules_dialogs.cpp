@@ -22,6 +22,7 @@
 #include "app/help_window.h"
 #include "rules/rule_table.h"
 #include "rules/rules_dialogs.h"
+#include "support/rule_fixtures.h"
 #include "support/qt_printers.h"
 #include "support/scripted_prompts.h"
 
@@ -71,15 +72,6 @@ QStringList Lines(const QListWidget* list) {
     QStringList lines;
     for (int row = 0; row < list->count(); ++row) lines << list->item(row)->text();
     return lines;
-}
-
-RuleRecord Rule(const QString& name, qint16 type, qint16 check, const QString& content = {}) {
-    RuleRecord rule;
-    rule.Name = name;
-    rule.RuleType = type;
-    rule.CheckType = check;
-    rule.Content = content;
-    return rule;
 }
 
 // A reply rule with every field set to something other than its default.
