@@ -262,7 +262,7 @@ TEST_F(ComposeWindowTest, InsertFile) {
     prompts.AnswerNextFile(Write("in.txt", "line 1\r\nline 2\r\n"));
     send->MnuFileInsert->trigger();
     EXPECT_EQ(send->TxtMsg->toPlainText(), "aline 1\nline 2\nb");
-    EXPECT_EQ(prompts.FileFilters(), QStringList{"*.*|*.*"});
+    EXPECT_EQ(prompts.FileFilters(), QStringList{"All files|*"});
 
     prompts.AnswerNextFile("");
     send->MnuFileInsert->trigger();

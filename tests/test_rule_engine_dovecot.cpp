@@ -157,7 +157,7 @@ TEST(RuleEngineDovecot, StartUpRulesDeleteAndReplyThroughTheRealServers) {
     ASSERT_TRUE(sink.WaitForMessages(1)) << sink.OutputText().toStdString();
     const QList<SinkMessage> sent = sink.Messages();
     ASSERT_EQ(sent.size(), 1);
-    EXPECT_EQ(sent[0].mailFrom, "ann@127.0.0.1");
+    EXPECT_EQ(sent[0].mailFrom, "ann@[127.0.0.1]");
     EXPECT_EQ(sent[0].rcptTos, QList<QByteArray>{"cy@example.com"});
     const QByteArray& content = sent[0].content;
     const qsizetype end = content.indexOf("\r\n\r\n");

@@ -117,7 +117,13 @@ TEST_F(SmtpDialogueTest, ForwardPathOf551IsTriedAndNoRecipientIsSkipped) {
 
     EXPECT_TRUE(sent);
     EXPECT_TRUE(ScriptDone(*server_));
-    EXPECT_TRUE(prompts_.Messages().isEmpty());
+    // The user learns where the message really went, in a notice that takes no keyboard.
+    ASSERT_EQ(prompts_.Messages().size(), 1);
+    EXPECT_EQ(prompts_.Messages()[0].text.toStdString(),
+              "The message was sent, but the mail server gave other addresses, and it went "
+              "there instead:\na@x.test to a@elsewhere.test");
+    EXPECT_EQ(prompts_.Messages()[0].icon, MsgIcon::Exclamation);
+    EXPECT_TRUE(prompts_.Messages()[0].withoutFocus);
 }
 
 TEST_F(SmtpDialogueTest, MultiLineRepliesAreReadToTheirLastLine) {
@@ -251,8 +257,10 @@ TEST_F(SmtpDialogueTest, OutgoingTextsOnTheWire) {
              for (int i = 0; i < 13; ++i) wire += QByteArray(75, 'x') + "=\r\n";
              return wire + QByteArray(24, 'x') + "=3D=C3=A9=20\r\n..a\r\n";
          }()},
+        // HELO cannot learn of 8BITMIME (RFC 6152): 8-bit text goes out quoted-printable.
         {"non-ASCII body", "b@y.test", "Hello", QStringLiteral("Gr\u00fc\u00dfe"), "b@y.test",
-         "Hello", mimeUtf8 + "Content-Transfer-Encoding: 8bit\r\n", "Gr\xc3\xbc\xc3\x9f" "e\r\n"},
+         "Hello", mimeUtf8 + "Content-Transfer-Encoding: quoted-printable\r\n",
+         "Gr=C3=BC=C3=9Fe\r\n"},
         {"non-ASCII subject", "b@y.test", QStringLiteral("Gr\u00fc\u00dfe"), "b", "b@y.test",
          "=?UTF-8?B?R3LDvMOfZQ==?=", mimeUtf8, "b\r\n"},
         {"non-ASCII display name", QStringLiteral("\"J\u00f6rg M\u00fcller\" <b@y.test>"), "Hello",

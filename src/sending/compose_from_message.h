@@ -6,9 +6,12 @@
 // (message_ops.h; the file then belongs to the message's record and is reused). The result
 // goes to a ComposeOpener, which shows it in a compose window or sends it at once.
 //
-// The message text and the reply text file are read as UTF-8 when they are valid UTF-8, else
-// as Latin-1, so that no byte is lost; both are untrusted and are never run or parsed beyond
-// finding the end of the header. A file over kMaxComposeFileBytes is refused.
+// The reply text file is read as UTF-8 when it is valid UTF-8, else as Latin-1, so that no
+// byte is lost. The message text is read the same way, except that the body of a message that
+// is one plain text part (text/plain, or no Content-Type, in 7bit, 8bit or binary) is read in
+// the character set its Content-Type names (MessageText). A redirect keeps the message's bytes
+// as they are (OutgoingMessage::Resend). Both files are untrusted and are never run or parsed
+// beyond that. A file over kMaxComposeFileBytes is refused.
 #pragma once
 
 #include <QString>
@@ -31,6 +34,9 @@ struct OutgoingMessage {
     QString CC;
     // A reply that a rule made (RFC 3834): it goes out with "Auto-Submitted: auto-replied".
     bool AutoReplied = false;
+    // A redirect: the original message as it was retrieved, sent unchanged under Resent-*
+    // fields (MailFields::Resend); "" for everything else.
+    QByteArray Resend = QByteArray();
     bool operator==(const OutgoingMessage&) const = default;
 };
 
@@ -59,7 +65,8 @@ OutgoingMessage ComposeMessage(const MessageInfo& info, const RuleRecord& rule,
 
 // Builds the message for message `number` of the session under rule `ruleIndex` of the
 // session's rules (0 is the scratch rule of the user's commands) and hands it to `opener`
-// with `sendNow`. When `includeText` is set and the message has no file yet, it is fetched
+// with `sendNow`. A Redirect carries the message file's bytes in Resend. When `includeText`
+// is set and the message has no file yet, it is fetched
 // (RetrieveMessage; a failed retrieval leaves the text empty). A reply of a stored rule
 // (`ruleIndex` above 0) is AutoReplied; the user's own replies (the scratch rule) are not.
 // When the message or the reply rule's reply text file cannot be read (a missing file
@@ -92,5 +99,15 @@ OutgoingMessage FeedbackMessage(FeedbackKind kind, const QString& supportAddress
 // std::runtime_error with a sentence for the user when it cannot be read or is larger than
 // kMaxComposeFileBytes.
 QString ReadTextFile(const QString& path);
+// The same file's bytes, under the same bound.
+QByteArray ReadFileBytes(const QString& path);
+
+// A whole message (untrusted bytes) as text: the header as ReadTextFile reads a file, the
+// empty line, and the body in the character set named by the charset parameter of its
+// Content-Type (RFC 2045, 2046 section 4.1.2) when the message is a single text/plain part
+// (or has no Content-Type) whose Content-Transfer-Encoding is absent, 7bit, 8bit or binary,
+// and the character set is known and is not US-ASCII; otherwise as ReadTextFile reads it. A
+// message without an empty line is read whole as ReadTextFile reads it.
+QString MessageText(const QByteArray& message);
 
 }  // namespace kel

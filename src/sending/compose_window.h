@@ -68,12 +68,19 @@ public:
     ~FrmSend() override;
 
     // Fills the four fields from `message`, and keeps whether it is a rule's reply
-    // (OutgoingMessage::AutoReplied) for the header when it is sent.
+    // (OutgoingMessage::AutoReplied) for the header when it is sent. The body is kept as it
+    // is given and sent so unless the user edits the text (the text box would turn a
+    // no-break space into a blank). A redirect (OutgoingMessage::Resend) shows the message
+    // text and the subject read-only, since the original message goes out unchanged.
     void Fill(const OutgoingMessage& message);
 
     // Sends the message as the fields hold it now, with the busy mark set meanwhile. Returns
     // true when the server accepted it. Refused (false, nothing sent) while a send runs.
     bool SendMail();
+
+    // Ends the send under way at once (its wait is abandoned), without a message; the
+    // window stays as it is. Nothing happens when no send runs.
+    void StopSending();
 
     // The Send button: "Please fill the To field." when To is blank; else sends, and closes
     // the window on success or tells "Errors during sending." and closes the connection.
@@ -132,6 +139,10 @@ private:
     ComposeContext context_;
     QString tag_;
     bool autoReplied_ = false;
+    QString body_;         // the body as Fill gave it
+    QString filledText_;   // ... and as the text box showed it then
+    QByteArray resend_;    // a redirect's original message
+    bool stopAsked_ = false;
     QRect normal_;
     QSize previousInner_;
     bool unloaded_ = false;
@@ -150,6 +161,16 @@ public:
     // Shows a new window filled with `message`, or sends it hidden and closes it.
     void OpenCompose(const OutgoingMessage& message, bool sendNow) override;
 
+    // Stop in the status window, and the program's end: every send under way in a window
+    // of this opener ends now (FrmSend::StopSending).
+    void StopSending();
+
+    // Before the program ends: when shown windows hold messages that were not sent (being
+    // sent included), asks "Quit without sending message?" as a window's own close does
+    // (question icon, Yes and No, No the default). True when there is none or the user
+    // answers Yes; false keeps everything as it is.
+    bool MayQuit();
+
     // For tests: the waits and clock of windows made from now on.
     ComposeContext& Context() { return context_; }
 
@@ -158,6 +179,7 @@ private:
     std::unique_ptr<ViewStatus> status_;
     ComposeContext context_;
     QPointer<QWidget> owner_;
+    QList<QPointer<FrmSend>> windows_;  // every window made; closed ones turn null
 };
 
 }  // namespace kel
