@@ -231,7 +231,10 @@ FrmMain::FrmMain(const Services& services, QWidget* parent)
     engine_ = std::make_unique<RuleEngine>(*session_, *this);
     status_ = new FrmStatus(this);
     help_ = new FrmHelp(this);
-    connect(status_->CmdStop, &QPushButton::clicked, this, [this] { session_->RequestStop(); });
+    connect(status_->CmdStop, &QPushButton::clicked, this, [this] {
+        session_->RequestStop();
+        if (compose_) compose_->StopSending();
+    });
 
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
@@ -862,10 +865,16 @@ void FrmMain::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
+    // Unsent messages are asked about as their own windows ask.
+    if (compose_ && !compose_->MayQuit()) {
+        event->ignore();
+        return;
+    }
     shutDown_ = true;
     Timer1->stop();
     Timer2->stop();
     SaveSettings();
+    if (compose_) compose_->StopSending();
     session_->EndForShutdown();
     // Every other window ends as it stands: hidden, without its own close questions. A
     // modal dialog's loop ends when it is hidden.
