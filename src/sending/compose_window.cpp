@@ -256,7 +256,7 @@ void FrmSend::FillCustomReplies() {
 }
 
 void FrmSend::InsertFile() {
-    const QString path = context_.prompts->OpenFile(this, QStringLiteral("All files|*"));
+    const QString path = context_.prompts->OpenFile(this, kInsertFileFilter);
     if (!path.isEmpty()) InsertFileText(path);
 }
 

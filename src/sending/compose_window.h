@@ -32,6 +32,9 @@ class Prompts;
 struct Settings;
 class CertificateTrust;
 
+// The file dialog filter of Insert file: every file, with or without a dot in its name.
+inline const QString kInsertFileFilter = QStringLiteral("All files|*");
+
 // The busy mark of a window whose message is being sent.
 inline const QString kBusyMark = QStringLiteral("In Action");
 
