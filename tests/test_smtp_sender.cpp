@@ -547,6 +547,8 @@ TEST_F(SmtpDialogueTest, AddressLiteralsOfIpDomains) {
         {"ann@example.com", "ann@example.com"},
         {"ann@[127.0.0.1]", "ann@[127.0.0.1]"},
         {"ann@1.2.3.example", "ann@1.2.3.example"},
+        {"ann@123", "ann@123"},
+        {"ann@10.1", "ann@10.1"},
         {"ann", "ann"},
         {"ann@", "ann@"},
     };

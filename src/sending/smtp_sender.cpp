@@ -437,8 +437,12 @@ QString WithLiteralDomain(const QString& address) {
     const qsizetype at = address.lastIndexOf(u'@');
     if (at < 0) return address;
     const QString domain = address.mid(at + 1);
+    // Only what is written as an address: four dotted numbers, or IPv6 with its colons (a
+    // parser would also take "123" or "1.2" for IPv4, which may be host names).
+    static const QRegularExpression kDottedQuad(QStringLiteral("^[0-9]+(\\.[0-9]+){3}$"));
+    if (!kDottedQuad.match(domain).hasMatch() && !domain.contains(u':')) return address;
     const QHostAddress ip(domain);
-    if (domain.isEmpty() || ip.isNull()) return address;
+    if (ip.isNull()) return address;
     return address.left(at + 1) + AddressLiteral(ip);
 }
 
