@@ -605,7 +605,7 @@ bool SendMail(LineSocket& socket, const MailFields& mail, const SmtpRequest& req
               SendStatus& status, Prompts& prompts) {
     Dialogue dialogue(socket, request.stopped);
     status.ShowStatus();
-    // The addresses that a 551 reply sent elsewhere: "typed -> forward path".
+    // The recipients that a 551 reply sent elsewhere: "address to forward path".
     QStringList forwarded;
     try {
         dialogue.Check();
