@@ -41,11 +41,8 @@ class SendInterruptedTest : public ::testing::Test, protected WindowHarness {
   protected:
     void SetUp() override {
         ASSERT_TRUE(config.isValid());
-        MakeWindow();
-        UseAccount("u", "p");
+        ShowSessionWindow();
         window->MnuOptionsActivateRules->setChecked(false);
-        window->SetConnectedState(false);
-        window->show();
         window->Config().SmtpGateway = QStringLiteral("127.0.0.1");
         window->Composer().Context().waits =
             SmtpWaits{kLongWaitMs, kLongWaitMs, kLongWaitMs, kLongWaitMs,
