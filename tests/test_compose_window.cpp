@@ -539,4 +539,25 @@ TEST_F(ReplyCommandTest, ReplyWithShiftForwardAndRedirectFetchTheMessageOnce) {
     EXPECT_TRUE(ScriptDone(*server_));
 }
 
+// A redirect carries the message itself: when it cannot be fetched, no window opens with an
+// empty message to send, and the user has heard why.
+TEST_F(ReplyCommandTest, ARedirectOfAMessageThatCannotBeFetchedOpensNothing) {
+    server_ = std::make_unique<ScriptedServer>(Script{
+        Greeting("+OK ready"), Pop3Login("u", "p"), ExpectLine("STAT"), Reply("+OK 1 100"),
+        NoUidl(), ExpectLine("TOP 1 0"), TopReply("From: Bea Bold <bea@x.test>\r\nSubject: Plans\r\n"),
+        ExpectLine("RETR 1"), Reply("-ERR gone"), Silence()});
+    window->Config().Pop3Port = server_->port();
+    window->BtnConnect->setChecked(true);
+    ASSERT_EQ(window->LstMessages->count(), 1);
+    window->LstMessages->setCurrentRow(0);
+    prompts.Clear();
+
+    window->MnuMessageRedirect->trigger();
+
+    EXPECT_TRUE(SendWindows().isEmpty());
+    ASSERT_EQ(prompts.Messages().size(), 1);
+    EXPECT_TRUE(prompts.Messages()[0].text.startsWith("Sorry, the mail server"))
+        << prompts.Messages()[0].text.toStdString();
+}
+
 }  // namespace

@@ -151,6 +151,9 @@ void ComposeFromMessage(Pop3Session& session, int number, int ruleIndex, bool se
         const RuleRecord rule = session.Rules()[ruleIndex];
         const QByteArray bytes =
             info.TempFile.isEmpty() ? QByteArray() : ReadFileBytes(info.TempFile);
+        // A redirect without the message would send nothing of it; the failed retrieval has
+        // been told already.
+        if (rule.RuleType == RuleRedirect && includeText && bytes.isEmpty()) return;
         const QString text = MessageText(bytes);
         QString replyText;
         if (rule.RuleType == RuleReply && !rule.File.isEmpty()) replyText = ReadTextFile(rule.File);

@@ -68,7 +68,8 @@ OutgoingMessage ComposeMessage(const MessageInfo& info, const RuleRecord& rule,
 // with `sendNow`. A Redirect carries the message file's bytes in Resend. When `includeText`
 // is set and the message has no file yet, it is fetched
 // (RetrieveMessage; a failed retrieval leaves the text empty). A reply of a stored rule
-// (`ruleIndex` above 0) is AutoReplied; the user's own replies (the scratch rule) are not.
+// (`ruleIndex` above 0) is AutoReplied; the user's own replies (the scratch rule) are not. A
+// redirect whose message could not be fetched opens nothing (the retrieval told why).
 // When the message or the reply rule's reply text file cannot be read (a missing file
 // included, so that a rule never sends a reply without the text it was set up with), or a
 // number or index is out of range: a beep and a message box without icon with the reason,
