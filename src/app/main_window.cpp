@@ -18,6 +18,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 #include "app/dialogs.h"
 #include "app/externals.h"
@@ -788,9 +789,13 @@ bool FrmMain::OptionChecked(MailOption option) const {
 void FrmMain::ShowPersonalDetails() {
     FrmPersonal dialog(settings_, *services_.prompts, MnuOptionsSavePassword->isChecked(), this);
     services_.prompts->RunModal(dialog);
+    if (dialog.result() == QDialog::Accepted)
+        passwordFromDetails_ = !settings_.PopPassword.isEmpty();
 }
 
 void FrmMain::AskPassword() {
+    // The password the user has just typed in the personal details is not asked again.
+    if (std::exchange(passwordFromDetails_, false) && !settings_.PopPassword.isEmpty()) return;
     FrmPassword dialog(settings_, this);
     services_.prompts->RunModal(dialog);
 }

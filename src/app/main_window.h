@@ -285,6 +285,9 @@ private:
     bool starting_ = false;
     bool shutDown_ = false;
     bool programMovesButton_ = false;  // SetConnectButtonDown is moving the connect button
+    // The personal details were confirmed with a password that no login has used yet: it
+    // answers the next password prompt, which then does not open.
+    bool passwordFromDetails_ = false;
 };
 
 }  // namespace kel
