@@ -11,6 +11,7 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -271,6 +272,30 @@ TEST_F(MainWindowTest, StatusWindowStaysCentredOverTheMainWindow) {
         << window->Status().frameGeometry().center().y() << " over "
         << window->frameGeometry().center().x() << "," << window->frameGeometry().center().y();
     window->HideStatus();
+}
+
+// What the status line shows may carry a server's words: never markup, never reordered,
+// never more than a line.
+TEST_F(MainWindowTest, StatusTextIsPlainText) {
+    WriteDefault(QuietAccount());
+    window->Start({});
+    const QLabel* status = window->Status().LblStatus;
+    EXPECT_EQ(status->textFormat(), Qt::PlainText);
+    EXPECT_EQ(window->Tooltip().Label1->textFormat(), Qt::PlainText);
+    struct Case {
+        QString text;
+        QString shown;
+    } cases[] = {
+        {"RCPT TO:<<img src=\"/usr/share/icons/a.png\">@x>",
+         "RCPT TO:<<img src=\"/usr/share/icons/a.png\">@x>"},
+        {"RCPT TO:<ann\u202Egro.elpmaxe@x>", "RCPT TO:<anngro.elpmaxe@x>"},
+        {"TOP 1 0", "TOP 1 0"},
+        {"RCPT TO:<" + QString(5000, u'a') + ">", "RCPT TO:<" + QString(190, u'a') + u'\u2026'},
+    };
+    for (const Case& c : cases) {
+        window->SetStatusText(c.text);
+        EXPECT_EQ(status->text(), c.shown);
+    }
 }
 
 TEST_F(MainWindowTest, MaximisedCloseWritesTheLastNormalGeometry) {

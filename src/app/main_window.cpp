@@ -33,6 +33,7 @@
 #include "rules/rules_dialogs.h"
 #include "sending/compose_window.h"
 #include "text/helpers.h"
+#include "text/header_text.h"
 #include "text/window_helpers.h"
 
 namespace kel {
@@ -41,6 +42,8 @@ namespace {
 
 constexpr int kListLayoutBatch = 100;
 constexpr int kListRepaintMs = 50;
+// The status line shows one command, never a whole server reply.
+constexpr qsizetype kStatusTextChars = 200;
 
 // The design size of the main window, in twips.
 constexpr int kDesignWidthTwips = 6225;
@@ -188,6 +191,8 @@ FrmStatus::FrmStatus(QWidget* owner) : QWidget(owner, Qt::Tool) {
     setWindowTitle(tr("Halvey's Kelvadon Status"));
     LblStatus = new QLabel(this);
     LblStatus->setObjectName(QStringLiteral("LblStatus"));
+    // It shows commands that carry a server's words (a forward path from a 551 reply).
+    LblStatus->setTextFormat(Qt::PlainText);
     LblStatus->setMinimumWidth(260);
     CmdStop = new QPushButton(tr("Stop"), this);
     CmdStop->setObjectName(QStringLiteral("CmdStop"));
@@ -209,6 +214,7 @@ FrmHelp::FrmHelp(QWidget* owner)
     setAutoFillBackground(true);
     Label1 = new QLabel(this);
     Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setTextFormat(Qt::PlainText);
     Label1->setPalette(colours);
     Label1->setAutoFillBackground(true);
     Label1->move(1, 0);
@@ -737,7 +743,9 @@ void FrmMain::Timer1Timer() {
     Guarded([&] { session_->TimerTick(); });
 }
 
-void FrmMain::SetStatusText(const QString& text) { status_->LblStatus->setText(text); }
+void FrmMain::SetStatusText(const QString& text) {
+    status_->LblStatus->setText(ElideForDisplay(DropBidiControls(text), kStatusTextChars));
+}
 
 void FrmMain::ShowStatus() {
     if (shutDown_) return;
