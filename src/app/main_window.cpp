@@ -93,8 +93,9 @@ bool NormalState(Qt::WindowStates state) {
 
 // Gives a restored window the outer size of the settings file once its frame is known: a
 // window that has not been shown has no frame yet, so its client size was set to the outer
-// size. Removes itself after the first look at a known frame, or when the window leaves the
-// normal state first.
+// size. Removes itself after the first look at a known frame in the normal state. A window
+// that starts maximised or minimised is sized when it first comes back to the normal state:
+// the window manager gives it back the client size it was given, which is the outer one.
 class RestoredSizeKeeper : public QObject {
 public:
     RestoredSizeKeeper(QWidget* window, QSize outer) : QObject(window), outer_(outer) {
@@ -108,9 +109,12 @@ public:
             return false;
         auto* window = static_cast<QWidget*>(watched);
         if (!NormalState(window->windowState())) {
-            Finish();
+            restoring_ = true;
             return false;
         }
+        // Back from maximised, the frame is the normal one only once the window manager has
+        // given the window its normal size; until then it may still be the maximised frame.
+        if (restoring_ && type != QEvent::Resize) return false;
         const QSize extra = window->frameGeometry().size() - window->size();
         if (window->isVisible() && (extra.width() > 0 || extra.height() > 0)) {
             Finish();
@@ -126,6 +130,7 @@ private:
     }
     QSize outer_;
     bool done_ = false;
+    bool restoring_ = false;  // the window has been out of the normal state
 };
 
 }  // namespace
