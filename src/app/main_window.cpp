@@ -258,6 +258,8 @@ FrmMain::FrmMain(const Services& services, QWidget* parent)
     listLayout->setContentsMargins(8, 6, 8, 8);
     listLayout->addWidget(LstMessages);
     layout->addWidget(listHolder, 1);
+    // The list, not the first toolbar button, has the keyboard when the window is activated.
+    LstMessages->setFocus(Qt::OtherFocusReason);
     BuildMenus();
     WireDesktop();
 
@@ -336,6 +338,10 @@ void FrmMain::BuildToolbar() {
         }
         Pop3Session::Dialogue dialogue(*session_);
         Guarded([&] { session_->ToggleConnection(down); });
+        // The keyboard goes on with the list the user asked for; a check the timer started
+        // leaves the focus where the user put it.
+        if (down && !session_->AutoCheck && !shutDown_ && LstMessages->count() > 0)
+            LstMessages->setFocus(Qt::OtherFocusReason);
     });
 }
 
