@@ -555,6 +555,7 @@ void FrmMain::WireOptions() {
             [this] { Guarded([&] { AskCheckPeriod(settings_, *services_.prompts); }); });
     // The check mark has been switched when triggered() arrives.
     connect(MnuOptionsSavePassword, &QAction::triggered, this, [this](bool on) {
+        passwordFromDetails_ = false;
         Guarded([&] {
             ApplySavePasswordOption(settings_.IniFilePath, on, settings_,
                                     [this] { AskPassword(); });
@@ -808,8 +809,10 @@ bool FrmMain::OptionChecked(MailOption option) const {
 void FrmMain::ShowPersonalDetails() {
     FrmPersonal dialog(settings_, *services_.prompts, MnuOptionsSavePassword->isChecked(), this);
     services_.prompts->RunModal(dialog);
+    // With Save password on, no login asks anyway.
     if (dialog.result() == QDialog::Accepted)
-        passwordFromDetails_ = !settings_.PopPassword.isEmpty();
+        passwordFromDetails_ =
+            !settings_.PopPassword.isEmpty() && !MnuOptionsSavePassword->isChecked();
 }
 
 void FrmMain::AskPassword() {

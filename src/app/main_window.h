@@ -285,8 +285,9 @@ private:
     bool starting_ = false;
     bool shutDown_ = false;
     bool programMovesButton_ = false;  // SetConnectButtonDown is moving the connect button
-    // The personal details were confirmed with a password that no login has used yet: it
-    // answers the next password prompt, which then does not open.
+    // The personal details were confirmed with a password, with Save password off, and no
+    // login has used it yet: it answers the next password prompt, which then does not open.
+    // Switching Save password forgets it.
     bool passwordFromDetails_ = false;
 };
 
