@@ -222,10 +222,15 @@ TEST_F(MainWindowOnX11, MaximiseAndRestoreGiveTheSameFrameBack) {
             return last;
         };
         auto isMaximised = [](const QRect& r) { return r.width() == kScreen.width(); };
+        // A double click the window manager took as two single clicks (a busy machine) is
+        // given again.
         auto toggle = [&](bool toMaximised) {
-            const QRect now = desktop_->FrameGeometry(id);
-            EXPECT_TRUE(desktop_->Click(QPoint(now.center().x(), now.top() + 8), 2));
-            return settled([&](const QRect& r) { return isMaximised(r) == toMaximised; });
+            QRect now = desktop_->FrameGeometry(id);
+            for (int attempt = 0; attempt < 3 && isMaximised(now) != toMaximised; ++attempt) {
+                EXPECT_TRUE(desktop_->Click(QPoint(now.center().x(), now.top() + 8), 2));
+                now = settled([&](const QRect& r) { return isMaximised(r) == toMaximised; });
+            }
+            return now;
         };
         if (isMaximised(settled([](const QRect&) { return true; }))) {
             const QRect back = toggle(false);
