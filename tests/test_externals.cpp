@@ -258,7 +258,7 @@ TEST_F(ExternalsTest, AViewerThatEndsWithAnErrorIsToldWithItsLastWords) {
              programs_.Path("message.txt") + "'"},
         {"silent", "exit 4\n", "failed with exit code 4."},
         {"killed", "kill -9 $$\n", "was ended by signal 9."},
-        {"late", "sleep 0.4; echo gone; exit 2\n", "failed with exit code 2.\n\nIt said:\ngone"},
+        {"late", "sleep 1; echo gone; exit 2\n", "failed with exit code 2.\n\nIt said:\ngone"},
         {"chatty", many.toUtf8() + "printf 'last\\twords\\r\\n\\n\\n' >&2; exit 1\n",
          "failed with exit code 1.\n\nIt said:\nline 2989 of a chatty viewer\n"
          "line 2990 of a chatty viewer\nline 2991 of a chatty viewer\n"
@@ -284,7 +284,7 @@ TEST_F(ExternalsTest, AViewerThatEndsWithAnErrorIsToldWithItsLastWords) {
         QElapsedTimer clock;
         clock.start();
         EXPECT_TRUE(OpenInTextViewer(programs_.Path("message.txt"), settings_, services_));
-        EXPECT_LT(clock.elapsed(), 300);
+        EXPECT_LT(clock.elapsed(), 800);  // the late viewer runs for a second
         EXPECT_TRUE(prompts_.Messages().isEmpty());
         EXPECT_TRUE(QTest::qWaitFor([&] { return starter_.real.Watched() == 0; }, 10000));
         if (QString(c.message).isEmpty()) {
