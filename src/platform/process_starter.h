@@ -19,7 +19,8 @@ namespace kel {
 // output and standard error into an unnamed temporary file that only it and the starter can
 // reach, and the starter learns of its end through a process descriptor watched by the event
 // loop (Linux 5.3; where that is missing, a poll every kPollMs). Only the last
-// kOutputTail bytes of that file are ever read, whatever the program writes. A program still
+// kOutputTail bytes of that file are ever read, whatever the program writes; where no such
+// file can be made, the program is started as without a handler. A program still
 // running when the starter is destroyed is left running and no longer watched; its output
 // file then lives until it ends.
 //
