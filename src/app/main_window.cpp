@@ -223,8 +223,10 @@ FrmMain::FrmMain(const Services& services, QWidget* parent)
         ownCertificatePrompt_ = std::make_unique<WidgetCertificatePrompt>(*services_.prompts, this);
         services_.certificates = ownCertificatePrompt_.get();
     }
-    certificateTrust_ =
-        std::make_unique<StoredCertificateTrust>(settings_.IniFilePath, *services_.certificates);
+    certificateTrust_ = std::make_unique<StoredCertificateTrust>(
+        settings_.IniFilePath, *services_.certificates, kPop3Service);
+    smtpCertificateTrust_ = std::make_unique<StoredCertificateTrust>(
+        settings_.IniFilePath, *services_.certificates, kSmtpService);
     session_->Socket().SetCertificateTrust(certificateTrust_.get());
     // Reply, Forward and Redirect rules reach the composition through
     // engine_->ComposeFromMessage, which WireRuleCommands connects.
@@ -450,7 +452,7 @@ void FrmMain::BuildMenus() {
 // Shift for reply to all).
 void FrmMain::WireComposeCommands() {
     compose_ = std::make_unique<ComposeWindows>(*services_.prompts, settings_, rules_, *this, this);
-    compose_->Context().trust = certificateTrust_.get();
+    compose_->Context().trust = smtpCertificateTrust_.get();
     connect(MnuMessageSend, &QAction::triggered, this,
             [this] { Guarded([&] { compose_->NewWindow()->show(); }); });
     const std::pair<QAction*, FeedbackKind> feedback[] = {
