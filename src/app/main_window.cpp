@@ -27,6 +27,7 @@
 #include "platform/data_dir.h"
 #include "platform/desktop_notifier.h"
 #include "platform/glyph.h"
+#include "platform/keyring.h"
 #include "platform/widget_certificate.h"
 #include "rules/rule_wizard.h"
 #include "rules/rules_dialogs.h"
@@ -865,6 +866,9 @@ void FrmMain::closeEvent(QCloseEvent* event) {
         return;
     }
     shutDown_ = true;
+    // Nothing that can wait comes before the settings file is written; a keyring call
+    // under way (a prompt of its own) ends unanswered.
+    if (services_.keyring) services_.keyring->EndWaits();
     Timer1->stop();
     Timer2->stop();
     SaveSettings();

@@ -416,18 +416,6 @@ void SaveSettings(IniDocument& iniFile, const OptionMarks& marks, const Settings
     WriteText(iniFile, kOptions, "Reply to address", settings.ReplyToAddress);
 
     WriteWindowPosition(iniFile, QStringLiteral("Position"), normal, state);
-
-    // A password the file still holds moves into the keyring; the file keeps it when the
-    // keyring does not take it.
-    auto move = [&](const char* field, const QString& key) {
-        const QString stored = iniFile.Value(kPersonal, QString::fromLatin1(field));
-        if (marks.SavePassword && settings.PasswordKeyring && !stored.isEmpty() &&
-            Read(iniFile, kProgram, "Ver") == QLatin1String("New") &&
-            settings.PasswordKeyring->Write(key, ClearPassword(stored)))
-            Write(iniFile, kPersonal, field, QString());
-    };
-    move("Password", Pop3KeyringKey(settings.Account));
-    move("SMTP Password", SmtpKeyringKey(settings.SmtpGateway));
 }
 
 void ApplySavePasswordOption(const QString& iniFile, bool nowOn, Settings& settings,

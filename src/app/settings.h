@@ -202,7 +202,8 @@ bool StorePassword(const QString& iniFile, const QString& clear);
 // from what it opens, and the file's Personal / Password stays empty. Where the keyring does
 // not take it, the settings file holds it as before. A password found in the file (stored
 // by an earlier version, or while no keyring answered) is still read, and moves into the
-// keyring at the next closing save (SaveSettings).
+// keyring when the user stores a password next (Personal Details, Save password): there a
+// prompt of the keyring's own is expected. The closing save never calls the keyring.
 
 // The keyring entry of the POP3 password of `account` (user@host).
 QString Pop3KeyringKey(const QString& account);
@@ -282,10 +283,8 @@ void WriteWindowPosition(IniDocument& file, const QString& section, const TwipsR
 // Mail Program, Text Viewer, No mail sound, New mail sound, Period between mail checking,
 // Mail Program again, SMTP Gateway, Real Name, Reply to address; then section Position
 // from `normal` (the last normal-state geometry) and `state`. The account and the password
-// are not written here, except that with Save password on and a keyring that takes it, a
-// password still stored in the file moves into the keyring and Personal / Password is
-// emptied (left as it is when the keyring fails). A text value that still equals what reading the file gives (cut
-// at 127 characters) is left as the file holds it, and a sound path in
+// are not written here, and the keyring is not called (it may wait on a prompt). A text
+// value that still equals what reading the file gives (cut at 127 characters) is left as the file holds it, and a sound path in
 // Settings::FilledNoMailSound / FilledNewMailSound is not written. The file is read once
 // and written once. Returns false when the file could not be written (a folder that is not
 // writable, a full disk) or was not read whole at the start; the old file is then left as it
