@@ -304,17 +304,36 @@ QString SecurityValue(Security security, bool smtp) {
     return QStringLiteral("None");
 }
 
-Security ParseSecurity(const QString& value) {
+std::optional<Security> ParseSecurity(const QString& value) {
     const QString word = value.trimmed().toUpper();
+    if (word.isEmpty() || word == QLatin1String("NONE")) return Security::None;
     if (word == QLatin1String("TLS")) return Security::Tls;
     if (word == QLatin1String("STLS") || word == QLatin1String("STARTTLS"))
         return Security::StartTls;
-    return Security::None;
+    return std::nullopt;
+}
+
+QString UnknownSecurityText(const QString& iniFile, const QString& key, const QString& value,
+                            bool smtp) {
+    return QObject::tr("The setting %1 in section [Options] of %2 is \"%3\", which this "
+                       "program does not know. It must be %4, %5 or None.")
+               .arg(key, QDir::toNativeSeparators(ResolveSettingsPath(iniFile)), value,
+                    SecurityValue(Security::Tls, smtp), SecurityValue(Security::StartTls, smtp)) +
+           kCR + kCR +
+           QObject::tr("Nothing was sent to the mail server. Choose the security in Personal "
+                       "Details.");
 }
 
 void ReadSecurityValues(const IniDocument& iniFile, Settings& settings) {
-    settings.Pop3Security = ParseSecurity(Read(iniFile, kOptions, "POP3 Security"));
-    settings.SmtpSecurity = ParseSecurity(Read(iniFile, kOptions, "SMTP Security"));
+    auto security = [&](const char* key, bool smtp, Security& into, QString& error) {
+        const QString value = Read(iniFile, kOptions, key);
+        const std::optional<Security> known = ParseSecurity(value);
+        into = known.value_or(Security::None);
+        error = known ? QString()
+                      : UnknownSecurityText(settings.IniFilePath, QLatin1String(key), value, smtp);
+    };
+    security("POP3 Security", false, settings.Pop3Security, settings.Pop3SecurityError);
+    security("SMTP Security", true, settings.SmtpSecurity, settings.SmtpSecurityError);
     settings.SmtpUser = Read(iniFile, kPersonal, "SMTP User Name");
     settings.SmtpPassword.clear();
     if (Read(iniFile, kProgram, "Ver") == QLatin1String("New"))
@@ -342,7 +361,9 @@ QString SmtpLoginPassword(const Settings& settings) {
     return settings.SmtpPassword.isEmpty() ? settings.PopPassword : settings.SmtpPassword;
 }
 
-bool StoreConnectionSettings(const QString& iniFile, const Settings& settings, bool savePassword) {
+bool StoreConnectionSettings(const QString& iniFile, Settings& settings, bool savePassword) {
+    settings.Pop3SecurityError.clear();
+    settings.SmtpSecurityError.clear();
     IniDocument file = IniDocument::Load(iniFile);
     Write(file, kOptions, "POP3 Port", QString::number(settings.Pop3Port));
     Write(file, kOptions, "POP3 Security", SecurityValue(settings.Pop3Security, false));

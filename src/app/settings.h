@@ -57,10 +57,15 @@ inline constexpr int kSmtpsPort = 465;
 // The value of [Options] "POP3 Security" / "SMTP Security": "TLS", "STLS" (POP3) or
 // "STARTTLS" (SMTP), "None".
 QString SecurityValue(Security security, bool smtp);
-// Reads such a value, case and blanks ignored; "STLS" and "STARTTLS" both mean StartTls.
-// Anything else, the empty value included, is None: a file without the key keeps the plain
-// connection it always had.
-Security ParseSecurity(const QString& value);
+// Reads such a value, case and blanks ignored; "STLS" and "STARTTLS" both mean StartTls,
+// and the empty value is None (a file without the key keeps the plain connection it always
+// had). Any other value is nullopt: it is not taken as None, which would send the login in
+// the clear.
+std::optional<Security> ParseSecurity(const QString& value);
+// The message for an unknown security value `value` of [Options] `key` in `iniFile`: it
+// names the key and the value, the values allowed, and says that nothing was sent.
+QString UnknownSecurityText(const QString& iniFile, const QString& key, const QString& value,
+                            bool smtp);
 
 // Twips per inch: window geometry in the file is kept in twips.
 inline constexpr int kTwipsPerInch = 1440;
@@ -109,6 +114,11 @@ struct Settings {
     QString SupportAddress = kDefaultSupportAddress;  // [Options] Support Address
     Security Pop3Security = Security::None;           // [Options] POP3 Security
     Security SmtpSecurity = Security::None;           // [Options] SMTP Security
+    // Not empty while the file's POP3 Security / SMTP Security holds a value that is not
+    // known (UnknownSecurityText): no connection of that kind is made, and the message is
+    // shown instead. The Security above is None meanwhile.
+    QString Pop3SecurityError;
+    QString SmtpSecurityError;
     // [Personal] SMTP User Name and SMTP Password (stored as the POP3 password is). Empty:
     // the POP3 account's (SmtpLoginUser, SmtpLoginPassword). The password is in clear only
     // in memory.
@@ -245,7 +255,8 @@ void LoadSettings(const QStringList& arguments, Settings& settings, OptionMarks&
                   StoredGeometry& geometry, Prompts& prompts,
                   const std::function<void()>& openPersonalDetails);
 
-// [Options] POP3 Security and SMTP Security (ParseSecurity), [Personal] SMTP User Name and,
+// [Options] POP3 Security and SMTP Security (ParseSecurity; an unknown value fills in
+// Settings::Pop3SecurityError / SmtpSecurityError), [Personal] SMTP User Name and,
 // when Program / Ver is "New", SMTP Password (decoded with ClearPassword) into `settings`;
 // with no SMTP Password in the file and a keyring, the keyring's entry for
 // Settings::SmtpGateway (read after the option values).
@@ -266,9 +277,10 @@ QString SmtpLoginPassword(const Settings& settings);
 // [Options] POP3 Port, POP3 Security, SMTP Port, SMTP Security, [Personal] SMTP User Name,
 // and SMTP Password as its stored form when `savePassword` is set, else empty; with a keyring
 // that takes it, the SMTP password goes there instead and the file's value is empty (without
-// `savePassword`, or with no SMTP password, the keyring's entry is removed). False when the
-// file could not be written.
-bool StoreConnectionSettings(const QString& iniFile, const Settings& settings, bool savePassword);
+// `savePassword`, or with no SMTP password, the keyring's entry is removed). The security
+// values written replace unknown ones: Settings::Pop3SecurityError and SmtpSecurityError
+// are cleared. False when the file could not be written.
+bool StoreConnectionSettings(const QString& iniFile, Settings& settings, bool savePassword);
 
 // --- Writing -------------------------------------------------------------------------------
 
