@@ -607,6 +607,11 @@ void FrmMain::StartUpSteps(const QStringList& arguments) {
     Timer1->start();
     ReadOptionValues(ini, ProgramDataFolder(), settings_);
     show();
+    if (ini.LoadTrouble() != IniDocument::Trouble::None)
+        services_.prompts->MessageBox(
+            kAppTitle, SettingsNotReadText(settings_.IniFilePath, ini.LoadTrouble()),
+            MsgIcon::Exclamation);
+    if (shutDown_) return;
     Timer2->setInterval(kTooltipFirstMs);
     Timer2->start();
     session_->Socket().SetTimeout(Pop3Session::kDefaultTimeoutMs);

@@ -415,6 +415,31 @@ QString SettingsNotSavedText(const QString& iniFile) {
            kCR + kCR + QObject::tr("The file has been left as it was.");
 }
 
+QString SettingsNotReadText(const QString& iniFile, IniDocument::Trouble trouble) {
+    const QString path = QDir::toNativeSeparators(ResolveSettingsPath(iniFile));
+    QString why;
+    switch (trouble) {
+        case IniDocument::Trouble::NotAFile:
+            why = QObject::tr("The settings file %1 is not an ordinary file, so it was not read.")
+                      .arg(path);
+            break;
+        case IniDocument::Trouble::TooLarge:
+            why = QObject::tr("The settings file %1 is larger than a settings file can be (%2 MB "
+                              "or %3 lines), so it was not read.")
+                      .arg(path)
+                      .arg(IniDocument::kMaxFileBytes / (1024 * 1024))
+                      .arg(IniDocument::kMaxLines);
+            break;
+        case IniDocument::Trouble::Unreadable:
+        case IniDocument::Trouble::None:
+            why = QObject::tr("The settings file %1 could not be read.").arg(path);
+            break;
+    }
+    return why + kCR + kCR +
+           QObject::tr("The program goes on with the built-in settings and will not change the "
+                       "file.");
+}
+
 void SaveSettings(IniDocument& iniFile, const OptionMarks& marks, const Settings& settings,
                   const TwipsRect& normal, int state) {
     Write(iniFile, kOptions, "Connect", OnOff(marks.Connect));

@@ -307,6 +307,10 @@ bool SaveSettings(const QString& iniFile, const OptionMarks& marks, const Settin
 void SaveSettings(IniDocument& file, const OptionMarks& marks, const Settings& settings,
                   const TwipsRect& normal, int state);
 
+// The message for a settings file `iniFile` that was not read (`trouble`, not None): what
+// it is, and that the program goes on with the built-in settings and leaves the file alone.
+QString SettingsNotReadText(const QString& iniFile, IniDocument::Trouble trouble);
+
 // The message for settings that could not be written to `iniFile`.
 QString SettingsNotSavedText(const QString& iniFile);
 
