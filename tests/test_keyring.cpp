@@ -7,11 +7,13 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTemporaryDir>
+#include <functional>
 #include <tuple>
 
 #include "app/dialogs.h"
@@ -329,5 +331,47 @@ TEST_F(KeyringTest, TheProgramGoesOnWithoutAKeyringThatNeverAnswers) {
         harness.drivers.clear();
         harness.window.reset();
         while (QTcpSocket* socket = pop3.nextPendingConnection()) delete socket;
+    }
+}
+
+// Where a saved password can only go to the settings file, the dialogs that ask for it say
+// so, once each, with the file's path; a password that is not saved, or goes to a keyring,
+// gets no note.
+TEST_F(KeyringTest, WhereThePasswordGoesToTheFileTheDialogsSaySo) {
+    SecretServiceKeyring nothingOnTheBus;
+    std::optional<SecretServiceKeyring> real;  // made once the keyring runs
+    struct Case {
+        const char* what;
+        std::function<Keyring*()> keyring;
+        bool note;
+    } cases[] = {
+        {"no keyring", [] { return nullptr; }, true},
+        {"no keyring on the bus", [&] { return &nothingOnTheBus; }, true},
+        {"a keyring", [&]() -> Keyring* {
+             StartKeyring();
+             return &real.emplace();
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings s = Config(c.keyring());
+        if (HasFatalFailure() || IsSkipped()) return;
+        for (const bool saved : {true, false}) {
+            SCOPED_TRACE(saved);
+            const bool shown = c.note && saved;
+            FrmPassword prompt(s, nullptr, saved);
+            FrmPersonal personal(s, prompts_, saved, nullptr);
+            for (QLabel* note : {prompt.LblPasswordStore, personal.LblPasswordStore}) {
+                ASSERT_EQ(note != nullptr, shown);
+                if (!note) continue;
+                EXPECT_EQ(note->text(), "No keyring answers on this desktop, so the saved password "
+                                        "is kept in the settings file " + ini_ +
+                                            ", scrambled but not encrypted: anyone who can read "
+                                            "the file can recover it. Only you can read the file.");
+                EXPECT_EQ(note->textFormat(), Qt::PlainText);
+            }
+            EXPECT_EQ(prompt.findChildren<QLabel*>("LblPasswordStore").size(), shown ? 1 : 0);
+        }
     }
 }

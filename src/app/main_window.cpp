@@ -799,7 +799,8 @@ void FrmMain::ShowPersonalDetails() {
 }
 
 void FrmMain::AskPassword() {
-    FrmPassword dialog(settings_, this);
+    // Asked for a login with Save password off, or to save it when the option was switched on.
+    FrmPassword dialog(settings_, this, MnuOptionsSavePassword->isChecked());
     services_.prompts->RunModal(dialog);
 }
 

@@ -241,6 +241,17 @@ bool SavePassword(const Settings& settings, const QString& clear) {
     return StorePassword(settings.IniFilePath, clear);
 }
 
+bool PasswordGoesToFile(const Settings& settings) {
+    return !settings.PasswordKeyring || !settings.PasswordKeyring->Answers();
+}
+
+QString PasswordInFileText(const QString& iniFile) {
+    return QObject::tr("No keyring answers on this desktop, so the saved password is kept in the "
+                       "settings file %1, scrambled but not encrypted: anyone who can read the "
+                       "file can recover it. Only you can read the file.")
+        .arg(QDir::toNativeSeparators(ResolveSettingsPath(iniFile)));
+}
+
 void ForgetPassword(const Settings& settings) {
     IniDocument file = IniDocument::Load(settings.IniFilePath);
     Write(file, kPersonal, "Password", QString());

@@ -227,6 +227,13 @@ QString SmtpKeyringKey(const QString& gateway);
 // empty `clear` removes the entry); otherwise as StorePassword(iniFile, clear). Returns
 // false when neither could be written.
 bool SavePassword(const Settings& settings, const QString& clear);
+// True when a password saved now goes to the settings file: there is no keyring, or it does
+// not answer (Keyring::Answers, which may wait for its first answer once).
+bool PasswordGoesToFile(const Settings& settings);
+// What the dialogs that ask for a password to save say when it goes to the settings file:
+// where it is kept, and how (scrambled, not encrypted; the file is the user's own).
+QString PasswordInFileText(const QString& iniFile);
+
 // Forgets the saved POP3 and SMTP passwords: Personal / Password and SMTP Password = "" and,
 // with a keyring, their entries are removed.
 void ForgetPassword(const Settings& settings);
