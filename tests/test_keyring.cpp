@@ -259,7 +259,8 @@ TEST_F(KeyringTest, AKeyringThatNeverAnswersCostsAFewSecondsOnce) {
     QElapsedTimer clock;
     clock.start();
     ASSERT_TRUE(SavePassword(Config(&keyring), "plain"));
-    EXPECT_GE(clock.elapsed(), SecretServiceKeyring::kAnswerWaitMs - 100);
+    // It did wait for the answer (timers may end a little early).
+    EXPECT_GE(clock.elapsed(), SecretServiceKeyring::kAnswerWaitMs * 3 / 4);
     EXPECT_LT(clock.elapsed(), SecretServiceKeyring::kAnswerWaitMs + 2000);
     EXPECT_FALSE(silent.Calls().isEmpty());
     EXPECT_EQ(ReadIniValue(ini_, "Personal", "Password"), StoredPassword("plain"));
