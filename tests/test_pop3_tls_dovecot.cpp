@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
-#include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -15,7 +13,6 @@
 #include "app/main_window.h"
 #include "platform/certificate_trust.h"
 #include "platform/widget_certificate.h"
-#include "sending/compose_window.h"
 #include "support/dovecot_server.h"
 #include "support/smtp_sink.h"
 #include "support/test_certificate.h"
@@ -171,18 +168,10 @@ TEST_F(Pop3TlsDovecotTest, ThePop3AndTheSmtpCertificateOnOneHostAreKeptApart) {
     w.Config().SmtpGateway = QStringLiteral("127.0.0.1");
     w.Config().SmtpPort = sink.Port();
     w.Config().SmtpSecurity = Security::StartTls;
-    auto send = [&] {
-        FrmSend* compose = w.Composer().NewWindow();
-        compose->show();
-        compose->TxtTo->setText("bob@y.test");
-        compose->TxtSubject->setText("Plans");
-        compose->TxtMsg->setPlainText("Hello");
-        QTest::mouseClick(compose->BtnSend, Qt::LeftButton);
-    };
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(CheckOnce(w)) << prompts.MessageTexts().join('|').toStdString();
-        send();
+        SendNewMail("bob@y.test", "Plans", "Hello");
         EXPECT_EQ(sink.Messages().size(), round)
             << prompts.MessageTexts().join('|').toStdString();
         ASSERT_EQ(shown_.size(), 2u);

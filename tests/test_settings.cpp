@@ -5,15 +5,11 @@
 
 #include <QDir>
 #include <QFile>
-#include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QPushButton>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "app/settings.h"
-#include "sending/compose_window.h"
 #include "platform/data_dir.h"
 #include "platform/ini_file.h"
 #include "support/scripted_prompts.h"
@@ -669,11 +665,7 @@ TEST_F(SettingsTest, AnUnknownSecurityValueSendsNothing) {
     FrmMain& w = MakeWindow();
     w.Start({});
     ClickConnect();
-    FrmSend* compose = w.Composer().NewWindow();
-    compose->show();
-    compose->TxtTo->setText("bob@y.test");
-    compose->TxtMsg->setPlainText("Hello");
-    QTest::mouseClick(compose->BtnSend, Qt::LeftButton);
+    SendNewMail("bob@y.test", "", "Hello");
     QTest::qWait(50);
     EXPECT_FALSE(pop3.hasPendingConnections());
     EXPECT_FALSE(smtp.hasPendingConnections());

@@ -209,12 +209,7 @@ TEST(SmtpTlsComposeWindow, SendsWithThePop3LoginOverStartTls) {
     window.Config().SmtpPort = sink.Port();
     window.Config().SmtpSecurity = Security::StartTls;
     for (int i = 0; i < 2; ++i) {
-        FrmSend* send = window.Composer().NewWindow();
-        send->show();
-        send->TxtTo->setText("bob@y.test");
-        send->TxtSubject->setText("Plans");
-        send->TxtMsg->setPlainText("Hello");
-        QTest::mouseClick(send->BtnSend, Qt::LeftButton);
+        harness.SendNewMail("bob@y.test", "Plans", "Hello");
         EXPECT_TRUE(harness.prompts.Messages().isEmpty())
             << harness.prompts.MessageTexts().join('|').toStdString();
     }
