@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <functional>
@@ -215,6 +216,48 @@ TEST_F(SingleInstanceTest, AListenerOfAnotherUserIsNotGivenWay) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ASSERT_TRUE(listening);
+}
+
+// The program itself, with a listener in the old place of its socket: it starts and stays,
+// where it used to give way to the listener and end at once.
+TEST_F(SocketFolderTest, TheProgramDoesNotEndForAListenerInTheOldPlace) {
+    QTemporaryDir config;
+    ASSERT_TRUE(config.isValid());
+    const QString file = config.path() + "/kelvadon/kelvadon.ini";
+    const QString old = temp_.path() + "/kelvadon-" +
+                        QString::fromLatin1(QCryptographicHash::hash(file.toUtf8(),
+                                                                     QCryptographicHash::Sha256)
+                                                .toHex()
+                                                .left(24));
+    QLocalServer hostile;
+    hostile.setSocketOptions(QLocalServer::WorldAccessOption);
+    ASSERT_TRUE(hostile.listen(old)) << hostile.errorString().toStdString();
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", config.path());
+    env.insert("XDG_DATA_HOME", config.path() + "/data");
+    env.insert("TMPDIR", temp_.path());
+    env.remove("XDG_RUNTIME_DIR");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(QStringLiteral(KEL_TEST_BINARY_DIR "/kelvadon"), {});
+    ASSERT_TRUE(program.waitForStarted(5000));
+    // Its socket appears in the private folder once it has claimed it.
+    const bool claimed = QTest::qWaitFor(
+        [&] {
+            return !QDir(temp_.path() + "/kelvadon-" + QString::number(::getuid()))
+                        .entryList(QDir::System | QDir::NoDotAndDotDot)
+                        .isEmpty() ||
+                   program.state() == QProcess::NotRunning;
+        },
+        10000);
+    EXPECT_TRUE(claimed);
+    EXPECT_FALSE(program.waitForFinished(300)) << program.readAll().toStdString();
+    EXPECT_EQ(program.state(), QProcess::Running);
+    EXPECT_FALSE(hostile.hasPendingConnections());
+    program.kill();
+    program.waitForFinished(5000);
 }
 
 }  // namespace
