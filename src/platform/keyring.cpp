@@ -32,14 +32,16 @@ bool SecretServiceKeyring::Wait(const bool& done, int waitMs) {
     // Each signal that sets `done` quits the innermost loop; the others go on waiting.
     while (!done && !ending_ && deadline.isActive()) loop.exec(QEventLoop::ExcludeUserInputEvents);
     loops_.removeOne(&loop);
+    // A wait around this one may have had its answer meanwhile: it looks again.
+    Wake();
     return done;
 }
 
 bool SecretServiceKeyring::Answers() {
     if (ending_) return false;
     if (state_ != State::Unknown) return state_ == State::Answering;
-    // A property of the service object: answered at once by a keyring that is there, without
-    // a prompt; an error reply (no such name on the bus) is an answer too.
+    // A property of the service object: a keyring that is there answers it at once, without
+    // a prompt.
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         state_ = State::Silent;
