@@ -6,7 +6,11 @@
 
 #include <QAction>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <functional>
+
+#include <sys/stat.h>
 
 #include "app/main_window.h"
 #include "app/settings.h"
@@ -95,6 +99,61 @@ TEST_F(CorruptSettingsTest, AFileThatCannotBeReadIsNotRewritten) {
     EXPECT_TRUE(QFileInfo(Path()).isDir());
     EXPECT_EQ(prompts.MessageTexts().filter("could not be saved").size(), 1)
         << prompts.MessageTexts().join(" | ").toStdString();
+}
+
+// Things in the settings file's place that are no settings file: the start neither waits
+// for a writer nor reads a device or a huge file, tells the user once, and the close
+// leaves the thing as it was.
+TEST_F(CorruptSettingsTest, OnlyARegularFileOfBoundedSizeIsRead) {
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* told;
+    } cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(Path()).constData(), 0600), 0); },
+         "is not an ordinary file"},
+        {"a link to /dev/zero", [&] { ASSERT_TRUE(QFile::link("/dev/zero", Path())); },
+         "is not an ordinary file"},
+        {"a file beyond the bound",
+         [&] {
+             Write("[Options]\nConnect=0\nX=" +
+                   QByteArray(IniDocument::kMaxFileBytes, 'x') + "\n");
+         },
+         "is larger than a settings file can be (32 MB or 1000000 lines)"},
+        {"a file of too many lines",
+         [&] { Write("[Options]\nConnect=0\n" + QByteArray(IniDocument::kMaxLines, '\n')); },
+         "is larger than a settings file can be"},
+    };
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(Path()).absolutePath()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(Path());
+        c.make();
+        const QFileInfo before(Path());
+        prompts.Clear();
+        QElapsedTimer clock;
+        clock.start();
+        MakeWindow();
+        window->Start({});
+        EXPECT_LT(clock.elapsed(), 3000);
+        const QStringList shown = prompts.MessageTexts();
+        ASSERT_FALSE(shown.isEmpty());
+        EXPECT_TRUE(shown[0].startsWith("The settings file " + Path() + " " + c.told))
+            << shown[0].toStdString();
+        EXPECT_TRUE(shown[0].endsWith(
+            "The program goes on with the built-in settings and will not change the file."));
+        EXPECT_EQ(shown.filter("is not an ordinary file").size() +
+                      shown.filter("is larger than").size(),
+                  1);
+        window->close();
+        window.reset();
+        const QFileInfo after(Path());
+        EXPECT_EQ(after.isSymLink(), before.isSymLink());
+        EXPECT_EQ(after.isFile(), before.isFile());
+        EXPECT_EQ(after.size(), before.size());
+        EXPECT_EQ(after.lastModified(), before.lastModified());
+    }
+    QFile::remove(Path());
 }
 
 }  // namespace

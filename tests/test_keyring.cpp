@@ -1,14 +1,22 @@
 // Saved passwords in the desktop's keyring: a real gnome-keyring-daemon on a private session
 // bus, unlocked with a test password. The password is stored there and not in the settings
 // file, read back at the next start, moved there from a file an earlier version wrote, and
-// kept in the file as before where no keyring answers.
+// kept in the file as before where no keyring answers. A keyring that never answers costs
+// a few seconds once, at start-up or wherever it is first asked, and never holds the close.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
 #include <QTemporaryDir>
+#include <functional>
 #include <tuple>
 
+#include "app/dialogs.h"
 #include "app/main_window.h"
 #include "app/settings.h"
 #include "platform/keyring.h"
@@ -97,19 +105,23 @@ TEST_F(KeyringTest, SavedPasswordGoesToTheKeyringNotTheFile) {
     EXPECT_EQ(keyring.Read(Pop3KeyringKey(s.Account)), std::nullopt);
 }
 
-TEST_F(KeyringTest, AnOldStoredPasswordIsReadAndMovesAtTheNextSave) {
+// The closing save never calls the keyring (it may prompt); the password moves when the
+// user stores one.
+TEST_F(KeyringTest, AnOldStoredPasswordIsReadAndMovesWhenThePasswordIsStored) {
     StartKeyring();
     SecretServiceKeyring keyring;
     const QString stored = StoredPassword("old one");
     WriteIni("[Options]\nSave Password=-1\n[Personal]\nUser Name=bob@pop.example.com\nPassword=" +
              stored.toLatin1() + "\n[Program]\nVer=New\n");
     EXPECT_EQ(PasswordAtStart(&keyring), "old one");
-    // Still in the file until the closing save.
-    EXPECT_EQ(ReadIniValue(ini_, "Personal", "Password"), stored);
 
     OptionMarks marks;
     ReadOptionMarks(ini_, marks);
-    SaveSettings(ini_, marks, Config(&keyring), TwipsRect{0, 0, 6000, 4000}, 0);
+    ASSERT_TRUE(SaveSettings(ini_, marks, Config(&keyring), TwipsRect{0, 0, 6000, 4000}, 0));
+    EXPECT_EQ(ReadIniValue(ini_, "Personal", "Password"), stored);
+    EXPECT_EQ(keyring.Read(Pop3KeyringKey("bob@pop.example.com")), std::nullopt);
+
+    ASSERT_TRUE(SavePassword(Config(&keyring), "old one"));
     EXPECT_EQ(ReadIniValue(ini_, "Personal", "Password"), "");
     EXPECT_FALSE(FileText().contains(stored));
     EXPECT_EQ(keyring.Read(Pop3KeyringKey("bob@pop.example.com")),
@@ -135,14 +147,20 @@ TEST_F(KeyringTest, TheSmtpPasswordIsKeptAsThePop3OneIs) {
     ReadSecurityValues(IniDocument::Load(ini_), next);
     EXPECT_EQ(next.SmtpPassword, "smtp sécret");
 
-    // One that an earlier start left in the file moves at the closing save.
+    // One that an earlier start left in the file stays there at the closing save, and moves
+    // when the connection settings are stored.
     keyring.Remove(SmtpKeyringKey("smtp.example.com"));
     const QString stored = StoredPassword("from the file");
     WriteIni("[Options]\nSave Password=-1\nSMTP Gateway=smtp.example.com\n[Personal]\n"
              "SMTP Password=" + stored.toLatin1() + "\n[Program]\nVer=New\n");
     OptionMarks marks;
     ReadOptionMarks(ini_, marks);
+    ReadSecurityValues(IniDocument::Load(ini_), next);
+    EXPECT_EQ(next.SmtpPassword, "from the file");
     SaveSettings(ini_, marks, next, TwipsRect{0, 0, 6000, 4000}, 0);
+    EXPECT_TRUE(FileText().contains(stored));
+    EXPECT_EQ(keyring.Read(SmtpKeyringKey("smtp.example.com")), std::nullopt);
+    ASSERT_TRUE(StoreConnectionSettings(ini_, next, true));
     EXPECT_FALSE(FileText().contains(stored));
     EXPECT_EQ(keyring.Read(SmtpKeyringKey("smtp.example.com")),
               std::optional<QString>("from the file"));
@@ -166,14 +184,13 @@ TEST_F(KeyringTest, WithSavePasswordOffTheFilesPasswordStaysWhereItIs) {
     EXPECT_EQ(keyring.Read(Pop3KeyringKey("bob@pop.example.com")), std::nullopt);
 }
 
-// The program itself: its start reads the password the file still holds, its close moves
-// it into the keyring, and the next start reads it from there with the file's Password empty.
+// The program itself: its start reads the password the file still holds, its close leaves
+// it there, Personal Details' OK moves it into the keyring, and the next start reads it from
+// there with the file's Password empty.
 TEST_F(KeyringTest, TheWindowReadsMovesAndReadsBackThePassword) {
     StartKeyring();
-    SecretServiceKeyring keyring;
     WindowHarness harness;
     ASSERT_TRUE(harness.config.isValid());
-    harness.services.keyring = &keyring;
     const QString stored = StoredPassword("from the old file");
     for (const auto& [section, key, value] : {std::tuple{"Options", "Connect", QString("0")},
                                               {"Options", "Save Password", "-1"},
@@ -181,20 +198,35 @@ TEST_F(KeyringTest, TheWindowReadsMovesAndReadsBackThePassword) {
                                               {"Personal", "Password", stored},
                                               {"Program", "Ver", "New"}})
         WriteIniValue(kDefaultIniName, section, key, value);
-
-    for (int start = 1; start <= 2; ++start) {
-        SCOPED_TRACE(start);
+    harness.prompts.OnModal("FrmPersonal", [](QWidget& w) {
+        static_cast<FrmPersonal&>(w).CmdOK->click();
+        return 0;
+    });
+    const struct {
+        bool personalDetails;
+        QString fileAfter;
+        std::optional<QString> keyringAfter;
+    } starts[] = {{false, stored, std::nullopt},
+                  {true, "", QString("from the old file")},
+                  {false, "", QString("from the old file")}};
+    int start = 0;
+    for (const auto& s : starts) {
+        SCOPED_TRACE(++start);
+        // A keyring that the program ended with answers nothing more: one per run.
+        SecretServiceKeyring keyring;
+        harness.services.keyring = &keyring;
         FrmMain& window = harness.MakeWindow();
         window.Start({});
         EXPECT_EQ(window.Config().PopPassword, "from the old file");
+        if (s.personalDetails) window.MnuOptionsPersonal->trigger();
         window.close();
         harness.window.reset();
-        EXPECT_EQ(ReadIniValue(kDefaultIniName, "Personal", "Password"), "");
-        EXPECT_EQ(keyring.Read(Pop3KeyringKey("bob@pop.example.com")),
-                  std::optional<QString>("from the old file"));
+        EXPECT_EQ(ReadIniValue(kDefaultIniName, "Personal", "Password"), s.fileAfter);
+        SecretServiceKeyring reader;
+        EXPECT_EQ(reader.Read(Pop3KeyringKey("bob@pop.example.com")), s.keyringAfter);
     }
     EXPECT_TRUE(harness.prompts.Messages().isEmpty());
-    EXPECT_TRUE(harness.prompts.Modals().isEmpty());
+    EXPECT_EQ(harness.prompts.Modals().size(), 1);
 }
 
 // A bus with no keyring on it: every keyring call fails at once and the file holds the
@@ -215,3 +247,132 @@ TEST_F(KeyringTest, WithoutAKeyringThePasswordIsStoredInTheFile) {
 }
 
 }  // namespace
+
+// A keyring that takes its name on the bus and never answers: the first call waits for the
+// keyring's first answer only, the password goes to the file, and every later call of the
+// session fails at once.
+TEST_F(KeyringTest, AKeyringThatNeverAnswersCostsAFewSecondsOnce) {
+    SilentService silent(*bus_, "org.freedesktop.secrets");
+    ASSERT_TRUE(silent.Running());
+    SecretServiceKeyring keyring;
+    WriteIni("[Options]\nSave Password=-1\nSMTP Gateway=smtp.example.com\n");
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(SavePassword(Config(&keyring), "plain"));
+    // It did wait for the answer (timers may end a little early).
+    EXPECT_GE(clock.elapsed(), SecretServiceKeyring::kAnswerWaitMs * 3 / 4);
+    EXPECT_LT(clock.elapsed(), SecretServiceKeyring::kAnswerWaitMs + 2000);
+    EXPECT_FALSE(silent.Calls().isEmpty());
+    EXPECT_EQ(ReadIniValue(ini_, "Personal", "Password"), StoredPassword("plain"));
+
+    clock.restart();
+    EXPECT_FALSE(keyring.Answers());
+    EXPECT_EQ(PasswordAtStart(&keyring), "plain");
+    Settings s = Config(&keyring);
+    s.SmtpGateway = "smtp.example.com";
+    s.SmtpPassword = "smtp";
+    ASSERT_TRUE(StoreConnectionSettings(ini_, s, true));
+    EXPECT_EQ(ReadIniValue(ini_, "Personal", "SMTP Password"), StoredPassword("smtp"));
+    ReadSecurityValues(IniDocument::Load(ini_), s);
+    EXPECT_EQ(s.SmtpPassword, "smtp");
+    EXPECT_LT(clock.elapsed(), 500);
+}
+
+// The program with such a keyring: the start reads what it can and connects within a few
+// seconds, and the close writes the settings at once. A close that comes while the start
+// still waits for the keyring ends that wait.
+TEST_F(KeyringTest, TheProgramGoesOnWithoutAKeyringThatNeverAnswers) {
+    SilentService silent(*bus_, "org.freedesktop.secrets");
+    ASSERT_TRUE(silent.Running());
+    QTcpServer pop3;
+    ASSERT_TRUE(pop3.listen(QHostAddress::LocalHost));
+    struct Case {
+        const char* name;
+        bool closeDuringTheWait;
+    } cases[] = {{"waits once", false}, {"closed meanwhile", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowHarness harness;
+        ASSERT_TRUE(harness.config.isValid());
+        for (const auto& [section, key, value] :
+             {std::tuple{"Options", "Connect", QString(c.closeDuringTheWait ? "0" : "-1")},
+              {"Options", "Save Password", "-1"},
+              {"Options", "POP3 Port", QString::number(pop3.serverPort())},
+              {"Options", "SMTP Gateway", "127.0.0.1"},
+              {"Personal", "User Name", "bob@127.0.0.1"},
+              {"Program", "Ver", "New"}})
+            WriteIniValue(kDefaultIniName, section, key, value);
+        SecretServiceKeyring keyring;
+        harness.services.keyring = &keyring;
+        FrmMain& window = harness.MakeWindow();
+        bool ended = false;
+        QObject::connect(&window, &FrmMain::ShutDown, [&] { ended = true; });
+        QElapsedTimer clock;
+        clock.start();
+        if (c.closeDuringTheWait)
+            harness.When([&] { return clock.elapsed() > 300; }, [&] { window.close(); });
+        if (!c.closeDuringTheWait)
+            harness.When([&] { return pop3.hasPendingConnections(); },
+                         [&] { harness.Stop(); });
+        window.Start({});
+        if (c.closeDuringTheWait) {
+            EXPECT_LT(clock.elapsed(), 1500);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return ended; }, 2000));
+            EXPECT_FALSE(pop3.hasPendingConnections());
+        } else {
+            // Two reads (the POP3 and the SMTP password), one wait.
+            EXPECT_LT(clock.elapsed(), SecretServiceKeyring::kAnswerWaitMs + 2500);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return pop3.hasPendingConnections(); }, 5000))
+                << "the check started";
+            clock.restart();
+            window.close();
+            EXPECT_LT(clock.elapsed(), 1000);
+        }
+        EXPECT_FALSE(ReadIniValue(kDefaultIniName, "Position", "Width").isEmpty());
+        harness.drivers.clear();
+        harness.window.reset();
+        while (QTcpSocket* socket = pop3.nextPendingConnection()) delete socket;
+    }
+}
+
+// Where a saved password can only go to the settings file, the dialogs that ask for it say
+// so, once each, with the file's path; a password that is not saved, or goes to a keyring,
+// gets no note.
+TEST_F(KeyringTest, WhereThePasswordGoesToTheFileTheDialogsSaySo) {
+    SecretServiceKeyring nothingOnTheBus;
+    std::optional<SecretServiceKeyring> real;  // made once the keyring runs
+    struct Case {
+        const char* what;
+        std::function<Keyring*()> keyring;
+        bool note;
+    } cases[] = {
+        {"no keyring", [] { return nullptr; }, true},
+        {"no keyring on the bus", [&] { return &nothingOnTheBus; }, true},
+        {"a keyring", [&]() -> Keyring* {
+             StartKeyring();
+             return &real.emplace();
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings s = Config(c.keyring());
+        if (HasFatalFailure() || IsSkipped()) return;
+        for (const bool saved : {true, false}) {
+            SCOPED_TRACE(saved);
+            const bool shown = c.note && saved;
+            FrmPassword prompt(s, nullptr, saved);
+            FrmPersonal personal(s, prompts_, saved, nullptr);
+            for (QLabel* note : {prompt.LblPasswordStore, personal.LblPasswordStore}) {
+                ASSERT_EQ(note != nullptr, shown);
+                if (!note) continue;
+                EXPECT_EQ(note->text(), "No keyring answers on this desktop, so the saved password "
+                                        "is kept in the settings file " + ini_ +
+                                            ", scrambled but not encrypted: anyone who can read "
+                                            "the file can recover it. Only you can read the file.");
+                EXPECT_EQ(note->textFormat(), Qt::PlainText);
+            }
+            EXPECT_EQ(prompt.findChildren<QLabel*>("LblPasswordStore").size(), shown ? 1 : 0);
+        }
+    }
+}

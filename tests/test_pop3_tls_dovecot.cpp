@@ -1,7 +1,8 @@
 // The main window's POP3 session over TLS against a real Dovecot with a self-signed
 // certificate made for the run: POP3S and STLS with the certificate trusted through the
 // certificate window, the trust remembered, a changed certificate asked about again, and
-// "STLS required" refusing to send the password to a Dovecot without TLS.
+// "STLS required" refusing to send the password to a Dovecot without TLS, and the POP3
+// server's and an SMTP gateway's certificates on one host trusted each on its own.
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -13,6 +14,7 @@
 #include "platform/certificate_trust.h"
 #include "platform/widget_certificate.h"
 #include "support/dovecot_server.h"
+#include "support/smtp_sink.h"
 #include "support/test_certificate.h"
 #include "support/window_harness.h"
 
@@ -22,7 +24,7 @@ using namespace kel::test;
 namespace {
 
 struct Shown {
-    QString host, reason, fingerprint;
+    QString host, reason, fingerprint, port;
 };
 
 class Pop3TlsDovecotTest : public ::testing::Test, protected WindowHarness {
@@ -47,7 +49,8 @@ class Pop3TlsDovecotTest : public ::testing::Test, protected WindowHarness {
         prompts.OnModal("FrmCertificate", [this, trust](QWidget& w) {
             auto& window = static_cast<FrmCertificate&>(w);
             shown_.push_back({window.LblHost->text(), window.LblReason->text(),
-                              window.LblFingerprint->text().remove(u'\n')});
+                              window.LblFingerprint->text().remove(u'\n'),
+                              window.LblPort->text()});
             EXPECT_TRUE(window.CmdCancel->isDefault());
             (trust ? window.CmdTrust : window.CmdCancel)->click();
             return 0;
@@ -97,7 +100,9 @@ TEST_F(Pop3TlsDovecotTest, TrustGivenOnceIsRemembered) {
         EXPECT_EQ(shown_[0].host, "127.0.0.1");
         EXPECT_TRUE(shown_[0].reason.contains("self-signed")) << shown_[0].reason.toStdString();
         EXPECT_EQ(shown_[0].fingerprint, cert_.fingerprint);
-        EXPECT_EQ(TrustedFingerprint(kDefaultIniName, "127.0.0.1"), cert_.fingerprint);
+        EXPECT_EQ(TrustedFingerprint(kDefaultIniName, kPop3Service, "127.0.0.1",
+                                     w.Config().Pop3Port),
+                  cert_.fingerprint);
         EXPECT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."});
         // The next check goes without a question.
         ASSERT_TRUE(CheckOnce(w));
@@ -109,6 +114,7 @@ TEST_F(Pop3TlsDovecotTest, AChangedCertificateAsksAgain) {
     FrmMain& w = Open(Security::Tls, server_.TlsPort());
     ASSERT_TRUE(CheckOnce(w));
     ASSERT_EQ(shown_.size(), 1u);
+    const int firstPort = server_.TlsPort();
     TestCertificate renewed;
     QString error;
     // For another name, too: the host name is checked as well as the issuer.
@@ -132,14 +138,52 @@ TEST_F(Pop3TlsDovecotTest, AChangedCertificateAsksAgain) {
         "Can not connect to host.\n\n127.0.0.1 port " + QString::number(server_.TlsPort()) +
         ": The certificate of 127.0.0.1 was not trusted: "))
         << prompts.Messages()[0].text.toStdString();
-    EXPECT_EQ(TrustedFingerprint(kDefaultIniName, "127.0.0.1"), cert_.fingerprint);
+    EXPECT_EQ(TrustedFingerprint(kDefaultIniName, kPop3Service, "127.0.0.1", server_.TlsPort()),
+              server_.TlsPort() == firstPort ? cert_.fingerprint : QString());
     EXPECT_FALSE(server_.LogText().contains("Login: user=<ann>"))
         << server_.LogText().toStdString();
     // Trusted now: the new fingerprint replaces the old one.
     AnswerCertificate(true);
     EXPECT_TRUE(CheckOnce(w));
     EXPECT_EQ(shown_.size(), 3u);
-    EXPECT_EQ(TrustedFingerprint(kDefaultIniName, "127.0.0.1"), renewed.fingerprint);
+    EXPECT_EQ(TrustedFingerprint(kDefaultIniName, kPop3Service, "127.0.0.1", server_.TlsPort()),
+              renewed.fingerprint);
+}
+
+// A POP3 server and an SMTP gateway on one host with certificates of their own: each is
+// asked about once, and trusting one never makes the other ask again.
+TEST_F(Pop3TlsDovecotTest, ThePop3AndTheSmtpCertificateOnOneHostAreKeptApart) {
+    SmtpSink sink;
+    KEL_REQUIRE_SMTP_SINK(sink);
+    TestCertificate smtpCert;
+    QString error;
+    ASSERT_TRUE(MakeTestCertificate(certs_.path(), "smtp", smtpCert, &error))
+        << error.toStdString();
+    ASSERT_NE(smtpCert.fingerprint, cert_.fingerprint);
+    sink.UseTls(SmtpSink::Tls::StartTls, smtpCert.certPath, smtpCert.keyPath);
+    sink.RequireLogin("ann", "s3cret");
+    ASSERT_TRUE(sink.Start(&error)) << error.toStdString();
+
+    FrmMain& w = Open(Security::Tls, server_.TlsPort());
+    w.Config().SmtpGateway = QStringLiteral("127.0.0.1");
+    w.Config().SmtpPort = sink.Port();
+    w.Config().SmtpSecurity = Security::StartTls;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(CheckOnce(w)) << prompts.MessageTexts().join('|').toStdString();
+        SendNewMail("bob@y.test", "Plans", "Hello");
+        EXPECT_EQ(sink.Messages().size(), round)
+            << prompts.MessageTexts().join('|').toStdString();
+        ASSERT_EQ(shown_.size(), 2u);
+    }
+    EXPECT_EQ(shown_[0].fingerprint, cert_.fingerprint);
+    EXPECT_EQ(shown_[0].port, QString::number(server_.TlsPort()) + " (POP3)");
+    EXPECT_EQ(shown_[1].fingerprint, smtpCert.fingerprint);
+    EXPECT_EQ(shown_[1].port, QString::number(sink.Port()) + " (SMTP)");
+    EXPECT_EQ(TrustedFingerprint(kDefaultIniName, kPop3Service, "127.0.0.1", server_.TlsPort()),
+              cert_.fingerprint);
+    EXPECT_EQ(TrustedFingerprint(kDefaultIniName, kSmtpService, "127.0.0.1", sink.Port()),
+              smtpCert.fingerprint);
 }
 
 TEST_F(Pop3TlsDovecotTest, StlsRequiredSendsNoPasswordToAServerWithoutTls) {

@@ -5,7 +5,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include "app/settings.h"
 #include "platform/data_dir.h"
@@ -582,7 +584,8 @@ TEST_F(SettingsTest, ConnectionSecurityAndSmtpLoginAreRead) {
          Security::StartTls, "", ""},
         {"[Options]\nPOP3 Security= stls \nSMTP Security=tls\n", Security::StartTls, Security::Tls,
          "", ""},
-        {"[Options]\nPOP3 Security=SSL\nSMTP Security=\n", Security::None, Security::None, "", ""},
+        {"[Options]\nPOP3 Security=None\nSMTP Security=\n", Security::None, Security::None, "",
+         ""},
         {"[Personal]\nSMTP User Name=sender\nSMTP Password=" + StoredPassword("pw").toLatin1() +
              "\n[Program]\nVer=New\n",
          Security::None, Security::None, "sender", "pw"},
@@ -600,6 +603,82 @@ TEST_F(SettingsTest, ConnectionSecurityAndSmtpLoginAreRead) {
         EXPECT_EQ(settings_.SmtpUser, c.smtpUser);
         EXPECT_EQ(settings_.SmtpPassword, c.smtpPassword);
     }
+}
+
+// A value the program does not know is never read as None (the login would go out in the
+// clear): it is an error that names the key and the value, until Personal Details stores a
+// known one.
+TEST_F(SettingsTest, AnUnknownSecurityValueIsAnErrorThatNamesKeyAndValue) {
+    struct Case {
+        QByteArray file;
+        QString pop3Error, smtpError;  // the value named, "" for no error
+    } cases[] = {
+        {"[Options]\nPOP3 Security=SSL\n", "SSL", ""},
+        {"[Options]\nSMTP Security=yes\n", "", "yes"},
+        {"[Options]\nPOP3 Security=1\nSMTP Security=STARTTLS please\n", "1",
+         "STARTTLS please"},
+        {"[Options]\nPOP3 Security=none\nSMTP Security= TLS \n", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.toStdString());
+        WriteDefault(c.file);
+        settings_ = Settings{};
+        Load();
+        if (c.pop3Error.isEmpty()) {
+            EXPECT_EQ(settings_.Pop3SecurityError, "");
+        } else {
+            EXPECT_EQ(settings_.Pop3Security, Security::None);
+            EXPECT_TRUE(settings_.Pop3SecurityError.startsWith(
+                "The setting POP3 Security in section [Options] of " + DefaultFile() + " is \"" +
+                c.pop3Error + "\", which this program does not know. It must be TLS, STLS or "
+                              "None.\r\rNothing was sent to the mail server."))
+                << settings_.Pop3SecurityError.toStdString();
+        }
+        if (c.smtpError.isEmpty()) {
+            EXPECT_EQ(settings_.SmtpSecurityError, "");
+        } else {
+            EXPECT_TRUE(settings_.SmtpSecurityError.startsWith(
+                "The setting SMTP Security in section [Options] of " + DefaultFile() + " is \"" +
+                c.smtpError + "\", which this program does not know. It must be TLS, "
+                              "STARTTLS or None."))
+                << settings_.SmtpSecurityError.toStdString();
+        }
+    }
+    // Stored connection settings replace the unknown values.
+    ASSERT_TRUE(StoreConnectionSettings(kDefaultIniName, settings_, false));
+    EXPECT_EQ(settings_.Pop3SecurityError, "");
+    EXPECT_EQ(settings_.SmtpSecurityError, "");
+    EXPECT_EQ(ReadIniValue(kDefaultIniName, "Options", "POP3 Security"), "None");
+}
+
+// The program with such values: neither a check nor a send opens a connection, and each
+// tells the user what to mend.
+TEST_F(SettingsTest, AnUnknownSecurityValueSendsNothing) {
+    QTcpServer pop3, smtp;
+    ASSERT_TRUE(pop3.listen(QHostAddress::LocalHost));
+    ASSERT_TRUE(smtp.listen(QHostAddress::LocalHost));
+    WriteDefault("[Options]\nConnect=0\nSave Password=-1\nPOP3 Security=SSL\nSMTP Security=yes\n"
+                 "POP3 Port=" + QByteArray::number(pop3.serverPort()) +
+                 "\nSMTP Port=" + QByteArray::number(smtp.serverPort()) +
+                 "\nSMTP Gateway=127.0.0.1\n[Personal]\nUser Name=ann@127.0.0.1\nPassword=" +
+                 StoredPassword("s3cret").toLatin1() + "\n[Program]\nVer=New\n");
+    FrmMain& w = MakeWindow();
+    w.Start({});
+    ClickConnect();
+    SendNewMail("bob@y.test", "", "Hello");
+    QTest::qWait(50);
+    EXPECT_FALSE(pop3.hasPendingConnections());
+    EXPECT_FALSE(smtp.hasPendingConnections());
+    const QStringList shown = prompts.MessageTexts();
+    ASSERT_GE(shown.size(), 2) << shown.join('|').toStdString();
+    EXPECT_TRUE(shown[0].startsWith("The setting POP3 Security in section [Options] of"))
+        << shown[0].toStdString();
+    EXPECT_TRUE(shown[0].contains("\"SSL\""));
+    EXPECT_TRUE(shown[1].startsWith("The setting SMTP Security in section [Options] of"))
+        << shown[1].toStdString();
+    EXPECT_TRUE(shown[1].contains("\"yes\""));
+    EXPECT_FALSE(w.Session().Socket().IsConnected());
+    window.reset();
 }
 
 TEST_F(SettingsTest, SmtpLoginDefaultsToThePop3Account) {

@@ -82,7 +82,7 @@ class SmtpTlsSinkTest : public ::testing::Test {
     ScriptedPrompts prompts_;
     WidgetCertificatePrompt prompt_{prompts_, nullptr};
     QString iniFile_ = dir_.path() + QStringLiteral("/kelvadon.ini");
-    StoredCertificateTrust trust_{iniFile_, prompt_};
+    StoredCertificateTrust trust_{iniFile_, prompt_, kSmtpService};
     LineSocket socket_;
     RecordingStatus status_;
     QStringList shownFingerprints_;
@@ -98,7 +98,7 @@ TEST_F(SmtpTlsSinkTest, StartTlsThenAuthPlainSendsTheMessage) {
     EXPECT_EQ(sink_.Messages()[0].rcptTos, QList<QByteArray>{"bob@y.test"});
     EXPECT_EQ(sink_.AuthLog(), QStringList{"PLAIN ann ok"});
     EXPECT_EQ(shownFingerprints_, QStringList{cert_.fingerprint});
-    EXPECT_EQ(TrustedFingerprint(iniFile_, "127.0.0.1"), cert_.fingerprint);
+    EXPECT_EQ(TrustedFingerprint(iniFile_, kSmtpService, "127.0.0.1", sink_.Port()), cert_.fingerprint);
     // The status window names the steps; the password is never among them.
     EXPECT_EQ(status_.texts.mid(0, 5), (QStringList{"Connecting to host...", "EHLO client.test",
                                                     "STARTTLS", "EHLO client.test", "AUTH PLAIN"}));
@@ -197,7 +197,7 @@ TEST_F(SmtpTlsSinkTest, AnUntrustedCertificateSendsNothing) {
         "The certificate of 127.0.0.1 was not trusted: "))
         << prompts_.Messages()[0].text.toStdString();
     EXPECT_TRUE(sink_.AuthLog().isEmpty());
-    EXPECT_TRUE(TrustedFingerprint(iniFile_, "127.0.0.1").isEmpty());
+    EXPECT_TRUE(TrustedFingerprint(iniFile_, kSmtpService, "127.0.0.1", sink_.Port()).isEmpty());
 }
 
 // The compose window sends with the settings: STARTTLS, and the POP3 account's user name and
@@ -227,12 +227,7 @@ TEST(SmtpTlsComposeWindow, SendsWithThePop3LoginOverStartTls) {
     window.Config().SmtpPort = sink.Port();
     window.Config().SmtpSecurity = Security::StartTls;
     for (int i = 0; i < 2; ++i) {
-        FrmSend* send = window.Composer().NewWindow();
-        send->show();
-        send->TxtTo->setText("bob@y.test");
-        send->TxtSubject->setText("Plans");
-        send->TxtMsg->setPlainText("Hello");
-        QTest::mouseClick(send->BtnSend, Qt::LeftButton);
+        harness.SendNewMail("bob@y.test", "Plans", "Hello");
         EXPECT_TRUE(harness.prompts.Messages().isEmpty())
             << harness.prompts.MessageTexts().join('|').toStdString();
     }

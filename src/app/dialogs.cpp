@@ -108,6 +108,18 @@ QSpinBox* MakePort(QWidget* parent, const char* name, int value) {
     return port;
 }
 
+// The note that a saved password goes to the settings file; null when it goes to a keyring
+// or is not saved.
+QLabel* PasswordStoreNote(QWidget* parent, const Settings& settings, bool saved) {
+    if (!saved || !PasswordGoesToFile(settings)) return nullptr;
+    auto* note = new QLabel(parent);
+    note->setObjectName(QStringLiteral("LblPasswordStore"));
+    note->setTextFormat(Qt::PlainText);
+    note->setText(PasswordInFileText(settings.IniFilePath));
+    note->setWordWrap(true);
+    return note;
+}
+
 QComboBox* MakeCombo(QWidget* parent, const char* name) {
     auto* box = new QComboBox(parent);
     box->setObjectName(QLatin1String(name));
@@ -198,6 +210,8 @@ FrmPersonal::FrmPersonal(Settings& settings, Prompts& prompts, bool savePassword
     grid->setColumnStretch(1, 1);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(grid);
+    LblPasswordStore = PasswordStoreNote(this, settings_, savePassword_);
+    if (LblPasswordStore) layout->addWidget(LblPasswordStore);
     AddOkCancel(this, layout, CmdOK, CmdCancel, &FrmPersonal::CmdOKClick);
 
     TxtAddress->setText(settings_.Account);
@@ -241,7 +255,7 @@ void FrmPersonal::CmdOKClick() {
     accept();
 }
 
-FrmPassword::FrmPassword(Settings& settings, QWidget* owner)
+FrmPassword::FrmPassword(Settings& settings, QWidget* owner, bool saved)
     : QDialog(owner), settings_(settings) {
     setObjectName(QStringLiteral("FrmPassword"));
     setWindowTitle(tr("Password"));
@@ -251,6 +265,8 @@ FrmPassword::FrmPassword(Settings& settings, QWidget* owner)
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(LblDescription);
     layout->addWidget(TxtPassword);
+    LblPasswordStore = PasswordStoreNote(this, settings_, saved);
+    if (LblPasswordStore) layout->addWidget(LblPasswordStore);
     AddOkCancel(this, layout, CmdOK, CmdCancel, [this] {
         settings_.PopPassword = TxtPassword->text();
         accept();

@@ -60,6 +60,7 @@ public:
     QLineEdit* TxtSmtpUser;
     QLineEdit* TxtSmtpPassword;
     QVector<QLabel*> LblInfo;  // the captions of the first five fields, as they always were
+    QLabel* LblPasswordStore = nullptr;  // the note of FrmPassword, only when shown
     QPushButton* CmdOK;
     QPushButton* CmdCancel;
 
@@ -71,13 +72,17 @@ private:
 };
 
 // The password prompt. Opening it places it over `owner` and empties Settings::PopPassword;
-// OK sets it from the field, Cancel leaves it empty.
+// OK sets it from the field, Cancel leaves it empty. With `saved` (the password will be
+// saved: Save password is on) and no keyring to take it, a note LblPasswordStore says that
+// it is kept in the settings file and how (PasswordInFileText); FrmPersonal shows the same
+// note under its password when it saves one.
 class FrmPassword : public QDialog {
     Q_OBJECT
 public:
-    FrmPassword(Settings& settings, QWidget* owner);
+    FrmPassword(Settings& settings, QWidget* owner, bool saved = false);
 
     QLabel* LblDescription;
+    QLabel* LblPasswordStore = nullptr;  // only when the note is shown
     QLineEdit* TxtPassword;
     QPushButton* CmdOK;
     QPushButton* CmdCancel;

@@ -28,6 +28,7 @@
 #include "platform/data_dir.h"
 #include "platform/desktop_notifier.h"
 #include "platform/glyph.h"
+#include "platform/keyring.h"
 #include "platform/widget_certificate.h"
 #include "rules/rule_wizard.h"
 #include "rules/rules_dialogs.h"
@@ -235,8 +236,10 @@ FrmMain::FrmMain(const Services& services, QWidget* parent)
         ownCertificatePrompt_ = std::make_unique<WidgetCertificatePrompt>(*services_.prompts, this);
         services_.certificates = ownCertificatePrompt_.get();
     }
-    certificateTrust_ =
-        std::make_unique<StoredCertificateTrust>(settings_.IniFilePath, *services_.certificates);
+    certificateTrust_ = std::make_unique<StoredCertificateTrust>(
+        settings_.IniFilePath, *services_.certificates, kPop3Service);
+    smtpCertificateTrust_ = std::make_unique<StoredCertificateTrust>(
+        settings_.IniFilePath, *services_.certificates, kSmtpService);
     session_->Socket().SetCertificateTrust(certificateTrust_.get());
     // Reply, Forward and Redirect rules reach the composition through
     // engine_->ComposeFromMessage, which WireRuleCommands connects.
@@ -471,7 +474,7 @@ void FrmMain::BuildMenus() {
 // Shift for reply to all).
 void FrmMain::WireComposeCommands() {
     compose_ = std::make_unique<ComposeWindows>(*services_.prompts, settings_, rules_, *this, this);
-    compose_->Context().trust = certificateTrust_.get();
+    compose_->Context().trust = smtpCertificateTrust_.get();
     connect(MnuMessageSend, &QAction::triggered, this,
             [this] { Guarded([&] { compose_->NewWindow()->show(); }); });
     const std::pair<QAction*, FeedbackKind> feedback[] = {
@@ -626,6 +629,11 @@ void FrmMain::StartUpSteps(const QStringList& arguments) {
     Timer1->start();
     ReadOptionValues(ini, ProgramDataFolder(), settings_);
     show();
+    if (ini.LoadTrouble() != IniDocument::Trouble::None)
+        services_.prompts->MessageBox(
+            kAppTitle, SettingsNotReadText(settings_.IniFilePath, ini.LoadTrouble()),
+            MsgIcon::Exclamation);
+    if (shutDown_) return;
     Timer2->setInterval(kTooltipFirstMs);
     Timer2->start();
     session_->Socket().SetTimeout(Pop3Session::kDefaultTimeoutMs);
@@ -821,7 +829,8 @@ void FrmMain::ShowPersonalDetails() {
 void FrmMain::AskPassword() {
     // The password the user has just typed in the personal details is not asked again.
     if (std::exchange(passwordFromDetails_, false) && !settings_.PopPassword.isEmpty()) return;
-    FrmPassword dialog(settings_, this);
+    // Asked for a login with Save password off, or to save it when the option was switched on.
+    FrmPassword dialog(settings_, this, MnuOptionsSavePassword->isChecked());
     services_.prompts->RunModal(dialog);
 }
 
@@ -892,15 +901,19 @@ void FrmMain::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
+    // Nothing that can wait comes before the settings file is written: not even the
+    // question about unsent messages, which a session's logout would leave unanswered.
+    SaveSettings();
     // Unsent messages are asked about as their own windows ask.
     if (compose_ && !compose_->MayQuit()) {
         event->ignore();
         return;
     }
     shutDown_ = true;
+    // A keyring call under way (a prompt of its own) ends unanswered.
+    if (services_.keyring) services_.keyring->EndWaits();
     Timer1->stop();
     Timer2->stop();
-    SaveSettings();
     if (compose_) compose_->StopSending();
     session_->EndForShutdown();
     // Every other window ends as it stands: hidden, without its own close questions. A

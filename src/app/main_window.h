@@ -268,10 +268,11 @@ private:
     Services services_;
     Settings settings_;
     RuleList rules_{RuleRecord{}};
-    // The certificate window's prompt when Services brings none, and the trust that both
-    // the POP3 and the SMTP sockets ask.
+    // The certificate window's prompt when Services brings none, and the trusts that the
+    // POP3 and the SMTP sockets ask (each keeps its own servers' fingerprints).
     std::unique_ptr<CertificatePrompt> ownCertificatePrompt_;
     std::unique_ptr<StoredCertificateTrust> certificateTrust_;
+    std::unique_ptr<StoredCertificateTrust> smtpCertificateTrust_;
     std::unique_ptr<Pop3Session> session_;
     std::unique_ptr<ComposeWindows> compose_;
     std::unique_ptr<RuleEngine> engine_;

@@ -241,6 +241,17 @@ bool SavePassword(const Settings& settings, const QString& clear) {
     return StorePassword(settings.IniFilePath, clear);
 }
 
+bool PasswordGoesToFile(const Settings& settings) {
+    return !settings.PasswordKeyring || !settings.PasswordKeyring->Answers();
+}
+
+QString PasswordInFileText(const QString& iniFile) {
+    return QObject::tr("No keyring answers on this desktop, so the saved password is kept in the "
+                       "settings file %1, scrambled but not encrypted: anyone who can read the "
+                       "file can recover it. Only you can read the file.")
+        .arg(QDir::toNativeSeparators(ResolveSettingsPath(iniFile)));
+}
+
 void ForgetPassword(const Settings& settings) {
     IniDocument file = IniDocument::Load(settings.IniFilePath);
     Write(file, kPersonal, "Password", QString());
@@ -304,17 +315,36 @@ QString SecurityValue(Security security, bool smtp) {
     return QStringLiteral("None");
 }
 
-Security ParseSecurity(const QString& value) {
+std::optional<Security> ParseSecurity(const QString& value) {
     const QString word = value.trimmed().toUpper();
+    if (word.isEmpty() || word == QLatin1String("NONE")) return Security::None;
     if (word == QLatin1String("TLS")) return Security::Tls;
     if (word == QLatin1String("STLS") || word == QLatin1String("STARTTLS"))
         return Security::StartTls;
-    return Security::None;
+    return std::nullopt;
+}
+
+QString UnknownSecurityText(const QString& iniFile, const QString& key, const QString& value,
+                            bool smtp) {
+    return QObject::tr("The setting %1 in section [Options] of %2 is \"%3\", which this "
+                       "program does not know. It must be %4, %5 or None.")
+               .arg(key, QDir::toNativeSeparators(ResolveSettingsPath(iniFile)), value,
+                    SecurityValue(Security::Tls, smtp), SecurityValue(Security::StartTls, smtp)) +
+           kCR + kCR +
+           QObject::tr("Nothing was sent to the mail server. Choose the security in Personal "
+                       "Details.");
 }
 
 void ReadSecurityValues(const IniDocument& iniFile, Settings& settings) {
-    settings.Pop3Security = ParseSecurity(Read(iniFile, kOptions, "POP3 Security"));
-    settings.SmtpSecurity = ParseSecurity(Read(iniFile, kOptions, "SMTP Security"));
+    auto security = [&](const char* key, bool smtp, Security& into, QString& error) {
+        const QString value = Read(iniFile, kOptions, key);
+        const std::optional<Security> known = ParseSecurity(value);
+        into = known.value_or(Security::None);
+        error = known ? QString()
+                      : UnknownSecurityText(settings.IniFilePath, QLatin1String(key), value, smtp);
+    };
+    security("POP3 Security", false, settings.Pop3Security, settings.Pop3SecurityError);
+    security("SMTP Security", true, settings.SmtpSecurity, settings.SmtpSecurityError);
     settings.SmtpUser = Read(iniFile, kPersonal, "SMTP User Name");
     settings.SmtpPassword.clear();
     if (Read(iniFile, kProgram, "Ver") == QLatin1String("New"))
@@ -342,7 +372,9 @@ QString SmtpLoginPassword(const Settings& settings) {
     return settings.SmtpPassword.isEmpty() ? settings.PopPassword : settings.SmtpPassword;
 }
 
-bool StoreConnectionSettings(const QString& iniFile, const Settings& settings, bool savePassword) {
+bool StoreConnectionSettings(const QString& iniFile, Settings& settings, bool savePassword) {
+    settings.Pop3SecurityError.clear();
+    settings.SmtpSecurityError.clear();
     IniDocument file = IniDocument::Load(iniFile);
     Write(file, kOptions, "POP3 Port", QString::number(settings.Pop3Port));
     Write(file, kOptions, "POP3 Security", SecurityValue(settings.Pop3Security, false));
@@ -394,6 +426,31 @@ QString SettingsNotSavedText(const QString& iniFile) {
            kCR + kCR + QObject::tr("The file has been left as it was.");
 }
 
+QString SettingsNotReadText(const QString& iniFile, IniDocument::Trouble trouble) {
+    const QString path = QDir::toNativeSeparators(ResolveSettingsPath(iniFile));
+    QString why;
+    switch (trouble) {
+        case IniDocument::Trouble::NotAFile:
+            why = QObject::tr("The settings file %1 is not an ordinary file, so it was not read.")
+                      .arg(path);
+            break;
+        case IniDocument::Trouble::TooLarge:
+            why = QObject::tr("The settings file %1 is larger than a settings file can be (%2 MB "
+                              "or %3 lines), so it was not read.")
+                      .arg(path)
+                      .arg(IniDocument::kMaxFileBytes / (1024 * 1024))
+                      .arg(IniDocument::kMaxLines);
+            break;
+        case IniDocument::Trouble::Unreadable:
+        case IniDocument::Trouble::None:
+            why = QObject::tr("The settings file %1 could not be read.").arg(path);
+            break;
+    }
+    return why + kCR + kCR +
+           QObject::tr("The program goes on with the built-in settings and will not change the "
+                       "file.");
+}
+
 void SaveSettings(IniDocument& iniFile, const OptionMarks& marks, const Settings& settings,
                   const TwipsRect& normal, int state) {
     Write(iniFile, kOptions, "Connect", OnOff(marks.Connect));
@@ -416,18 +473,6 @@ void SaveSettings(IniDocument& iniFile, const OptionMarks& marks, const Settings
     WriteText(iniFile, kOptions, "Reply to address", settings.ReplyToAddress);
 
     WriteWindowPosition(iniFile, QStringLiteral("Position"), normal, state);
-
-    // A password the file still holds moves into the keyring; the file keeps it when the
-    // keyring does not take it.
-    auto move = [&](const char* field, const QString& key) {
-        const QString stored = iniFile.Value(kPersonal, QString::fromLatin1(field));
-        if (marks.SavePassword && settings.PasswordKeyring && !stored.isEmpty() &&
-            Read(iniFile, kProgram, "Ver") == QLatin1String("New") &&
-            settings.PasswordKeyring->Write(key, ClearPassword(stored)))
-            Write(iniFile, kPersonal, field, QString());
-    };
-    move("Password", Pop3KeyringKey(settings.Account));
-    move("SMTP Password", SmtpKeyringKey(settings.SmtpGateway));
 }
 
 void ApplySavePasswordOption(const QString& iniFile, bool nowOn, Settings& settings,

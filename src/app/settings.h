@@ -57,10 +57,15 @@ inline constexpr int kSmtpsPort = 465;
 // The value of [Options] "POP3 Security" / "SMTP Security": "TLS", "STLS" (POP3) or
 // "STARTTLS" (SMTP), "None".
 QString SecurityValue(Security security, bool smtp);
-// Reads such a value, case and blanks ignored; "STLS" and "STARTTLS" both mean StartTls.
-// Anything else, the empty value included, is None: a file without the key keeps the plain
-// connection it always had.
-Security ParseSecurity(const QString& value);
+// Reads such a value, case and blanks ignored; "STLS" and "STARTTLS" both mean StartTls,
+// and the empty value is None (a file without the key keeps the plain connection it always
+// had). Any other value is nullopt: it is not taken as None, which would send the login in
+// the clear.
+std::optional<Security> ParseSecurity(const QString& value);
+// The message for an unknown security value `value` of [Options] `key` in `iniFile`: it
+// names the key and the value, the values allowed, and says that nothing was sent.
+QString UnknownSecurityText(const QString& iniFile, const QString& key, const QString& value,
+                            bool smtp);
 
 // Twips per inch: window geometry in the file is kept in twips.
 inline constexpr int kTwipsPerInch = 1440;
@@ -109,6 +114,11 @@ struct Settings {
     QString SupportAddress = kDefaultSupportAddress;  // [Options] Support Address
     Security Pop3Security = Security::None;           // [Options] POP3 Security
     Security SmtpSecurity = Security::None;           // [Options] SMTP Security
+    // Not empty while the file's POP3 Security / SMTP Security holds a value that is not
+    // known (UnknownSecurityText): no connection of that kind is made, and the message is
+    // shown instead. The Security above is None meanwhile.
+    QString Pop3SecurityError;
+    QString SmtpSecurityError;
     // [Personal] SMTP User Name and SMTP Password (stored as the POP3 password is). Empty:
     // the POP3 account's (SmtpLoginUser, SmtpLoginPassword). The password is in clear only
     // in memory.
@@ -202,7 +212,8 @@ bool StorePassword(const QString& iniFile, const QString& clear);
 // from what it opens, and the file's Personal / Password stays empty. Where the keyring does
 // not take it, the settings file holds it as before. A password found in the file (stored
 // by an earlier version, or while no keyring answered) is still read, and moves into the
-// keyring at the next closing save (SaveSettings).
+// keyring when the user stores a password next (Personal Details, Save password): there a
+// prompt of the keyring's own is expected. The closing save never calls the keyring.
 
 // The keyring entry of the POP3 password of `account` (user@host).
 QString Pop3KeyringKey(const QString& account);
@@ -216,6 +227,13 @@ QString SmtpKeyringKey(const QString& gateway);
 // empty `clear` removes the entry); otherwise as StorePassword(iniFile, clear). Returns
 // false when neither could be written.
 bool SavePassword(const Settings& settings, const QString& clear);
+// True when a password saved now goes to the settings file: there is no keyring, or it does
+// not answer (Keyring::Answers, which may wait for its first answer once).
+bool PasswordGoesToFile(const Settings& settings);
+// What the dialogs that ask for a password to save say when it goes to the settings file:
+// where it is kept, and how (scrambled, not encrypted; the file is the user's own).
+QString PasswordInFileText(const QString& iniFile);
+
 // Forgets the saved POP3 and SMTP passwords: Personal / Password and SMTP Password = "" and,
 // with a keyring, their entries are removed.
 void ForgetPassword(const Settings& settings);
@@ -244,7 +262,8 @@ void LoadSettings(const QStringList& arguments, Settings& settings, OptionMarks&
                   StoredGeometry& geometry, Prompts& prompts,
                   const std::function<void()>& openPersonalDetails);
 
-// [Options] POP3 Security and SMTP Security (ParseSecurity), [Personal] SMTP User Name and,
+// [Options] POP3 Security and SMTP Security (ParseSecurity; an unknown value fills in
+// Settings::Pop3SecurityError / SmtpSecurityError), [Personal] SMTP User Name and,
 // when Program / Ver is "New", SMTP Password (decoded with ClearPassword) into `settings`;
 // with no SMTP Password in the file and a keyring, the keyring's entry for
 // Settings::SmtpGateway (read after the option values).
@@ -265,9 +284,10 @@ QString SmtpLoginPassword(const Settings& settings);
 // [Options] POP3 Port, POP3 Security, SMTP Port, SMTP Security, [Personal] SMTP User Name,
 // and SMTP Password as its stored form when `savePassword` is set, else empty; with a keyring
 // that takes it, the SMTP password goes there instead and the file's value is empty (without
-// `savePassword`, or with no SMTP password, the keyring's entry is removed). False when the
-// file could not be written.
-bool StoreConnectionSettings(const QString& iniFile, const Settings& settings, bool savePassword);
+// `savePassword`, or with no SMTP password, the keyring's entry is removed). The security
+// values written replace unknown ones: Settings::Pop3SecurityError and SmtpSecurityError
+// are cleared. False when the file could not be written.
+bool StoreConnectionSettings(const QString& iniFile, Settings& settings, bool savePassword);
 
 // --- Writing -------------------------------------------------------------------------------
 
@@ -282,10 +302,8 @@ void WriteWindowPosition(IniDocument& file, const QString& section, const TwipsR
 // Mail Program, Text Viewer, No mail sound, New mail sound, Period between mail checking,
 // Mail Program again, SMTP Gateway, Real Name, Reply to address; then section Position
 // from `normal` (the last normal-state geometry) and `state`. The account and the password
-// are not written here, except that with Save password on and a keyring that takes it, a
-// password still stored in the file moves into the keyring and Personal / Password is
-// emptied (left as it is when the keyring fails). A text value that still equals what reading the file gives (cut
-// at 127 characters) is left as the file holds it, and a sound path in
+// are not written here, and the keyring is not called (it may wait on a prompt). A text
+// value that still equals what reading the file gives (cut at 127 characters) is left as the file holds it, and a sound path in
 // Settings::FilledNoMailSound / FilledNewMailSound is not written. The file is read once
 // and written once. Returns false when the file could not be written (a folder that is not
 // writable, a full disk) or was not read whole at the start; the old file is then left as it
@@ -295,6 +313,10 @@ bool SaveSettings(const QString& iniFile, const OptionMarks& marks, const Settin
 // The same on a document that the caller saves.
 void SaveSettings(IniDocument& file, const OptionMarks& marks, const Settings& settings,
                   const TwipsRect& normal, int state);
+
+// The message for a settings file `iniFile` that was not read (`trouble`, not None): what
+// it is, and that the program goes on with the built-in settings and leaves the file alone.
+QString SettingsNotReadText(const QString& iniFile, IniDocument::Trouble trouble);
 
 // The message for settings that could not be written to `iniFile`.
 QString SettingsNotSavedText(const QString& iniFile);

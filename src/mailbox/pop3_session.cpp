@@ -129,6 +129,12 @@ void Pop3Session::ForgetMessages() {
 void Pop3Session::ToggleConnection(bool pressed) {
     if (IgnoreConnectButton) return;
     if (pressed) {
+        // An unknown security setting: no connection at all, and no login in the clear.
+        if (!settings_.Pop3SecurityError.isEmpty()) {
+            ReportError(settings_.Pop3SecurityError);
+            view_.SetConnectButtonDown(!view_.ConnectButtonDown());
+            return;
+        }
         Connect();
         if (!socket_.IsConnected()) {
             QString text = tr("Can not connect to host.");

@@ -8,13 +8,33 @@ namespace kel {
 
 namespace {
 
-bool UsableKey(const QString& host) {
-    if (host.isEmpty()) return false;
-    for (const QChar c : host)
+bool UsableName(const QString& name) {
+    if (name.isEmpty()) return false;
+    for (const QChar c : name)
         if (c.unicode() <= 0x20 || c == u'=' || c == u'[' || c == u']' || c == u';' ||
             c.unicode() == 0x7F)
             return false;
     return true;
+}
+
+// The fingerprints the file holds for a server: its own key's and the host's old entry.
+struct Pins {
+    QString key;
+    QString own;
+    QString old;
+};
+
+Pins ReadPins(const IniDocument& file, const QString& service, const QString& host, int port) {
+    Pins pins;
+    pins.key = CertificateKey(service, host, port);
+    if (pins.key.isEmpty()) return pins;
+    pins.own = file.Value(kCertificatesSection, pins.key);
+    pins.old = file.Value(kCertificatesSection, host.toLower());
+    return pins;
+}
+
+bool Remember(IniDocument& file, const QString& key, const QString& fingerprint) {
+    return !key.isEmpty() && file.Set(kCertificatesSection, key, fingerprint) && file.Save();
 }
 
 }  // namespace
@@ -24,23 +44,37 @@ QString Sha256Fingerprint(const QByteArray& der) {
     return QString::fromLatin1(hex).toUpper();
 }
 
-QString TrustedFingerprint(const QString& iniFile, const QString& host) {
-    if (!UsableKey(host)) return QString();
-    return IniDocument::Load(iniFile).Value(kCertificatesSection, host.toLower());
+QString CertificateKey(const QString& service, const QString& host, int port) {
+    if (!UsableName(service) || !UsableName(host) || port < 1 || port > 65535) return QString();
+    return (service + u':' + host + u':' + QString::number(port)).toLower();
 }
 
-bool RememberFingerprint(const QString& iniFile, const QString& host, const QString& fingerprint) {
-    if (!UsableKey(host)) return false;
+QString TrustedFingerprint(const QString& iniFile, const QString& service, const QString& host,
+                           int port) {
+    const Pins pins = ReadPins(IniDocument::Load(iniFile), service, host, port);
+    return pins.own.isEmpty() ? pins.old : pins.own;
+}
+
+bool RememberFingerprint(const QString& iniFile, const QString& service, const QString& host,
+                         int port, const QString& fingerprint) {
     IniDocument file = IniDocument::Load(iniFile);
-    file.Set(kCertificatesSection, host.toLower(), fingerprint);
-    return file.Save();
+    return Remember(file, CertificateKey(service, host, port), fingerprint);
 }
 
-bool StoredCertificateTrust::Accept(const CertificateQuestion& question) {
-    const QString known = TrustedFingerprint(iniFile_, question.host);
-    if (!known.isEmpty() && known == question.fingerprint) return true;
+bool StoredCertificateTrust::Accept(const CertificateQuestion& asked) {
+    IniDocument file = IniDocument::Load(iniFile_);
+    const Pins pins = ReadPins(file, service_, asked.host, asked.port);
+    if (!pins.own.isEmpty() && pins.own == asked.fingerprint) return true;
+    if (pins.own.isEmpty() && !pins.old.isEmpty() && pins.old == asked.fingerprint) {
+        Remember(file, pins.key, asked.fingerprint);
+        return true;
+    }
+    CertificateQuestion question = asked;
+    question.service = service_;
+    question.previousFingerprint = pins.own;
+    // The window runs an event loop; the file is read again for the write.
     if (!prompt_.AskTrust(question)) return false;
-    RememberFingerprint(iniFile_, question.host, question.fingerprint);
+    RememberFingerprint(iniFile_, service_, asked.host, asked.port, asked.fingerprint);
     return true;
 }
 

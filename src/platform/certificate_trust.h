@@ -4,27 +4,43 @@
 // against the system's trust store and the host name against the certificate (RFC 6125).
 // When that fails, the socket asks a CertificateTrust whether to go on anyway. The trust
 // that the program uses, StoredCertificateTrust, goes on without asking for a certificate
-// whose SHA-256 fingerprint the user has trusted before for that host, and otherwise asks
+// whose SHA-256 fingerprint the user has trusted before for that server, and otherwise asks
 // the user through a CertificatePrompt (the certificate window, or a script in the tests);
-// a "yes" is remembered in the settings file, section [Certificates], one key per host.
-// A later change of the certificate gives a new fingerprint, which is asked about again.
+// a "yes" is remembered in the settings file, section [Certificates].
+//
+// A server is its service (POP3 or SMTP), host and port: a POP3 server and an SMTP gateway
+// on one host have certificates of their own, and trusting one never replaces the other.
+// The key is "<service>:<host>:<port>" in lower case ("pop3:127.0.0.1:995"). Earlier
+// versions kept one key per host ("127.0.0.1"); such an entry does not say which server it
+// was for, so it is only a fallback: while a server has no key of its own, a certificate
+// that matches the host's old entry is accepted without a question and then remembered
+// under the server's own key. The old entry itself is never changed or removed. A
+// certificate that matches neither is asked about; it is told as changed only when the
+// server's own key held another fingerprint.
 //
 // This module has no widgets; the window behind CertificatePrompt lives in the UI library.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
+#include <utility>
 
 namespace kel {
 
-// What the user is asked about: the host the connection was made to, the reasons the
+// What the user is asked about: the server the connection was made to (host and port, as
+// the socket knows them, and the service, as the trust fills it in), the reasons the
 // verification gave (joined into one text), and the certificate's SHA-256 fingerprint as
-// upper-case hex pairs joined by ":". All three come from the network and the user's own
-// settings: untrusted text, shown as plain text only.
+// upper-case hex pairs joined by ":". previousFingerprint is the one trusted before for
+// the same server when the certificate changed, and "" for a server never trusted. All of
+// it comes from the network and the user's own settings: untrusted text, shown as plain
+// text only.
 struct CertificateQuestion {
     QString host;
     QString reason;
     QString fingerprint;
+    int port = 0;
+    QString service;
+    QString previousFingerprint;
 };
 
 // The SHA-256 fingerprint of DER bytes, as CertificateQuestion::fingerprint holds it.
@@ -46,30 +62,42 @@ class CertificateTrust {
     virtual bool Accept(const CertificateQuestion& question) = 0;
 };
 
-// The section of the settings file that holds the trusted fingerprints, key = host name in
-// lower case, value = fingerprint.
+// The section of the settings file that holds the trusted fingerprints.
 inline const QString kCertificatesSection = QStringLiteral("Certificates");
 
-// The fingerprint trusted for `host` in the settings file `iniFile`; "" when none is. A host
-// that can not be a key of the file (it holds "=", "[", "]", ";", a blank or a control
-// character, or is empty) never has one.
-QString TrustedFingerprint(const QString& iniFile, const QString& host);
-// Remembers `fingerprint` for `host`, replacing an earlier one. False when the host can not
-// be a key (see above) or the file could not be written.
-bool RememberFingerprint(const QString& iniFile, const QString& host, const QString& fingerprint);
+// The service names of the keys.
+inline const QString kPop3Service = QStringLiteral("POP3");
+inline const QString kSmtpService = QStringLiteral("SMTP");
 
-// The program's trust: a fingerprint remembered for the host is accepted at once; any other
-// certificate is put to `prompt`, and a "yes" is remembered. `iniFile` is read at each call
-// (the settings file's path may be set after construction). Both references outlive this.
+// A server's key in [Certificates]: "<service>:<host>:<port>" in lower case; "" when the
+// service or host can not be part of a key of the file (it holds "=", "[", "]", ";", a blank
+// or a control character, or is empty) or the port is not 1 to 65535.
+QString CertificateKey(const QString& service, const QString& host, int port);
+
+// The fingerprint trusted for the server in the settings file `iniFile`: its own key's, else
+// the host's entry of an earlier version; "" when there is none or the server has no key.
+QString TrustedFingerprint(const QString& iniFile, const QString& service, const QString& host,
+                           int port);
+// Remembers `fingerprint` under the server's own key, replacing an earlier one. False when
+// the server has no key (see above) or the file could not be written.
+bool RememberFingerprint(const QString& iniFile, const QString& service, const QString& host,
+                         int port, const QString& fingerprint);
+
+// The program's trust for one service (kPop3Service or kSmtpService): a fingerprint
+// remembered for the server is accepted at once; any other certificate is put to `prompt`
+// with the question's service and previousFingerprint filled in, and a "yes" is remembered.
+// `iniFile` is read at each call (the settings file's path may be set after construction).
+// Both references outlive this.
 class StoredCertificateTrust : public CertificateTrust {
   public:
-    StoredCertificateTrust(const QString& iniFile, CertificatePrompt& prompt)
-        : iniFile_(iniFile), prompt_(prompt) {}
+    StoredCertificateTrust(const QString& iniFile, CertificatePrompt& prompt, QString service)
+        : iniFile_(iniFile), prompt_(prompt), service_(std::move(service)) {}
     bool Accept(const CertificateQuestion& question) override;
 
   private:
     const QString& iniFile_;
     CertificatePrompt& prompt_;
+    QString service_;
 };
 
 }  // namespace kel

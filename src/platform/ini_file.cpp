@@ -6,6 +6,11 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStringDecoder>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kel {
 
@@ -105,13 +110,47 @@ IniDocument IniDocument::Load(const QString& fileName) {
 }
 
 bool IniDocument::ReadLines() {
-    QFile file(path_);
-    if (!file.exists()) return true;
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    data_ = file.readAll();
-    if (file.error() != QFileDevice::NoError) return false;
+    // Opened without waiting (a FIFO would wait for a writer) and judged by what was opened,
+    // so the file can not be swapped between the look and the read.
+    const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        trouble_ = Trouble::Unreadable;
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        trouble_ = S_ISDIR(info.st_mode) ? Trouble::Unreadable : Trouble::NotAFile;
+        ::close(fd);
+        return false;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        trouble_ = Trouble::Unreadable;
+        return false;
+    }
+    // A regular file may say it is empty and hold more (files of /proc), or grow meanwhile:
+    // the bound holds for what is read, not only for the size it gave.
+    if (info.st_size > kMaxFileBytes) {
+        trouble_ = Trouble::TooLarge;
+        return false;
+    }
+    data_ = file.read(kMaxFileBytes + 1);
+    if (file.error() != QFileDevice::NoError) {
+        trouble_ = Trouble::Unreadable;
+        return false;
+    }
+    if (data_.size() > kMaxFileBytes) {
+        trouble_ = Trouble::TooLarge;
+        return false;
+    }
     // Each line is kept as a place in the file's bytes; only its kind and a hash of its
     // name are remembered, so a large file costs little beyond its own size.
+    if (data_.count('\n') >= kMaxLines) {
+        trouble_ = Trouble::TooLarge;
+        return false;
+    }
     for (qsizetype at = 0; at < data_.size();) {
         qsizetype end = data_.indexOf('\n', at);
         if (end < 0) end = data_.size();

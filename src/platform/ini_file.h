@@ -35,10 +35,28 @@ bool MakePrivateFolder(const QString& folder);
 // length cut). Lines that are not changed are kept byte for byte.
 class IniDocument {
 public:
-    // Reads `fileName` (resolved as above). A missing file gives an empty document that can
-    // be saved; a file that exists but cannot be read gives an empty document that refuses
-    // to save, so it is never replaced.
+    // The most a settings file may hold, in bytes and in lines: far beyond any real one, and
+    // a bound on what a damaged or hostile file costs in memory (each line costs a small
+    // record beside its bytes).
+    static constexpr qsizetype kMaxFileBytes = 32 * 1024 * 1024;
+    static constexpr qsizetype kMaxLines = 1000000;
+
+    // Why a file that exists was not read.
+    enum class Trouble {
+        None,         // read whole, or missing
+        Unreadable,   // it could not be opened or read (no permission, a folder, an I/O error)
+        NotAFile,     // it is not a regular file (a FIFO, a device, a socket)
+        TooLarge,     // it holds more than kMaxFileBytes or kMaxLines
+    };
+
+    // Reads `fileName` (resolved as above; a symbolic link is followed). A missing file
+    // gives an empty document that can be saved. A file that exists but is not a regular
+    // file, is larger than the bounds above or cannot be read gives an empty document that
+    // refuses to save, so it is never replaced; LoadTrouble says why. The type is checked
+    // before anything is read and without waiting for a writer, so a FIFO never holds the
+    // caller and a device is never read.
     static IniDocument Load(const QString& fileName);
+    Trouble LoadTrouble() const { return trouble_; }
 
     // The value of section/key, or "" when missing.
     QString Value(const QString& section, const QString& key) const;
@@ -82,6 +100,7 @@ private:
     QVector<Line> lines_;
     bool readable_ = true;
     bool changed_ = false;
+    Trouble trouble_ = Trouble::None;
 };
 
 // The value of section/key in `fileName` (resolved as above), or "" when the file, section

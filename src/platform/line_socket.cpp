@@ -285,8 +285,11 @@ bool LineSocket::AwaitHandshake() {
             QStringList reasons;
             for (const QSslError& error : errors)
                 if (!reasons.contains(error.errorString())) reasons << error.errorString();
-            const CertificateQuestion question{hostName_, reasons.join(u'\n'),
-                                               Sha256Fingerprint(tls->peerCertificate().toDer())};
+            CertificateQuestion question;
+            question.host = hostName_;
+            question.reason = reasons.join(u'\n');
+            question.fingerprint = Sha256Fingerprint(tls->peerCertificate().toDer());
+            question.port = tls->peerPort();
             // The trust may run a window; anything may happen to this socket meanwhile.
             const bool trusted = trust_ && trust_->Accept(question);
             if (!*alive || generation != generation_)

@@ -23,29 +23,51 @@ QLabel* PlainLabel(QWidget* parent, const char* name, const QString& text) {
     return label;
 }
 
+// The fingerprint in two lines of 16 pairs, so that it can be compared by eye.
+QLabel* FingerprintLabel(QWidget* parent, const char* name, const QString& fingerprint) {
+    QString text = fingerprint;
+    if (text.size() > 48) text.insert(48, u'\n');
+    QLabel* label = PlainLabel(parent, name, text);
+    label->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    label->setWordWrap(false);
+    return label;
+}
+
 }  // namespace
 
 FrmCertificate::FrmCertificate(const CertificateQuestion& question, QWidget* owner)
     : QDialog(owner) {
     setObjectName(QStringLiteral("FrmCertificate"));
-    setWindowTitle(tr("Certificate not verified"));
-    auto* intro = PlainLabel(this, "LblIntro",
-                             tr("The identity of the mail server could not be verified. Trust "
-                                "its certificate only when you know it is the right one."));
+    const bool changed = !question.previousFingerprint.isEmpty();
+    setWindowTitle(changed ? tr("Certificate changed") : tr("Certificate not verified"));
+    auto* intro = PlainLabel(
+        this, "LblIntro",
+        changed ? tr("The certificate of this mail server has changed since you trusted it, "
+                     "and the new one could not be verified. Someone may be listening in. Trust "
+                     "the new certificate only when you know that the server's certificate "
+                     "was replaced.")
+                : tr("The identity of the mail server could not be verified. Trust "
+                     "its certificate only when you know it is the right one."));
     LblHost = PlainLabel(this, "LblHost", question.host);
+    QString port = question.port > 0 ? QString::number(question.port) : QString();
+    if (!question.service.isEmpty()) port += QStringLiteral(" (%1)").arg(question.service);
+    LblPort = PlainLabel(this, "LblPort", port.trimmed());
     LblReason = PlainLabel(this, "LblReason", question.reason);
-    // The fingerprint in two lines of 16 pairs, so that it can be compared by eye.
-    QString fingerprint = question.fingerprint;
-    if (fingerprint.size() > 48) fingerprint.insert(48, u'\n');
-    LblFingerprint = PlainLabel(this, "LblFingerprint", fingerprint);
-    LblFingerprint->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    LblFingerprint->setWordWrap(false);
+    LblFingerprint = FingerprintLabel(this, "LblFingerprint", question.fingerprint);
     auto* form = new QFormLayout;
     form->addRow(tr("Host:"), LblHost);
+    form->addRow(tr("Port:"), LblPort);
     form->addRow(tr("Reason:"), LblReason);
-    form->addRow(tr("SHA-256 fingerprint:"), LblFingerprint);
+    if (changed) {
+        LblPreviousFingerprint =
+            FingerprintLabel(this, "LblPreviousFingerprint", question.previousFingerprint);
+        form->addRow(tr("Trusted before (SHA-256):"), LblPreviousFingerprint);
+        form->addRow(tr("New certificate (SHA-256):"), LblFingerprint);
+    } else {
+        form->addRow(tr("SHA-256 fingerprint:"), LblFingerprint);
+    }
 
-    CmdTrust = new QPushButton(tr("Trust this certificate"), this);
+    CmdTrust = new QPushButton(tr("&Trust this certificate"), this);
     CmdTrust->setObjectName(QStringLiteral("CmdTrust"));
     CmdTrust->setAutoDefault(false);
     CmdCancel = new QPushButton(tr("Cancel"), this);

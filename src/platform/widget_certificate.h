@@ -1,9 +1,11 @@
 // The certificate window: asks the user whether to trust a server certificate that did not
 // verify, and the CertificatePrompt that shows it.
 //
-// It shows the host, the reason the verification gave and the SHA-256 fingerprint, all as
-// plain text (they come from the network), and offers Cancel, the default button, and
-// "Trust this certificate". Closing the window is Cancel.
+// It shows the host, the port and service, the reason the verification gave and the SHA-256
+// fingerprint, all as plain text (they come from the network), and offers Cancel, the
+// default button, and "Trust this certificate" (Alt+T). Closing the window is Cancel. For
+// a server whose trusted certificate changed (CertificateQuestion::previousFingerprint
+// set) it says so, and shows the fingerprint trusted before beside the new one.
 #pragma once
 
 #include <QDialog>
@@ -23,7 +25,9 @@ class FrmCertificate : public QDialog {
     FrmCertificate(const CertificateQuestion& question, QWidget* owner);
 
     QLabel* LblHost;
+    QLabel* LblPort;
     QLabel* LblReason;
+    QLabel* LblPreviousFingerprint = nullptr;  // only for a changed certificate
     QLabel* LblFingerprint;
     QPushButton* CmdTrust;
     QPushButton* CmdCancel;

@@ -307,6 +307,11 @@ bool FrmSend::SendMail() {
     const MailFields fields{TxtFrom->text(), TxtTo->text(), TxtCC->text(), TxtSubject->text(),
                             body, autoReplied_, resend_};
     const Settings& settings = *context_.settings;
+    if (!settings.SmtpSecurityError.isEmpty()) {
+        context_.prompts->MessageBox(kAppTitle, settings.SmtpSecurityError, MsgIcon::Critical);
+        tag_.clear();
+        return false;
+    }
     SmtpRequest request;
     request.host = settings.SmtpGateway;
     request.port = quint16(settings.SmtpPort);

@@ -135,6 +135,43 @@ KeyringDaemon::~KeyringDaemon() {
     }
 }
 
+// Every call to any path is taken as handled, and no reply is ever sent.
+class SilentService::Hole : public QDBusVirtualObject {
+  public:
+    QString introspect(const QString&) const override { return QString(); }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection&) override {
+        QMutexLocker lock(&mutex_);
+        calls_ << message.member();
+        return true;
+    }
+    QStringList Calls() const {
+        QMutexLocker lock(&mutex_);
+        return calls_;
+    }
+
+  private:
+    mutable QMutex mutex_;
+    QStringList calls_;
+};
+
+SilentService::SilentService(const PrivateBus& bus, const QString& name)
+    : bus_(bus.Connect(QStringLiteral("silent ") + name)),
+      name_(name),
+      hole_(std::make_unique<Hole>()) {
+    running_ = bus_.isConnected() &&
+               bus_.registerVirtualObject(QStringLiteral("/"), hole_.get(),
+                                          QDBusConnection::SubPath) &&
+               bus_.registerService(name_);
+}
+
+SilentService::~SilentService() {
+    bus_.unregisterService(name_);
+    bus_.unregisterObject(QStringLiteral("/"));
+    QDBusConnection::disconnectFromBus(bus_.name());
+}
+
+QStringList SilentService::Calls() const { return hole_->Calls(); }
+
 NotificationService::NotificationService(const PrivateBus& bus, QStringList capabilities)
     : bus_(bus.Connect(QStringLiteral("notification-service"))),
       capabilities_(std::move(capabilities)) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusVirtualObject>
 #include <QMutex>
 #include <QObject>
 #include <QProcess>
@@ -61,6 +62,24 @@ class KeyringDaemon {
     std::unique_ptr<QProcess> daemon_;
     bool running_ = false;
     QString error_;
+};
+
+// A service that takes `name` on `bus` and never answers any call to any of its objects, as
+// a keyring that hangs does: a caller waits until its own deadline. Check Running().
+class SilentService {
+  public:
+    SilentService(const PrivateBus& bus, const QString& name);
+    ~SilentService();
+    bool Running() const { return running_; }
+    // The calls it received (and left unanswered), by member name.
+    QStringList Calls() const;
+
+  private:
+    class Hole;
+    QDBusConnection bus_;
+    QString name_;
+    std::unique_ptr<Hole> hole_;
+    bool running_ = false;
 };
 
 // The project's notification service (org.freedesktop.Notifications), on a connection of

@@ -2,10 +2,14 @@
 
 #include <QAction>
 #include <QDir>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+
+#include "sending/compose_window.h"
 
 namespace kel::test {
 
@@ -48,6 +52,16 @@ QTimer& WindowHarness::When(std::function<bool()> when, std::function<void()> ac
 }
 
 void WindowHarness::Stop() { QTest::mouseClick(window->Status().CmdStop, Qt::LeftButton); }
+
+void WindowHarness::SendNewMail(const QString& to, const QString& subject,
+                                const QString& body) {
+    FrmSend* send = window->Composer().NewWindow();
+    send->show();
+    send->TxtTo->setText(to);
+    send->TxtSubject->setText(subject);
+    send->TxtMsg->setPlainText(body);
+    QTest::mouseClick(send->BtnSend, Qt::LeftButton);
+}
 
 void WindowHarness::ClickConnect() {
     QTest::mouseClick(window->BtnConnect, Qt::LeftButton);

@@ -91,6 +91,9 @@ struct WindowHarness {
     // inside the click.
     void ClickConnect();
 
+    // Opens a new compose window of the window, shown, writes `to`, `subject` and `body`
+    // into it and clicks Send with the mouse; the whole send runs inside the click.
+    void SendNewMail(const QString& to, const QString& subject, const QString& body);
     // Selects exactly the list rows `rows` (0-based, each must exist); an empty list leaves
     // nothing selected.
     void Select(std::initializer_list<int> rows);
