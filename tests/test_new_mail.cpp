@@ -41,13 +41,26 @@ Script Open(int count) {
                   Reply("+OK " + QByteArray::number(count) + " 9000")};
 }
 
+// A message's size as the server lists it: the same for an id at every check.
+QByteArray SizeOf(const QByteArray& id) {
+    return QByteArray::number(1000 + qHash(id) % 1000);
+}
+
+// The LIST that follows a UIDL listing, for the messages `ids` numbered from 1.
+Script Sizes(std::initializer_list<QByteArray> ids) {
+    QByteArray listing;
+    int n = 0;
+    for (const QByteArray& id : ids) listing += QByteArray::number(++n) + ' ' + SizeOf(id) + '\n';
+    return Script{ExpectLine("List"), MultiLineReply("+OK", listing)};
+}
+
 Script Quit() {
     return Script{ExpectLine("QUIT"), Reply("+OK bye")};
 }
 
 // A check of the mailbox `ids` that fetches the headers of the messages numbered `fetched`.
 Script CheckOf(std::initializer_list<QByteArray> ids, std::initializer_list<int> fetched) {
-    Script script{Open(int(ids.size())), Uidl(ids)};
+    Script script{Open(int(ids.size())), Uidl(ids), Sizes(ids)};
     const QList<QByteArray> all(ids);
     for (int n : fetched) script += TopOf(n, all[n - 1]);
     return script;
@@ -142,7 +155,7 @@ TEST_F(NewMailTest, AfterMessagesCameAndWentOnlyTheNewHeadersAreFetched) {
     EXPECT_EQ(sound.played.size(), 1);
 
     CheckAndDisconnect();
-    EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nTOP 3 0\r\nTOP 4 0\r\nQUIT\r\n");
+    EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nList\r\nTOP 3 0\r\nTOP 4 0\r\nQUIT\r\n");
     EXPECT_EQ(bold_, (QList<bool>{false, false, true, true}));
     EXPECT_EQ(NewFlags(messages_), (QList<bool>{false, false, true, true}));
     EXPECT_EQ(messages_[1].Uid, "B");
@@ -161,7 +174,7 @@ TEST_F(NewMailTest, AfterMessagesCameAndWentOnlyTheNewHeadersAreFetched) {
 
     // Nothing new: no header fetched, nothing bold, no notice and no sound.
     CheckAndDisconnect();
-    EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nQUIT\r\n");
+    EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nList\r\nQUIT\r\n");
     EXPECT_EQ(lines_, kept);
     ExpectSameSummaries(keptMessages, messages_);
     EXPECT_EQ(bold_, (QList<bool>{false, false, false, false}));
@@ -182,7 +195,7 @@ TEST_F(NewMailTest, ARestartRemembersTheLastCheck) {
     window->show();
 
     CheckAndDisconnect();
-    EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nTOP 1 0\r\nTOP 3 0\r\nQUIT\r\n");
+    EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nList\r\nTOP 1 0\r\nTOP 3 0\r\nQUIT\r\n");
     EXPECT_EQ(bold_, (QList<bool>{true, false, true, false}));
     EXPECT_EQ(lines_[1], QString::fromUtf8("\u00c9change A folded, J\u00f6rg"));
     EXPECT_EQ(NewMessageNumbers(messages_), (QList<int>{1, 3}));
@@ -242,10 +255,10 @@ TEST_F(NewMailTest, IdsThatCanNotBeTrustedMakeTheirMessagesNew) {
     Serve(Script{CheckOf({"A", "B", "C", "D", "E"}, {1, 2, 3, 4, 5}), Quit(), NextConnection(),
                  Open(5), ExpectLine("UIDL"),
                  MultiLineReply("+OK", "1 A\n2 A\n4 D\n9 B\n3\n3 C\x01\n5 E\n5 E\n"),
-                 TopOf(1, "A"), TopOf(2, "A"), TopOf(3, "C"), TopOf(5, "E"), Quit()});
+                 Sizes({"A", "A", "C", "D", "E"}), TopOf(1, "A"), TopOf(2, "A"), TopOf(3, "C"), TopOf(5, "E"), Quit()});
     CheckAndDisconnect();
     CheckAndDisconnect();
-    EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nTOP 1 0\r\nTOP 2 0\r\nTOP 3 "
+    EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nList\r\nTOP 1 0\r\nTOP 2 0\r\nTOP 3 "
                           "0\r\nTOP 5 0\r\nQUIT\r\n");
     EXPECT_EQ(NewFlags(messages_), (QList<bool>{true, true, true, false, true}));
     EXPECT_EQ(bold_, (QList<bool>{true, true, true, false, true}));

@@ -98,7 +98,10 @@ TEST_F(Pop3TlsDovecotTest, TrustGivenOnceIsRemembered) {
         EXPECT_TRUE(shown_[0].reason.contains("self-signed")) << shown_[0].reason.toStdString();
         EXPECT_EQ(shown_[0].fingerprint, cert_.fingerprint);
         EXPECT_EQ(TrustedFingerprint(kDefaultIniName, "127.0.0.1"), cert_.fingerprint);
-        EXPECT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."});
+        // The ids belong to the mailbox, not to the port: over STLS the message that was
+        // seen over POP3S is not new.
+        EXPECT_EQ(prompts.MessageTexts(),
+                  c.implicitPort ? QStringList{"New mail arrived."} : QStringList{});
         // The next check goes without a question.
         ASSERT_TRUE(CheckOnce(w));
         EXPECT_EQ(shown_.size(), 1u);

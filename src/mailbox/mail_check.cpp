@@ -111,6 +111,12 @@ void AskForListing(Pop3Session& session, const QString& status, const QString& w
     session.WaitTimedOut = false;
 }
 
+// The ids file of the last check could not be written: told once, when it is known.
+void TellSeenWriteFailure(Pop3Session& session) {
+    const QString failure = session.Seen.TakeWriteFailure();
+    if (!failure.isEmpty()) session.ReportError(failure);
+}
+
 }  // namespace
 
 QString ReduceDate(const QString& line) {
@@ -252,6 +258,7 @@ void CheckMail(Pop3Session& session) {
     MailboxView& view = session.View();
     LineSocket& socket = session.Socket();
     session.ForgetMessages();
+    TellSeenWriteFailure(session);
     if (session.AbortRequested) {
         session.EndSession();
         return;
@@ -277,20 +284,34 @@ void CheckMail(Pop3Session& session) {
     // The ids tell the messages of the last check from new ones; a seen message's summary
     // is taken from that check instead of its header.
     QList<QByteArray> uids;
+    // With ids, the sizes too: an id alone does not show that it still names the message
+    // whose summary was kept.
+    QList<qint64> sizes;
+    bool sizesListed = false;
     if (session.MessageCount > 0) {
         const quint64 serial = session.SessionSerial();
         session.UidsListed = ListUids(session, session.MessageCount, uids);
         if (session.AbortRequested || serial != session.SessionSerial()) return;
-        if (session.UidsListed)
+        if (session.UidsListed) {
             session.Seen.Use(session.Config().Account, session.Config().Pop3Port);
+            sizesListed = ListSizes(session, session.MessageCount, sizes);
+            if (session.AbortRequested || serial != session.SessionSerial()) return;
+        }
     }
-    // The summary kept for each message that has one, and for every number the next one
-    // whose header is fetched (0: none after it).
+    // The entry kept for each message that has one; whether the server confirms it (the same
+    // size; an entry of a different size was another message, and none is kept for it);
+    // and for every number the next one whose header is fetched (0: none after it).
     QList<const SeenMessages::Entry*> kept(session.MessageCount + 1, nullptr);
+    QList<bool> confirmed(session.MessageCount + 1, false);
     QList<int> nextFetched(session.MessageCount + 2, 0);
     for (int i = session.MessageCount; i >= 1; --i) {
         if (session.UidsListed && !uids[i].isEmpty()) kept[i] = session.Seen.Find(uids[i]);
-        const bool fetched = !kept[i] || !kept[i]->Summarised;
+        const qint64 size = sizes.value(i, -1);
+        if (kept[i] && kept[i]->Size >= 0 && size >= 0) {
+            confirmed[i] = kept[i]->Size == size;
+            if (!confirmed[i]) kept[i] = nullptr;
+        }
+        const bool fetched = !kept[i] || !kept[i]->Summarised || !confirmed[i];
         nextFetched[i - 1] = fetched ? i : nextFetched[i];
     }
 
@@ -324,7 +345,13 @@ void CheckMail(Pop3Session& session) {
     auto addLine = [&](int i) {
         MessageInfo& info = session.Messages[i];
         info.Uid = uids.value(i);
-        info.IsNew = !kept[i];
+        if (sizes.value(i, -1) >= 0) {
+            info.Size = qint32(sizes[i]);
+            info.SizeKnown = true;
+        }
+        // An entry the sizes could not confirm is the same message when its header says so.
+        info.IsNew = !kept[i] || (!confirmed[i] && kept[i]->Summarised &&
+                                  !(summarised[i] && SameSummary(info, kept[i]->Summary)));
         info.ListPosition =
             view.AddListLine(ListLineText(info), i, session.UidsListed && info.IsNew);
     };
@@ -336,7 +363,7 @@ void CheckMail(Pop3Session& session) {
     const quint64 serial = session.SessionSerial();
     if (nextFetched[0] > 0) askForHeader(nextFetched[0]);
     for (int i = 1; i <= session.MessageCount; ++i) {
-        if (kept[i] && kept[i]->Summarised) {
+        if (kept[i] && kept[i]->Summarised && confirmed[i]) {
             // The kept record holds the summary fields and nothing else.
             session.Messages.append(kept[i]->Summary);
             summarised[i] = true;
@@ -433,7 +460,7 @@ void CheckMail(Pop3Session& session) {
     // The next check tells new from seen by this one: only a whole list replaces the last.
     if (!aborted && session.UidsListed) session.Seen.Replace(session.Messages, summarised);
 
-    if (!aborted && socket.IsConnected() && AnyActiveSizeRule(session.Rules()))
+    if (!aborted && !sizesListed && socket.IsConnected() && AnyActiveSizeRule(session.Rules()))
         GetSizes(session);
 
     if (!session.AbortRequested) {
@@ -470,6 +497,7 @@ void CheckMail(Pop3Session& session) {
     }
     if (view.OptionChecked(MailOption::ActivateRules)) view.ActivateRules();
     view.HideStatus();
+    TellSeenWriteFailure(session);
 }
 
 bool ParseSizeLine(QByteArrayView line, int& number, qint32& size) {
@@ -488,8 +516,19 @@ bool ParseSizeLine(QByteArrayView line, int& number, qint32& size) {
 }
 
 void GetSizes(Pop3Session& session) {
+    QList<qint64> sizes;
+    ListSizes(session, int(session.Messages.size()) - 1, sizes);
+    for (qsizetype n = 1; n < sizes.size() && n < session.Messages.size(); ++n) {
+        if (sizes[n] < 0) continue;
+        session.Messages[n].Size = qint32(sizes[n]);
+        session.Messages[n].SizeKnown = true;
+    }
+}
+
+bool ListSizes(Pop3Session& session, int count, QList<qint64>& sizes) {
     MailboxView& view = session.View();
     LineSocket& socket = session.Socket();
+    sizes = QList<qint64>(qMax(count, 0) + 1, -1);
     view.ShowStatus();
     const QString command = QStringLiteral("LIST");
     AskForListing(session, command, QStringLiteral("List"));
@@ -500,25 +539,22 @@ void GetSizes(Pop3Session& session) {
         std::optional<QByteArray> line = socket.ReadLine();
         if (!line || session.AbortRequested) {
             session.AbandonDialogue(QObject::tr("answer to %1").arg(command));
-            return;
+            return false;
         }
         if (statusLine) {
             statusLine = false;
             session.LastReply = DecodeWireText(*line);
-            if (line->startsWith("-ERR")) return;  // no sizes; the reply is this one line
+            if (line->startsWith("-ERR")) return false;  // no sizes; the reply is this one line
             if (!line->startsWith("+OK")) {
                 session.ReplyDoesNotFit(command, session.LastReply);
-                return;
+                return false;
             }
             continue;
         }
-        if (!UnstuffDataLine(*line)) return;
+        if (!UnstuffDataLine(*line)) return true;
         int number = 0;
         qint32 size = 0;
-        if (ParseSizeLine(*line, number, size) && number < session.Messages.size()) {
-            session.Messages[number].Size = size;
-            session.Messages[number].SizeKnown = true;
-        }
+        if (ParseSizeLine(*line, number, size) && number <= count) sizes[number] = size;
     }
 }
 

@@ -105,9 +105,12 @@ QList<int> NewMessageNumbers(const MessageList& messages);
 // that is neither "+OK" nor "-ERR" (with a message). Throws TransferError.
 bool ListUids(Pop3Session& session, int count, QList<QByteArray>& uids);
 
-// The whole check over an open, logged-in session: STAT, the ids (UIDL), TOP i 0 for every
-// message whose summary the last check did not keep (SeenMessages), the list lines (new
-// messages shown as new), the sizes (LIST) when an active rule tests the size, the sound
+// The whole check over an open, logged-in session: STAT, the ids (UIDL) and, with ids, the
+// sizes (LIST); TOP i 0 for every message whose summary the last check did not keep
+// (SeenMessages) or whose kept summary the server does not confirm by the same id and the
+// same size (a server may give an id to another message: ids reused, or ids that are only
+// message numbers after another client removed a message); the list lines (new messages
+// shown as new), the sizes when an active rule tests the size and they are not known, the sound
 // and notice (with Notify only of new mail checked and ids listed, only when a message is
 // new), and the rule pass. The records and list lines of the last check go first (with their
 // files). A TOP answered "-ERR" leaves that message's summary empty and the scan goes on; a
@@ -122,6 +125,10 @@ void CheckMail(Pop3Session& session);
 // gets one time-out; "-ERR" ends it at once with no size taken; a status line that is
 // neither ends the session with a message. Stops at Stop.
 void GetSizes(Pop3Session& session);
+// The same listing into `sizes`: sizes[n] for each message number n of 1 to `count`, -1 for
+// one the listing does not give. True when the whole listing came; false with no size
+// after "-ERR", and when the session was ended (AbortRequested set) as GetSizes ends it.
+bool ListSizes(Pop3Session& session, int count, QList<qint64>& sizes);
 
 // The size in a "LIST n" reply "+OK n size" or a listing line "n size" (RFC 1939 section
 // 5): true with `number` and `size` set when the line has that form; the caller drops the
