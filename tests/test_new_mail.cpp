@@ -3,6 +3,7 @@
 // visits, and a list that is the same as a full scan's after messages came and went.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QListWidget>
 #include <QTest>
 #include <QToolButton>
@@ -291,4 +292,68 @@ TEST_F(NewMailTest, AUidlListingThatNeverEndsTimesOutWithinOneTimeOut) {
     EXPECT_NE(shown.find("timeout"), std::string::npos) << shown;
     EXPECT_NE(shown.find("answer to UIDL"), std::string::npos) << shown;
     EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nQUIT\r\n");
+}
+
+// A server may give a seen message's id to another one: ids reused, or ids that are only
+// message numbers after another client took message 1. The kept summary is then not taken
+// (the size tells), the line shows the message that is there, and a Delete, by the command
+// or by a rule that tests the old subject, goes to the message the line shows.
+TEST_F(NewMailTest, AnIdGivenToAnotherMessageShowsThatMessageAndDeletesOnlyIt) {
+    const QByteArray newsletter = "From: News <news@example.com>\r\nSubject: A newsletter\r\n";
+    const QByteArray invoice = "From: Shop <shop@example.com>\r\nSubject: B invoice\r\n";
+    auto top = [](int n, const QByteArray& header) {
+        return Script{ExpectLine("TOP " + QByteArray::number(n) + " 0"), TopReply(header)};
+    };
+    struct Case {
+        const char* what;
+        Script first;   // the first check
+        Script second;  // STAT, UIDL, LIST and TOP of the second
+    } cases[] = {
+        {"ids that are message numbers, message 1 taken by another client",
+         Script{Open(2), ExpectLine("UIDL"), MultiLineReply("+OK", "1 1\n2 2\n"),
+                ExpectLine("List"), MultiLineReply("+OK", "1 100\n2 200\n"), top(1, newsletter),
+                top(2, invoice)},
+         Script{Open(1), ExpectLine("UIDL"), MultiLineReply("+OK", "1 1\n"), ExpectLine("List"),
+                MultiLineReply("+OK", "1 200\n"), top(1, invoice)}},
+        {"an id reused for another message",
+         Script{Open(1), ExpectLine("UIDL"), MultiLineReply("+OK", "1 X\n"), ExpectLine("List"),
+                MultiLineReply("+OK", "1 100\n"), top(1, newsletter)},
+         Script{Open(1), ExpectLine("UIDL"), MultiLineReply("+OK", "1 X\n"), ExpectLine("List"),
+                MultiLineReply("+OK", "1 300\n"), top(1, invoice)}},
+    };
+    RuleRecord rule;
+    rule.Name = "No newsletters";
+    rule.RuleType = RuleDelete;
+    rule.CheckType = CheckSubject;
+    rule.Content = "newsletter";
+    for (const Case& c : cases) {
+        for (const bool byRule : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (byRule ? ", Run rules" : ", Delete"));
+            QDir(qEnvironmentVariable("XDG_DATA_HOME")).removeRecursively();
+            window->Rules() = RuleList{RuleRecord{}};
+            Serve(Script{c.first, Quit(), NextConnection(), c.second,
+                         byRule ? Script{} : Script{ExpectLine("DELE 1"), Reply("+OK")}, Quit()});
+            CheckAndDisconnect();
+            ASSERT_TRUE(lines_.value(0).startsWith("A newsletter")) << lines_.join('|').toStdString();
+
+            prompts.Clear();
+            ClickConnect();
+            EXPECT_EQ(ListLines(), QStringList{"B invoice, Shop"});
+            EXPECT_TRUE(window->Session().Messages.value(1).IsNew);
+            if (byRule) {
+                window->Rules() = RuleList{RuleRecord{}, rule};
+                window->MnuRulesActivate->trigger();
+                EXPECT_EQ(ListLines(), QStringList{"B invoice, Shop"});
+            } else {
+                Select({0});
+                prompts.AnswerNext(MsgResult::Yes);
+                window->MnuMessageDelete->trigger();
+                EXPECT_TRUE(ListLines().isEmpty());
+            }
+            ClickConnect();
+            EXPECT_TRUE(ScriptDone(*server_));
+            const QByteArray wire = server_->Received(1);
+            EXPECT_EQ(wire.contains("DELE"), !byRule) << wire.data();
+        }
+    }
 }
