@@ -463,6 +463,8 @@ TEST_F(HostileTest, TimeOutsAndLostConnectionsAreTold) {
     cases.push_back({"no answer to USER within the time-out",
                      Script{Greeting("+OK"), ExpectLine("user u"), Silence()}, Connects,
                      {"%timeout USER"}, "user u\r\nQUIT\r\n", {}, 0, 300, true});
+    // The read logs in again, and the server, that takes no more connections, closes this
+    // one too: told, and the status window is hidden.
     cases.push_back({"a read after the server closed hides the status window",
                      Script{CheckOf({"one"}), Hold(), Close()},
                      [](HostileTest& t) {
@@ -472,7 +474,7 @@ TEST_F(HostileTest, TimeOutsAndLostConnectionsAreTold) {
                          t.ReadFirstLine();
                          EXPECT_FALSE(t.window->Status().isVisible());
                      },
-                     {"New mail arrived.", "The connection to the server is not open."}, CheckWire(1),
+                     {"New mail arrived.", "The server closed the connection."}, CheckWire(1),
                      {"one, Ann"}, 0, 3000, true});
     Run(cases);
 }

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHash>
 #include <algorithm>
 
@@ -254,21 +255,17 @@ bool ListUids(Pop3Session& session, int count, QList<QByteArray>& uids) {
     return true;
 }
 
-void CheckMail(Pop3Session& session) {
-    MailboxView& view = session.View();
-    LineSocket& socket = session.Socket();
-    session.ForgetMessages();
-    TellSeenWriteFailure(session);
-    if (session.AbortRequested) {
-        session.EndSession();
-        return;
-    }
-    view.SetStatusText(QStringLiteral("STAT"));
-    SendLine(socket, QStringLiteral("STAT"));
+namespace {
+
+// STAT (RFC 1939 section 5): the message count; nullopt when the session ended meanwhile.
+// Throws for a reply that gives no count.
+std::optional<int> AskMessageCount(Pop3Session& session) {
+    session.View().SetStatusText(QStringLiteral("STAT"));
+    SendLine(session.Socket(), QStringLiteral("STAT"));
     const std::optional<QByteArray> statLine = session.ReadLine();
     if (!statLine || session.AbortRequested) {
         session.AbandonDialogue(QObject::tr("answer to %1").arg(QStringLiteral("STAT")));
-        return;
+        return std::nullopt;
     }
     const QString stat = DecodeWireText(*statLine);
     const std::optional<int> count = ParseStatCount(stat);
@@ -279,6 +276,65 @@ void CheckMail(Pop3Session& session) {
              kCR + kCR + stat.left(512))
                 .toStdString());
     }
+    return count;
+}
+
+}  // namespace
+
+ListMatch MatchListedMessages(Pop3Session& session) {
+    MailboxView& view = session.View();
+    const quint64 serial = session.SessionSerial();
+    auto ended = [&] { return session.AbortRequested || serial != session.SessionSerial(); };
+    const std::optional<int> count = AskMessageCount(session);
+    if (!count) return ListMatch::Ended;
+    QList<QByteArray> uids;
+    QList<qint64> sizes;
+    const bool listed = *count > 0 && ListUids(session, *count, uids);
+    if (ended()) return ListMatch::Ended;
+    if (!listed) return ListMatch::Changed;
+    const bool sized = ListSizes(session, *count, sizes);
+    if (ended()) return ListMatch::Ended;
+    if (!sized) return ListMatch::Changed;
+    QHash<QByteArray, int> numberOf;
+    for (int n = 1; n <= *count; ++n)
+        if (!uids[n].isEmpty()) numberOf.insert(uids[n], n);
+    // The number of this session for each line, top to bottom.
+    QList<int> renumbered;
+    const int lines = view.ListLineCount();
+    for (int row = 0; row < lines; ++row) {
+        const int old = view.ListLineNumber(row);
+        if (old < 1 || old >= session.Messages.size()) return ListMatch::Changed;
+        const MessageInfo& info = session.Messages[old];
+        const int now = info.Uid.isEmpty() ? 0 : numberOf.value(info.Uid, 0);
+        if (now == 0 || !info.SizeKnown || sizes[now] != info.Size) return ListMatch::Changed;
+        renumbered.append(now);
+    }
+    MessageList records(*count + 1);
+    for (int row = 0; row < lines; ++row) {
+        const int old = view.ListLineNumber(row);
+        records[renumbered[row]] = std::move(session.Messages[old]);
+        session.Messages[old] = MessageInfo{};
+        view.SetListLineNumber(row, renumbered[row]);
+    }
+    // A message of the old list without a line (deleted) takes its file along.
+    for (const MessageInfo& gone : std::as_const(session.Messages))
+        if (!gone.TempFile.isEmpty()) QFile::remove(gone.TempFile);
+    session.Messages = std::move(records);
+    session.MessageCount = *count;
+    return ListMatch::Same;
+}
+
+void CheckMail(Pop3Session& session) {
+    MailboxView& view = session.View();
+    LineSocket& socket = session.Socket();
+    session.ForgetMessages();
+    TellSeenWriteFailure(session);
+    if (session.AbortRequested) {
+        session.EndSession();
+        return;
+    }
+    const std::optional<int> count = AskMessageCount(session);
+    if (!count) return;
     session.MessageCount = *count;
 
     // The ids tell the messages of the last check from new ones; a seen message's summary

@@ -105,6 +105,20 @@ QList<int> NewMessageNumbers(const MessageList& messages);
 // that is neither "+OK" nor "-ERR" (with a message). Throws TransferError.
 bool ListUids(Pop3Session& session, int count, QList<QByteArray>& uids);
 
+// How the lines of the list stand against a new session (MatchListedMessages).
+enum class ListMatch {
+    Same,     // every line's message is there, with its id and size; renumbered to it
+    Changed,  // some line's message can not be matched: gone, changed, or no ids
+    Ended,    // the session ended meanwhile (time-out, Stop, a reply that does not fit)
+};
+
+// On a new, logged-in session for the list of an earlier one: STAT, UIDL and LIST, and for
+// every list line the message of this session with the line's id and size (RFC 1939 message
+// numbers hold for one session only). With Same, the records (with their files) and the
+// lines now carry this session's numbers, and records without a line are dropped (their
+// files deleted); with Changed nothing is changed. Throws TransferError.
+ListMatch MatchListedMessages(Pop3Session& session);
+
 // The whole check over an open, logged-in session: STAT, the ids (UIDL) and, with ids, the
 // sizes (LIST); TOP i 0 for every message whose summary the last check did not keep
 // (SeenMessages) or whose kept summary the server does not confirm by the same id and the
