@@ -466,7 +466,7 @@ void FrmMain::WireComposeCommands() {
         auto run = [this, kind] {
             const bool all = kind == ComposeKind::Reply && services_.keys &&
                              services_.keys->ShiftDown();
-            ListCommand([&] {
+            ListCommand(Lines::Current, [&] {
                 // Read once the list is confirmed: a new session may number it afresh.
                 const QListWidgetItem* current = LstMessages->currentItem();
                 const int number = current ? current->data(Qt::UserRole).toInt() : 0;
@@ -488,14 +488,16 @@ void FrmMain::WireRuleCommands() {
                                 *compose_);
     };
     connect(MnuRulesActivate, &QAction::triggered, this,
-            [this] { ListCommand([&] { engine_->ActivateRules(); }); });
+            [this] { ListCommand(Lines::All, [&] { engine_->ActivateRules(); }); });
     connect(MnuMessageActivateRules, &QAction::triggered, this,
-            [this] { ListCommand([&] { engine_->ActivateRulesOnSelection(); }); });
+            [this] { ListCommand(Lines::Selected, [&] { engine_->ActivateRulesOnSelection(); }); });
 }
 
 void FrmMain::WireMessageCommands() {
     auto both = [this](QToolButton* button, QAction* action, void (*operation)(Pop3Session&)) {
-        auto run = [this, operation] { ListCommand([&] { operation(*session_); }); };
+        auto run = [this, operation] {
+            ListCommand(Lines::Selected, [&] { operation(*session_); });
+        };
         if (button) connect(button, &QToolButton::clicked, this, run);
         connect(action, &QAction::triggered, this, run);
     };
@@ -507,7 +509,7 @@ void FrmMain::WireMessageCommands() {
             [this] { ServerCommand([&] { ShowMessageInfo(*session_); }); });
     // A double-click or Enter on a line reads the selected messages, as Read message(s) does.
     connect(LstMessages, &QListWidget::itemActivated, this,
-            [this] { ListCommand([&] { ReadMessages(*session_); }); });
+            [this] { ListCommand(Lines::Selected, [&] { ReadMessages(*session_); }); });
     connect(MnuToolsMailProgram, &QAction::triggered, this, [this] {
         ServerCommand([&] { RunMailProgram(settings_, services_, *session_); });
     });
@@ -529,9 +531,15 @@ void FrmMain::ServerCommand(Command command) {
 }
 
 template <typename Command>
-void FrmMain::ListCommand(Command command) {
+void FrmMain::ListCommand(Lines lines, Command command) {
     ServerCommand([&] {
-        if (session_->ResumeForCommand()) command();
+        QList<int> needed;
+        if (lines == Lines::Selected) needed = SelectedNumbers();
+        const QListWidgetItem* current = LstMessages->currentItem();
+        if (lines == Lines::Current && current) needed.append(current->data(Qt::UserRole).toInt());
+        for (int row = 0; lines == Lines::All && row < LstMessages->count(); ++row)
+            needed.append(ListLineNumber(row));
+        if (session_->ResumeForCommand(needed)) command();
     });
 }
 

@@ -261,10 +261,12 @@ private:
     // menu, a double-click on a list line.
     template <typename Command>
     void ServerCommand(Command command);
-    // ServerCommand for a command on the listed messages: a list whose session has ended is
-    // first opened again and confirmed (Pop3Session::ResumeForCommand).
+    // ServerCommand for a command on listed messages, the selected ones, the current one
+    // or all: a list whose session has ended is first opened again, and those lines are
+    // confirmed (Pop3Session::ResumeForCommand).
+    enum class Lines { Selected, Current, All };
     template <typename Command>
-    void ListCommand(Command command);
+    void ListCommand(Lines lines, Command command);
     void WireMessageCommands();
     void WireComposeCommands();
     void WireRuleCommands();

@@ -281,7 +281,7 @@ std::optional<int> AskMessageCount(Pop3Session& session) {
 
 }  // namespace
 
-ListMatch MatchListedMessages(Pop3Session& session) {
+ListMatch MatchListedMessages(Pop3Session& session, const QList<int>& needed) {
     MailboxView& view = session.View();
     const quint64 serial = session.SessionSerial();
     auto ended = [&] { return session.AbortRequested || serial != session.SessionSerial(); };
@@ -298,20 +298,29 @@ ListMatch MatchListedMessages(Pop3Session& session) {
     QHash<QByteArray, int> numberOf;
     for (int n = 1; n <= *count; ++n)
         if (!uids[n].isEmpty()) numberOf.insert(uids[n], n);
-    // The number of this session for each line, top to bottom.
+    // The number of this session for each line, top to bottom; 0 for a line whose message
+    // is not there as the line shows it.
     QList<int> renumbered;
     const int lines = view.ListLineCount();
     for (int row = 0; row < lines; ++row) {
         const int old = view.ListLineNumber(row);
-        if (old < 1 || old >= session.Messages.size()) return ListMatch::Changed;
-        const MessageInfo& info = session.Messages[old];
-        const int now = info.Uid.isEmpty() ? 0 : numberOf.value(info.Uid, 0);
-        if (now == 0 || !info.SizeKnown || sizes[now] != info.Size) return ListMatch::Changed;
+        int now = 0;
+        if (old >= 1 && old < session.Messages.size()) {
+            const MessageInfo& info = session.Messages[old];
+            now = info.Uid.isEmpty() ? 0 : numberOf.value(info.Uid, 0);
+            if (now != 0 && (!info.SizeKnown || sizes[now] != info.Size)) now = 0;
+        }
+        if (now == 0 && needed.contains(old)) return ListMatch::Changed;
         renumbered.append(now);
     }
     MessageList records(*count + 1);
-    for (int row = 0; row < lines; ++row) {
+    for (int row = lines - 1; row >= 0; --row) {
         const int old = view.ListLineNumber(row);
+        if (renumbered[row] == 0) {
+            // Not acted on, and no longer on the server as it was: its line goes.
+            view.RemoveListLine(old);
+            continue;
+        }
         records[renumbered[row]] = std::move(session.Messages[old]);
         session.Messages[old] = MessageInfo{};
         view.SetListLineNumber(row, renumbered[row]);

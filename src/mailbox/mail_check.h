@@ -114,10 +114,12 @@ enum class ListMatch {
 
 // On a new, logged-in session for the list of an earlier one: STAT, UIDL and LIST, and for
 // every list line the message of this session with the line's id and size (RFC 1939 message
-// numbers hold for one session only). With Same, the records (with their files) and the
-// lines now carry this session's numbers, and records without a line are dropped (their
-// files deleted); with Changed nothing is changed. Throws TransferError.
-ListMatch MatchListedMessages(Pop3Session& session);
+// numbers hold for one session only). Changed, with nothing changed, when a line of the
+// messages numbered `needed` (the earlier numbers: those the command acts on) can not be
+// matched. With Same, the records (with their files) and the lines now carry this
+// session's numbers; a line that is not needed and can not be matched is removed, and
+// records without a line are dropped (their files deleted). Throws TransferError.
+ListMatch MatchListedMessages(Pop3Session& session, const QList<int>& needed);
 
 // The whole check over an open, logged-in session: STAT, the ids (UIDL) and, with ids, the
 // sizes (LIST); TOP i 0 for every message whose summary the last check did not keep

@@ -263,7 +263,7 @@ void Pop3Session::EndIdleSession() {
     view_.ShowSessionEnded();
 }
 
-bool Pop3Session::ResumeForCommand() {
+bool Pop3Session::ResumeForCommand(const QList<int>& needed) {
     if (socket_.IsOpenOrOpening() || view_.ListLineCount() == 0) return true;
     // The user's own command: its windows are the user's.
     AutoCheck = false;
@@ -298,7 +298,7 @@ bool Pop3Session::ResumeForCommand() {
     view_.SetConnectButtonDown(true);
     IgnoreConnectButton = false;
     view_.SetConnectedState(true);
-    switch (MatchListedMessages(*this)) {
+    switch (MatchListedMessages(*this, needed)) {
         case ListMatch::Same:
             return serial == serial_ && socket_.IsConnected();
         case ListMatch::Ended:
@@ -306,8 +306,8 @@ bool Pop3Session::ResumeForCommand() {
         case ListMatch::Changed:
             break;
     }
-    // Some line no longer names the message it shows: nothing is done to any of them, and
-    // the list is read again.
+    // A line to act on no longer shows the message that is there: nothing is done to any of
+    // them, and the list is read again.
     CheckMail(*this);
     if (serial != serial_) return false;
     SettleAfterCheck();

@@ -165,17 +165,17 @@ public:
     // files) stay, the connect button is up and the message commands stay usable
     // (ResumeForCommand). Nothing while a dialogue runs: its end starts the idle time again.
     void EndIdleSession();
-    // Before a message command: when the list's session has ended (by itself, or closed by
-    // the server), logs in again without asking for the password (the one of the session;
-    // asked only when there is none), and confirms by UIDL and LIST that every listed line
-    // is still the same message, with the same id and the same size (MatchListedMessages);
-    // the lines and records then carry this session's numbers, and true is returned. A line
-    // whose message can not be matched so (it is gone, it changed, or the server gives no
-    // ids) is never acted on: the list is read again by a check and the user is told that
-    // nothing was done; false. False too, after telling the user, when the session can not
+    // Before a message command on the lines of the messages numbered `needed`: when the
+    // list's session has ended (by itself, or closed by the server), logs in again without
+    // asking for the password (the one of the session; asked only when there is none), and
+    // confirms by UIDL and LIST that each of those lines still shows the same message, with
+    // the same id and the same size (MatchListedMessages); the lines and records then carry
+    // this session's numbers, and true is returned. When a needed line's message can not be
+    // matched so (it is gone, it changed, or the server gives no ids), nothing is done to
+    // any: the list is read again by a check and the user is told; false. False too, after telling the user, when the session can not
     // be opened. True at once with an open session or an empty list. The session it opens
     // EndsWhenIdle.
-    bool ResumeForCommand();
+    bool ResumeForCommand(const QList<int>& needed);
     // The milliseconds of idle time left before EndIdleSession, -1 when none is counted.
     int IdleTimeLeft() const;
 
