@@ -27,6 +27,16 @@ QString ReadAgainText() {
     return TimeoutText(QObject::tr("If you wish to read messages, please reconnect."));
 }
 
+}  // namespace
+
+QString RefusedDeletionText(const QString& reply) {
+    constexpr qsizetype kShown = 512;  // a POP3 reply line (RFC 1939 section 3)
+    return QObject::tr("The mail server refused to delete the message. Its answer was:") + kCR +
+           kCR + (reply.size() > kShown ? reply.left(kShown) + QChar(0x2026) : reply);
+}
+
+namespace {
+
 QString DeleteAgainText() {
     return TimeoutText(QObject::tr("If you wish to delete messages, please reconnect."));
 }
@@ -340,8 +350,9 @@ void DeleteMessage(Pop3Session& session, int number) {
             return;
         case Status::Negative:
         case Status::Other:
-            // Only "+OK" is a deletion (RFC 1939 section 5); the line stays.
-            session.ReportError(DeleteAgainText());
+            // Only "+OK" is a deletion (RFC 1939 section 5); the line stays. The server
+            // answered, so this is its refusal, not a time-out.
+            session.ReportError(RefusedDeletionText(session.LastReply));
             view.HideStatus();
             return;
         case Status::Missing:
