@@ -469,8 +469,9 @@ TEST_F(HostileTest, TimeOutsAndLostConnectionsAreTold) {
     cases.push_back({"no answer to USER within the time-out",
                      Script{Greeting("+OK"), ExpectLine("user u"), Silence()}, Connects,
                      {"%timeout USER"}, "user u\r\nQUIT\r\n", {}, 0, 300, true});
-    // The read logs in again, and the server, that takes no more connections, closes this
-    // one too: told, and the status window is hidden.
+    // The server ends the session without a word: told. The read logs in again, and the
+    // server, that takes no more connections, closes this one too: told, and the status
+    // window is hidden.
     cases.push_back({"a read after the server closed hides the status window",
                      Script{CheckOf({"one"}), Hold(), Close()},
                      [](HostileTest& t) {
@@ -480,7 +481,11 @@ TEST_F(HostileTest, TimeOutsAndLostConnectionsAreTold) {
                          t.ReadFirstLine();
                          EXPECT_FALSE(t.window->Status().isVisible());
                      },
-                     {"New mail arrived.", "The server closed the connection."}, CheckWire(1),
+                     {"New mail arrived.",
+                      "The connection to the mail server 127.0.0.1 was lost: the server ended it "
+                      "without a word.\n\nThe list stays; the next check reads it again.",
+                      "The server closed the connection."},
+                     CheckWire(1),
                      {"one, Ann"}, 0, 3000, true});
     Run(cases);
 }

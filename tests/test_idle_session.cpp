@@ -178,3 +178,36 @@ TEST_F(IdleSessionTest, TheIdleEndWaitsForTheDialogueUnderWay) {
     EXPECT_TRUE(ScriptDone(*server_));
     EXPECT_EQ(prompts.Beeps(), 0);
 }
+
+// The server's process ends (the connection is reset, not closed): while the session is idle,
+// and while a command waits for its answer. Either way the user is told, and the window is
+// as after a close by the server: the button up, the File menu offering to connect, the list
+// kept, and the next tick checks.
+TEST_F(IdleSessionTest, AResetConnectionIsToldAndLeavesTheWindowAsAClose) {
+    for (const bool midCommand : {false, true}) {
+        SCOPED_TRACE(midCommand ? "while RETR waits" : "while idle");
+        SetUp();
+        Serve(Script{Listing({"A"}, {100}), TopOf(1, "one"),
+                     midCommand ? Script{ExpectLine("RETR 1")} : Script{}, Silence()});
+        ClickConnect();  // by hand: the session stays open
+        ASSERT_TRUE(window->BtnConnect->isChecked());
+        prompts.Clear();
+        if (midCommand) {
+            When([&] { return server_->Received().endsWith("RETR 1\r\n"); },
+                 [&] { server_->ResetNow(); });
+            Select({0});
+            window->MnuMessageReadAll->trigger();
+        } else {
+            server_->ResetNow();
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->BtnConnect->isChecked(); }, 5000));
+        QTest::qWait(50);
+        EXPECT_FALSE(window->Session().Socket().IsConnected());
+        EXPECT_EQ(window->MnuFileConnect->text(), "&Get messages");
+        EXPECT_EQ(ListLines(), QStringList{"one, Ann"});
+        ASSERT_EQ(prompts.MessageTexts().size(), 1) << prompts.MessageTexts().join('|').toStdString();
+        EXPECT_TRUE(prompts.MessageTexts()[0].contains("connection")) << prompts.MessageTexts()[0].toStdString();
+        EXPECT_FALSE(window->Session().DialogueRunning());
+        drivers.clear();
+    }
+}

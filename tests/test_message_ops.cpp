@@ -227,7 +227,11 @@ TEST_F(MessageOpsTest, ARetrBrokenOffMidMessageLeavesNothingBehind) {
 
         ReadMessages(Session());
 
-        EXPECT_EQ(prompts.MessageTexts(), QStringList{kReadAgain});
+        const QString told = std::string(c.name) == "server closes"
+                                 ? QStringLiteral("The connection to the mail server was lost "
+                                                  "before its answer was complete.")
+                                 : kReadAgain;
+        EXPECT_EQ(prompts.MessageTexts(), QStringList{told});
         EXPECT_TRUE(starter.started.isEmpty());
         EXPECT_TRUE(Session().Messages[1].TempFile.isEmpty());
         EXPECT_TRUE(TempFiles().isEmpty()) << TempFiles().join(", ").toStdString();

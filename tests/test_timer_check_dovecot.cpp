@@ -147,7 +147,10 @@ TEST_F(TimerCheckDovecot, NewMailIsToldWithinOnePeriodAndTheMaildropIsFreeWhileI
         ASSERT_TRUE(QTest::qWaitFor([&] { return !Connected(); },
                                     window->Config().IdleSeconds * 1000 + 5000));
         EXPECT_FALSE(window->BtnConnect->isChecked());
-        EXPECT_TRUE(waiting.LoggedIn()) << waiting.Said();
+        // Dovecot lets a login wait some seconds for the lock: within the short idle time of
+        // the fast run it gets in once the session ended; at the real minute it gives up
+        // ("[IN-USE]") long before.
+        EXPECT_EQ(waiting.LoggedIn(), !RealMinute()) << waiting.Said();
         SecondClient idle(server_.Port());
         EXPECT_TRUE(idle.LoggedIn()) << idle.Said();
         // Delivered while no session is open.

@@ -156,7 +156,8 @@ bool FetchInto(Pop3Session& session, const QString& command, const QString& path
     return true;
 }
 
-// After a reply that broke off: says so (unless the session was ended meanwhile, by the user
+// After a reply that broke off: says so, as a lost connection when the server closed it and
+// as a time-out otherwise (unless the session was ended meanwhile, by the user
 // or by a new connection, or the user pressed Stop) and ends a connection that is still
 // open, since the rest of the reply may still be on its way and would be taken for the
 // answers to later commands.
@@ -164,7 +165,12 @@ void ReportBrokenReply(Pop3Session& session, quint64 serial, const QString& text
     if (session.SessionSerial() != serial) return;
     const bool stopped = session.AbortRequested && !session.WaitTimedOut &&
                          session.Socket().IsConnected();
-    if (!stopped) session.ReportError(text);
+    // A connection that the server closed or reset under the reply is no time-out.
+    const bool lost = session.ServerClosed() && !session.WaitTimedOut;
+    if (!stopped)
+        session.ReportError(lost ? QObject::tr("The connection to the mail server was lost "
+                                               "before its answer was complete.")
+                                 : text);
     session.View().HideStatus();
     if (!session.Socket().IsConnected()) return;
     if (session.View().ConnectButtonDown())

@@ -329,6 +329,7 @@ void Pop3Session::Connect() {
     view_.SetStatusText(tr("Connecting to host..."));
     view_.ShowStatus();
     ++serial_;
+    serverClosed_ = false;
     port_ = quint16(settings_.Pop3Port > 0 && settings_.Pop3Port < 65536 ? settings_.Pop3Port : 110);
     const TlsUse use = settings_.Pop3Security == Security::Tls        ? TlsUse::Implicit
                        : settings_.Pop3Security == Security::StartTls ? TlsUse::Upgradable
@@ -556,8 +557,14 @@ void Pop3Session::EndForShutdown() {
 }
 
 void Pop3Session::OnPeerClosed() {
+    serverClosed_ = true;
     idleTimer_.stop();
     endsWhenIdle_ = false;
+    // A server that ends an idle session says why first ("-ERR Disconnected for inactivity.");
+    // one whose process ended (the connection reset) says nothing. A dialogue that runs, or
+    // a wait, tells of the close itself.
+    const bool lost = socket_.UnreadBytes() == 0 && !DialogueRunning() && !socket_.IsWaiting() &&
+                      !shuttingDown_;
     view_.SetConnectedState(false);
     // The button shows that no session is open, so that the next request (a click, the
     // File menu, the timer) opens one. Raising it does not run the disconnect branch: the
@@ -569,6 +576,13 @@ void Pop3Session::OnPeerClosed() {
     socket_.Close();
     AutoCheck = false;
     socket_.SetHostName(QString());
+    if (lost) {
+        Dialogue dialogue(*this);
+        ReportError(tr("The connection to the mail server %1 was lost: the server ended it "
+                       "without a word.")
+                        .arg(AccountHost(settings_.Account)) +
+                    kCR + kCR + tr("The list stays; the next check reads it again."));
+    }
 }
 
 void Pop3Session::OnTimedOut() {

@@ -176,6 +176,8 @@ public:
     // be opened. True at once with an open session or an empty list. The session it opens
     // EndsWhenIdle.
     bool ResumeForCommand(const QList<int>& needed);
+    // True when the server closed (or reset) the last connection; cleared by Connect.
+    bool ServerClosed() const { return serverClosed_; }
     // The milliseconds of idle time left before EndIdleSession, -1 when none is counted.
     int IdleTimeLeft() const;
 
@@ -269,6 +271,7 @@ private:
     bool shuttingDown_ = false;
     bool endsWhenIdle_ = false;
     bool openingAutomatically_ = false;
+    bool serverClosed_ = false;
     QTimer idleTimer_;
     QStringList scratchFiles_;
 };
