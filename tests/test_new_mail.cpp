@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QListWidget>
 #include <QTest>
 #include <QToolButton>
 
 #include "app/main_window.h"
+#include "mailbox/seen_messages.h"
 #include "support/qt_printers.h"
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
@@ -356,4 +358,50 @@ TEST_F(NewMailTest, AnIdGivenToAnotherMessageShowsThatMessageAndDeletesOnlyIt) {
             EXPECT_EQ(wire.contains("DELE"), !byRule) << wire.data();
         }
     }
+}
+
+// The ids file of an earlier version (no sizes, named by the account and the port): read
+// after the upgrade. Its summaries can not be confirmed by a size, so the headers are read
+// once; a message whose header matches the kept summary is not new, one whose header does
+// not is. The old file goes once the account's own is written.
+TEST_F(NewMailTest, AnEarlierIdsFileIsTakenOverAndCheckedAgainstTheHeaders) {
+    Serve(Script{CheckOf({"A", "B"}, {1, 2}), Quit(), NextConnection(),
+                 CheckOf({"A", "B"}, {1, 2}), Quit()});
+    CheckAndDisconnect();
+    const QString account = window->Config().Account;
+    const QString now = SeenMessages::FileFor(account);
+    ASSERT_TRUE(window->Session().Seen.WaitForWrite());
+    QFile file(now);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QList<QByteArray> lines = file.readAll().split('\n');
+    file.close();
+    ASSERT_EQ(lines.value(0), "kelvadon-seen 2");
+    // The earlier form: no size field; B's summary is not the one its header gives now.
+    QByteArray old = "kelvadon-seen 1\n";
+    for (qsizetype k = 1; k < lines.size(); ++k) {
+        QList<QByteArray> fields = lines[k].split('\t');
+        if (fields.size() < 3) continue;
+        fields.removeAt(2);
+        if (fields[0] == "B") fields[4] = "another subject";
+        old += fields.join('\t') + '\n';
+    }
+    window.reset();
+    ASSERT_TRUE(QFile::remove(now));
+    const QString oldPath = SeenMessages::OldFileFor(account, server_->port());
+    QFile oldFile(oldPath);
+    ASSERT_TRUE(oldFile.open(QIODevice::WriteOnly));
+    oldFile.write(old);
+    oldFile.close();
+
+    MakeWindow();
+    UseAccount("u", "p", server_->port());
+    window->MnuOptionsActivateRules->setChecked(false);
+    window->show();
+    CheckAndDisconnect();
+    EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nList\r\nTOP 1 0\r\nTOP 2 0\r\nQUIT\r\n");
+    EXPECT_EQ(NewFlags(messages_), (QList<bool>{false, true}));
+    ASSERT_TRUE(window->Session().Seen.WaitForWrite());
+    EXPECT_TRUE(QFile::exists(now));
+    EXPECT_FALSE(QFile::exists(oldPath));
+    EXPECT_TRUE(ScriptDone(*server_));
 }
