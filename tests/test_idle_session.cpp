@@ -89,6 +89,11 @@ TEST_F(IdleSessionTest, TheTimersSessionEndsAfterItsIdleTimeAndItsListStays) {
     EXPECT_TRUE(window->MnuRulesActivate->isEnabled());
     // Nothing was said: the user did nothing.
     EXPECT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."});
+    // A command with no line to act on logs in for nothing.
+    Select({});
+    window->MnuMessageReadAll->trigger();
+    window->MnuMessageDelete->trigger();
+    EXPECT_EQ(server_->ConnectionCount(), 1);
 }
 
 TEST_F(IdleSessionTest, ACommandOnAnEndedListLogsInAgainAndGoesToTheMessageTheLineShows) {

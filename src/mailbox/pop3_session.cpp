@@ -264,7 +264,8 @@ void Pop3Session::EndIdleSession() {
 }
 
 bool Pop3Session::ResumeForCommand(const QList<int>& needed) {
-    if (socket_.IsOpenOrOpening() || view_.ListLineCount() == 0) return true;
+    // Nothing to act on needs no session: the command does nothing, as with an open one.
+    if (socket_.IsOpenOrOpening() || view_.ListLineCount() == 0 || needed.isEmpty()) return true;
     // The user's own command: its windows are the user's.
     AutoCheck = false;
     idleTimer_.stop();

@@ -172,9 +172,9 @@ public:
     // the same id and the same size (MatchListedMessages); the lines and records then carry
     // this session's numbers, and true is returned. When a needed line's message can not be
     // matched so (it is gone, it changed, or the server gives no ids), nothing is done to
-    // any: the list is read again by a check and the user is told; false. False too, after telling the user, when the session can not
-    // be opened. True at once with an open session or an empty list. The session it opens
-    // EndsWhenIdle.
+    // any: the list is read again by a check and the user is told; false. False too, after
+    // telling the user, when the session can not be opened. True at once with an open
+    // session, an empty list or nothing `needed`. The session it opens EndsWhenIdle.
     bool ResumeForCommand(const QList<int>& needed);
     // True when the server closed (or reset) the last connection; cleared by Connect.
     bool ServerClosed() const { return serverClosed_; }
