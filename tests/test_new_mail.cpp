@@ -405,3 +405,23 @@ TEST_F(NewMailTest, AnEarlierIdsFileIsTakenOverAndCheckedAgainstTheHeaders) {
     EXPECT_FALSE(QFile::exists(oldPath));
     EXPECT_TRUE(ScriptDone(*server_));
 }
+
+// A folder where the ids file belongs: every write fails, and the user is told once.
+TEST_F(NewMailTest, AnIdsFileThatCanNotBeWrittenIsToldOnce) {
+    const QString path = SeenMessages::FileFor(window->Config().Account);
+    ASSERT_TRUE(QDir().mkpath(path));
+    // The list is kept in memory all the same: only the new headers are read.
+    Serve(Script{CheckOf({"A"}, {1}), Quit(), NextConnection(), CheckOf({"A", "B"}, {2}),
+                 Quit(), NextConnection(), CheckOf({"A", "B", "C"}, {3}), Quit()});
+    int told = 0;
+    for (int check = 0; check < 3; ++check) {
+        CheckAndDisconnect();
+        for (const QString& text : prompts.MessageTexts())
+            if (text.contains("could not be saved")) {
+                ++told;
+                EXPECT_TRUE(text.contains(QDir::toNativeSeparators(path))) << text.toStdString();
+            }
+    }
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(ScriptDone(*server_));
+}
