@@ -53,6 +53,10 @@ const QString kUnasked = QStringLiteral(
 const QString kDeleteAgain = QStringLiteral(
     "Sorry, the mail server has generated a timeout error.\n\n"
     "If you wish to delete messages, please reconnect.");
+// A DELE the server refused, as the box tells it.
+QString Refused(const QString& reply) {
+    return "The mail server refused to delete the message. Its answer was:\n\n" + reply;
+}
 const QByteArray kLoginWire = "user u\r\nPASS p\r\n";
 
 Script Login() { return Script{Greeting("+OK ready"), Pop3Login("u", "p")}; }
@@ -387,7 +391,8 @@ TEST_F(HostileTest, RefusalsAndRepliesThatDoNotFit) {
                              t.ClickConnect();
                              t.DeleteFirstLine();
                          },
-                         {"New mail arrived.", "Would you like to delete 1 message(s)?", kDeleteAgain},
+                         {"New mail arrived.", "Would you like to delete 1 message(s)?",
+                          Refused(reply)},
                          CheckWire(1) + "DELE 1\r\n", {"one, Ann"}});
     }
     cases.push_back({"DELE answered +OK removes the line",
@@ -422,7 +427,8 @@ TEST_F(HostileTest, RefusalsAndRepliesThatDoNotFit) {
                          t.ClickConnect();
                          t.DeleteFirstLine();
                      },
-                     {"New mail arrived.", "Would you like to delete 1 message(s)?", kDeleteAgain},
+                     {"New mail arrived.", "Would you like to delete 1 message(s)?",
+                      Refused("-ERR no")},
                      CheckWire(1) + "List\r\nDELE 1\r\n", {"one, Ann"}});
     cases.push_back({"RETR answered +ok in lower case ends the session",
                      Script{CheckOf({"one"}), ExpectLine("RETR 1"), MultiLineReply("+ok", "Subject: x\r\n\r\nDELE 1"),
@@ -463,6 +469,9 @@ TEST_F(HostileTest, TimeOutsAndLostConnectionsAreTold) {
     cases.push_back({"no answer to USER within the time-out",
                      Script{Greeting("+OK"), ExpectLine("user u"), Silence()}, Connects,
                      {"%timeout USER"}, "user u\r\nQUIT\r\n", {}, 0, 300, true});
+    // The server ends the session without a word: told. The read logs in again, and the
+    // server, that takes no more connections, closes this one too: told, and the status
+    // window is hidden.
     cases.push_back({"a read after the server closed hides the status window",
                      Script{CheckOf({"one"}), Hold(), Close()},
                      [](HostileTest& t) {
@@ -472,7 +481,11 @@ TEST_F(HostileTest, TimeOutsAndLostConnectionsAreTold) {
                          t.ReadFirstLine();
                          EXPECT_FALSE(t.window->Status().isVisible());
                      },
-                     {"New mail arrived.", "The connection to the server is not open."}, CheckWire(1),
+                     {"New mail arrived.",
+                      "The connection to the mail server 127.0.0.1 was lost: the server ended it "
+                      "without a word.\n\nThe list stays; the next check reads it again.",
+                      "The server closed the connection."},
+                     CheckWire(1),
                      {"one, Ann"}, 0, 3000, true});
     Run(cases);
 }

@@ -115,7 +115,9 @@ TEST(MailCheckDovecot, ListsAGeneratedMailbox) {
         EXPECT_EQ(got.Cc, want.Cc);
         EXPECT_EQ(got.ReplyTo, want.ReplyTo);
         EXPECT_EQ(got.Date, want.Date);
-        EXPECT_EQ(got.Size, 0);
+        // Listed with the ids, so that a kept summary can be confirmed next time.
+        EXPECT_TRUE(got.SizeKnown);
+        EXPECT_GT(got.Size, 0);
         EXPECT_TRUE(got.TempFile.isEmpty());
         EXPECT_EQ(got.ListPosition, i - 1);
         const QListWidgetItem* line = window.LstMessages->item(i - 1);

@@ -28,6 +28,10 @@ const QString kReadAgain = QStringLiteral(
 const QString kDeleteAgain = QStringLiteral(
     "Sorry, the mail server has generated a timeout error.\n\n"
     "If you wish to delete messages, please reconnect.");
+// A DELE the server refused, as the box tells it.
+QString Refused(const QString& reply) {
+    return "The mail server refused to delete the message. Its answer was:\n\n" + reply;
+}
 
 // Login, STAT and the header scan of a mailbox of three messages.
 Script CheckOfThree() {
@@ -223,7 +227,11 @@ TEST_F(MessageOpsTest, ARetrBrokenOffMidMessageLeavesNothingBehind) {
 
         ReadMessages(Session());
 
-        EXPECT_EQ(prompts.MessageTexts(), QStringList{kReadAgain});
+        const QString told = std::string(c.name) == "server closes"
+                                 ? QStringLiteral("The connection to the mail server was lost "
+                                                  "before its answer was complete.")
+                                 : kReadAgain;
+        EXPECT_EQ(prompts.MessageTexts(), QStringList{told});
         EXPECT_TRUE(starter.started.isEmpty());
         EXPECT_TRUE(Session().Messages[1].TempFile.isEmpty());
         EXPECT_TRUE(TempFiles().isEmpty()) << TempFiles().join(", ").toStdString();
@@ -310,7 +318,8 @@ TEST_F(MessageOpsTest, AnErrToDeleKeepsTheLineAndTheRestGoOn) {
     DeleteMessages(Session());
 
     EXPECT_EQ(prompts.MessageTexts(),
-              (QStringList{"Would you like to delete 2 message(s)?", kDeleteAgain}));
+              (QStringList{"Would you like to delete 2 message(s)?",
+                           Refused("-ERR Message is deleted.")}));
     EXPECT_EQ(prompts.Messages()[1].icon, MsgIcon::Critical);
     EXPECT_EQ(prompts.Beeps(), 1);
     EXPECT_EQ(ListNumbers(), (QList<int>{2, 3}));

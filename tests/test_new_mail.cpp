@@ -3,11 +3,14 @@
 // visits, and a list that is the same as a full scan's after messages came and went.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QListWidget>
 #include <QTest>
 #include <QToolButton>
 
 #include "app/main_window.h"
+#include "mailbox/seen_messages.h"
 #include "support/qt_printers.h"
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
@@ -41,13 +44,26 @@ Script Open(int count) {
                   Reply("+OK " + QByteArray::number(count) + " 9000")};
 }
 
+// A message's size as the server lists it: the same for an id at every check.
+QByteArray SizeOf(const QByteArray& id) {
+    return QByteArray::number(1000 + qHash(id) % 1000);
+}
+
+// The LIST that follows a UIDL listing, for the messages `ids` numbered from 1.
+Script Sizes(std::initializer_list<QByteArray> ids) {
+    QByteArray listing;
+    int n = 0;
+    for (const QByteArray& id : ids) listing += QByteArray::number(++n) + ' ' + SizeOf(id) + '\n';
+    return Script{ExpectLine("List"), MultiLineReply("+OK", listing)};
+}
+
 Script Quit() {
     return Script{ExpectLine("QUIT"), Reply("+OK bye")};
 }
 
 // A check of the mailbox `ids` that fetches the headers of the messages numbered `fetched`.
 Script CheckOf(std::initializer_list<QByteArray> ids, std::initializer_list<int> fetched) {
-    Script script{Open(int(ids.size())), Uidl(ids)};
+    Script script{Open(int(ids.size())), Uidl(ids), Sizes(ids)};
     const QList<QByteArray> all(ids);
     for (int n : fetched) script += TopOf(n, all[n - 1]);
     return script;
@@ -142,7 +158,7 @@ TEST_F(NewMailTest, AfterMessagesCameAndWentOnlyTheNewHeadersAreFetched) {
     EXPECT_EQ(sound.played.size(), 1);
 
     CheckAndDisconnect();
-    EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nTOP 3 0\r\nTOP 4 0\r\nQUIT\r\n");
+    EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nList\r\nTOP 3 0\r\nTOP 4 0\r\nQUIT\r\n");
     EXPECT_EQ(bold_, (QList<bool>{false, false, true, true}));
     EXPECT_EQ(NewFlags(messages_), (QList<bool>{false, false, true, true}));
     EXPECT_EQ(messages_[1].Uid, "B");
@@ -161,7 +177,7 @@ TEST_F(NewMailTest, AfterMessagesCameAndWentOnlyTheNewHeadersAreFetched) {
 
     // Nothing new: no header fetched, nothing bold, no notice and no sound.
     CheckAndDisconnect();
-    EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nQUIT\r\n");
+    EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nList\r\nQUIT\r\n");
     EXPECT_EQ(lines_, kept);
     ExpectSameSummaries(keptMessages, messages_);
     EXPECT_EQ(bold_, (QList<bool>{false, false, false, false}));
@@ -182,7 +198,7 @@ TEST_F(NewMailTest, ARestartRemembersTheLastCheck) {
     window->show();
 
     CheckAndDisconnect();
-    EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nTOP 1 0\r\nTOP 3 0\r\nQUIT\r\n");
+    EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nList\r\nTOP 1 0\r\nTOP 3 0\r\nQUIT\r\n");
     EXPECT_EQ(bold_, (QList<bool>{true, false, true, false}));
     EXPECT_EQ(lines_[1], QString::fromUtf8("\u00c9change A folded, J\u00f6rg"));
     EXPECT_EQ(NewMessageNumbers(messages_), (QList<int>{1, 3}));
@@ -242,10 +258,10 @@ TEST_F(NewMailTest, IdsThatCanNotBeTrustedMakeTheirMessagesNew) {
     Serve(Script{CheckOf({"A", "B", "C", "D", "E"}, {1, 2, 3, 4, 5}), Quit(), NextConnection(),
                  Open(5), ExpectLine("UIDL"),
                  MultiLineReply("+OK", "1 A\n2 A\n4 D\n9 B\n3\n3 C\x01\n5 E\n5 E\n"),
-                 TopOf(1, "A"), TopOf(2, "A"), TopOf(3, "C"), TopOf(5, "E"), Quit()});
+                 Sizes({"A", "A", "C", "D", "E"}), TopOf(1, "A"), TopOf(2, "A"), TopOf(3, "C"), TopOf(5, "E"), Quit()});
     CheckAndDisconnect();
     CheckAndDisconnect();
-    EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nTOP 1 0\r\nTOP 2 0\r\nTOP 3 "
+    EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nList\r\nTOP 1 0\r\nTOP 2 0\r\nTOP 3 "
                           "0\r\nTOP 5 0\r\nQUIT\r\n");
     EXPECT_EQ(NewFlags(messages_), (QList<bool>{true, true, true, false, true}));
     EXPECT_EQ(bold_, (QList<bool>{true, true, true, false, true}));
@@ -278,4 +294,134 @@ TEST_F(NewMailTest, AUidlListingThatNeverEndsTimesOutWithinOneTimeOut) {
     EXPECT_NE(shown.find("timeout"), std::string::npos) << shown;
     EXPECT_NE(shown.find("answer to UIDL"), std::string::npos) << shown;
     EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nQUIT\r\n");
+}
+
+// A server may give a seen message's id to another one: ids reused, or ids that are only
+// message numbers after another client took message 1. The kept summary is then not taken
+// (the size tells), the line shows the message that is there, and a Delete, by the command
+// or by a rule that tests the old subject, goes to the message the line shows.
+TEST_F(NewMailTest, AnIdGivenToAnotherMessageShowsThatMessageAndDeletesOnlyIt) {
+    const QByteArray newsletter = "From: News <news@example.com>\r\nSubject: A newsletter\r\n";
+    const QByteArray invoice = "From: Shop <shop@example.com>\r\nSubject: B invoice\r\n";
+    auto top = [](int n, const QByteArray& header) {
+        return Script{ExpectLine("TOP " + QByteArray::number(n) + " 0"), TopReply(header)};
+    };
+    struct Case {
+        const char* what;
+        Script first;   // the first check
+        Script second;  // STAT, UIDL, LIST and TOP of the second
+    } cases[] = {
+        {"ids that are message numbers, message 1 taken by another client",
+         Script{Open(2), ExpectLine("UIDL"), MultiLineReply("+OK", "1 1\n2 2\n"),
+                ExpectLine("List"), MultiLineReply("+OK", "1 100\n2 200\n"), top(1, newsletter),
+                top(2, invoice)},
+         Script{Open(1), ExpectLine("UIDL"), MultiLineReply("+OK", "1 1\n"), ExpectLine("List"),
+                MultiLineReply("+OK", "1 200\n"), top(1, invoice)}},
+        {"an id reused for another message",
+         Script{Open(1), ExpectLine("UIDL"), MultiLineReply("+OK", "1 X\n"), ExpectLine("List"),
+                MultiLineReply("+OK", "1 100\n"), top(1, newsletter)},
+         Script{Open(1), ExpectLine("UIDL"), MultiLineReply("+OK", "1 X\n"), ExpectLine("List"),
+                MultiLineReply("+OK", "1 300\n"), top(1, invoice)}},
+    };
+    RuleRecord rule;
+    rule.Name = "No newsletters";
+    rule.RuleType = RuleDelete;
+    rule.CheckType = CheckSubject;
+    rule.Content = "newsletter";
+    for (const Case& c : cases) {
+        for (const bool byRule : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (byRule ? ", Run rules" : ", Delete"));
+            QDir(qEnvironmentVariable("XDG_DATA_HOME")).removeRecursively();
+            window->Rules() = RuleList{RuleRecord{}};
+            Serve(Script{c.first, Quit(), NextConnection(), c.second,
+                         byRule ? Script{} : Script{ExpectLine("DELE 1"), Reply("+OK")}, Quit()});
+            CheckAndDisconnect();
+            ASSERT_TRUE(lines_.value(0).startsWith("A newsletter")) << lines_.join('|').toStdString();
+
+            prompts.Clear();
+            ClickConnect();
+            EXPECT_EQ(ListLines(), QStringList{"B invoice, Shop"});
+            EXPECT_TRUE(window->Session().Messages.value(1).IsNew);
+            if (byRule) {
+                window->Rules() = RuleList{RuleRecord{}, rule};
+                window->MnuRulesActivate->trigger();
+                EXPECT_EQ(ListLines(), QStringList{"B invoice, Shop"});
+            } else {
+                Select({0});
+                prompts.AnswerNext(MsgResult::Yes);
+                window->MnuMessageDelete->trigger();
+                EXPECT_TRUE(ListLines().isEmpty());
+            }
+            ClickConnect();
+            EXPECT_TRUE(ScriptDone(*server_));
+            const QByteArray wire = server_->Received(1);
+            EXPECT_EQ(wire.contains("DELE"), !byRule) << wire.data();
+        }
+    }
+}
+
+// The ids file of an earlier version (no sizes, named by the account and the port): read
+// after the upgrade. Its summaries can not be confirmed by a size, so the headers are read
+// once; a message whose header matches the kept summary is not new, one whose header does
+// not is. The old file goes once the account's own is written.
+TEST_F(NewMailTest, AnEarlierIdsFileIsTakenOverAndCheckedAgainstTheHeaders) {
+    Serve(Script{CheckOf({"A", "B"}, {1, 2}), Quit(), NextConnection(),
+                 CheckOf({"A", "B"}, {1, 2}), Quit()});
+    CheckAndDisconnect();
+    const QString account = window->Config().Account;
+    const QString now = SeenMessages::FileFor(account);
+    ASSERT_TRUE(window->Session().Seen.WaitForWrite());
+    QFile file(now);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QList<QByteArray> lines = file.readAll().split('\n');
+    file.close();
+    ASSERT_EQ(lines.value(0), "kelvadon-seen 2");
+    // The earlier form: no size field; B's summary is not the one its header gives now.
+    QByteArray old = "kelvadon-seen 1\n";
+    for (qsizetype k = 1; k < lines.size(); ++k) {
+        QList<QByteArray> fields = lines[k].split('\t');
+        if (fields.size() < 3) continue;
+        fields.removeAt(2);
+        if (fields[0] == "B") fields[4] = "another subject";
+        old += fields.join('\t') + '\n';
+    }
+    window.reset();
+    ASSERT_TRUE(QFile::remove(now));
+    const QString oldPath = SeenMessages::OldFileFor(account, server_->port());
+    QFile oldFile(oldPath);
+    ASSERT_TRUE(oldFile.open(QIODevice::WriteOnly));
+    oldFile.write(old);
+    oldFile.close();
+
+    MakeWindow();
+    UseAccount("u", "p", server_->port());
+    window->MnuOptionsActivateRules->setChecked(false);
+    window->show();
+    CheckAndDisconnect();
+    EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nList\r\nTOP 1 0\r\nTOP 2 0\r\nQUIT\r\n");
+    EXPECT_EQ(NewFlags(messages_), (QList<bool>{false, true}));
+    ASSERT_TRUE(window->Session().Seen.WaitForWrite());
+    EXPECT_TRUE(QFile::exists(now));
+    EXPECT_FALSE(QFile::exists(oldPath));
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+// A folder where the ids file belongs: every write fails, and the user is told once.
+TEST_F(NewMailTest, AnIdsFileThatCanNotBeWrittenIsToldOnce) {
+    const QString path = SeenMessages::FileFor(window->Config().Account);
+    ASSERT_TRUE(QDir().mkpath(path));
+    // The list is kept in memory all the same: only the new headers are read.
+    Serve(Script{CheckOf({"A"}, {1}), Quit(), NextConnection(), CheckOf({"A", "B"}, {2}),
+                 Quit(), NextConnection(), CheckOf({"A", "B", "C"}, {3}), Quit()});
+    int told = 0;
+    for (int check = 0; check < 3; ++check) {
+        CheckAndDisconnect();
+        for (const QString& text : prompts.MessageTexts())
+            if (text.contains("could not be saved")) {
+                ++told;
+                EXPECT_TRUE(text.contains(QDir::toNativeSeparators(path))) << text.toStdString();
+            }
+    }
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(ScriptDone(*server_));
 }

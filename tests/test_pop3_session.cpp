@@ -391,25 +391,51 @@ TEST_F(Pop3SessionTest, SizeRuleFetchesSizes) {
 TEST_F(Pop3SessionTest, PeriodTimerStartsAnAutomaticCheck) {
     window->Config().CheckPeriod = 2;
     Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
-                 Reply("+OK 1 100"), NoUidl(), Top(1, Headers("a@b", "one")), ExpectLine("QUIT")});
+                 Reply("+OK 1 100"), NoUidl(), Top(1, Headers("a@b", "one")), ExpectLine("QUIT"),
+                 NextConnection(), Greeting("+OK"), Pop3Login("bob", "secret"),
+                 ExpectLine("STAT"), Reply("+OK 2 200"), NoUidl(), Top(1, Headers("a@b", "one")),
+                 Top(2, Headers("c@d", "two")), ExpectLine("QUIT")});
     window->Timer1Timer();
     EXPECT_EQ(server_->ConnectionCount(), 0);
     window->Timer1Timer();
     EXPECT_EQ(server_->ConnectionCount(), 1);
     EXPECT_TRUE(window->Session().AutoCheck);
     EXPECT_EQ(window->LstMessages->count(), 1);
-    // The new-mail notice also comes for a timer check; the button shows the open session.
+    // The new-mail notice also comes for a timer check; the button shows the open session,
+    // which ends by itself.
     EXPECT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."});
     EXPECT_TRUE(window->BtnConnect->isChecked());
-    // While connected the timer only counts.
-    window->Timer1Timer();
+    EXPECT_TRUE(window->Session().EndsWhenIdle());
+    EXPECT_GT(window->Session().IdleTimeLeft(), 0);
+    // When the period comes round before the idle time is over, the session ends with QUIT
+    // and the check sees the mailbox afresh.
     window->Timer1Timer();
     EXPECT_EQ(server_->ConnectionCount(), 1);
-    EXPECT_EQ(window->Session().Period().MinuteCounter(), 0);
+    window->Timer1Timer();
+    EXPECT_EQ(server_->ConnectionCount(), 2);
+    EXPECT_EQ(ListLines(), (QStringList{"one, a@b", "two, c@d"}));
+    EXPECT_EQ(server_->Received(0), "user bob\r\nPASS secret\r\nSTAT\r\nUIDL\r\nTOP 1 0\r\nQUIT\r\n");
     // The File menu entry ends the session the timer opened.
     window->MnuFileConnect->trigger();
     EXPECT_TRUE(ScriptDone(*server_));
     EXPECT_FALSE(window->BtnConnect->isChecked());
+}
+
+// A session opened by hand stays open at the tick: the timer only counts.
+TEST_F(Pop3SessionTest, ASessionOpenedByHandStaysOpenAtTheTick) {
+    window->Config().CheckPeriod = 1;
+    window->Config().IdleSeconds = 0;
+    Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
+                 Reply("+OK 1 100"), NoUidl(), Top(1, Headers("a@b", "one")), ExpectLine("QUIT")});
+    ClickConnect();
+    EXPECT_FALSE(window->Session().EndsWhenIdle());
+    EXPECT_EQ(window->Session().IdleTimeLeft(), -1);
+    for (int tick = 0; tick < 3; ++tick) window->Timer1Timer();
+    QTest::qWait(20);
+    EXPECT_TRUE(window->Session().Socket().IsConnected());
+    EXPECT_EQ(server_->ConnectionCount(), 1);
+    ClickConnect();
+    EXPECT_TRUE(ScriptDone(*server_));
 }
 
 TEST_F(Pop3SessionTest, AutomaticCheckOfEmptyMailboxIsSilent) {

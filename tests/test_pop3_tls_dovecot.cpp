@@ -103,7 +103,10 @@ TEST_F(Pop3TlsDovecotTest, TrustGivenOnceIsRemembered) {
         EXPECT_EQ(TrustedFingerprint(kDefaultIniName, kPop3Service, "127.0.0.1",
                                      w.Config().Pop3Port),
                   cert_.fingerprint);
-        EXPECT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."});
+        // The ids belong to the mailbox, not to the port: over STLS the message that was
+        // seen over POP3S is not new.
+        EXPECT_EQ(prompts.MessageTexts(),
+                  c.implicitPort ? QStringList{"New mail arrived."} : QStringList{});
         // The next check goes without a question.
         ASSERT_TRUE(CheckOnce(w));
         EXPECT_EQ(shown_.size(), 1u);

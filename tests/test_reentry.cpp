@@ -47,6 +47,9 @@ struct Wait {
     QByteArray command;
     bool afterCheck = false;  // the wait comes from a command on the checked list
     bool sizes = false;       // a size rule makes the check ask LIST
+    // The wait comes from a read on the list of a timer's check whose session has ended: the
+    // read logs in again (the second connection).
+    bool resumed = false;
 };
 
 enum class Event { Stop, ConnectClick, TimerTick, ServerClose, SecondCommand, WindowClose };
@@ -109,6 +112,17 @@ TEST_F(ReentryTest, EveryWaitMeetsEveryEvent) {
         {"LIST", Script{CheckOfOne(), ExpectLine("List"), Silence()}, "List\r\n", false, true},
         {"RETR", Script{CheckOfOne(), ExpectLine("RETR 1"), Silence()}, "RETR 1\r\n", true},
         {"DELE", Script{CheckOfOne(), ExpectLine("DELE 1"), Silence()}, "DELE 1\r\n", true},
+        {"greeting of a resumed session",
+         Script{CheckOfOne(), ExpectLine("QUIT"), NextConnection(), Silence()}, "", false, false,
+         true},
+        {"PASS of a resumed session",
+         Script{CheckOfOne(), ExpectLine("QUIT"), NextConnection(), Greeting("+OK ready"),
+                ExpectLine("user u"), Reply("+OK"), ExpectLine("PASS p"), Silence()},
+         "PASS p\r\n", false, false, true},
+        {"UIDL of a resumed session",
+         Script{CheckOfOne(), ExpectLine("QUIT"), NextConnection(), Login(), ExpectLine("STAT"),
+                Reply("+OK 1 900"), ExpectLine("UIDL"), Silence()},
+         "UIDL\r\n", false, false, true},
     };
     const Event events[] = {Event::Stop,        Event::ConnectClick,  Event::TimerTick,
                             Event::ServerClose, Event::SecondCommand, Event::WindowClose};
@@ -131,7 +145,11 @@ TEST_F(ReentryTest, EveryWaitMeetsEveryEvent) {
             }
             window->show();
             bool brought = false;
-            When([&] { return server.Received().endsWith(w.command) && server.ConnectionCount() > 0; },
+            const int connection = w.resumed ? 1 : 0;
+            When([&] {
+                     return server.ConnectionCount() > connection &&
+                            server.Received(connection).endsWith(w.command);
+                 },
                  [&] {
                      brought = true;
                      Bring(event, server);
@@ -147,6 +165,16 @@ TEST_F(ReentryTest, EveryWaitMeetsEveryEvent) {
                 prompts.AnswerNext(MsgResult::Yes);
                 (w.command.startsWith("DELE") ? window->MnuMessageDelete : window->MnuMessageReadAll)
                     ->trigger();
+            } else if (w.resumed) {
+                drivers.back()->stop();
+                window->Config().IdleSeconds = 0;
+                window->Timer1Timer();
+                ASSERT_EQ(ListLines(), QStringList{"one, Ann"});
+                ASSERT_TRUE(QTest::qWaitFor(
+                    [&] { return !window->Session().Socket().IsConnected(); }, 3000));
+                drivers.back()->start();
+                Select({0});
+                window->MnuMessageReadAll->trigger();
             } else {
                 ClickConnect();
             }
@@ -170,7 +198,7 @@ TEST_F(ReentryTest, EveryWaitMeetsEveryEvent) {
             EXPECT_EQ(once.removeDuplicates(), 0) << "reported twice: " << shown.join(" | ").toStdString();
             EXPECT_FALSE(window->Status().isVisible());
             EXPECT_TRUE(starter.started.isEmpty());
-            const QByteArray wire = server.Received();
+            const QByteArray wire = server.Received(connection);
             EXPECT_LE(wire.count("QUIT"), 1) << Printable(wire).toStdString();
             if (event != Event::ServerClose) {
                 EXPECT_TRUE(wire.endsWith("QUIT\r\n")) << Printable(wire).toStdString();

@@ -40,6 +40,10 @@ namespace {
 const QString kDeleteAgain = QStringLiteral(
     "Sorry, the mail server has generated a timeout error.\n\n"
     "If you wish to delete messages, please reconnect.");
+// A DELE the server refused, as the box tells it.
+QString Refused(const QString& reply) {
+    return "The mail server refused to delete the message. Its answer was:\n\n" + reply;
+}
 
 struct Listed {
     QByteArray subject;
@@ -242,7 +246,7 @@ TEST_F(RuleEngineTest, TwoPassingDeleteRulesSendDeleTwiceAndTheSecondIsRefused) 
 
     window->MnuRulesActivate->trigger();
 
-    EXPECT_EQ(prompts.MessageTexts(), QStringList{kDeleteAgain});
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{Refused("-ERR Message is deleted.")});
     EXPECT_EQ(prompts.Beeps(), 1);
     EXPECT_EQ(ListNumbers(), (QList<int>{1, 3}));
     EXPECT_TRUE(window->BtnConnect->isChecked());  // the session goes on

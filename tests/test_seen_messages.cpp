@@ -93,39 +93,49 @@ TEST(SeenMessagesFile, EveryFieldComesBackExactly) {
     entry.Summary =
         Summary(QStringLiteral("tab\there, back\\slash \\t, CR\r LF\n \u00e9\u4e2d"), "id1");
     entry.Summary.Cc.clear();
+    entry.Size = 4242;
     const QByteArray bytes = SeenMessages::FileStart() + SeenMessages::EntryLine("id1", entry) +
                              SeenMessages::EntryLine("id2", SeenMessages::Entry{});
     const auto parsed = SeenMessages::Parse(bytes);
     ASSERT_EQ(parsed.size(), 2);
     EXPECT_TRUE(parsed["id1"].Summarised);
     ExpectSameSummary(parsed["id1"].Summary, entry.Summary, "id1");
+    EXPECT_EQ(parsed["id1"].Size, 4242);
     EXPECT_FALSE(parsed["id2"].Summarised);
+    EXPECT_EQ(parsed["id2"].Size, -1);
     EXPECT_TRUE(parsed["id2"].Summary.Subject.isEmpty());
 }
 
 TEST(SeenMessagesFile, DamagedLinesAreSkipped) {
-    const QByteArray good = "ok\t1\ta@b\tA\tS\t\t\t\t\t D\n";
+    const QByteArray good = "ok\t1\t120\ta@b\tA\tS\t\t\t\t\t D\n";
+    const QByteArray start = SeenMessages::FileStart();
     struct Case {
         const char* what;
         QByteArray bytes;
         QList<QByteArray> kept;
+        qint64 size = 120;
     } cases[] = {
-        {"whole", SeenMessages::FileStart() + good, {"ok"}},
+        {"whole", start + good, {"ok"}},
         {"no first line", good, {}},
-        {"other version", "kelvadon-seen 2\n" + good, {}},
-        {"too few fields", SeenMessages::FileStart() + "x\t1\ta\n" + good, {"ok"}},
-        {"too many fields", SeenMessages::FileStart() + "x\t1\t\t\t\t\t\t\t\t\t\n" + good, {"ok"}},
-        {"bad flag", SeenMessages::FileStart() + "x\t2\t\t\t\t\t\t\t\t\n" + good, {"ok"}},
-        {"bad id", SeenMessages::FileStart() + "x y\t0\t\t\t\t\t\t\t\t\n" + good, {"ok"}},
-        {"empty id", SeenMessages::FileStart() + "\t0\t\t\t\t\t\t\t\t\n" + good, {"ok"}},
-        {"bad escape", SeenMessages::FileStart() + "x\t1\t\\q\t\t\t\t\t\t\t\n" + good, {"ok"}},
-        {"lone backslash", SeenMessages::FileStart() + "x\t1\t\\\t\t\t\t\t\t\t\n" + good, {"ok"}},
-        {"invalid UTF-8", SeenMessages::FileStart() + "x\t1\t\xff\t\t\t\t\t\t\t\n" + good, {"ok"}},
-        {"last line cut", SeenMessages::FileStart() + good + "x\t0\t\t\t\t\t\t\t", {"ok"}},
-        {"same id twice: the first",
-         SeenMessages::FileStart() + good + "ok\t0\t\t\t\t\t\t\t\t\n",
-         {"ok"}},
-        {"NUL bytes", SeenMessages::FileStart() + QByteArray(100, '\0') + "\n" + good, {"ok"}},
+        {"other version", "kelvadon-seen 3\n" + good, {}},
+        // The first form, without sizes: read, with the size unknown.
+        {"first form", "kelvadon-seen 1\nok\t1\ta@b\tA\tS\t\t\t\t\t D\n", {"ok"}, -1},
+        {"first form, a sized line", "kelvadon-seen 1\n" + good, {}},
+        {"size unknown", start + "ok\t1\t\ta@b\tA\tS\t\t\t\t\t D\n", {"ok"}, -1},
+        {"bad size", start + "x\t1\t12a\t\t\t\t\t\t\t\t\n" + good, {"ok"}},
+        {"negative size", start + "x\t1\t-1\t\t\t\t\t\t\t\t\n" + good, {"ok"}},
+        {"size past 32 bits", start + "x\t1\t2147483648\t\t\t\t\t\t\t\t\n" + good, {"ok"}},
+        {"too few fields", start + "x\t1\t\ta\n" + good, {"ok"}},
+        {"too many fields", start + "x\t1\t\t\t\t\t\t\t\t\t\t\n" + good, {"ok"}},
+        {"bad flag", start + "x\t2\t\t\t\t\t\t\t\t\t\n" + good, {"ok"}},
+        {"bad id", start + "x y\t0\t\t\t\t\t\t\t\t\t\n" + good, {"ok"}},
+        {"empty id", start + "\t0\t\t\t\t\t\t\t\t\t\n" + good, {"ok"}},
+        {"bad escape", start + "x\t1\t\t\\q\t\t\t\t\t\t\t\n" + good, {"ok"}},
+        {"lone backslash", start + "x\t1\t\t\\\t\t\t\t\t\t\t\n" + good, {"ok"}},
+        {"invalid UTF-8", start + "x\t1\t\t\xff\t\t\t\t\t\t\t\n" + good, {"ok"}},
+        {"last line cut", start + good + "x\t0\t\t\t\t\t\t\t\t", {"ok"}},
+        {"same id twice: the first", start + good + "ok\t0\t\t\t\t\t\t\t\t\t\n", {"ok"}},
+        {"NUL bytes", start + QByteArray(100, '\0') + "\n" + good, {"ok"}},
     };
     for (const Case& c : cases) {
         const auto parsed = SeenMessages::Parse(c.bytes);
@@ -135,6 +145,7 @@ TEST(SeenMessagesFile, DamagedLinesAreSkipped) {
             EXPECT_TRUE(parsed[id].Summarised) << c.what;
             EXPECT_EQ(parsed[id].Summary.Subject, "S") << c.what;
             EXPECT_EQ(parsed[id].Summary.Date, " D") << c.what;
+            EXPECT_EQ(parsed[id].Size, c.size) << c.what;
         }
     }
 }
@@ -146,8 +157,8 @@ TEST_F(SeenMessagesTest, ReplaceWritesAFileThatALaterRunReads) {
     EXPECT_TRUE(seen.Path().startsWith(dir_.path() + "/kelvadon/seen/"));
     // The account and port are in no part of the name.
     EXPECT_FALSE(seen.Path().contains("ann"));
-    EXPECT_NE(SeenMessages::FileFor("ann@pop.example.com", 110),
-              SeenMessages::FileFor("ann@pop.example.com", 995));
+    EXPECT_NE(SeenMessages::FileFor("ann@pop.example.com"),
+              SeenMessages::FileFor("bob@pop.example.com"));
 
     MessageList messages{MessageInfo{}, Summary("one", "u1"), Summary("no id", ""),
                          Summary("two", "u2"), Summary("long", "u3")};
@@ -190,9 +201,9 @@ TEST_F(SeenMessagesTest, AnUnchangedListIsNotWrittenAgainAndAnOversizedFileIsNot
     EXPECT_FALSE(QFile::exists(seen.Path())) << "the same list is written again";
 
     // A file past the bound is not read at all.
-    QFile big(SeenMessages::FileFor("big@example.com", 110));
+    QFile big(SeenMessages::FileFor("big@example.com"));
     ASSERT_TRUE(big.open(QIODevice::WriteOnly));
-    big.write(SeenMessages::FileStart() + "u1\t0\t\t\t\t\t\t\t\t\n");
+    big.write(SeenMessages::FileStart() + "u1\t0\t\t\t\t\t\t\t\t\t\n");
     big.resize(kMaxSeenFileBytes + 1);
     big.close();
     SeenMessages fromBig;
@@ -222,6 +233,82 @@ TEST_F(SeenMessagesTest, AFailedWriteKeepsTheListAndIsTriedAgain) {
 TEST(SeenMessagesFile, AtMostTheBoundOfEntriesIsKept) {
     QByteArray bytes = SeenMessages::FileStart();
     for (int n = 0; n < kMaxSeenMessages + 5; ++n)
-        bytes += "u" + QByteArray::number(n) + "\t0\t\t\t\t\t\t\t\t\n";
+        bytes += "u" + QByteArray::number(n) + "\t0\t\t\t\t\t\t\t\t\t\n";
     EXPECT_EQ(SeenMessages::Parse(bytes).size(), kMaxSeenMessages);
+}
+
+TEST_F(SeenMessagesTest, TheIdsBelongToTheAccountAndAnEarlierFileIsTakenOver) {
+    // The earlier form, kept under the account and port 110 (STLS); the account now reaches
+    // the same mailbox over TLS on 995, written in another letter case.
+    const QString old = SeenMessages::OldFileFor("ann@pop.example.com", 110);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(old).absolutePath()));
+    QFile file(old);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("kelvadon-seen 1\nu1\t1\ta@b\tA\tS\t\t\t\t\t D\n");
+    file.close();
+    EXPECT_EQ(SeenMessages::FileFor("Ann@POP.example.com"),
+              SeenMessages::FileFor("ann@pop.example.com"));
+
+    SeenMessages seen;
+    seen.Use("ann@pop.example.com", 995);
+    ASSERT_TRUE(seen.Find("u1"));
+    EXPECT_EQ(seen.Find("u1")->Summary.Subject, "S");
+    EXPECT_EQ(seen.Find("u1")->Size, -1);
+    // The same list is written in the new form under the account's name, and the old file
+    // goes.
+    MessageList messages{MessageInfo{}, Summary("S", "u1")};
+    messages[1].Size = 321;
+    messages[1].SizeKnown = true;
+    seen.Replace(messages, {false, true});
+    ASSERT_TRUE(seen.WaitForWrite());
+    EXPECT_FALSE(QFile::exists(old));
+    SeenMessages later;
+    later.Use("ann@pop.example.com", 110);
+    ASSERT_TRUE(later.Find("u1"));
+    EXPECT_EQ(later.Find("u1")->Size, 321);
+}
+
+TEST_F(SeenMessagesTest, ALinkIsReplacedAndAFolderInThePlaceIsToldOnce) {
+    const MessageList messages{MessageInfo{}, Summary("one", "u1")};
+    const QString path = SeenMessages::FileFor("ann@pop.example.com");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    // A link to a file of the user's elsewhere: the link goes, the file stays as it was.
+    const QString target = dir_.filePath("precious.txt");
+    QFile precious(target);
+    ASSERT_TRUE(precious.open(QIODevice::WriteOnly));
+    precious.write("keep me\n");
+    precious.close();
+    ASSERT_TRUE(QFile::link(target, path));
+    SeenMessages seen;
+    seen.Use("ann@pop.example.com", 110);
+    seen.Replace(messages, {false, true});
+    ASSERT_TRUE(seen.WaitForWrite());
+    EXPECT_FALSE(QFileInfo(path).isSymLink());
+    ASSERT_TRUE(precious.open(QIODevice::ReadOnly));
+    EXPECT_EQ(precious.readAll(), "keep me\n");
+    precious.close();
+    EXPECT_TRUE(seen.TakeWriteFailure().isEmpty());
+
+    // A folder in its place: every write fails, and the failure is told once.
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QDir().mkpath(path));
+    SeenMessages blocked;
+    blocked.Use("ann@pop.example.com", 110);
+    MessageList more = messages;
+    QStringList told;
+    for (int check = 0; check < 3; ++check) {
+        more[1].Subject = QString::number(check);  // a change, so that it is written
+        blocked.Replace(more, {false, true});
+        EXPECT_FALSE(blocked.WaitForWrite());
+        const QString text = blocked.TakeWriteFailure();
+        if (!text.isEmpty()) told.append(text);
+    }
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_TRUE(told[0].contains(QDir::toNativeSeparators(path))) << told[0].toStdString();
+    // Once a write succeeds again, a later failure is told again.
+    ASSERT_TRUE(QDir().rmdir(path));
+    more[1].Subject = "ok";
+    blocked.Replace(more, {false, true});
+    EXPECT_TRUE(blocked.WaitForWrite());
+    EXPECT_TRUE(blocked.TakeWriteFailure().isEmpty());
 }

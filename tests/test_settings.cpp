@@ -121,7 +121,8 @@ TEST_F(SettingsTest, SaveWritesEveryKeyInOrderAndLoadReadsItBack) {
               (QStringList{"Connect", "Play Sounds", "Activate Rules", "Save Password", "Sort",
                            "Show New Mail Box", "Notify New Only", "Mail Program", "Text Viewer",
                            "No mail sound", "New mail sound", "Period between mail checking",
-                           "SMTP Gateway", "Real Name", "Reply to address"}));
+                           "SMTP Gateway", "Real Name", "Reply to address",
+                           "Idle Disconnect Seconds"}));
     EXPECT_EQ(KeysOf(DefaultFile(), "Position"),
               (QStringList{"Left", "Width", "Height", "Top", "Window State"}));
     EXPECT_TRUE(KeysOf(DefaultFile(), "Personal").isEmpty());
@@ -228,6 +229,34 @@ TEST_F(SettingsTest, SmtpPortAndSupportAddress) {
         EXPECT_EQ(s.SmtpPort, c.port) << c.lines;
         EXPECT_EQ(s.SupportAddress, c.support) << c.lines;
     }
+}
+
+TEST_F(SettingsTest, IdleDisconnectSeconds) {
+    struct Case {
+        const char* lines;
+        int seconds;
+    } cases[] = {
+        {"", 60},
+        {"Idle Disconnect Seconds=\n", 60},
+        {"Idle Disconnect Seconds=15\n", 15},
+        {"Idle Disconnect Seconds=0\n", 0},
+        {"Idle Disconnect Seconds=3600\n", 3600},
+        {"Idle Disconnect Seconds=3601\n", 60},
+        {"Idle Disconnect Seconds=-1\n", 60},
+        {"Idle Disconnect Seconds=1.5\n", 60},
+        {"Idle Disconnect Seconds=soon\n", 60},
+    };
+    for (const Case& c : cases) {
+        WriteDefault(QByteArray("[Options]\n") + c.lines);
+        Settings s;
+        ReadOptionValues(kDefaultIniName, "/data", s);
+        EXPECT_EQ(s.IdleSeconds, c.seconds) << c.lines;
+    }
+    // Written at the close, and read back.
+    Settings saved;
+    saved.IdleSeconds = 25;
+    SaveSettings(kDefaultIniName, OptionMarks{}, saved, TwipsRect{}, 0);
+    EXPECT_EQ(ReadIniValue(kDefaultIniName, "Options", "Idle Disconnect Seconds"), "25");
 }
 
 TEST_F(SettingsTest, FileValuesAreUsedAsTheyStand) {

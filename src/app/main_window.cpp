@@ -490,10 +490,12 @@ void FrmMain::WireComposeCommands() {
         auto run = [this, kind] {
             const bool all = kind == ComposeKind::Reply && services_.keys &&
                              services_.keys->ShiftDown();
-            const QListWidgetItem* current = LstMessages->currentItem();
-            const int number = current ? current->data(Qt::UserRole).toInt() : 0;
-            ServerCommand(
-                [&] { ComposeCommand(*session_, rules_, kind, number, all, *compose_); });
+            ListCommand(Lines::Current, [&] {
+                // Read once the list is confirmed: a new session may number it afresh.
+                const QListWidgetItem* current = LstMessages->currentItem();
+                const int number = current ? current->data(Qt::UserRole).toInt() : 0;
+                ComposeCommand(*session_, rules_, kind, number, all, *compose_);
+            });
         };
         connect(button, &QToolButton::clicked, this, run);
         connect(action, &QAction::triggered, this, run);
@@ -510,24 +512,28 @@ void FrmMain::WireRuleCommands() {
                                 *compose_);
     };
     connect(MnuRulesActivate, &QAction::triggered, this,
-            [this] { ServerCommand([&] { engine_->ActivateRules(); }); });
+            [this] { ListCommand(Lines::All, [&] { engine_->ActivateRules(); }); });
     connect(MnuMessageActivateRules, &QAction::triggered, this,
-            [this] { ServerCommand([&] { engine_->ActivateRulesOnSelection(); }); });
+            [this] { ListCommand(Lines::Selected, [&] { engine_->ActivateRulesOnSelection(); }); });
 }
 
 void FrmMain::WireMessageCommands() {
     auto both = [this](QToolButton* button, QAction* action, void (*operation)(Pop3Session&)) {
-        auto run = [this, operation] { ServerCommand([&] { operation(*session_); }); };
+        auto run = [this, operation] {
+            ListCommand(Lines::Selected, [&] { operation(*session_); });
+        };
         if (button) connect(button, &QToolButton::clicked, this, run);
         connect(action, &QAction::triggered, this, run);
     };
     both(BtnDelete, MnuMessageDelete, &DeleteMessages);
     both(BtnReadAll, MnuMessageReadAll, &ReadMessages);
     both(BtnViewTop, MnuMessageReadTop, &ReadTopOfMessages);
-    both(nullptr, MnuMessageInfo, &ShowMessageInfo);
+    // The summaries are at hand without the server.
+    connect(MnuMessageInfo, &QAction::triggered, this,
+            [this] { ServerCommand([&] { ShowMessageInfo(*session_); }); });
     // A double-click or Enter on a line reads the selected messages, as Read message(s) does.
     connect(LstMessages, &QListWidget::itemActivated, this,
-            [this] { ServerCommand([&] { ReadMessages(*session_); }); });
+            [this] { ListCommand(Lines::Selected, [&] { ReadMessages(*session_); }); });
     connect(MnuToolsMailProgram, &QAction::triggered, this, [this] {
         ServerCommand([&] { RunMailProgram(settings_, services_, *session_); });
     });
@@ -546,6 +552,19 @@ void FrmMain::ServerCommand(Command command) {
     }
     Pop3Session::Dialogue dialogue(*session_);
     Guarded(command);
+}
+
+template <typename Command>
+void FrmMain::ListCommand(Lines lines, Command command) {
+    ServerCommand([&] {
+        QList<int> needed;
+        if (lines == Lines::Selected) needed = SelectedNumbers();
+        const QListWidgetItem* current = LstMessages->currentItem();
+        if (lines == Lines::Current && current) needed.append(current->data(Qt::UserRole).toInt());
+        for (int row = 0; lines == Lines::All && row < LstMessages->count(); ++row)
+            needed.append(ListLineNumber(row));
+        if (session_->ResumeForCommand(needed)) command();
+    });
 }
 
 void FrmMain::WireOptions() {
@@ -649,7 +668,8 @@ void FrmMain::StartUpSteps(const QStringList& arguments) {
     if (shutDown_) return;
     if (settings_.Account.isEmpty()) ShowPersonalDetails();
     if (shutDown_) return;
-    if (MnuOptionsConnect->isChecked()) SetConnectButtonDown(true);
+    // The program's own connection, as the timer's: it ends when idle.
+    if (MnuOptionsConnect->isChecked()) session_->OpenAutomatically();
 }
 
 void FrmMain::RestoreWindowPosition(const StoredGeometry& stored) {
@@ -795,6 +815,11 @@ void FrmMain::SetConnectedState(bool connected) {
     UpdateTray(tray_->Fresh());
 }
 
+void FrmMain::ShowSessionEnded() {
+    SetConnectedState(true);
+    MnuFileConnect->setText(tr("&Get messages"));
+}
+
 bool FrmMain::ConnectButtonDown() const { return BtnConnect->isChecked(); }
 
 void FrmMain::SetConnectButtonDown(bool down) {
@@ -880,6 +905,10 @@ bool FrmMain::RemoveListLine(int number) {
         }
     }
     return false;
+}
+
+void FrmMain::SetListLineNumber(int row, int number) {
+    if (QListWidgetItem* line = LstMessages->item(row)) line->setData(Qt::UserRole, number);
 }
 
 int FrmMain::ListLineNumber(int row) const {

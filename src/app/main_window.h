@@ -145,6 +145,7 @@ public:
     void ShowStatus() override;
     void HideStatus() override;
     void SetConnectedState(bool connected) override;
+    void ShowSessionEnded() override;
     bool ConnectButtonDown() const override;
     void SetConnectButtonDown(bool down) override;
     void HideTooltip() override;
@@ -167,7 +168,8 @@ public:
     void ClearList() override;
     bool RemoveListLine(int number) override;
     QList<int> SelectedNumbers() const override;
-    // RuleListView
+    void SetListLineNumber(int row, int number) override;
+    // RuleListView and MailboxView
     int ListLineNumber(int row) const override;
 
     // Widgets, named as the window's parts are named.
@@ -259,6 +261,12 @@ private:
     // menu, a double-click on a list line.
     template <typename Command>
     void ServerCommand(Command command);
+    // ServerCommand for a command on listed messages, the selected ones, the current one
+    // or all: a list whose session has ended is first opened again, and those lines are
+    // confirmed (Pop3Session::ResumeForCommand).
+    enum class Lines { Selected, Current, All };
+    template <typename Command>
+    void ListCommand(Lines lines, Command command);
     void WireMessageCommands();
     void WireComposeCommands();
     void WireRuleCommands();

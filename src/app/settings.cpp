@@ -167,6 +167,9 @@ void ReadOptionValues(const IniDocument& iniFile, const QString& dataFolder, Set
         smtpPort && *smtpPort >= 1 && *smtpPort <= 65535 ? *smtpPort : kDefaultSmtpPort;
     settings.SupportAddress = Read(iniFile, kOptions, "Support Address");
     if (settings.SupportAddress.isEmpty()) settings.SupportAddress = kDefaultSupportAddress;
+    const auto idle = WholeNumber(Read(iniFile, kOptions, "Idle Disconnect Seconds"));
+    settings.IdleSeconds =
+        idle && *idle >= 0 && *idle <= kMaxIdleSeconds ? *idle : kDefaultIdleSeconds;
 }
 
 void ReadAccount(const QString& iniFile, Settings& settings) {
@@ -471,6 +474,7 @@ void SaveSettings(IniDocument& iniFile, const OptionMarks& marks, const Settings
     WriteText(iniFile, kOptions, "SMTP Gateway", settings.SmtpGateway);
     WriteText(iniFile, kOptions, "Real Name", settings.RealName);
     WriteText(iniFile, kOptions, "Reply to address", settings.ReplyToAddress);
+    Write(iniFile, kOptions, "Idle Disconnect Seconds", QString::number(settings.IdleSeconds));
 
     WriteWindowPosition(iniFile, QStringLiteral("Position"), normal, state);
 }

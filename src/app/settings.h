@@ -40,6 +40,13 @@ inline const QString kDefaultTextViewer = QStringLiteral("xdg-open");
 inline constexpr int kDefaultCheckPeriod = 20;
 inline constexpr int kDefaultPop3Port = 110;
 
+// How long a session the program opened by itself (the timer's check, Auto connect) stays
+// open after its last command, in seconds, unless [Options] "Idle Disconnect Seconds" says
+// otherwise (0 to kMaxIdleSeconds). Meanwhile the session holds the maildrop's lock (RFC
+// 1939 section 8), so the user's other mail program can not fetch.
+inline constexpr int kDefaultIdleSeconds = 60;
+inline constexpr int kMaxIdleSeconds = 3600;
+
 // Built-in SMTP port (RFC 5321 section 4.5.4.2) and the address the Help menu's feedback
 // messages go to, unless [Options] "SMTP Port" and "Support Address" say otherwise.
 inline constexpr int kDefaultSmtpPort = 25;
@@ -119,6 +126,7 @@ struct Settings {
     // shown instead. The Security above is None meanwhile.
     QString Pop3SecurityError;
     QString SmtpSecurityError;
+    int IdleSeconds = kDefaultIdleSeconds;            // [Options] Idle Disconnect Seconds
     // [Personal] SMTP User Name and SMTP Password (stored as the POP3 password is). Empty:
     // the POP3 account's (SmtpLoginUser, SmtpLoginPassword). The password is in clear only
     // in memory.
@@ -167,11 +175,12 @@ int ReadCheckPeriod(const QString& iniFile);
 int ReadCheckPeriod(const IniDocument& file);
 
 // Options / SMTP Gateway, Reply to address, No mail sound, New mail sound, Real Name, Text
-// Viewer, POP3 Port, SMTP Port and Support Address into `settings`. The sounds default to
-// `dataFolder` + "/halvey2.wav" and + "/mail2.wav", the viewer to kDefaultTextViewer; a POP3
+// Viewer, POP3 Port, SMTP Port, Support Address and Idle Disconnect Seconds into `settings`.
+// The sounds default to `dataFolder` + "/halvey2.wav" and + "/mail2.wav", the viewer to kDefaultTextViewer; a POP3
 // or SMTP Port that is missing, empty or not a whole number from 1 to 65535 gives
 // kDefaultPop3Port or kDefaultSmtpPort; an empty Support Address gives
-// kDefaultSupportAddress. A default sound whose file is missing is also kept in
+// kDefaultSupportAddress; an idle time that is not a whole number from 0 to kMaxIdleSeconds
+// gives kDefaultIdleSeconds. A default sound whose file is missing is also kept in
 // Settings::FilledNoMailSound or FilledNewMailSound.
 void ReadOptionValues(const QString& iniFile, const QString& dataFolder, Settings& settings);
 void ReadOptionValues(const IniDocument& file, const QString& dataFolder, Settings& settings);
@@ -300,7 +309,8 @@ void WriteWindowPosition(IniDocument& file, const QString& section, const TwipsR
 
 // What the main window writes when it closes, in this order: the six marks as "-1"/"0";
 // Mail Program, Text Viewer, No mail sound, New mail sound, Period between mail checking,
-// Mail Program again, SMTP Gateway, Real Name, Reply to address; then section Position
+// Mail Program again, SMTP Gateway, Real Name, Reply to address, Idle Disconnect Seconds;
+// then section Position
 // from `normal` (the last normal-state geometry) and `state`. The account and the password
 // are not written here, and the keyring is not called (it may wait on a prompt). A text
 // value that still equals what reading the file gives (cut at 127 characters) is left as the file holds it, and a sound path in

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHash>
 #include <algorithm>
 
@@ -109,6 +110,12 @@ void AskForListing(Pop3Session& session, const QString& status, const QString& w
     SendLine(session.Socket(), wire);
     session.AbortRequested = false;
     session.WaitTimedOut = false;
+}
+
+// The ids file of the last check could not be written: told once, when it is known.
+void TellSeenWriteFailure(Pop3Session& session) {
+    const QString failure = session.Seen.TakeWriteFailure();
+    if (!failure.isEmpty()) session.ReportError(failure);
 }
 
 }  // namespace
@@ -249,20 +256,17 @@ bool ListUids(Pop3Session& session, int count, QList<QByteArray>& uids) {
     return true;
 }
 
-void CheckMail(Pop3Session& session) {
-    MailboxView& view = session.View();
-    LineSocket& socket = session.Socket();
-    session.ForgetMessages();
-    if (session.AbortRequested) {
-        session.EndSession();
-        return;
-    }
-    view.SetStatusText(QStringLiteral("STAT"));
-    SendLine(socket, QStringLiteral("STAT"));
+namespace {
+
+// STAT (RFC 1939 section 5): the message count; nullopt when the session ended meanwhile.
+// Throws for a reply that gives no count.
+std::optional<int> AskMessageCount(Pop3Session& session) {
+    session.View().SetStatusText(QStringLiteral("STAT"));
+    SendLine(session.Socket(), QStringLiteral("STAT"));
     const std::optional<QByteArray> statLine = session.ReadLine();
     if (!statLine || session.AbortRequested) {
         session.AbandonDialogue(QObject::tr("answer to %1").arg(QStringLiteral("STAT")));
-        return;
+        return std::nullopt;
     }
     const QString stat = DecodeWireText(*statLine);
     const std::optional<int> count = ParseStatCount(stat);
@@ -273,25 +277,107 @@ void CheckMail(Pop3Session& session) {
              kCR + kCR + stat.left(512))
                 .toStdString());
     }
+    return count;
+}
+
+}  // namespace
+
+ListMatch MatchListedMessages(Pop3Session& session, const QList<int>& needed) {
+    MailboxView& view = session.View();
+    const quint64 serial = session.SessionSerial();
+    auto ended = [&] { return session.AbortRequested || serial != session.SessionSerial(); };
+    const std::optional<int> count = AskMessageCount(session);
+    if (!count) return ListMatch::Ended;
+    QList<QByteArray> uids;
+    QList<qint64> sizes;
+    const bool listed = *count > 0 && ListUids(session, *count, uids);
+    if (ended()) return ListMatch::Ended;
+    if (!listed) return ListMatch::Changed;
+    const bool sized = ListSizes(session, *count, sizes);
+    if (ended()) return ListMatch::Ended;
+    if (!sized) return ListMatch::Changed;
+    QHash<QByteArray, int> numberOf;
+    for (int n = 1; n <= *count; ++n)
+        if (!uids[n].isEmpty()) numberOf.insert(uids[n], n);
+    // The number of this session for each line, top to bottom; 0 for a line whose message
+    // is not there as the line shows it.
+    QList<int> renumbered;
+    const int lines = view.ListLineCount();
+    for (int row = 0; row < lines; ++row) {
+        const int old = view.ListLineNumber(row);
+        int now = 0;
+        if (old >= 1 && old < session.Messages.size()) {
+            const MessageInfo& info = session.Messages[old];
+            now = info.Uid.isEmpty() ? 0 : numberOf.value(info.Uid, 0);
+            if (now != 0 && (!info.SizeKnown || sizes[now] != info.Size)) now = 0;
+        }
+        if (now == 0 && needed.contains(old)) return ListMatch::Changed;
+        renumbered.append(now);
+    }
+    MessageList records(*count + 1);
+    for (int row = lines - 1; row >= 0; --row) {
+        const int old = view.ListLineNumber(row);
+        if (renumbered[row] == 0) {
+            // Not acted on, and no longer on the server as it was: its line goes.
+            view.RemoveListLine(old);
+            continue;
+        }
+        records[renumbered[row]] = std::move(session.Messages[old]);
+        session.Messages[old] = MessageInfo{};
+        view.SetListLineNumber(row, renumbered[row]);
+    }
+    // A message of the old list without a line (deleted) takes its file along.
+    for (const MessageInfo& gone : std::as_const(session.Messages))
+        if (!gone.TempFile.isEmpty()) QFile::remove(gone.TempFile);
+    session.Messages = std::move(records);
+    session.MessageCount = *count;
+    return ListMatch::Same;
+}
+
+void CheckMail(Pop3Session& session) {
+    MailboxView& view = session.View();
+    LineSocket& socket = session.Socket();
+    session.ForgetMessages();
+    TellSeenWriteFailure(session);
+    if (session.AbortRequested) {
+        session.EndSession();
+        return;
+    }
+    const std::optional<int> count = AskMessageCount(session);
+    if (!count) return;
     session.MessageCount = *count;
 
     // The ids tell the messages of the last check from new ones; a seen message's summary
     // is taken from that check instead of its header.
     QList<QByteArray> uids;
+    // With ids, the sizes too: an id alone does not show that it still names the message
+    // whose summary was kept.
+    QList<qint64> sizes;
+    bool sizesListed = false;
     if (session.MessageCount > 0) {
         const quint64 serial = session.SessionSerial();
         session.UidsListed = ListUids(session, session.MessageCount, uids);
         if (session.AbortRequested || serial != session.SessionSerial()) return;
-        if (session.UidsListed)
+        if (session.UidsListed) {
             session.Seen.Use(session.Config().Account, session.Config().Pop3Port);
+            sizesListed = ListSizes(session, session.MessageCount, sizes);
+            if (session.AbortRequested || serial != session.SessionSerial()) return;
+        }
     }
-    // The summary kept for each message that has one, and for every number the next one
-    // whose header is fetched (0: none after it).
+    // The entry kept for each message that has one; whether the server confirms it (the same
+    // size; an entry of a different size was another message, and none is kept for it);
+    // and for every number the next one whose header is fetched (0: none after it).
     QList<const SeenMessages::Entry*> kept(session.MessageCount + 1, nullptr);
+    QList<bool> confirmed(session.MessageCount + 1, false);
     QList<int> nextFetched(session.MessageCount + 2, 0);
     for (int i = session.MessageCount; i >= 1; --i) {
         if (session.UidsListed && !uids[i].isEmpty()) kept[i] = session.Seen.Find(uids[i]);
-        const bool fetched = !kept[i] || !kept[i]->Summarised;
+        const qint64 size = sizes.value(i, -1);
+        if (kept[i] && kept[i]->Size >= 0 && size >= 0) {
+            confirmed[i] = kept[i]->Size == size;
+            if (!confirmed[i]) kept[i] = nullptr;
+        }
+        const bool fetched = !kept[i] || !kept[i]->Summarised || !confirmed[i];
         nextFetched[i - 1] = fetched ? i : nextFetched[i];
     }
 
@@ -325,7 +411,13 @@ void CheckMail(Pop3Session& session) {
     auto addLine = [&](int i) {
         MessageInfo& info = session.Messages[i];
         info.Uid = uids.value(i);
-        info.IsNew = !kept[i];
+        if (sizes.value(i, -1) >= 0) {
+            info.Size = qint32(sizes[i]);
+            info.SizeKnown = true;
+        }
+        // An entry the sizes could not confirm is the same message when its header says so.
+        info.IsNew = !kept[i] || (!confirmed[i] && kept[i]->Summarised &&
+                                  !(summarised[i] && SameSummary(info, kept[i]->Summary)));
         info.ListPosition =
             view.AddListLine(ListLineText(info), i, session.UidsListed && info.IsNew);
     };
@@ -337,7 +429,7 @@ void CheckMail(Pop3Session& session) {
     const quint64 serial = session.SessionSerial();
     if (nextFetched[0] > 0) askForHeader(nextFetched[0]);
     for (int i = 1; i <= session.MessageCount; ++i) {
-        if (kept[i] && kept[i]->Summarised) {
+        if (kept[i] && kept[i]->Summarised && confirmed[i]) {
             // The kept record holds the summary fields and nothing else.
             session.Messages.append(kept[i]->Summary);
             summarised[i] = true;
@@ -434,7 +526,7 @@ void CheckMail(Pop3Session& session) {
     // The next check tells new from seen by this one: only a whole list replaces the last.
     if (!aborted && session.UidsListed) session.Seen.Replace(session.Messages, summarised);
 
-    if (!aborted && socket.IsConnected() && AnyActiveSizeRule(session.Rules()))
+    if (!aborted && !sizesListed && socket.IsConnected() && AnyActiveSizeRule(session.Rules()))
         GetSizes(session);
 
     if (!session.AbortRequested) {
@@ -471,6 +563,7 @@ void CheckMail(Pop3Session& session) {
     }
     if (view.OptionChecked(MailOption::ActivateRules)) view.ActivateRules();
     view.HideStatus();
+    TellSeenWriteFailure(session);
 }
 
 bool ParseSizeLine(QByteArrayView line, int& number, qint32& size) {
@@ -489,8 +582,19 @@ bool ParseSizeLine(QByteArrayView line, int& number, qint32& size) {
 }
 
 void GetSizes(Pop3Session& session) {
+    QList<qint64> sizes;
+    ListSizes(session, int(session.Messages.size()) - 1, sizes);
+    for (qsizetype n = 1; n < sizes.size() && n < session.Messages.size(); ++n) {
+        if (sizes[n] < 0) continue;
+        session.Messages[n].Size = qint32(sizes[n]);
+        session.Messages[n].SizeKnown = true;
+    }
+}
+
+bool ListSizes(Pop3Session& session, int count, QList<qint64>& sizes) {
     MailboxView& view = session.View();
     LineSocket& socket = session.Socket();
+    sizes = QList<qint64>(qMax(count, 0) + 1, -1);
     view.ShowStatus();
     const QString command = QStringLiteral("LIST");
     AskForListing(session, command, QStringLiteral("List"));
@@ -501,25 +605,22 @@ void GetSizes(Pop3Session& session) {
         std::optional<QByteArray> line = socket.ReadLine();
         if (!line || session.AbortRequested) {
             session.AbandonDialogue(QObject::tr("answer to %1").arg(command));
-            return;
+            return false;
         }
         if (statusLine) {
             statusLine = false;
             session.LastReply = DecodeWireText(*line);
-            if (line->startsWith("-ERR")) return;  // no sizes; the reply is this one line
+            if (line->startsWith("-ERR")) return false;  // no sizes; the reply is this one line
             if (!line->startsWith("+OK")) {
                 session.ReplyDoesNotFit(command, session.LastReply);
-                return;
+                return false;
             }
             continue;
         }
-        if (!UnstuffDataLine(*line)) return;
+        if (!UnstuffDataLine(*line)) return true;
         int number = 0;
         qint32 size = 0;
-        if (ParseSizeLine(*line, number, size) && number < session.Messages.size()) {
-            session.Messages[number].Size = size;
-            session.Messages[number].SizeKnown = true;
-        }
+        if (ParseSizeLine(*line, number, size) && number <= count) sizes[number] = size;
     }
 }
 

@@ -105,9 +105,28 @@ QList<int> NewMessageNumbers(const MessageList& messages);
 // that is neither "+OK" nor "-ERR" (with a message). Throws TransferError.
 bool ListUids(Pop3Session& session, int count, QList<QByteArray>& uids);
 
-// The whole check over an open, logged-in session: STAT, the ids (UIDL), TOP i 0 for every
-// message whose summary the last check did not keep (SeenMessages), the list lines (new
-// messages shown as new), the sizes (LIST) when an active rule tests the size, the sound
+// How the lines of the list stand against a new session (MatchListedMessages).
+enum class ListMatch {
+    Same,     // every line's message is there, with its id and size; renumbered to it
+    Changed,  // some line's message can not be matched: gone, changed, or no ids
+    Ended,    // the session ended meanwhile (time-out, Stop, a reply that does not fit)
+};
+
+// On a new, logged-in session for the list of an earlier one: STAT, UIDL and LIST, and for
+// every list line the message of this session with the line's id and size (RFC 1939 message
+// numbers hold for one session only). Changed, with nothing changed, when a line of the
+// messages numbered `needed` (the earlier numbers: those the command acts on) can not be
+// matched. With Same, the records (with their files) and the lines now carry this
+// session's numbers; a line that is not needed and can not be matched is removed, and
+// records without a line are dropped (their files deleted). Throws TransferError.
+ListMatch MatchListedMessages(Pop3Session& session, const QList<int>& needed);
+
+// The whole check over an open, logged-in session: STAT, the ids (UIDL) and, with ids, the
+// sizes (LIST); TOP i 0 for every message whose summary the last check did not keep
+// (SeenMessages) or whose kept summary the server does not confirm by the same id and the
+// same size (a server may give an id to another message: ids reused, or ids that are only
+// message numbers after another client removed a message); the list lines (new messages
+// shown as new), the sizes when an active rule tests the size and they are not known, the sound
 // and notice (with Notify only of new mail checked and ids listed, only when a message is
 // new), and the rule pass. The records and list lines of the last check go first (with their
 // files). A TOP answered "-ERR" leaves that message's summary empty and the scan goes on; a
@@ -122,6 +141,10 @@ void CheckMail(Pop3Session& session);
 // gets one time-out; "-ERR" ends it at once with no size taken; a status line that is
 // neither ends the session with a message. Stops at Stop.
 void GetSizes(Pop3Session& session);
+// The same listing into `sizes`: sizes[n] for each message number n of 1 to `count`, -1 for
+// one the listing does not give. True when the whole listing came; false with no size
+// after "-ERR", and when the session was ended (AbortRequested set) as GetSizes ends it.
+bool ListSizes(Pop3Session& session, int count, QList<qint64>& sizes);
 
 // The size in a "LIST n" reply "+OK n size" or a listing line "n size" (RFC 1939 section
 // 5): true with `number` and `size` set when the line has that form; the caller drops the

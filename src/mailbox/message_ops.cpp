@@ -28,6 +28,16 @@ QString ReadAgainText() {
     return TimeoutText(QObject::tr("If you wish to read messages, please reconnect."));
 }
 
+}  // namespace
+
+QString RefusedDeletionText(const QString& reply) {
+    constexpr qsizetype kShown = 512;  // a POP3 reply line (RFC 1939 section 3)
+    return QObject::tr("The mail server refused to delete the message. Its answer was:") + kCR +
+           kCR + (reply.size() > kShown ? reply.left(kShown) + QChar(0x2026) : reply);
+}
+
+namespace {
+
 QString DeleteAgainText() {
     return TimeoutText(QObject::tr("If you wish to delete messages, please reconnect."));
 }
@@ -147,7 +157,8 @@ bool FetchInto(Pop3Session& session, const QString& command, const QString& path
     return true;
 }
 
-// After a reply that broke off: says so (unless the session was ended meanwhile, by the user
+// After a reply that broke off: says so, as a lost connection when the server closed it and
+// as a time-out otherwise (unless the session was ended meanwhile, by the user
 // or by a new connection, or the user pressed Stop) and ends a connection that is still
 // open, since the rest of the reply may still be on its way and would be taken for the
 // answers to later commands.
@@ -155,7 +166,12 @@ void ReportBrokenReply(Pop3Session& session, quint64 serial, const QString& text
     if (session.SessionSerial() != serial) return;
     const bool stopped = session.AbortRequested && !session.WaitTimedOut &&
                          session.Socket().IsConnected();
-    if (!stopped) session.ReportError(text);
+    // A connection that the server closed or reset under the reply is no time-out.
+    const bool lost = session.ServerClosed() && !session.WaitTimedOut;
+    if (!stopped)
+        session.ReportError(lost ? QObject::tr("The connection to the mail server was lost "
+                                               "before its answer was complete.")
+                                 : text);
     session.View().HideStatus();
     if (!session.Socket().IsConnected()) return;
     if (session.View().ConnectButtonDown())
@@ -343,8 +359,9 @@ void DeleteMessage(Pop3Session& session, int number) {
             return;
         case Status::Negative:
         case Status::Other:
-            // Only "+OK" is a deletion (RFC 1939 section 5); the line stays.
-            session.ReportError(DeleteAgainText());
+            // Only "+OK" is a deletion (RFC 1939 section 5); the line stays. The server
+            // answered, so this is its refusal, not a time-out.
+            session.ReportError(RefusedDeletionText(session.LastReply));
             view.HideStatus();
             return;
         case Status::Missing:

@@ -73,9 +73,14 @@ QString RetrieveMessage(Pop3Session& session, int number);
 
 // Deletes message `number` on the server (DELE) and removes the first list line that carries
 // it; its record in Messages stays. Only a reply beginning with "+OK" is a deletion (RFC
-// 1939 section 5); any other reply, and no reply at all, keeps the line and tells the user
-// ("... If you wish to delete messages, please reconnect."); no reply also ends the session.
+// 1939 section 5); any other reply keeps the line and is told as the server's refusal, with
+// its reply (RefusedDeletionText); no reply at all keeps the line, tells of the time-out
+// ("... If you wish to delete messages, please reconnect.") and ends the session.
 // Throws TransferError when the command cannot be sent.
 void DeleteMessage(Pop3Session& session, int number);
+
+// "The mail server refused to delete the message. Its answer was:", an empty line, and the
+// server's reply (untrusted; cut at 512 characters with an ellipsis).
+QString RefusedDeletionText(const QString& reply);
 
 }  // namespace kel

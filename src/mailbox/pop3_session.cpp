@@ -1,6 +1,7 @@
 #include "mailbox/pop3_session.h"
 
 #include <QFile>
+#include <algorithm>
 
 #include "app/settings.h"
 #include "mailbox/socket_transfer.h"
@@ -51,6 +52,8 @@ Pop3Session::Pop3Session(MailboxView& view, Prompts& prompts, Settings& settings
     connect(&socket_, &LineSocket::PeerClosed, this, &Pop3Session::OnPeerClosed);
     connect(&socket_, &LineSocket::TimedOut, this, &Pop3Session::OnTimedOut);
     connect(&socket_, &LineSocket::UnsolicitedData, this, &Pop3Session::OnUnsolicitedData);
+    idleTimer_.setSingleShot(true);
+    connect(&idleTimer_, &QTimer::timeout, this, &Pop3Session::EndIdleSession);
 }
 
 Pop3Session::Dialogue::Dialogue(Pop3Session& session) : session_(&session) {
@@ -59,7 +62,18 @@ Pop3Session::Dialogue::Dialogue(Pop3Session& session) : session_(&session) {
 
 Pop3Session::Dialogue::~Dialogue() {
     if (!session_) return;
-    if (--session_->dialogueDepth_ == 0) session_->view_.HideStatus();
+    if (--session_->dialogueDepth_ > 0) return;
+    session_->view_.HideStatus();
+    session_->DialogueEnded();
+}
+
+void Pop3Session::DialogueEnded() {
+    if (endsWhenIdle_ && socket_.IsConnected() && !shuttingDown_)
+        idleTimer_.start(std::clamp(settings_.IdleSeconds, 0, kMaxIdleSeconds) * 1000);
+}
+
+int Pop3Session::IdleTimeLeft() const {
+    return idleTimer_.isActive() ? idleTimer_.remainingTime() : -1;
 }
 
 Pop3Session::~Pop3Session() {
@@ -126,8 +140,40 @@ void Pop3Session::ForgetMessages() {
     if (view_.ListLineCount() > 0) view_.ClearList();
 }
 
+void Pop3Session::ReportConnectFailure() {
+    QString text = tr("Can not connect to host.");
+    if (!settings_.Account.isEmpty()) {
+        const QString reason = socket_.ConnectError().isEmpty()
+                                   ? tr("The connection attempt was interrupted.")
+                                   : socket_.ConnectError();
+        text += kCR + kCR +
+                tr("%1 port %2: %3").arg(AccountHost(settings_.Account)).arg(port_).arg(reason);
+    }
+    ReportError(text);
+    view_.HideStatus();
+}
+
+void Pop3Session::SettleAfterCheck() {
+    if (view_.ListLineCount() == 0) {
+        IgnoreConnectButton = true;
+        SendQuitIfConnected();
+        socket_.Close();
+        view_.SetConnectButtonDown(false);
+        IgnoreConnectButton = false;
+        return;
+    }
+    if (socket_.IsConnected()) {
+        view_.SetConnectedState(true);
+    } else {
+        IgnoreConnectButton = true;
+        view_.SetConnectButtonDown(false);
+        IgnoreConnectButton = false;
+    }
+}
+
 void Pop3Session::ToggleConnection(bool pressed) {
     if (IgnoreConnectButton) return;
+    idleTimer_.stop();
     if (pressed) {
         // An unknown security setting: no connection at all, and no login in the clear.
         if (!settings_.Pop3SecurityError.isEmpty()) {
@@ -135,41 +181,20 @@ void Pop3Session::ToggleConnection(bool pressed) {
             view_.SetConnectButtonDown(!view_.ConnectButtonDown());
             return;
         }
+        endsWhenIdle_ = openingAutomatically_;
         Connect();
         if (!socket_.IsConnected()) {
-            QString text = tr("Can not connect to host.");
-            if (!settings_.Account.isEmpty()) {
-                const QString reason = socket_.ConnectError().isEmpty()
-                                           ? tr("The connection attempt was interrupted.")
-                                           : socket_.ConnectError();
-                text += kCR + kCR +
-                        tr("%1 port %2: %3").arg(AccountHost(settings_.Account)).arg(port_).arg(reason);
-            }
-            ReportError(text);
-            view_.HideStatus();
+            ReportConnectFailure();
             view_.SetConnectButtonDown(!view_.ConnectButtonDown());
             return;
         }
         view_.HideTooltip();
         StartSession();
-        if (view_.ListLineCount() == 0) {
-            IgnoreConnectButton = true;
-            SendQuitIfConnected();
-            socket_.Close();
-            view_.SetConnectButtonDown(false);
-            IgnoreConnectButton = false;
-            return;
-        }
-        if (socket_.IsConnected()) {
-            view_.SetConnectedState(true);
-        } else {
-            IgnoreConnectButton = true;
-            view_.SetConnectButtonDown(false);
-            IgnoreConnectButton = false;
-        }
+        SettleAfterCheck();
         return;
     }
 
+    endsWhenIdle_ = false;
     ++serial_;
     DeleteMessageFiles();
     view_.SetConnectedState(false);
@@ -196,8 +221,18 @@ void Pop3Session::RequestStop() {
 void Pop3Session::TimerTick() {
     if (!period_.Tick(settings_.CheckPeriod)) return;
     if (socket_.IsOpenOrOpening()) {
-        period_.Restart();
-        return;
+        // The user's own session, or a dialogue under way: the tick only counts.
+        if (!endsWhenIdle_ || DialogueRunning()) {
+            period_.Restart();
+            return;
+        }
+        // The program's own session sees only the mail of its login: it ends, and the
+        // check below sees the maildrop afresh.
+        EndIdleSession();
+        if (socket_.IsOpenOrOpening()) {
+            period_.Restart();
+            return;
+        }
     }
     if (DialogueRunning()) {
         prompts_.Beep();
@@ -206,7 +241,87 @@ void Pop3Session::TimerTick() {
     period_.Restart();
     Dialogue dialogue(*this);
     AutoCheck = true;
+    OpenAutomatically();
+}
+
+void Pop3Session::OpenAutomatically() {
+    const bool outer = openingAutomatically_;
+    openingAutomatically_ = true;
     FileMenuAction();
+    openingAutomatically_ = outer;
+}
+
+void Pop3Session::EndIdleSession() {
+    if (!endsWhenIdle_ || DialogueRunning() || shuttingDown_) return;
+    idleTimer_.stop();
+    endsWhenIdle_ = false;
+    if (!socket_.IsOpenOrOpening()) return;
+    Dialogue dialogue(*this);
+    ++serial_;
+    SendQuitIfConnected();
+    socket_.Close();
+    // As after the server's close of an idle session: the next check starts afresh.
+    AutoCheck = false;
+    const bool ignoring = IgnoreConnectButton;
+    IgnoreConnectButton = true;
+    view_.SetConnectButtonDown(false);
+    IgnoreConnectButton = ignoring;
+    view_.ShowSessionEnded();
+}
+
+bool Pop3Session::ResumeForCommand(const QList<int>& needed) {
+    // Nothing to act on needs no session: the command does nothing, as with an open one.
+    if (socket_.IsOpenOrOpening() || view_.ListLineCount() == 0 || needed.isEmpty()) return true;
+    // The user's own command: its windows are the user's.
+    AutoCheck = false;
+    idleTimer_.stop();
+    endsWhenIdle_ = true;
+    Connect();
+    if (!socket_.IsConnected()) {
+        endsWhenIdle_ = false;
+        if (!settings_.Account.isEmpty()) ReportConnectFailure();
+        view_.HideStatus();
+        return false;
+    }
+    const quint64 serial = serial_;
+    auto ended = [&] {
+        if (serial == serial_ && socket_.IsConnected()) {
+            SendQuitIfConnected();
+            socket_.Close();
+        }
+        endsWhenIdle_ = false;
+        view_.HideStatus();
+        return false;
+    };
+    try {
+        if (!GreetAndLogin(true) || serial != serial_ || !socket_.IsConnected()) return ended();
+    } catch (const std::exception& error) {
+        if (serial != serial_) return false;
+        ReportError(QString::fromStdString(error.what()));
+        return ended();
+    }
+    // The window shows the open session again; an abort from here on ends it as any.
+    IgnoreConnectButton = true;
+    view_.SetConnectButtonDown(true);
+    IgnoreConnectButton = false;
+    view_.SetConnectedState(true);
+    switch (MatchListedMessages(*this, needed)) {
+        case ListMatch::Same:
+            return serial == serial_ && socket_.IsConnected();
+        case ListMatch::Ended:
+            return false;
+        case ListMatch::Changed:
+            break;
+    }
+    // A line to act on no longer shows the message that is there: nothing is done to any of
+    // them, and the list is read again.
+    CheckMail(*this);
+    if (serial != serial_) return false;
+    SettleAfterCheck();
+    ReportError(tr("The messages on the mail server have changed since the list was read, so "
+                   "the list has been read again and nothing was done.") +
+                kCR + kCR + tr("Please choose the messages again."));
+    return false;
 }
 
 void Pop3Session::Connect() {
@@ -221,6 +336,7 @@ void Pop3Session::Connect() {
     view_.SetStatusText(tr("Connecting to host..."));
     view_.ShowStatus();
     ++serial_;
+    serverClosed_ = false;
     port_ = quint16(settings_.Pop3Port > 0 && settings_.Pop3Port < 65536 ? settings_.Pop3Port : 110);
     const TlsUse use = settings_.Pop3Security == Security::Tls        ? TlsUse::Implicit
                        : settings_.Pop3Security == Security::StartTls ? TlsUse::Upgradable
@@ -241,35 +357,7 @@ void Pop3Session::Connect() {
 void Pop3Session::StartSession() {
     const quint64 serial = serial_;
     try {
-        // Stopped while connecting: end quietly; the caller sends QUIT on the open connection.
-        if (AbortRequested) {
-            view_.HideStatus();
-            return;
-        }
-        WaitTimedOut = false;
-        view_.ShowStatus();
-        const std::optional<QByteArray> greeting = ReadLine();
-        if (!greeting) {
-            AbortRequested = true;
-            AbandonDialogue(tr("greeting"));
-            return;
-        }
-        // No credentials go to a server that did not greet as a POP3 server (RFC 1939
-        // section 4): it may be another service, or one that refuses us.
-        LastReply = DecodeWireText(*greeting);
-        if (!LastReply.startsWith(QLatin1String("+OK"))) {
-            ReportError(tr("The mail server did not accept the connection. Its greeting was:") +
-                        kCR + kCR + ShownReply(LastReply));
-            socket_.Close();
-            AbortRequested = true;
-            return;
-        }
-        if (settings_.Pop3Security == Security::StartTls && !StartTls()) {
-            AbortRequested = true;
-            return;
-        }
-        AbortRequested = !Login();
-        if (AbortRequested) return;
+        if (!GreetAndLogin(false)) return;
         CheckMail(*this);
     } catch (const std::exception& error) {
         // A disconnect or a new connect while a step waited has ended this dialogue on
@@ -278,6 +366,39 @@ void Pop3Session::StartSession() {
         ReportError(QString::fromStdString(error.what()));
         ToggleConnection(false);
     }
+}
+
+bool Pop3Session::GreetAndLogin(bool reusePassword) {
+    // Stopped while connecting: end quietly; the caller sends QUIT on the open connection.
+    if (AbortRequested) {
+        view_.HideStatus();
+        return false;
+    }
+    WaitTimedOut = false;
+    view_.ShowStatus();
+    const std::optional<QByteArray> greeting = ReadLine();
+    if (!greeting) {
+        AbortRequested = true;
+        AbandonDialogue(tr("greeting"));
+        return false;
+    }
+    // No credentials go to a server that did not greet as a POP3 server (RFC 1939
+    // section 4): it may be another service, or one that refuses us.
+    LastReply = DecodeWireText(*greeting);
+    if (!LastReply.startsWith(QLatin1String("+OK"))) {
+        ReportError(tr("The mail server did not accept the connection. Its greeting was:") +
+                    kCR + kCR + ShownReply(LastReply));
+        socket_.Close();
+        AbortRequested = true;
+        return false;
+    }
+    if (settings_.Pop3Security == Security::StartTls && !StartTls()) {
+        AbortRequested = true;
+        return false;
+    }
+    const bool known = reusePassword && !settings_.PopPassword.isEmpty();
+    AbortRequested = !(known ? SendCredentials() : Login());
+    return !AbortRequested;
 }
 
 bool Pop3Session::StartTls() {
@@ -359,6 +480,10 @@ bool Pop3Session::Login() {
             return false;
         }
     }
+    return SendCredentials();
+}
+
+bool Pop3Session::SendCredentials() {
     const QString user = AccountUser(settings_.Account).toLower();
     if (HoldsLineBreak(user) || HoldsLineBreak(settings_.PopPassword)) {
         // A line break would end the command early and let the rest be taken as another.
@@ -429,6 +554,7 @@ bool Pop3Session::ReadLoginReply(const QString& command) {
 
 void Pop3Session::EndForShutdown() {
     shuttingDown_ = true;
+    idleTimer_.stop();
     ++serial_;
     SendQuitIfConnected();
     socket_.Abandon();
@@ -438,6 +564,14 @@ void Pop3Session::EndForShutdown() {
 }
 
 void Pop3Session::OnPeerClosed() {
+    serverClosed_ = true;
+    idleTimer_.stop();
+    endsWhenIdle_ = false;
+    // A server that ends an idle session says why first ("-ERR Disconnected for inactivity.");
+    // one whose process ended (the connection reset) says nothing. A dialogue that runs, or
+    // a wait, tells of the close itself.
+    const bool lost = socket_.UnreadBytes() == 0 && !DialogueRunning() && !socket_.IsWaiting() &&
+                      !shuttingDown_;
     view_.SetConnectedState(false);
     // The button shows that no session is open, so that the next request (a click, the
     // File menu, the timer) opens one. Raising it does not run the disconnect branch: the
@@ -449,6 +583,13 @@ void Pop3Session::OnPeerClosed() {
     socket_.Close();
     AutoCheck = false;
     socket_.SetHostName(QString());
+    if (lost) {
+        Dialogue dialogue(*this);
+        ReportError(tr("The connection to the mail server %1 was lost: the server ended it "
+                       "without a word.")
+                        .arg(AccountHost(settings_.Account)) +
+                    kCR + kCR + tr("The list stays; the next check reads it again."));
+    }
 }
 
 void Pop3Session::OnTimedOut() {

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include "mailbox/mail_check.h"
 #include "mailbox/seen_messages.h"
@@ -39,6 +40,9 @@ public:
 
     // File menu caption, Run rules entry and the six message buttons (with their glyphs).
     virtual void SetConnectedState(bool connected) = 0;
+    // A session that ended by itself after its idle time: the File menu offers to connect,
+    // and the message commands stay, for the list that is still shown.
+    virtual void ShowSessionEnded() = 0;
 
     // The latching connect button. Setting it to a new state runs
     // Pop3Session::ToggleConnection with that state, as a click would.
@@ -73,6 +77,10 @@ public:
     virtual void ClearList() = 0;
     virtual bool RemoveListLine(int number) = 0;
     virtual QList<int> SelectedNumbers() const = 0;
+    // The message number line `row` (from 0) carries, -1 when there is no such line; and
+    // gives the line another number (a new session numbers the messages afresh).
+    virtual int ListLineNumber(int row) const = 0;
+    virtual void SetListLineNumber(int row, int number) = 0;
 };
 
 class Pop3Session : public QObject {
@@ -137,9 +145,41 @@ public:
     // time-out notice); the dialogue then ends at its test, without a message.
     void RequestStop();
     // The period timer's tick: counts a minute and starts an automatic check when the period
-    // is reached or passed and no connection is open or opening. While another dialogue
-    // runs, the check is refused with the beep and is due again at the next tick.
+    // is reached or passed and no connection is open or opening. A session the program
+    // opened by itself (EndsWhenIdle) is ended first, so that the check sees the maildrop
+    // afresh (a POP3 session sees it as it was at the login, RFC 1939 section 8); a session
+    // opened by hand stays, and the tick only counts. While another dialogue runs, the check
+    // is refused with the beep and is due again at the next tick (a tick during a dialogue
+    // of an open session only counts).
     void TimerTick();
+    // Opens a session as the program's own, not the user's: the timer's check and Auto
+    // connect at start-up. It ends by itself after its idle time (EndIdleSession).
+    void OpenAutomatically();
+    // Whether the open session (or the one being opened) ends by itself after
+    // Settings::IdleSeconds without a dialogue: opened by the program (OpenAutomatically), or
+    // opened again for a command on a list whose session had ended (ResumeForCommand). A
+    // session opened by hand stays open until the user ends it.
+    bool EndsWhenIdle() const { return endsWhenIdle_; }
+    // The idle time has passed without a dialogue: a session that EndsWhenIdle is ended with
+    // QUIT, as the server ends an idle session: the list and its records (with their
+    // files) stay, the connect button is up and the message commands stay usable
+    // (ResumeForCommand). Nothing while a dialogue runs: its end starts the idle time again.
+    void EndIdleSession();
+    // Before a message command on the lines of the messages numbered `needed`: when the
+    // list's session has ended (by itself, or closed by the server), logs in again without
+    // asking for the password (the one of the session; asked only when there is none), and
+    // confirms by UIDL and LIST that each of those lines still shows the same message, with
+    // the same id and the same size (MatchListedMessages); the lines and records then carry
+    // this session's numbers, and true is returned. When a needed line's message can not be
+    // matched so (it is gone, it changed, or the server gives no ids), nothing is done to
+    // any: the list is read again by a check and the user is told; false. False too, after
+    // telling the user, when the session can not be opened. True at once with an open
+    // session, an empty list or nothing `needed`. The session it opens EndsWhenIdle.
+    bool ResumeForCommand(const QList<int>& needed);
+    // True when the server closed (or reset) the last connection; cleared by Connect.
+    bool ServerClosed() const { return serverClosed_; }
+    // The milliseconds of idle time left before EndIdleSession, -1 when none is counted.
+    int IdleTimeLeft() const;
 
     // The start of a check: deletes the files of the last check's records, empties Messages
     // (slot 0 remains) and the list lines that a session closed by the server left.
@@ -171,6 +211,9 @@ public:
     // STLS, refuses it, or the handshake fails; the password is then never sent.
     bool StartTls();
     bool Login();
+    // USER and PASS with Settings::PopPassword as it stands: the part of Login after the
+    // password step.
+    bool SendCredentials();
 
     // Most lines a CAPA reply may have before it is taken as no POP3 reply.
     static constexpr int kMaxCapabilityLines = 100;
@@ -195,6 +238,16 @@ public:
     void EndForShutdown();
 
 private:
+    // The greeting, STLS when required, and the login (the password asked for unless
+    // `reusePassword` and one is known). False when the dialogue ended (AbortRequested set).
+    bool GreetAndLogin(bool reusePassword);
+    // After a check: a session that found nothing is ended with QUIT; otherwise the window
+    // shows the open session, or, when the connection closed meanwhile, the button up.
+    void SettleAfterCheck();
+    // "Can not connect to host." with the host, the port and the reason.
+    void ReportConnectFailure();
+    // The outermost dialogue ended: a session that EndsWhenIdle counts its idle time anew.
+    void DialogueEnded();
     void OnPeerClosed();
     void OnTimedOut();
     void OnUnsolicitedData();
@@ -216,6 +269,10 @@ private:
     int dialogueDepth_ = 0;
     quint16 port_ = 110;
     bool shuttingDown_ = false;
+    bool endsWhenIdle_ = false;
+    bool openingAutomatically_ = false;
+    bool serverClosed_ = false;
+    QTimer idleTimer_;
     QStringList scratchFiles_;
 };
 

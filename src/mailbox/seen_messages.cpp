@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QObject>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringDecoder>
@@ -13,8 +14,16 @@ namespace kel {
 
 namespace {
 
-const QByteArray kFileStart = QByteArrayLiteral("kelvadon-seen 1\n");
-constexpr int kFieldCount = 10;  // uid, flag and the eight summary fields
+const QByteArray kFileStart = QByteArrayLiteral("kelvadon-seen 2\n");
+// The form before sizes were kept: still read.
+const QByteArray kFirstFileStart = QByteArrayLiteral("kelvadon-seen 1\n");
+constexpr int kSummaryFieldCount = 8;
+
+QString Sha256Name(const QString& key) {
+    const QByteArray hash =
+        QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex();
+    return SeenMessages::Folder() + u'/' + QString::fromLatin1(hash) + QStringLiteral(".ids");
+}
 
 void AppendEscaped(QByteArray& out, const QString& text) {
     const QByteArray utf8 = text.toUtf8();
@@ -87,6 +96,11 @@ auto* SummaryField(Info& info, int k) {
     return fields[k];
 }
 
+// The size an entry keeps for a message: LIST's, or -1.
+qint64 KeptSize(const MessageInfo& info) {
+    return info.SizeKnown ? qint64(info.Size) : -1;
+}
+
 qsizetype SummaryChars(const MessageInfo& info) {
     return info.FromAddress.size() + info.FromName.size() + info.Subject.size() +
            info.SenderAddress.size() + info.SenderName.size() + info.Cc.size() +
@@ -117,7 +131,13 @@ bool ParseUidLine(QByteArrayView line, int& number, QByteArray& uid) {
 }
 
 void CopySummary(const MessageInfo& from, MessageInfo& to) {
-    for (int k = 0; k < 8; ++k) *SummaryField(to, k) = *SummaryField(from, k);
+    for (int k = 0; k < kSummaryFieldCount; ++k) *SummaryField(to, k) = *SummaryField(from, k);
+}
+
+bool SameSummary(const MessageInfo& a, const MessageInfo& b) {
+    for (int k = 0; k < kSummaryFieldCount; ++k)
+        if (*SummaryField(a, k) != *SummaryField(b, k)) return false;
+    return true;
 }
 
 QString SeenMessages::Folder() {
@@ -125,10 +145,14 @@ QString SeenMessages::Folder() {
            QStringLiteral("/kelvadon/seen");
 }
 
-QString SeenMessages::FileFor(const QString& account, int port) {
-    const QByteArray key = (account + u':' + QString::number(port)).toUtf8();
-    const QByteArray hash = QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex();
-    return Folder() + u'/' + QString::fromLatin1(hash) + QStringLiteral(".ids");
+QString SeenMessages::FileFor(const QString& account) {
+    // The login goes out in lower case and host names are compared in any case, so these
+    // name one mailbox; the prefix keeps the name apart from the earlier form's.
+    return Sha256Name(QStringLiteral("account:") + account.toLower());
+}
+
+QString SeenMessages::OldFileFor(const QString& account, int port) {
+    return Sha256Name(account + u':' + QString::number(port));
 }
 
 SeenMessages::~SeenMessages() {
@@ -136,45 +160,95 @@ SeenMessages::~SeenMessages() {
 }
 
 void SeenMessages::Use(const QString& account, int port) {
-    const QString path = FileFor(account, port);
+    const QString path = FileFor(account);
     if (path == path_) return;
     WaitForWrite();
     path_ = path;
     entries_.clear();
     inStep_ = false;
-    QFile file(path_);
+    oldPath_.clear();
+    QString from = path_;
+    if (!QFileInfo::exists(path_)) {
+        // The ids an earlier version kept under the account and the port it used then.
+        for (const int oldPort : {port, 110, 995}) {
+            const QString old = OldFileFor(account, oldPort);
+            if (QFileInfo(old).isFile()) {
+                from = oldPath_ = old;
+                break;
+            }
+        }
+    }
+    QFile file(from);
     if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxSeenFileBytes) return;
     const QByteArray bytes = file.read(kMaxSeenFileBytes + 1);
     if (bytes.size() > kMaxSeenFileBytes) return;
     entries_ = Parse(bytes);
-    inStep_ = bytes.startsWith(kFileStart);
+    inStep_ = oldPath_.isEmpty() && bytes.startsWith(kFileStart);
 }
 
 bool SeenMessages::WaitForWrite() {
     if (writer_) {
         writer_->wait();
         writer_.reset();
-        lastWriteOk_ = *written_;
-        if (!lastWriteOk_) inStep_ = false;  // written again at the next Replace
+        lastWriteOk_ = written_->ok;
+        if (lastWriteOk_) {
+            failureTold_ = false;
+            oldPath_.clear();
+        } else {
+            lastError_ = written_->error;
+            inStep_ = false;  // written again at the next Replace
+        }
     }
     return lastWriteOk_;
 }
 
+QString SeenMessages::TakeWriteFailure() {
+    if (writer_ && !writer_->isFinished()) return QString();
+    if (WaitForWrite() || failureTold_) return QString();
+    failureTold_ = true;
+    return QObject::tr("The list of the messages already seen could not be saved in %1: %2")
+               .arg(QDir::toNativeSeparators(path_), lastError_) +
+           QStringLiteral("\r\r") +
+           QObject::tr("At the next start of the program every message will count as new.");
+}
+
 namespace {
 
-// Writes `entries` as the file `path`, through a save file; true when it was committed.
-bool WriteFile(const QString& path, const QList<QPair<QByteArray, SeenMessages::Entry>>& entries) {
+// Writes `entries` as the file `path`, through a save file; false with the reason in
+// `error` when it was not committed. A symbolic link at `path` is removed first: a save
+// file would write to where it points.
+bool WriteFile(const QString& path, const QList<QPair<QByteArray, SeenMessages::Entry>>& entries,
+               QString& error) {
     QByteArray bytes = SeenMessages::FileStart();
     for (const auto& [uid, entry] : entries) bytes.append(SeenMessages::EntryLine(uid, entry));
     const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder)) return false;
+    if (!QDir().mkpath(folder)) {
+        error = QObject::tr("the folder %1 can not be made").arg(folder);
+        return false;
+    }
     QFile::setPermissions(folder,
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QFileInfo info(path);
+    if (info.isSymLink() && !QFile::remove(path)) {
+        error = QObject::tr("the symbolic link in its place can not be removed");
+        return false;
+    }
+    if (info.isDir() && !info.isSymLink()) {
+        error = QObject::tr("a folder is in its place");
+        return false;
+    }
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return false;
+    if (!file.open(QIODevice::WriteOnly)) {
+        error = file.errorString();
+        return false;
+    }
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     file.write(bytes);
-    return file.commit();
+    if (!file.commit()) {
+        error = file.errorString();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -186,7 +260,10 @@ const SeenMessages::Entry* SeenMessages::Find(const QByteArray& uid) const {
 
 QHash<QByteArray, SeenMessages::Entry> SeenMessages::Parse(const QByteArray& bytes) {
     QHash<QByteArray, Entry> entries;
-    if (!bytes.startsWith(kFileStart)) return entries;
+    const bool sized = bytes.startsWith(kFileStart);
+    if (!sized && !bytes.startsWith(kFirstFileStart)) return entries;
+    // uid, flag, (size,) and the summary fields
+    const int fieldCount = 2 + int(sized) + kSummaryFieldCount;
     qsizetype at = kFileStart.size();
     while (at < bytes.size() && entries.size() < kMaxSeenMessages) {
         qsizetype end = bytes.indexOf('\n', at);
@@ -195,20 +272,27 @@ QHash<QByteArray, SeenMessages::Entry> SeenMessages::Parse(const QByteArray& byt
         at = end + 1;
         QList<QByteArrayView> fields;
         qsizetype from = 0;
-        while (from >= 0 && fields.size() <= kFieldCount) {
+        while (from >= 0 && fields.size() <= fieldCount) {
             const qsizetype tab = line.indexOf('\t', from);
             fields.append(line.sliced(from, (tab < 0 ? line.size() : tab) - from));
             from = tab < 0 ? -1 : tab + 1;
         }
-        if (fields.size() != kFieldCount) continue;
+        if (fields.size() != fieldCount) continue;
         const QByteArray uid = fields[0].toByteArray();
         if (!IsValidUid(uid) || entries.contains(uid)) continue;
         if (fields[1] != "0" && fields[1] != "1") continue;
         Entry entry;
         entry.Summarised = fields[1] == "1";
+        if (sized && !fields[2].isEmpty()) {
+            bool ok = false;
+            const qlonglong size = fields[2].toLongLong(&ok);
+            if (!ok || size < 0 || size > 0x7fffffff || fields[2][0] == '+') continue;
+            entry.Size = size;
+        }
+        const int first = 2 + int(sized);
         bool whole = true;
-        for (int k = 0; k < 8 && whole; ++k) {
-            std::optional<QString> text = Unescaped(fields[k + 2]);
+        for (int k = 0; k < kSummaryFieldCount && whole; ++k) {
+            std::optional<QString> text = Unescaped(fields[k + first]);
             if (text) *SummaryField(entry.Summary, k) = std::move(*text);
             whole = text.has_value();
         }
@@ -224,8 +308,9 @@ QByteArray SeenMessages::FileStart() {
 
 QByteArray SeenMessages::EntryLine(const QByteArray& uid, const Entry& entry) {
     QByteArray line = uid;
-    line.append('\t').append(entry.Summarised ? '1' : '0');
-    for (int k = 0; k < 8; ++k) {
+    line.append('\t').append(entry.Summarised ? '1' : '0').append('\t');
+    if (entry.Size >= 0) line.append(QByteArray::number(entry.Size));
+    for (int k = 0; k < kSummaryFieldCount; ++k) {
         line.append('\t');
         if (entry.Summarised) AppendEscaped(line, *SummaryField(entry.Summary, k));
     }
@@ -242,9 +327,8 @@ bool SeenMessages::Unchanged(const MessageList& messages, const QList<bool>& sum
         const Entry* entry = Find(info.Uid);
         const bool kept =
             i < summarised.size() && summarised[i] && SummaryChars(info) <= kMaxSeenSummaryChars;
-        if (!entry || entry->Summarised != kept) return false;
-        for (int k = 0; kept && k < 8; ++k)
-            if (*SummaryField(info, k) != *SummaryField(entry->Summary, k)) return false;
+        if (!entry || entry->Summarised != kept || entry->Size != KeptSize(info)) return false;
+        if (kept && !SameSummary(info, entry->Summary)) return false;
     }
     return withId == entries_.size();
 }
@@ -265,6 +349,7 @@ void SeenMessages::Replace(const MessageList& messages, const QList<bool>& summa
         entry.Summarised =
             i < summarised.size() && summarised[i] && SummaryChars(info) <= kMaxSeenSummaryChars;
         if (entry.Summarised) CopySummary(info, entry.Summary);
+        entry.Size = KeptSize(info);
         ordered.append({info.Uid, entry});
         entries.insert(info.Uid, std::move(entry));
     }
@@ -272,9 +357,12 @@ void SeenMessages::Replace(const MessageList& messages, const QList<bool>& summa
     if (path_.isEmpty()) return;
     // The texts are shared, not copied; the writer only reads them.
     WaitForWrite();
-    written_ = std::make_shared<std::atomic_bool>(false);
-    writer_.reset(QThread::create([path = path_, ordered = std::move(ordered), written = written_] {
-        *written = WriteFile(path, ordered);
+    written_ = std::make_shared<Outcome>();
+    writer_.reset(QThread::create([path = path_, old = oldPath_, ordered = std::move(ordered),
+                                   written = written_] {
+        written->ok = WriteFile(path, ordered, written->error);
+        // The account's own file holds the ids now.
+        if (written->ok && !old.isEmpty()) QFile::remove(old);
     }));
     // Idle priority: on a busy core the window's thread goes first.
     writer_->start(QThread::IdlePriority);

@@ -4,17 +4,24 @@
 //
 // One small file per account in the program's per-user data folder
 // ($XDG_DATA_HOME/kelvadon/seen, else ~/.local/share/kelvadon/seen), named by a SHA-256 of
-// the account and port so that no part of the account reaches a path. The file is written
-// whole through QSaveFile (a crash leaves the old one), readable by its owner only. Its
-// bytes, UTF-8:
+// the account (user and host, in lower case) so that no part of the account reaches a path;
+// the port and the security of the connection are not part of it, since they reach the same
+// mailbox. The file is written whole through QSaveFile (a crash leaves the old one),
+// readable by its owner only; a symbolic link in its place is replaced, never written
+// through. Its bytes, UTF-8:
 //
-//     kelvadon-seen 1 LF
+//     kelvadon-seen 2 LF
 //     then one line per message:
-//     uid TAB flag TAB FromAddress TAB FromName TAB Subject TAB SenderAddress TAB
+//     uid TAB flag TAB size TAB FromAddress TAB FromName TAB Subject TAB SenderAddress TAB
 //         SenderName TAB Cc TAB ReplyTo TAB Date LF
 //
 // where flag is "1" when the summary fields hold the message's summary and "0" when only the
-// id was kept (the summary is fetched again); backslash, TAB, CR and LF in a field are
+// id was kept (the summary is fetched again), and size is the message's size in octets as
+// LIST gave it (RFC 1939 section 5), empty when it was not known. A kept summary is taken
+// for a message only when the server still lists the same id and the same size for it.
+// Files of the first form ("kelvadon-seen 1", no size field, named by the account and the
+// port) are still read: their summaries are checked against the header once. Backslash,
+// TAB, CR and LF in a field are
 // written "\\", "\t", "\r" and "\n". The file may have been damaged or edited: it is read as
 // untrusted input, a line that does not have this form (or an id that is not 1 to 70
 // printable ASCII characters, RFC 1939 section 7) is skipped, and a file larger than
@@ -25,7 +32,6 @@
 #include <QHash>
 #include <QString>
 #include <QThread>
-#include <atomic>
 #include <memory>
 
 #include "mailbox/mail_check.h"
@@ -52,6 +58,8 @@ bool ParseUidLine(QByteArrayView line, int& number, QByteArray& uid);
 // The summary fields of `from` (From, Subject, Sender, CC, Reply-To, Date) copied into
 // `to`; the other fields of `to` stay.
 void CopySummary(const MessageInfo& from, MessageInfo& to);
+// True when the summary fields of `a` and `b` are the same texts.
+bool SameSummary(const MessageInfo& a, const MessageInfo& b);
 
 class SeenMessages {
   public:
@@ -63,15 +71,20 @@ class SeenMessages {
     struct Entry {
         bool Summarised = false;  // Summary holds the message's summary fields
         MessageInfo Summary;      // only the fields CopySummary copies; the others stay empty
+        qint64 Size = -1;         // LIST size when the entry was kept; -1 unknown
     };
 
     // The folder of the files: $XDG_DATA_HOME/kelvadon/seen (Qt's GenericDataLocation).
     static QString Folder();
-    // The file of account `account` on port `port` in Folder().
-    static QString FileFor(const QString& account, int port);
+    // The file of account `account` (user@host) in Folder(): the same whatever the port.
+    static QString FileFor(const QString& account);
+    // The name an earlier version gave the file of `account` on port `port`.
+    static QString OldFileFor(const QString& account, int port);
 
-    // Makes this the store of `account` on `port`: reads its file unless it is already the
-    // loaded one. A missing or unreadable file gives an empty store.
+    // Makes this the store of `account`: reads its file unless it is already the loaded one.
+    // Without one, the file an earlier version kept for the account on `port`, on 110 or on
+    // 995 is read (the first found); it is removed once the account's own file is written.
+    // A missing or unreadable file gives an empty store.
     void Use(const QString& account, int port);
     const QString& Path() const { return path_; }
 
@@ -90,6 +103,10 @@ class SeenMessages {
     // Waits for a write under way; false when the last write failed (the store in memory
     // holds the list all the same).
     bool WaitForWrite();
+    // Once per run of failed writes, without waiting: the text that tells the user that the
+    // file could not be written (naming it and the reason), when a write has ended in
+    // failure since the last success; "" otherwise and when the failure was told already.
+    QString TakeWriteFailure();
 
     // The file format above, read and written; exposed for tests. Parse keeps the first
     // of two lines with the same id and at most kMaxSeenMessages entries.
@@ -105,8 +122,15 @@ class SeenMessages {
     QHash<QByteArray, Entry> entries_;
     bool inStep_ = false;  // entries_ are what the file holds (or a write under way gives it)
     std::unique_ptr<QThread> writer_;
-    std::shared_ptr<std::atomic_bool> written_;  // the writer's result
+    struct Outcome {
+        bool ok = false;
+        QString error;
+    };
+    std::shared_ptr<Outcome> written_;  // the writer's result, read once it has finished
     bool lastWriteOk_ = true;
+    QString lastError_;
+    bool failureTold_ = false;
+    QString oldPath_;  // an earlier version's file the entries came from, removed once written
 };
 
 }  // namespace kel

@@ -134,6 +134,10 @@ public:
     // Bytes that have arrived and not been read yet (in our buffer and the stream's).
     qsizetype UnreadBytes() const;
 
+    // True while a call of this socket waits (connect, handshake, a read): it learns of a
+    // close itself.
+    bool IsWaiting() const { return waitLoop_ != nullptr; }
+
     // Limits every wait until the end of the current reply to one time-out in all, counted
     // from now, instead of one per line; ends with EndReplyDeadline (or the next Connect or
     // Close). A wait that runs past it times out as any other does.

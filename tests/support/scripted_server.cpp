@@ -1,6 +1,8 @@
 #include "support/scripted_server.h"
 
 #include <QTcpSocket>
+
+#include <sys/socket.h>
 #include <QTest>
 
 namespace kel::test {
@@ -439,6 +441,23 @@ void ScriptedServer::CloseNow() {
         return;
     }
     CloseConnection(current_);
+    StartQueued();
+}
+
+void ScriptedServer::ResetNow() {
+    if (current_ < 0 || !connections_[size_t(current_)]->socket ||
+        connections_[size_t(current_)]->serverClosed ||
+        connections_[size_t(current_)]->clientClosed) {
+        failures_ << QStringLiteral("ResetNow() with no open connection");
+        return;
+    }
+    Connection& c = *connections_[size_t(current_)];
+    // A close with a zero linger time sends RST instead of FIN.
+    const linger abortive{1, 0};
+    ::setsockopt(int(c.socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive,
+                 sizeof abortive);
+    c.serverClosed = true;
+    c.socket->abort();
     StartQueued();
 }
 

@@ -156,6 +156,9 @@ public:
     // the connection being served, or closes it. Recorded as a failure when none is open.
     void SendNow(const QByteArray& bytes);
     void CloseNow();
+    // Ends the connection being served as a server process that dies does: with a reset
+    // (TCP RST), not an orderly close.
+    void ResetNow();
 
     // True while the connection being served stands at a Hold() step; Release() lets it go
     // on with the steps after it.
