@@ -556,7 +556,7 @@ void FrmMain::WireOptions() {
         });
     });
     connect(MnuRulesWizard, &QAction::triggered, this, [this] {
-        wizard_ = OpenRuleWizard(wizard_, rules_, *services_.prompts, [this] {
+        wizard_ = OpenRuleWizard(wizard_, rules_, *services_.prompts, RulesFilePath(), [this] {
             return CurrentListMessage(*LstMessages, session_->Messages);
         }, this);
     });
