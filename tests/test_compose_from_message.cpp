@@ -129,8 +129,9 @@ TEST(ComposeMessage, FeedbackMessages) {
 }
 
 struct RecordingOpener : ComposeOpener {
-    void OpenCompose(const OutgoingMessage& message, bool sendNow) override {
+    bool OpenCompose(const OutgoingMessage& message, bool sendNow) override {
         opened.append({message, sendNow});
+        return true;
     }
     QList<QPair<OutgoingMessage, bool>> opened;
 };

@@ -25,6 +25,7 @@
 #include "app/settings.h"
 #include "platform/ini_file.h"
 #include "rules/rule_engine.h"
+#include "rules/rule_sends.h"
 #include "sending/compose_window.h"
 #include "sending/smtp_sender.h"
 #include "support/rule_fixtures.h"
@@ -96,6 +97,18 @@ QByteArray Sent(const QByteArray& subject, const QByteArray& to, const QByteArra
 }
 
 const QByteArray kAutoReplied = "Auto-Submitted: auto-replied\r\n";
+
+// The header lines of what a rule sends at once: a reply, and a forward or redirect. The
+// mark's token belongs to the data folder of the fixture.
+QByteArray RuleMark() {
+    return RuleMarkField().toLatin1() + "\r\n";
+}
+QByteArray ReplyMarks() {
+    return kAutoReplied + RuleMark();
+}
+QByteArray RedirectMarks() {
+    return "Auto-Submitted: auto-generated\r\n" + RuleMark();
+}
 
 // What a compose window holds, as the user sees it.
 struct Opened {
@@ -272,7 +285,8 @@ TEST_F(RuleEngineTest, SendRulesHandTheirChoicesToTheComposition) {
                    ExpectLine("RETR 2"), MultiLineReply("+OK", whole(2)), ExpectLine("RETR 1"),
                    MultiLineReply("+OK", whole(1)), Quit()});
     // Only the redirect goes out at once, unquoted and not marked as an automatic reply.
-    Gateway(SmtpAccepted({"rd@example.org"}, Sent("News", "rd@example.org", "", "body 2\r\n")));
+    Gateway(SmtpAccepted({"rd@example.org"},
+                         Sent("News", "rd@example.org", RedirectMarks(), "body 2\r\n")));
     RuleRecord reply = Rule("Reply", RuleReply, CheckSubject, "news", 0);
     reply.PopUp = 1;
     reply.Quote = 1;
@@ -321,16 +335,16 @@ TEST_F(RuleEngineTest, AReplyWithoutAskingLooksAtTheWholeMessageFirst) {
                    MultiLineReply("+OK", HeaderOf(2, messages[1]) + "\r\nbody\r\n"),
                    ExpectLine("RETR 1"), MultiLineReply("+OK", person), Quit()});
     // Passed over quietly by the rule that does not ask; the one that asks leaves it to the
-    // user, who said Yes. Every reply of a rule is marked as automatic.
+    // user, who said Yes. Every reply a rule sends at once is marked as automatic.
     Gateway(Script{
-        SmtpAccepted({"s3@example.com"}, Sent("Re: again", "s3@example.com", kAutoReplied, "")),
+        SmtpAccepted({"s3@example.com"}, Sent("Re: again", "s3@example.com", ReplyMarks(), "")),
         NextConnection(),
-        SmtpAccepted({"s2@example.com"}, Sent("Re: digest", "s2@example.com", kAutoReplied, "")),
+        SmtpAccepted({"s2@example.com"}, Sent("Re: digest", "s2@example.com", ReplyMarks(), "")),
         NextConnection(),
-        SmtpAccepted({"s1@example.com"}, Sent("Re: hello", "s1@example.com", kAutoReplied,
+        SmtpAccepted({"s1@example.com"}, Sent("Re: hello", "s1@example.com", ReplyMarks(),
                                               "\r\n\r\nAnn wrote:\r\n>Hi\r\n>")),
         NextConnection(),
-        SmtpAccepted({"s1@example.com"}, Sent("Re: hello", "s1@example.com", kAutoReplied, "")),
+        SmtpAccepted({"s1@example.com"}, Sent("Re: hello", "s1@example.com", ReplyMarks(), "")),
     });
     RuleRecord reply = Rule("Auto", RuleReply, CheckEvery, "", 0);
     reply.Quote = 1;
@@ -401,7 +415,7 @@ TEST_F(RuleEngineTest, RepliesAndForwardsGetTheirPrefixOnceAndAForwardAlwaysOpen
                        MultiLineReply("+OK", HeaderOf(c.number, messages[c.number - 1]) +
                                                  "\r\ntext " + n + "\r\n")};
         if (c.number != 3) smtp += NextConnection();
-        smtp += SmtpAccepted({address}, Sent(c.replied, address, kAutoReplied, ""));
+        smtp += SmtpAccepted({address}, Sent(c.replied, address, ReplyMarks(), ""));
         windows.append({"fw@example.org", "", c.forwarded, "\n\nAnn wrote:\n>text " + n + "\n>"});
     }
     Connect(Script{pop3, Quit()});
@@ -474,14 +488,14 @@ TEST_F(RuleEngineTest, NonAsciiSubjectsAndNamesOfTheCheckGoOutEncoded) {
     const QByteArray quoted =
         "\r\n\r\nJ\xc3\xb6rg M\xc3\xbcller wrote:\r\n>Bis bald, J\xc3\xb6rg\r\n>";
     Gateway(Script{
-        // To all: the Reply-To and the CC (whose line follows To).
-        SmtpAccepted({"j@example.com", "zoe@example.org"},
+        // To the Reply-To alone: an automatic reply goes to one address, to all or not.
+        SmtpAccepted({"j@example.com"},
                      Sent("=?UTF-8?B?UmU6IEdyw7zDn2U=?=",
-                          "=?UTF-8?B?TcO8bGxlciwgSsO2cmc=?= <j@example.com>\r\n"
-                          "CC: =?UTF-8?B?Wm/Dqw==?= <zoe@example.org>",
-                          kAutoReplied + mime, quoted)),
+                          "=?UTF-8?B?TcO8bGxlciwgSsO2cmc=?= <j@example.com>",
+                          ReplyMarks() + mime, quoted)),
         NextConnection(),
-        SmtpAccepted({"r@example.org"}, Sent("=?UTF-8?B?R3LDvMOfZQ==?=", "r@example.org", mime,
+        SmtpAccepted({"r@example.org"}, Sent("=?UTF-8?B?R3LDvMOfZQ==?=", "r@example.org",
+                                             RedirectMarks() + mime,
                                              "Bis bald, J\xc3\xb6rg\r\n")),
         NextConnection(),
         SmtpAccepted({"z@example.org"}, Sent("=?UTF-8?B?RndkOiBHcsO8w59l?=",

@@ -12,6 +12,7 @@
 #include "app/main_window.h"
 #include "app/settings.h"
 #include "platform/ini_file.h"
+#include "rules/rule_sends.h"
 #include "rules/rule_table.h"
 #include "support/dovecot_server.h"
 #include "support/smtp_sink.h"
@@ -166,7 +167,7 @@ TEST(RuleEngineDovecot, StartUpRulesDeleteAndReplyThroughTheRealServers) {
     for (const QByteArray& line :
          {QByteArray("Subject: Re: Question about the trip\r"),
           QByteArray("From: Ann Example <ann@127.0.0.1>\r"), QByteArray("To: cy@example.com\r"),
-          QByteArray("Auto-Submitted: auto-replied")})
+          QByteArray("Auto-Submitted: auto-replied\r"), RuleMarkField().toLatin1()})
         EXPECT_TRUE(header.contains(line)) << line.toStdString() << "\n" << content.toStdString();
     // The reply text first, then the quoted message as the server sent it.
     EXPECT_EQ(content.mid(end + 4),

@@ -482,8 +482,8 @@ void FrmMain::WireComposeCommands() {
 void FrmMain::WireRuleCommands() {
     engine_->ComposeFromMessage = [this](int number, int rule, bool sendNow,
                                          const QString& prefix, bool include, bool quote) {
-        kel::ComposeFromMessage(*session_, number, rule, sendNow, prefix, include, quote,
-                                *compose_);
+        return kel::ComposeFromMessage(*session_, number, rule, sendNow, prefix, include,
+                                       quote, *compose_);
     };
     connect(MnuRulesActivate, &QAction::triggered, this,
             [this] { ServerCommand([&] { engine_->ActivateRules(); }); });

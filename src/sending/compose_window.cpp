@@ -268,6 +268,7 @@ void FrmSend::Fill(const OutgoingMessage& message) {
     TxtTo->setText(message.To);
     TxtCC->setText(message.CC);
     autoReplied_ = message.AutoReplied;
+    markFields_ = message.MarkFields;
     // The user writes the recipients first, or, when they are given, the text at its top.
     if (message.To.trimmed().isEmpty()) {
         TxtTo->setFocus();
@@ -281,8 +282,9 @@ bool FrmSend::SendMail() {
     if (!tag_.isEmpty()) return false;
     QPointer<FrmSend> self(this);
     tag_ = kBusyMark;
-    const MailFields fields{TxtFrom->text(), TxtTo->text(), TxtCC->text(), TxtSubject->text(),
-                            ToMessageText(TxtMsg->toPlainText()), autoReplied_};
+    MailFields fields{TxtFrom->text(), TxtTo->text(), TxtCC->text(), TxtSubject->text(),
+                      ToMessageText(TxtMsg->toPlainText()), autoReplied_};
+    fields.MarkFields = markFields_;
     const Settings& settings = *context_.settings;
     SmtpRequest request;
     request.host = settings.SmtpGateway;
@@ -441,16 +443,17 @@ ComposeWindows::~ComposeWindows() = default;
 
 FrmSend* ComposeWindows::NewWindow() { return new FrmSend(context_, owner_); }
 
-void ComposeWindows::OpenCompose(const OutgoingMessage& message, bool sendNow) {
+bool ComposeWindows::OpenCompose(const OutgoingMessage& message, bool sendNow) {
     FrmSend* window = NewWindow();
     window->Fill(message);
     if (!sendNow) {
         window->show();
-        return;
+        return true;
     }
     QPointer<FrmSend> guard(window);
-    window->SendMail();
+    const bool sent = window->SendMail();
     if (guard) window->close();
+    return sent;
 }
 
 }  // namespace kel

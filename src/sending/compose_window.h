@@ -67,8 +67,8 @@ public:
     FrmSend(const ComposeContext& context, QWidget* owner);
     ~FrmSend() override;
 
-    // Fills the four fields from `message`, and keeps whether it is a rule's reply
-    // (OutgoingMessage::AutoReplied) for the header when it is sent.
+    // Fills the four fields from `message`, and keeps its marks (OutgoingMessage::AutoReplied
+    // and MarkFields) for the header when it is sent.
     void Fill(const OutgoingMessage& message);
 
     // Sends the message as the fields hold it now, with the busy mark set meanwhile. Returns
@@ -132,6 +132,7 @@ private:
     ComposeContext context_;
     QString tag_;
     bool autoReplied_ = false;
+    QStringList markFields_;
     QRect normal_;
     QSize previousInner_;
     bool unloaded_ = false;
@@ -148,7 +149,7 @@ public:
     // A new loaded window, not shown.
     FrmSend* NewWindow();
     // Shows a new window filled with `message`, or sends it hidden and closes it.
-    void OpenCompose(const OutgoingMessage& message, bool sendNow) override;
+    bool OpenCompose(const OutgoingMessage& message, bool sendNow) override;
 
     // For tests: the waits and clock of windows made from now on.
     ComposeContext& Context() { return context_; }

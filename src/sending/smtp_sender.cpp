@@ -417,6 +417,7 @@ QByteArray MessageData(const MailFields& mail, const QString& replyTo, const QDa
         headers << QStringLiteral("CC: ") + AddressListValue(QStringLiteral("CC"), mail.CC);
     headers << QStringLiteral("Message-ID: ") + messageId;
     if (mail.AutoReplied) headers << kAutoRepliedField;
+    headers << mail.MarkFields;
     if (mime) {
         headers << QStringLiteral("MIME-Version: 1.0");
         headers << QStringLiteral("Content-Type: text/plain; charset=UTF-8");

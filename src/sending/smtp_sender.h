@@ -73,6 +73,7 @@ struct MailFields {
     QString Subject;
     QString Body;     // lines separated by CR LF (a bare CR or LF counts as a line break)
     bool AutoReplied = false;  // a reply made by a rule: the header carries kAutoRepliedField
+    QStringList MarkFields = {};  // whole header lines put after those (none holds CR or LF)
 };
 
 // Longest wait for each reply, in milliseconds (RFC 5321 section 4.5.3.2 suggests 5 minutes
@@ -139,7 +140,8 @@ std::optional<QString> FieldWithLineBreak(const MailFields& mail, const QString&
 
 // The whole data of a message as it goes out after DATA: the header block (Subject, From,
 // Date, X-Mailer, To, Reply-To when `replyTo` is not empty, CC when it is not blank,
-// Message-ID, kAutoRepliedField when `mail.AutoReplied`, then MIME-Version, Content-Type
+// Message-ID, kAutoRepliedField when `mail.AutoReplied`, mail.MarkFields, then MIME-Version,
+// Content-Type
 // and Content-Transfer-Encoding when a text holds non-ASCII characters or the body needs
 // quoted-printable), an empty line, the body with its line ends made CR LF and its lines
 // dot-stuffed, CR LF, and the "." line that ends the data.
