@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 
 #include "mailbox/mail_check.h"
+#include "rules/rule_sends.h"
 #include "sending/compose_from_message.h"
 #include "support/window_harness.h"
 
@@ -175,29 +176,36 @@ TEST_F(ComposeFilesTest, AMissingReplyTextOpensNoWindowAndAReadableOneGoesFirst)
     EXPECT_FALSE(opener_.opened[0].second);
 }
 
-TEST_F(ComposeFilesTest, OnlyTheRepliesOfStoredRulesAreMarkedAsAutomatic) {
+TEST_F(ComposeFilesTest, OnlyWhatStoredRulesSendAtOnceIsMarkedAsAutomatic) {
     window->Rules().append(Rule(RuleReply));
     window->Rules().append(Rule(RuleForward, 0, "a@y.test"));
     window->Rules().append(Rule(RuleRedirect, 0, "a@y.test"));
+    const QStringList generated{"Auto-Submitted: auto-generated", RuleMarkField()};
     const struct {
         const char* name;
         int rule;
         qint16 scratchType;  // the user command's kind in the scratch rule
+        bool sendNow;
         bool autoReplied;
+        QStringList marks;
     } cases[] = {
-        {"a reply rule", 1, 0, true},
-        {"a forward rule", 2, 0, false},
-        {"a redirect rule", 3, 0, false},
-        {"the user's reply", 0, RuleReply, false},
-        {"the user's forward", 0, RuleForward, false},
+        {"a reply rule", 1, 0, true, true, {RuleMarkField()}},
+        {"a forward rule", 2, 0, true, false, generated},
+        {"a redirect rule", 3, 0, true, false, generated},
+        // The user edits and sends what a window shows.
+        {"a reply rule's window", 1, 0, false, false, {}},
+        {"a redirect rule's window", 3, 0, false, false, {}},
+        {"the user's reply", 0, RuleReply, true, false, {}},
+        {"the user's forward", 0, RuleForward, true, false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         opener_.opened.clear();
         window->Rules()[0].RuleType = c.scratchType;
-        ComposeFromMessage(window->Session(), 1, c.rule, true, "", true, true, opener_);
+        ComposeFromMessage(window->Session(), 1, c.rule, c.sendNow, "", true, true, opener_);
         ASSERT_EQ(opener_.opened.size(), 1);
         EXPECT_EQ(opener_.opened[0].first.AutoReplied, c.autoReplied);
+        EXPECT_EQ(opener_.opened[0].first.MarkFields, c.marks);
     }
     window->Rules()[0].RuleType = 0;
     // The main window's Reply command composes through the scratch rule.

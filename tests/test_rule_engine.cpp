@@ -31,6 +31,7 @@
 #include "support/rule_fixtures.h"
 #include "support/scripted_prompts.h"
 #include "support/scripted_server.h"
+#include "support/smtp_sink.h"
 #include "support/window_harness.h"
 
 using namespace kel;
@@ -527,6 +528,158 @@ TEST_F(RuleEngineTest, NonAsciiSubjectsAndNamesOfTheCheckGoOutEncoded) {
     EXPECT_TRUE(SendWindows().isEmpty());
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(RuleEngineTest, ARuleThatActsWithoutAskingSendsForAMessageOnceAcrossRunsAndRestarts) {
+    const Listed one{"one", "Ann"};
+    const QByteArray whole = HeaderOf(1, one) + "\r\nbody\r\n";
+    RuleRecord redirect = Rule("Copy", RuleRedirect, CheckEvery, "", 0);
+    redirect.File = "rd@example.org";
+    const struct {
+        const char* what;
+        RuleRecord rule;
+        QByteArray rcpt;
+        QByteArray data;
+    } cases[] = {
+        {"reply", Rule("Thanks", RuleReply, CheckEvery, "", 0), "s1@example.com",
+         Sent("Re: one", "s1@example.com", ReplyMarks(), "")},
+        {"redirect", redirect, "rd@example.org",
+         Sent("one", "rd@example.org", RedirectMarks(), "body\r\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Without ids from the server the message is known by its summary.
+        Connect(Script{CheckOf({one}), ExpectLine("RETR 1"), MultiLineReply("+OK", whole), Quit()},
+                1);
+        Gateway(SmtpAccepted({c.rcpt}, c.data));
+        SetRules({c.rule});
+        for (int run = 0; run < 3; ++run) window->MnuRulesActivate->trigger();
+        EXPECT_TRUE(ScriptDone(*smtp_));
+        EXPECT_EQ(smtp_->ConnectionCount(), 1);
+        ClickConnect();
+        EXPECT_TRUE(ScriptDone(*server_));
+
+        // After a restart the rule still knows it: no RETR, nothing sent.
+        window.reset();
+        SetUp();
+        window->Config().SmtpPort = smtp_->port();
+        Connect(Script{CheckOf({one}), Quit()}, 1);
+        SetRules({c.rule});
+        window->MnuRulesActivate->trigger();
+        EXPECT_EQ(smtp_->ConnectionCount(), 1);
+        EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
+        ClickConnect();
+        EXPECT_TRUE(ScriptDone(*server_));
+    }
+}
+
+TEST_F(RuleEngineTest, AYesToARuleSendsAgainAndWhatItSentStaysKnown) {
+    // A question answered Yes is a person asking: the rule sends each time. What it sent is
+    // recorded all the same, so that the rule, once it no longer asks, does not send it
+    // again; a No records nothing.
+    const Listed one{"one", "Ann"};
+    const QByteArray whole = HeaderOf(1, one) + "\r\nbody\r\n";
+    const QByteArray data = Sent("one", "rd@example.org", RedirectMarks(), "body\r\n");
+    const struct {
+        const char* what;
+        MsgResult answer;
+        Script pop3;  // after the check
+        Script smtp;
+    } cases[] = {
+        {"Yes", MsgResult::Yes, Script{ExpectLine("RETR 1"), MultiLineReply("+OK", whole)},
+         Script{SmtpAccepted({"rd@example.org"}, data), NextConnection(),
+                SmtpAccepted({"rd@example.org"}, data)}},
+        // The quiet run looks at the whole message first, then sends.
+        {"No", MsgResult::No, Script{ExpectLine("RETR 1"), MultiLineReply("+OK", whole)},
+         SmtpAccepted({"rd@example.org"}, data)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Connect(Script{CheckOf({one}), c.pop3, Quit()}, 1);
+        Gateway(c.smtp);
+        // A rule of its own in each case: the records outlive the case.
+        RuleRecord redirect = Rule(QStringLiteral("Copy after ") + c.what, RuleRedirect,
+                                   CheckEvery, "", 1);
+        redirect.File = "rd@example.org";
+        SetRules({redirect});
+        prompts.AnswerNext(c.answer);
+        prompts.AnswerNext(c.answer);
+        window->MnuRulesActivate->trigger();
+        window->MnuRulesActivate->trigger();
+        EXPECT_EQ(prompts.Messages().size(), 2);
+
+        redirect.Ask = 0;
+        SetRules({redirect});
+        window->MnuRulesActivate->trigger();
+        window->MnuRulesActivate->trigger();
+        EXPECT_TRUE(ScriptDone(*smtp_));
+        EXPECT_EQ(smtp_->ConnectionCount(), c.answer == MsgResult::Yes ? 2 : 1);
+        EXPECT_EQ(prompts.Messages().size(), 2) << prompts.MessageTexts().join("|").toStdString();
+        ClickConnect();
+        EXPECT_TRUE(ScriptDone(*server_));
+        prompts.Clear();
+    }
+}
+
+TEST_F(RuleEngineTest, AReplyToAllGoesToAllOnlyWhenAPersonSeesIt) {
+    // 200 forged CC addresses draw one RCPT from a reply that nobody sees (RFC 3834 section
+    // 3.1.5); asked, or in a window, the user decides.
+    SmtpSink sink;
+    KEL_REQUIRE_SMTP_SINK(sink);
+    QString error;
+    ASSERT_TRUE(sink.Start(&error)) << error.toStdString();
+    QByteArray cc;
+    QList<QByteArray> everyone{"s1@example.com"};
+    for (int i = 0; i < 200; ++i) {
+        const QByteArray address = "c" + QByteArray::number(i) + "@forged.example";
+        cc += (i ? ", " : "") + address;
+        everyone.append(address);
+    }
+    const Listed message{"hello", "Ann", "Cc: " + cc + "\r\n"};
+    const struct {
+        const char* what;
+        qint16 ask;
+        qint16 popUp;
+        Script fetch;                // the loop guard's RETR
+        QList<QByteArray> rcpts;     // empty: nothing sent, a window opened
+    } cases[] = {
+        {"nobody looks", 0, 0,
+         Script{ExpectLine("RETR 1"),
+                MultiLineReply("+OK", HeaderOf(1, message) + "\r\nhi\r\n")},
+         {"s1@example.com"}},
+        {"asked", 1, 0, Script{}, everyone},
+        {"in a window", 0, 1, Script{}, {}},
+    };
+    qsizetype sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Connect(Script{CheckOf({message}), c.fetch, Quit()}, 1);
+        window->Config().SmtpPort = sink.Port();
+        RuleRecord reply = Rule("Thanks", RuleReply, CheckEvery, "", c.ask);
+        reply.ReplyAll = 1;
+        reply.PopUp = c.popUp;
+        SetRules({reply});
+        if (c.ask) prompts.AnswerNext(MsgResult::Yes);
+        window->MnuRulesActivate->trigger();
+
+        if (c.rcpts.isEmpty()) {
+            const QList<Opened> opened = OpenedWindows();
+            ASSERT_EQ(opened.size(), 1);
+            EXPECT_EQ(opened[0].to, "s1@example.com");
+            EXPECT_EQ(opened[0].cc, QString::fromLatin1(cc));
+        } else {
+            ASSERT_TRUE(sink.WaitForMessages(int(sent) + 1)) << sink.OutputText().toStdString();
+            const SinkMessage got = sink.Messages()[sent++];
+            EXPECT_EQ(got.rcptTos, c.rcpts);
+            EXPECT_EQ(got.content.contains("\r\nCC: "), c.ask != 0);
+        }
+        EXPECT_EQ(prompts.Messages().size(), c.ask ? 1 : 0)
+            << prompts.MessageTexts().join("|").toStdString();
+        ClickConnect();
+        EXPECT_TRUE(ScriptDone(*server_));
+        prompts.Clear();
+    }
+    EXPECT_EQ(sink.Messages().size(), 2);
 }
 
 TEST_F(RuleEngineTest, ACheckWithAutoActivateRunsTheRulesAndListsSizesForThem) {
