@@ -200,7 +200,11 @@ RuleMoment MomentOf(const QDate& date, int secondsOfDay) {
     return date.toJulianDay() * kSecondsPerDay + secondsOfDay;
 }
 
-std::optional<QDate> ParseMessageDate(const QString& reduced) {
+namespace {
+
+// A reduced Date text as ParseMessageDate reads it: the moment of its day and time (the
+// start of the day when it has no time).
+std::optional<RuleMoment> MessageMoment(QStringView reduced) {
     Scanner in(reduced);
     in.SkipBlanks();
     if (in.AtLetter()) {  // a weekday that was left in front
@@ -211,8 +215,21 @@ std::optional<QDate> ParseMessageDate(const QString& reduced) {
     const std::optional<QDate> date = DayMonthYear(in, 2);
     if (!date) return std::nullopt;
     in.SkipBlanks();
-    if (in.AtDigit() && !TimeOfDay(in)) return std::nullopt;
-    return date;
+    int seconds = 0;
+    if (in.AtDigit()) {
+        const std::optional<int> time = TimeOfDay(in);
+        if (!time) return std::nullopt;
+        seconds = *time;
+    }
+    return MomentOf(*date, seconds);
+}
+
+}  // namespace
+
+std::optional<QDate> ParseMessageDate(const QString& reduced) {
+    const std::optional<RuleMoment> moment = MessageMoment(reduced);
+    if (!moment) return std::nullopt;
+    return QDate::fromJulianDay(*moment / kSecondsPerDay);
 }
 
 std::optional<RuleMoment> ParseRuleDate(const QString& content) {
@@ -226,19 +243,9 @@ std::optional<RuleMoment> ParseRuleDate(const QString& content) {
         if (!date->isValid()) return std::nullopt;
         time = m.captured(4);
     } else {
-        Scanner in(s);
-        date = DayMonthYear(in, 4);
-        if (!date) return std::nullopt;
-        in.SkipBlanks();
-        if (in.AtDigit()) {
-            const auto seconds = TimeOfDay(in);
-            if (!seconds) return std::nullopt;
-            in.SkipBlanks();
-            if (in.AtDigit() || in.AtLetter()) return std::nullopt;
-            return MomentOf(*date, *seconds);
-        }
-        if (in.AtLetter()) return std::nullopt;
-        return MomentOf(*date);
+        // Every form a message's Date text takes, so that the wizard's proposal (the Date of
+        // a listed message) is read.
+        return MessageMoment(s);
     }
     if (time.isEmpty()) return MomentOf(*date);
     Scanner in(time);

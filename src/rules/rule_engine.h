@@ -76,9 +76,10 @@ RuleMoment MomentOf(const QDate& date, int secondsOfDay = 0);
 // year can be read; the time, when present, must be valid too.
 std::optional<QDate> ParseMessageDate(const QString& reduced);
 
-// A date rule's Content: "2026-12-22" or "22 Dec 2026", each optionally followed by a time
-// "13:38" or "13:38:55" (after a blank, or after "T" for the ISO form). Without a time it is
-// the start of that day. nullopt when it cannot be read.
+// A date rule's Content: "2026-12-22", optionally followed by a time "13:38" or "13:38:55"
+// (after a blank or "T"), or any text that ParseMessageDate reads ("22 Dec 2026", "Tue, 22
+// Dec 26 13:38 EST"), with its time. Without a time it is the start of that day. nullopt
+// when it cannot be read.
 std::optional<RuleMoment> ParseRuleDate(const QString& content);
 
 // A rule made ready for its tests: its Content in upper case, read as a size and as a date
