@@ -216,6 +216,46 @@ TEST_F(ComposeFilesTest, OnlyWhatStoredRulesSendAtOnceIsMarkedAsAutomatic) {
     EXPECT_EQ(opener_.opened[0].first.Subject, "Re: Plans");
 }
 
+TEST_F(ComposeFilesTest, AReplyThatNobodySeesGoesToOneAddress) {
+    // RFC 3834 section 3.1.5: an answer sent at once by a rule that does not ask goes to one
+    // address, whatever Reply to all and the message's Reply-To and CC say.
+    MessageInfo& info = window->Session().Messages[1];
+    info.ReplyTo = QStringLiteral("a@forged.example, \"Two, B\" <b@forged.example>");
+    info.SenderAddress = QStringLiteral("s@x.test");
+    info.Cc = QStringLiteral("c@forged.example, d@forged.example");
+    const QString all = info.ReplyTo + QStringLiteral(", s@x.test");
+    const struct {
+        const char* what;
+        qint16 ask;
+        bool sendNow;
+        QString to;
+        QString cc;
+    } cases[] = {
+        {"sent at once without a question", 0, true, "a@forged.example", ""},
+        {"sent at once after a question", 1, true, all, info.Cc},
+        {"in a window", 0, false, all, info.Cc},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RuleRecord reply = Rule(RuleReply, 1);
+        reply.Ask = c.ask;
+        window->Rules() = RuleList{RuleRecord{}, reply};
+        opener_.opened.clear();
+        ComposeFromMessage(window->Session(), 1, 1, c.sendNow, "Re: ", false, false, opener_);
+        ASSERT_EQ(opener_.opened.size(), 1);
+        EXPECT_EQ(opener_.opened[0].first.To, c.to);
+        EXPECT_EQ(opener_.opened[0].first.CC, c.cc);
+    }
+    // A Reply-To of one address keeps its display name.
+    info.ReplyTo = QStringLiteral("\"Doe, John\" <john@example.org>");
+    window->Rules() = RuleList{RuleRecord{}, Rule(RuleReply, 1)};
+    opener_.opened.clear();
+    ComposeFromMessage(window->Session(), 1, 1, true, "Re: ", false, false, opener_);
+    ASSERT_EQ(opener_.opened.size(), 1);
+    EXPECT_EQ(opener_.opened[0].first.To, info.ReplyTo);
+    EXPECT_EQ(opener_.opened[0].first.CC, "");
+}
+
 TEST_F(ComposeFilesTest, AnUnreadableFileOpensNoWindow) {
     const QString big = dir_.filePath("big.txt");
     {

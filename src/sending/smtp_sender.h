@@ -49,7 +49,7 @@ inline constexpr int kMaxReplyLines = 1000;
 // hold a gigabyte.
 inline constexpr qsizetype kMaxReplyChars = qsizetype(1) << 20;
 
-// The header line of a reply that a rule composed (RFC 3834 section 5): it tells the
+// The header line of a reply that a rule sent at once (RFC 3834 section 5): it tells the
 // receiving side that the message was made by a program, so that no autoresponder answers it.
 inline const QString kAutoRepliedField = QStringLiteral("Auto-Submitted: auto-replied");
 
