@@ -8,6 +8,7 @@
 #include "mailbox/mail_check.h"
 #include "rules/rule_sends.h"
 #include "sending/compose_from_message.h"
+#include "text/helpers.h"
 #include "support/window_harness.h"
 
 using namespace kel;
@@ -127,6 +128,47 @@ TEST(ComposeMessage, FeedbackMessages) {
         const OutgoingMessage message = FeedbackMessage(kind, QStringLiteral("help@k.test"));
         EXPECT_EQ(message, (OutgoingMessage{body, subject, "help@k.test", ""})) << subject;
     }
+}
+
+// The body of a single plain text part is read in the character set it names; anything
+// else as before (UTF-8 when valid, else Latin-1).
+TEST(MessageText, APlainTextBodyIsReadInItsCharset) {
+    const QByteArray koi8Body = "\xf0\xd2\xc9\xd7\xc5\xd4\r\n";  // "Привет" in KOI8-R
+    const QString privet = QStringLiteral("\u041f\u0440\u0438\u0432\u0435\u0442\r\n");
+    const struct {
+        const char* name;
+        QByteArray header;
+        QByteArray body;
+        QString expectedBody;
+    } cases[] = {
+        {"KOI8-R", "Content-Type: text/plain; charset=koi8-r\r\n", koi8Body, privet},
+        {"quoted charset, folded, with 8bit",
+         "Content-Type: text/plain;\r\n\tcharset=\"KOI8-R\"\r\n"
+         "Content-Transfer-Encoding: 8bit\r\n",
+         koi8Body, privet},
+        {"ISO-8859-2", "CONTENT-TYPE: Text/Plain; format=flowed; charset=iso-8859-2\r\n",
+         "Dobr\xfd den\r\n", QStringLiteral("Dobr\u00fd den\r\n")},
+        {"no Content-Type", "", "Gr\xc3\xbc\xc3\x9f" "e", QStringLiteral("Gr\u00fc\u00dfe")},
+        {"US-ASCII that is UTF-8", "Content-Type: text/plain; charset=us-ascii\r\n",
+         "Gr\xc3\xbc\xc3\x9f" "e", QStringLiteral("Gr\u00fc\u00dfe")},
+        {"an unknown charset", "Content-Type: text/plain; charset=x-nobody-knows\r\n",
+         "caf\xe9", QStringLiteral("caf\u00e9")},
+        {"quoted-printable is left as it is",
+         "Content-Type: text/plain; charset=koi8-r\r\nContent-Transfer-Encoding: "
+         "quoted-printable\r\n",
+         "=F0=D2", QStringLiteral("=F0=D2")},
+        {"not a plain text part", "Content-Type: text/html; charset=koi8-r\r\n", "\xf0",
+         QStringLiteral("\u00f0")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray header = "Subject: Hi\r\n" + c.header;
+        EXPECT_EQ(ExtractBody(MessageText(header + "\r\n" + c.body)).toStdString(),
+                  c.expectedBody.toStdString());
+    }
+    // Without an empty line the whole text is read as before.
+    EXPECT_EQ(MessageText("Content-Type: text/plain; charset=koi8-r\r\n\xf0"),
+              QStringLiteral("Content-Type: text/plain; charset=koi8-r\r\n\u00f0"));
 }
 
 struct RecordingOpener : ComposeOpener {
@@ -254,6 +296,28 @@ TEST_F(ComposeFilesTest, AReplyThatNobodySeesGoesToOneAddress) {
     ASSERT_EQ(opener_.opened.size(), 1);
     EXPECT_EQ(opener_.opened[0].first.To, info.ReplyTo);
     EXPECT_EQ(opener_.opened[0].first.CC, "");
+}
+
+// A reply quotes a KOI8-R message in its own letters; a redirect carries the message's bytes
+// unchanged, and nothing else does.
+TEST_F(ComposeFilesTest, AReplyQuotesInTheMessagesCharsetAndARedirectKeepsItsBytes) {
+    const QByteArray koi8 =
+        "Subject: Plans\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\n\xf0\xd2\xc9\xd7\xc5\xd4\r\n";
+    window->Session().Messages[1].TempFile = Write("koi8.txt", koi8);
+    window->Rules().append(Rule(RuleReply));
+    window->Rules().append(Rule(RuleRedirect, 0, "a@y.test"));
+    window->Rules().append(Rule(RuleForward, 0, "a@y.test"));
+    ComposeFromMessage(window->Session(), 1, 1, true, "Re: ", true, true, opener_);
+    ComposeFromMessage(window->Session(), 1, 2, true, "", true, false, opener_);
+    ComposeFromMessage(window->Session(), 1, 3, false, "Fwd: ", true, true, opener_);
+    ASSERT_EQ(opener_.opened.size(), 3);
+    EXPECT_EQ(opener_.opened[0].first.Body,
+              QStringLiteral("\r\n\r\nBea Bold wrote:\r\n>\u041f\u0440\u0438\u0432\u0435\u0442\r\n>"));
+    EXPECT_TRUE(opener_.opened[0].first.Resend.isEmpty());
+    EXPECT_EQ(opener_.opened[1].first.Resend, koi8);
+    EXPECT_EQ(opener_.opened[1].first.Body,
+              QStringLiteral("\u041f\u0440\u0438\u0432\u0435\u0442\r\n"));
+    EXPECT_TRUE(opener_.opened[2].first.Resend.isEmpty());
 }
 
 TEST_F(ComposeFilesTest, AnUnreadableFileOpensNoWindow) {

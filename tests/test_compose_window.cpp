@@ -23,6 +23,7 @@
 #include "app/main_window.h"
 #include "platform/line_socket.h"
 #include "sending/compose_window.h"
+#include "sending/smtp_sender.h"
 #include "support/refusing_port.h"
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
@@ -195,6 +196,70 @@ TEST_F(ComposeWindowTest, AWindowDestroyedDuringASendEndsItQuietly) {
     EXPECT_TRUE(SendWindows().isEmpty());
 }
 
+// The body goes out as it came unless the user edits it; even then the text box's text is
+// taken without turning a no-break space into a blank.
+TEST_F(ComposeWindowTest, WhatTheUserDidNotEditGoesOutAsItCame) {
+    const QDateTime date(QDate(2026, 12, 22), QTime(13, 38, 55), Qt::UTC);
+    window->Composer().Context().now = [date] { return date; };
+    window->Composer().Context().messageId = [](const QString&, const QDateTime&) {
+        return QStringLiteral("<id1@example.com>");
+    };
+    const QString body = QStringLiteral("a\u00a0b\r\nline");
+    const struct {
+        const char* name;
+        bool sendNow;
+        QString typed;  // put in front of the text by the user
+    } cases[] = {{"sent without a window", true, ""},
+                 {"a window sent as it was filled", false, ""},
+                 {"a window the user wrote in", false, "Hi "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MailFields sent{QStringLiteral("Ann Example <ann@127.0.0.1>"), "b@y.test", "", "s",
+                              c.typed + body};
+        ScriptedServer server(Script{
+            Greeting("220 mx.test"), ExpectLine("HELO " + HeloName().toUtf8()), Reply("250 ok"),
+            ExpectLine("MAIL FROM:<ann@[127.0.0.1]>"), Reply("250 ok"),
+            ExpectLine("RCPT TO:<b@y.test>"), Reply("250 ok"), ExpectLine("DATA"),
+            Reply("354 go"), Expect(MessageData(sent, "", date, "<id1@example.com>")),
+            Reply("250 queued"), ExpectLine("QUIT"), Reply("221 bye")});
+        window->Config().SmtpPort = server.port();
+        window->Composer().OpenCompose(OutgoingMessage{body, "s", "b@y.test", ""}, c.sendNow);
+        if (!c.sendNow) {
+            const QList<FrmSend*> windows = SendWindows();
+            ASSERT_EQ(windows.size(), 1);
+            windows[0]->TxtMsg->moveCursor(QTextCursor::Start);
+            QTest::keyClicks(windows[0]->TxtMsg, c.typed);
+            QTest::mouseClick(windows[0]->BtnSend, Qt::LeftButton);
+        }
+        EXPECT_TRUE(ScriptDone(server));
+        EXPECT_TRUE(server.Received().contains("a=C2=A0b")) << Printable(server.Received()).toStdString();
+        EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
+        EXPECT_TRUE(SendWindows().isEmpty());
+    }
+}
+
+// A redirect shows the message, but sends the original as it came: its text and subject
+// cannot be edited, and nothing can be inserted into it.
+TEST_F(ComposeWindowTest, ARedirectWindowShowsTheMessageReadOnly) {
+    OutgoingMessage redirect{"body\r\n", "Plans", "", ""};
+    redirect.Resend = "From: b@x.test\r\nSubject: Plans\r\n\r\nbody\r\n";
+    window->Composer().OpenCompose(redirect, false);
+    const QList<FrmSend*> windows = SendWindows();
+    ASSERT_EQ(windows.size(), 1);
+    EXPECT_TRUE(windows[0]->TxtMsg->isReadOnly());
+    EXPECT_TRUE(windows[0]->TxtSubject->isReadOnly());
+    EXPECT_FALSE(windows[0]->TxtTo->isReadOnly());
+    EXPECT_FALSE(windows[0]->MnuFileInsert->isEnabled());
+    EXPECT_FALSE(windows[0]->MnuFileCustom->isEnabled());
+    EXPECT_EQ(windows[0]->TxtMsg->toPlainText(), "body\n");
+
+    window->Composer().OpenCompose(OutgoingMessage{"body", "Plans", "", ""}, false);
+    const QList<FrmSend*> both = SendWindows();
+    ASSERT_EQ(both.size(), 2);
+    EXPECT_FALSE(both[1]->TxtMsg->isReadOnly());
+    EXPECT_TRUE(both[1]->MnuFileInsert->isEnabled());
+}
+
 TEST_F(ComposeWindowTest, AFailedDirectSendShowsOnlyTheSendersMessage) {
     const RefusingPort closed;
     window->Config().SmtpPort = closed.port();
@@ -262,7 +327,7 @@ TEST_F(ComposeWindowTest, InsertFile) {
     prompts.AnswerNextFile(Write("in.txt", "line 1\r\nline 2\r\n"));
     send->MnuFileInsert->trigger();
     EXPECT_EQ(send->TxtMsg->toPlainText(), "aline 1\nline 2\nb");
-    EXPECT_EQ(prompts.FileFilters(), QStringList{"*.*|*.*"});
+    EXPECT_EQ(prompts.FileFilters(), QStringList{kInsertFileFilter});
 
     prompts.AnswerNextFile("");
     send->MnuFileInsert->trigger();
@@ -472,6 +537,27 @@ TEST_F(ReplyCommandTest, ReplyWithShiftForwardAndRedirectFetchTheMessageOnce) {
     EXPECT_EQ(prompts.MessageTexts(), (QStringList{kQuit, kQuit, kQuit, kQuit}));
     window->BtnConnect->setChecked(false);
     EXPECT_TRUE(ScriptDone(*server_));
+}
+
+// A redirect carries the message itself: when it cannot be fetched, no window opens with an
+// empty message to send, and the user has heard why.
+TEST_F(ReplyCommandTest, ARedirectOfAMessageThatCannotBeFetchedOpensNothing) {
+    server_ = std::make_unique<ScriptedServer>(Script{
+        Greeting("+OK ready"), Pop3Login("u", "p"), ExpectLine("STAT"), Reply("+OK 1 100"),
+        NoUidl(), ExpectLine("TOP 1 0"), TopReply("From: Bea Bold <bea@x.test>\r\nSubject: Plans\r\n"),
+        ExpectLine("RETR 1"), Reply("-ERR gone"), Silence()});
+    window->Config().Pop3Port = server_->port();
+    window->BtnConnect->setChecked(true);
+    ASSERT_EQ(window->LstMessages->count(), 1);
+    window->LstMessages->setCurrentRow(0);
+    prompts.Clear();
+
+    window->MnuMessageRedirect->trigger();
+
+    EXPECT_TRUE(SendWindows().isEmpty());
+    ASSERT_EQ(prompts.Messages().size(), 1);
+    EXPECT_TRUE(prompts.Messages()[0].text.startsWith("Sorry, the mail server"))
+        << prompts.Messages()[0].text.toStdString();
 }
 
 }  // namespace

@@ -325,15 +325,21 @@ TEST_F(DialogsTest, AboutBox) {
 }
 
 TEST_F(DialogsTest, CheckPeriodPromptAnswers) {
+    const QString positive = "Only positive numeric values are allowed.";
+    const QString range =
+        "The period between mail checking can be from 1 to 65535 minutes (about 45 days).";
     struct Case {
         std::optional<QString> answer;
-        int period;  // afterwards, from 20
-        bool refused;
+        int period;       // afterwards, from 20
+        QString refused;  // the message; "" for none
     } cases[] = {
-        {"-5", 20, true},    {"abc", 20, true},  {"0", 20, true},    {"", 20, false},
-        {std::nullopt, 20, false}, {"2.5", 3, false}, {"7", 7, false}, {" 7 ", 7, false},
-        {"0.4", 20, true},   {"1.5e1", 15, false}, {"1e9", 65535, false}, {"inf", 20, true},
-        {"1,000", 20, true}, {"  ", 20, true},
+        {"-5", 20, positive},      {"abc", 20, positive}, {"0", 20, positive},
+        {"", 20, ""},              {std::nullopt, 20, ""}, {"2.5", 3, ""},
+        {"7", 7, ""},              {" 7 ", 7, ""},         {"0.4", 20, positive},
+        {"1.5e1", 15, ""},         {"inf", 20, positive},  {"1,000", 20, positive},
+        {"  ", 20, positive},      {"65535", 65535, ""},   {"65535.4", 65535, ""},
+        {"65535.5", 20, range},    {"99999999", 20, range}, {"1e9", 20, range},
+        {"1e400", 20, positive},
     };
     for (const Case& c : cases) {
         const QString label = c.answer.value_or("<cancel>");
@@ -346,9 +352,9 @@ TEST_F(DialogsTest, CheckPeriodPromptAnswers) {
         EXPECT_EQ(prompts.Inputs().first().first, "Halvey's Kelvadon");
         EXPECT_EQ(prompts.Inputs().first().second,
                   "What will be the period between mail checking (in minutes)?");
-        if (c.refused) {
+        if (!c.refused.isEmpty()) {
             ASSERT_EQ(prompts.Messages().size(), 1) << label.toStdString();
-            EXPECT_EQ(prompts.Messages().first().text, "Only positive numeric values are allowed.");
+            EXPECT_EQ(prompts.Messages().first().text, c.refused);
             EXPECT_EQ(prompts.Messages().first().icon, MsgIcon::Critical);
             EXPECT_EQ(prompts.Beeps(), 1);
         } else {

@@ -56,10 +56,11 @@ QStringList ReadLines(const QString& path) {
 // The real starter, counting the calls it gets.
 class CountingStarter : public ProcessStarter {
   public:
-    bool Start(const QString& program, const QStringList& arguments, ShowMode mode) override {
+    bool Start(const QString& program, const QStringList& arguments, ShowMode mode,
+               FailureHandler onFailure) override {
         ++calls;
         if (before) before();
-        return real.Start(program, arguments, mode);
+        return real.Start(program, arguments, mode, std::move(onFailure));
     }
     QtProcessStarter real;
     int calls = 0;
@@ -239,6 +240,87 @@ TEST_F(ExternalsTest, AViewerThatCannotStartIsReportedOncePerAttempt) {
             EXPECT_EQ(prompts_.Beeps(), attempts);
         }
     }
+}
+
+// A viewer that starts but then fails is told when it ends, with the end of what it wrote;
+// OpenInTextViewer itself returns at once.
+TEST_F(ExternalsTest, AViewerThatEndsWithAnErrorIsToldWithItsLastWords) {
+    const QString many = "i=0; while [ $i -lt 3000 ]; do echo \"line $i of a chatty viewer\"; "
+                         "i=$((i+1)); done; ";
+    struct Case {
+        const char* name;
+        QByteArray script;  // after "#!/bin/sh\n"
+        QString message;    // after "The text viewer <program> "; "" for none
+    } cases[] = {
+        {"no-handler",
+         "echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3\n",
+         "failed with exit code 3.\n\nIt said:\nxdg-open: no method available for opening '" +
+             programs_.Path("message.txt") + "'"},
+        {"silent", "exit 4\n", "failed with exit code 4."},
+        {"killed", "kill -9 $$\n", "was ended by signal 9."},
+        {"late", "sleep 1; echo gone; exit 2\n", "failed with exit code 2.\n\nIt said:\ngone"},
+        {"chatty", many.toUtf8() + "printf 'last\\twords\\r\\n\\n\\n' >&2; exit 1\n",
+         "failed with exit code 1.\n\nIt said:\nline 2989 of a chatty viewer\n"
+         "line 2990 of a chatty viewer\nline 2991 of a chatty viewer\n"
+         "line 2992 of a chatty viewer\nline 2993 of a chatty viewer\n"
+         "line 2994 of a chatty viewer\nline 2995 of a chatty viewer\n"
+         "line 2996 of a chatty viewer\nline 2997 of a chatty viewer\n"
+         "line 2998 of a chatty viewer\nline 2999 of a chatty viewer\nlast words"},
+        {"hostile",
+         "printf '<b>Invoice \\342\\200\\256fdp.exe</b>\\033[31m\\001\\n' >&2; exit 5\n",
+         "failed with exit code 5.\n\nIt said:\n<b>Invoice fdp.exe</b>\uFFFD[31m\uFFFD"},
+        {"long-line", "printf '%0500d\\n' 7; exit 6\n",
+         "failed with exit code 6.\n\nIt said:\n" + QString(199, u'0') + u'\u2026'},
+        {"fine", "echo all is well; exit 0\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts_.Clear();
+        const QString viewer = programs_.Path(c.name);
+        ASSERT_TRUE(WriteFile(viewer, "#!/bin/sh\n" + c.script,
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                  QFileDevice::ExeOwner));
+        settings_.TextViewer = QuoteCommandWord(viewer);
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_TRUE(OpenInTextViewer(programs_.Path("message.txt"), settings_, services_));
+        EXPECT_LT(clock.elapsed(), 800);  // the late viewer runs for a second
+        EXPECT_TRUE(prompts_.Messages().isEmpty());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return starter_.real.Watched() == 0; }, 10000));
+        if (QString(c.message).isEmpty()) {
+            EXPECT_TRUE(prompts_.Messages().isEmpty());
+            EXPECT_EQ(prompts_.Beeps(), 0);
+            continue;
+        }
+        ASSERT_EQ(prompts_.Messages().size(), 1);
+        EXPECT_EQ(prompts_.Messages()[0].text, "The text viewer " + viewer + " " + c.message);
+        EXPECT_EQ(prompts_.Messages()[0].icon, MsgIcon::Critical);
+        EXPECT_EQ(prompts_.Messages()[0].title, "Halvey's Kelvadon");
+        EXPECT_EQ(prompts_.Beeps(), 1);
+    }
+}
+
+// The starter never ends what it started: a viewer still running when it goes runs on,
+// unwatched, and its failure is told to no one.
+TEST_F(ExternalsTest, AViewerOutlivesTheStarter) {
+    const QString viewer = programs_.Path("slow");
+    const QString done = programs_.Path("slow.done");
+    ASSERT_TRUE(WriteFile(viewer,
+                          "#!/bin/sh\nsleep 0.3; echo late >&2; : > '" + done.toUtf8() +
+                              "'; exit 7\n",
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                              QFileDevice::ExeOwner));
+    ScriptedPrompts prompts;
+    {
+        QtProcessStarter starter;
+        Services services{&prompts, &sound_, &starter};
+        settings_.TextViewer = viewer;
+        EXPECT_TRUE(OpenInTextViewer(programs_.Path("message.txt"), settings_, services));
+        EXPECT_EQ(starter.Watched(), 1);
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(done); }, 10000));
+    QTest::qWait(50);
+    EXPECT_TRUE(prompts.Messages().isEmpty());
 }
 
 TEST_F(ExternalsTest, RunMailProgramWhileIdle) {

@@ -6,6 +6,10 @@
 
 #include "support/qt_printers.h"
 #include "support/sanitized.h"
+#include "mailbox/mail_check.h"
+#include "mailbox/message_ops.h"
+#include "mailbox/new_mail.h"
+#include "rules/rule_engine.h"
 #include "text/header_text.h"
 
 using namespace kel;
@@ -233,4 +237,53 @@ TEST(ElideForDisplay, CutsWithAnEllipsis) {
     // The cut never leaves half of a surrogate pair.
     EXPECT_EQ(ElideForDisplay(U("abcd🎉xyz"), 6), U("abcd…"));
     EXPECT_EQ(ElideForDisplay(U("abc🎉xyz"), 6), U("abc🎉…"));
+}
+
+TEST(DropBidiControls, TakesOutEveryDirectionControl) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"Invoice \u202Efdp.exe", "Invoice fdp.exe"},
+        {"\u202A\u202B\u202C\u202D\u202Ex", "x"},
+        {"\u2066a\u2067b\u2068c\u2069", "abc"},
+        {"\u200Eleft\u200F right\u061C", "left right"},
+        // Letters keep their own direction; neighbours of the range stay.
+        {"\u05E9\u05DC\u05D5\u05DD \u0645\u0631\u062D\u0628\u0627",
+         "\u05E9\u05DC\u05D5\u05DD \u0645\u0631\u062D\u0628\u0627"},
+        {"\u200D\u2029\u202F\u2065\u206A", "\u200D\u2029\u202F\u2065\u206A"},
+        {"plain", "plain"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DropBidiControls(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
+}
+
+// The list line, the new mail notice and notification, the summary box and the rules'
+// questions show a hostile subject and name in the order they are written.
+TEST(DropBidiControls, HoldsWhereverASubjectOrNameIsShown) {
+    MessageList messages(2);
+    MessageInfo& info = messages[1];
+    info.Subject = QString::fromUtf8("Invoice \u202Efdp.exe");
+    info.FromName = QString::fromUtf8("\u2067Ann\u2069");
+    info.FromAddress = QString::fromUtf8("ann\u202E@example.org");
+    info.SenderAddress = QString::fromUtf8("\u200Fbob@example.org");
+    info.Date = QString::fromUtf8("Mon, 1 Jan 2024 \u202D10:00");
+    const QStringList shown = {
+        ListLineText(info),
+        MakeNewMailNotice(messages, {1}, false).body,
+        MakeNewMailNotice(messages, {1}, true).body,
+        MessageInfoText(info),
+        RuleEngine::DeleteQuestion(info),
+        RuleEngine::SendQuestion(RuleReply, info),
+    };
+    for (const QString& text : shown) {
+        SCOPED_TRACE(text.toStdString());
+        EXPECT_EQ(DropBidiControls(text), text);
+        EXPECT_TRUE(text.contains("Invoice fdp.exe"));
+        EXPECT_TRUE(text.contains("Ann") || text.contains("ann@example.org"));
+    }
+    EXPECT_TRUE(MessageInfoText(info).contains("From: ann@example.org\r"));
+    EXPECT_TRUE(MessageInfoText(info).contains("Sender: bob@example.org\r"));
+    EXPECT_TRUE(MessageInfoText(info).contains("Date: Mon, 1 Jan 2024 10:00\r"));
 }

@@ -11,6 +11,7 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -93,6 +94,11 @@ TEST_F(MainWindowTest, FirstStartAsksForThePersonalDetailsThenConnects) {
         Pop3Login("bob", "secret"),
         ExpectLine("STAT"), Reply("+OK 0 0"),
         ExpectLine("QUIT"), Reply("+OK bye"),
+        NextConnection(),
+        Greeting("+OK POP3 ready"),
+        Pop3Login("bob", "typed"),
+        ExpectLine("STAT"), Reply("+OK 0 0"),
+        ExpectLine("QUIT"), Reply("+OK bye"),
     });
     // Nothing but the port of the test server: no account, no password, no geometry.
     WriteDefault("[Options]\nPOP3 Port=" + QByteArray::number(server.port()) + "\n");
@@ -109,19 +115,20 @@ TEST_F(MainWindowTest, FirstStartAsksForThePersonalDetailsThenConnects) {
         dialog.CmdOK->click();
         return 0;
     });
-    // Save password is off on a first start, so the login asks for the password.
     prompts.OnModal("FrmPassword", [&](QWidget& w) {
         order << "password";
         auto& prompt = static_cast<FrmPassword&>(w);
-        prompt.TxtPassword->setText("secret");
+        prompt.TxtPassword->setText("typed");
         prompt.CmdOK->click();
         return 0;
     });
 
     window->Start({});
 
-    EXPECT_TRUE(ScriptDone(server));
-    EXPECT_EQ(order, (QStringList{"personal details", "password"}));
+    // The password just typed in the personal details serves the first login: it is not
+    // asked again at once, although Save password is off on a first start.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.Received(0).contains("QUIT"); }, 10000));
+    EXPECT_EQ(order, (QStringList{"personal details"}));
     EXPECT_TRUE(prompts.UnexpectedModals().isEmpty());
     EXPECT_TRUE(prompts.MessageTexts().contains("Sorry, no new mail."));
     EXPECT_EQ(sound.played, (QStringList{ProgramDataFolder() + "/halvey2.wav"}));
@@ -131,6 +138,13 @@ TEST_F(MainWindowTest, FirstStartAsksForThePersonalDetailsThenConnects) {
     // No version notice on a first start.
     EXPECT_FALSE(prompts.MessageTexts().join("|").contains("new version"));
     EXPECT_EQ(Stored("Program", "Ver"), "");
+
+    // Only that once: the next connection asks, as Save password off says.
+    window->BtnConnect->setChecked(false);
+    window->BtnConnect->setChecked(true);
+    EXPECT_TRUE(ScriptDone(server));
+    EXPECT_EQ(order, (QStringList{"personal details", "password"}));
+    window->BtnConnect->setChecked(false);
 }
 
 TEST_F(MainWindowTest, StartReadsTheFileIntoTheWindow) {
@@ -258,6 +272,30 @@ TEST_F(MainWindowTest, StatusWindowStaysCentredOverTheMainWindow) {
         << window->Status().frameGeometry().center().y() << " over "
         << window->frameGeometry().center().x() << "," << window->frameGeometry().center().y();
     window->HideStatus();
+}
+
+// What the status line shows may carry a server's words: never markup, never reordered,
+// never more than a line.
+TEST_F(MainWindowTest, StatusTextIsPlainText) {
+    WriteDefault(QuietAccount());
+    window->Start({});
+    const QLabel* status = window->Status().LblStatus;
+    EXPECT_EQ(status->textFormat(), Qt::PlainText);
+    EXPECT_EQ(window->Tooltip().Label1->textFormat(), Qt::PlainText);
+    struct Case {
+        QString text;
+        QString shown;
+    } cases[] = {
+        {"RCPT TO:<<img src=\"/usr/share/icons/a.png\">@x>",
+         "RCPT TO:<<img src=\"/usr/share/icons/a.png\">@x>"},
+        {"RCPT TO:<ann\u202Egro.elpmaxe@x>", "RCPT TO:<anngro.elpmaxe@x>"},
+        {"TOP 1 0", "TOP 1 0"},
+        {"RCPT TO:<" + QString(5000, u'a') + ">", "RCPT TO:<" + QString(190, u'a') + u'\u2026'},
+    };
+    for (const Case& c : cases) {
+        window->SetStatusText(c.text);
+        EXPECT_EQ(status->text(), c.shown);
+    }
 }
 
 TEST_F(MainWindowTest, MaximisedCloseWritesTheLastNormalGeometry) {

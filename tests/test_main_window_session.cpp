@@ -100,3 +100,36 @@ TEST_F(MainWindowSessionTest, ShutDownDeletesEveryMessageFileOfTheSession) {
 }
 
 }  // namespace
+
+namespace {
+
+// The list has the keyboard from the start and after a check the user asked for; a check
+// the timer started leaves the focus where the user put it.
+TEST_F(MainWindowSessionTest, TheListHasTheKeyboardAfterTheUsersCheck) {
+    const Script check{Greeting("+OK ready"),      Pop3Login("u", "p"),
+                       ExpectLine("STAT"),         Reply("+OK 2 200"),
+                       NoUidl(),                   ExpectLine("TOP 1 0"),
+                       TopReply("Subject: one\r\n"), ExpectLine("TOP 2 0"),
+                       TopReply("Subject: two\r\n"), ExpectLine("QUIT"),
+                       Reply("+OK bye")};
+    server_ = std::make_unique<ScriptedServer>(Script{check, NextConnection(), check});
+    window->Config().Pop3Port = server_->port();
+    EXPECT_EQ(window->focusWidget(), window->LstMessages);
+
+    window->BtnConnect->setFocus();
+    ClickConnect();
+    ASSERT_EQ(window->LstMessages->count(), 2);
+    EXPECT_EQ(window->focusWidget(), window->LstMessages);
+    window->BtnConnect->setChecked(false);
+
+    // As the period timer starts its check.
+    window->BtnConnect->setFocus();
+    window->Session().AutoCheck = true;
+    window->Session().FileMenuAction();
+    ASSERT_EQ(window->LstMessages->count(), 2);
+    EXPECT_EQ(window->focusWidget(), window->BtnConnect);
+    window->BtnConnect->setChecked(false);
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+}  // namespace

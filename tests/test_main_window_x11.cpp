@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <functional>
 
 #include "app/settings.h"
 #include "support/server_requirements.h"
@@ -184,6 +185,68 @@ TEST_F(MainWindowOnX11, AStoredGeometryIsFittedIntoTheScreen) {
         if (c.expected.x() >= 0) {
             EXPECT_EQ(frame.topLeft(), c.expected) << c.name;
         }
+    }
+}
+
+// A double click on the title bar maximises the window and a second one gives it back: the
+// stored frame, at the same place, after every cycle, also when the program started
+// maximised (and so never showed its frame before), and the close saves that frame.
+TEST_F(MainWindowOnX11, MaximiseAndRestoreGiveTheSameFrameBack) {
+    const QByteArray place = "[Position]\nLeft=1500\nTop=1500\nWidth=7005\nHeight=4005\n";
+    const QRect stored(100, 100, Px("7005"), Px("4005"));
+    struct Case {
+        const char* name;
+        QByteArray position;
+    } cases[] = {
+        {"started normal", place},
+        {"started maximised", place + "Window State=2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteIni(Quiet(c.position));
+        Start();
+        const QString id = WaitForWindow("Halvey's Kelvadon");
+        ASSERT_FALSE(id.isEmpty()) << program_.readAll().toStdString();
+        // The frame once it has held still for a moment where `done` says it goes.
+        auto settled = [&](const std::function<bool(const QRect&)>& done) {
+            QDeadlineTimer deadline(kWaitMs);
+            QRect last;
+            int still = 0;
+            while (!deadline.hasExpired()) {
+                const QRect now = desktop_->FrameGeometry(id);
+                still = now == last ? still + 1 : 0;
+                last = now;
+                if (still >= 3 && done(now)) return now;
+                QThread::msleep(60);
+            }
+            return last;
+        };
+        auto isMaximised = [](const QRect& r) { return r.width() == kScreen.width(); };
+        // A double click the window manager took as two single clicks (a busy machine) is
+        // given again.
+        auto toggle = [&](bool toMaximised) {
+            QRect now = desktop_->FrameGeometry(id);
+            for (int attempt = 0; attempt < 3 && isMaximised(now) != toMaximised; ++attempt) {
+                EXPECT_TRUE(desktop_->Click(QPoint(now.center().x(), now.top() + 8), 2));
+                now = settled([&](const QRect& r) { return isMaximised(r) == toMaximised; });
+            }
+            return now;
+        };
+        if (isMaximised(settled([](const QRect&) { return true; }))) {
+            const QRect back = toggle(false);
+            EXPECT_EQ(back, stored) << back.x() << "," << back.y() << " " << back.width() << "x"
+                                    << back.height();
+        }
+        for (int cycle = 1; cycle <= 2; ++cycle) {
+            SCOPED_TRACE(cycle);
+            ASSERT_TRUE(isMaximised(toggle(true)));
+            const QRect back = toggle(false);
+            EXPECT_EQ(back, stored) << back.x() << "," << back.y() << " " << back.width() << "x"
+                                    << back.height();
+        }
+        Quit(id);
+        EXPECT_EQ(StoredPoint(), stored.topLeft());
+        EXPECT_EQ(QSize(Px(Stored("Width")), Px(Stored("Height"))), stored.size());
     }
 }
 

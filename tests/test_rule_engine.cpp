@@ -79,7 +79,7 @@ const QByteArray kSentId = "<id1@example.com>";
 // for the envelope recipients `rcpts` and the data `data` (Sent()).
 Script SmtpAccepted(const QList<QByteArray>& rcpts, const QByteArray& data) {
     Script script{Greeting("220 mx.test ESMTP"), ExpectLine("HELO " + HeloName().toUtf8()),
-                  Reply("250 mx.test"), ExpectLine("MAIL FROM:<u@127.0.0.1>"), Reply("250 ok")};
+                  Reply("250 mx.test"), ExpectLine("MAIL FROM:<u@[127.0.0.1]>"), Reply("250 ok")};
     for (const QByteArray& rcpt : rcpts)
         script += Script{ExpectLine("RCPT TO:<" + rcpt + ">"), Reply("250 ok")};
     script += Script{ExpectLine("DATA"),  Reply("354 go ahead"), Expect(data),
@@ -109,6 +109,16 @@ QByteArray ReplyMarks() {
 }
 QByteArray RedirectMarks() {
     return "Auto-Submitted: auto-generated\r\n" + RuleMark();
+}
+
+// The data of a redirect of the whole message `original` (ending with CR LF, no line
+// beginning with ".") to `to`: the Resent-* fields, the marks of what a rule sends at once,
+// then the original as it came.
+QByteArray Resent(const QByteArray& to, const QByteArray& original,
+                  const QByteArray& marks = RedirectMarks()) {
+    return "Resent-Date: 22 Dec 2026 13:38:55 +0000\r\nResent-From: Ann Example <u@127.0.0.1>"
+           "\r\nResent-To: " + to + "\r\nResent-Message-ID: " + kSentId + "\r\n" + marks +
+           original + ".\r\n";
 }
 
 // What a compose window holds, as the user sees it.
@@ -286,8 +296,7 @@ TEST_F(RuleEngineTest, SendRulesHandTheirChoicesToTheComposition) {
                    ExpectLine("RETR 2"), MultiLineReply("+OK", whole(2)), ExpectLine("RETR 1"),
                    MultiLineReply("+OK", whole(1)), Quit()});
     // Only the redirect goes out at once, unquoted and not marked as an automatic reply.
-    Gateway(SmtpAccepted({"rd@example.org"},
-                         Sent("News", "rd@example.org", RedirectMarks(), "body 2\r\n")));
+    Gateway(SmtpAccepted({"rd@example.org"}, Resent("rd@example.org", whole(2))));
     RuleRecord reply = Rule("Reply", RuleReply, CheckSubject, "news", 0);
     reply.PopUp = 1;
     reply.Quote = 1;
@@ -483,11 +492,12 @@ TEST_F(RuleEngineTest, NonAsciiSubjectsAndNamesOfTheCheckGoOutEncoded) {
     Connect(Script{CheckOf(messages), ExpectLine("RETR 1"), MultiLineReply("+OK", whole), Quit()},
             1);
     ASSERT_EQ(ListLines(), QStringList{QStringLiteral("Gr\u00fc\u00dfe, J\u00f6rg M\u00fcller")});
+    // After HELO, which cannot learn of 8BITMIME, 8-bit text goes out quoted-printable.
     const QByteArray mime =
         "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
-        "Content-Transfer-Encoding: 8bit\r\n";
+        "Content-Transfer-Encoding: quoted-printable\r\n";
     const QByteArray quoted =
-        "\r\n\r\nJ\xc3\xb6rg M\xc3\xbcller wrote:\r\n>Bis bald, J\xc3\xb6rg\r\n>";
+        "\r\n\r\nJ=C3=B6rg M=C3=BCller wrote:\r\n>Bis bald, J=C3=B6rg\r\n>";
     Gateway(Script{
         // To the Reply-To alone: an automatic reply goes to one address, to all or not.
         SmtpAccepted({"j@example.com"},
@@ -495,9 +505,7 @@ TEST_F(RuleEngineTest, NonAsciiSubjectsAndNamesOfTheCheckGoOutEncoded) {
                           "=?UTF-8?B?TcO8bGxlciwgSsO2cmc=?= <j@example.com>",
                           ReplyMarks() + mime, quoted)),
         NextConnection(),
-        SmtpAccepted({"r@example.org"}, Sent("=?UTF-8?B?R3LDvMOfZQ==?=", "r@example.org",
-                                             RedirectMarks() + mime,
-                                             "Bis bald, J\xc3\xb6rg\r\n")),
+        SmtpAccepted({"r@example.org"}, Resent("r@example.org", whole)),
         NextConnection(),
         SmtpAccepted({"z@example.org"}, Sent("=?UTF-8?B?RndkOiBHcsO8w59l?=",
                                              "=?UTF-8?B?Wm/Dqw==?= <z@example.org>", mime, quoted)),
@@ -544,7 +552,7 @@ TEST_F(RuleEngineTest, ARuleThatActsWithoutAskingSendsForAMessageOnceAcrossRunsA
         {"reply", Rule("Thanks", RuleReply, CheckEvery, "", 0), "s1@example.com",
          Sent("Re: one", "s1@example.com", ReplyMarks(), "")},
         {"redirect", redirect, "rd@example.org",
-         Sent("one", "rd@example.org", RedirectMarks(), "body\r\n")},
+         Resent("rd@example.org", whole)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -579,7 +587,7 @@ TEST_F(RuleEngineTest, AYesToARuleSendsAgainAndWhatItSentStaysKnown) {
     // again; a No records nothing.
     const Listed one{"one", "Ann"};
     const QByteArray whole = HeaderOf(1, one) + "\r\nbody\r\n";
-    const QByteArray data = Sent("one", "rd@example.org", RedirectMarks(), "body\r\n");
+    const QByteArray data = Resent("rd@example.org", whole);
     const struct {
         const char* what;
         MsgResult answer;

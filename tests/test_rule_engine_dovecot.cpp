@@ -159,7 +159,7 @@ TEST(RuleEngineDovecot, StartUpRulesDeleteAndReplyThroughTheRealServers) {
     ASSERT_TRUE(sink.WaitForMessages(1)) << sink.OutputText().toStdString();
     const QList<SinkMessage> sent = sink.Messages();
     ASSERT_EQ(sent.size(), 1);
-    EXPECT_EQ(sent[0].mailFrom, "ann@127.0.0.1");
+    EXPECT_EQ(sent[0].mailFrom, "ann@[127.0.0.1]");
     EXPECT_EQ(sent[0].rcptTos, QList<QByteArray>{"cy@example.com"});
     const QByteArray& content = sent[0].content;
     const qsizetype end = content.indexOf("\r\n\r\n");
@@ -250,7 +250,7 @@ TEST(RuleEngineDovecot, ARedirectToTheUsersOwnAddressGoesOutOnceOverManyChecks) 
     const QByteArray copy = sink.Messages()[0].content;
     EXPECT_TRUE(copy.contains("\r\nAuto-Submitted: auto-generated\r\n")) << copy.toStdString();
     EXPECT_TRUE(copy.contains("\r\n" + RuleMarkField().toLatin1() + "\r\n")) << copy.toStdString();
-    EXPECT_EQ(sink.Messages()[0].rcptTos, QList<QByteArray>{"ann@127.0.0.1"});
+    EXPECT_EQ(sink.Messages()[0].rcptTos, QList<QByteArray>{"ann@[127.0.0.1]"});
 
     for (const bool restart : {false, true}) {
         SCOPED_TRACE(restart ? "Run rules after a restart" : "Run rules");

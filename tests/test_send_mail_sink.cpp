@@ -18,6 +18,7 @@
 #include "rules/rule_sends.h"
 #include "sending/compose_window.h"
 #include "sending/smtp_sender.h"
+#include "support/scripted_server.h"
 #include "support/smtp_sink.h"
 #include "support/window_harness.h"
 
@@ -123,7 +124,7 @@ TEST_F(SendMailSinkTest, AMessageWrittenInTheWindow) {
     EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
     const QList<SinkMessage> messages = sink_.Messages();
     ASSERT_EQ(messages.size(), 1);
-    EXPECT_EQ(messages[0].mailFrom, "ann@127.0.0.1");
+    EXPECT_EQ(messages[0].mailFrom, "ann@[127.0.0.1]");
     EXPECT_EQ(messages[0].rcptTos,
               (QList<QByteArray>{"john@example.org", "bert@example.net", "carl@example.net"}));
     EXPECT_EQ(messages[0].heloHost, HeloName().toUtf8());
@@ -185,7 +186,7 @@ TEST_F(SendMailSinkTest, AReplyWithQuotingAndAReplyText) {
     EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
     const QList<SinkMessage> messages = sink_.Messages();
     ASSERT_EQ(messages.size(), 1);
-    EXPECT_EQ(messages[0].mailFrom, "ann@127.0.0.1");
+    EXPECT_EQ(messages[0].mailFrom, "ann@[127.0.0.1]");
     EXPECT_EQ(messages[0].rcptTos, QList<QByteArray>{"bea@x.test"});
     const Received got = Split(messages[0].content);
     // A rule's reply (RFC 3834), with the mark by which the program knows its own mail.
@@ -241,21 +242,68 @@ TEST_F(SendMailSinkTest, AReplyEditedAndSentFromItsWindowIsTheUsersAndUnmarked) 
     }
 }
 
-TEST_F(SendMailSinkTest, ARedirect) {
-    ListMessage("From: Bea Bold <bea@x.test>\r\nSubject: Plans\r\n\r\n.line one\r\n\r\nend");
+// A redirect arrives as the original message, byte for byte, under the Resent-* fields
+// (RFC 5322 section 3.6.6): its MIME structure, character set and attachment intact.
+TEST_F(SendMailSinkTest, ARedirectPassesTheOriginalUnchanged) {
+    const QByteArray multipart =
+        "From: Bea Bold <bea@x.test>\r\nSubject: Plans\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+        "--b1\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\nSee the file.\r\n"
+        "--b1\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\n"
+        "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment\r\n\r\n"
+        "JVBERi0xLjQKJcOkw7zDtsOfCg==\r\n--b1--\r\n";
+    const QByteArray koi8 =
+        "From: Bea Bold <bea@x.test>\r\nSubject: Plans\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: text/plain; charset=koi8-r\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+        "\xf0\xd2\xc9\xd7\xc5\xd4\r\n";
+    const struct {
+        const char* name;
+        QByteArray original;
+        QByteArray arrives;  // what follows the Resent-* fields
+    } cases[] = {
+        {"plain text with a dot line", "From: Bea Bold <bea@x.test>\r\nSubject: Plans\r\n\r\n"
+                                       ".line one\r\n\r\nend",
+         "From: Bea Bold <bea@x.test>\r\nSubject: Plans\r\n\r\n.line one\r\n\r\nend\r\n"},
+        {"multipart with an attachment", multipart, multipart},
+        {"a KOI8-R body", koi8, koi8},
+        {"the old return path left out, bare LF made CR LF",
+         "Return-Path: <bea@x.test>\nFrom: Bea Bold <bea@x.test>\nSubject: Plans\n\nline\n",
+         "From: Bea Bold <bea@x.test>\r\nSubject: Plans\r\n\r\nline\r\n"},
+    };
     AddRule(RuleRedirect, "x@example.org, Why <y@example.org>", 0);
-    ComposeFromMessage(window->Session(), 1, 1, true, "", true, false, window->Composer());
+    for (qsizetype i = 0; i < qsizetype(std::size(cases)); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        window->Session().Messages.resize(1);
+        ListMessage(cases[i].original);
+        ComposeFromMessage(window->Session(), 1, 1, true, "", true, false, window->Composer());
 
-    EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
-    const QList<SinkMessage> messages = sink_.Messages();
-    ASSERT_EQ(messages.size(), 1);
-    EXPECT_EQ(messages[0].rcptTos, (QList<QByteArray>{"x@example.org", "y@example.org"}));
-    const Received got = Split(messages[0].content);
-    ExpectHeaders(got,
-                  {"Subject: Plans", "From: Ann Example <ann@127.0.0.1>",
-                   "To: x@example.org, Why <y@example.org>"},
-                  {"Auto-Submitted: auto-generated", RuleMarkField().toLatin1()});
-    EXPECT_EQ(got.body, ".line one\r\n\r\nend\r\n");
+        EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
+        const QList<SinkMessage> messages = sink_.Messages();
+        ASSERT_EQ(messages.size(), i + 1);
+        EXPECT_EQ(messages[i].mailFrom, "ann@[127.0.0.1]");
+        EXPECT_EQ(messages[i].rcptTos, (QList<QByteArray>{"x@example.org", "y@example.org"}));
+        const QByteArray& content = messages[i].content;
+        const QList<QByteArray> resent = content.split('\n').mid(0, 4);
+        ASSERT_EQ(resent.size(), 4);
+        EXPECT_TRUE(QRegularExpression("^Resent-Date: [0-9]{1,2} [A-Z][a-z]{2} [0-9]{4} "
+                                       "[0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\r$")
+                        .match(QString::fromLatin1(resent[0]))
+                        .hasMatch())
+            << resent[0].toStdString();
+        EXPECT_EQ(resent[1], "Resent-From: Ann Example <ann@127.0.0.1>\r");
+        EXPECT_EQ(resent[2], "Resent-To: x@example.org, Why <y@example.org>\r");
+        EXPECT_TRUE(QRegularExpression("^Resent-Message-ID: <[0-9a-z]+\\.[0-9a-z]+@[0-9.]+>\r$")
+                        .match(QString::fromLatin1(resent[3]))
+                        .hasMatch())
+            << resent[3].toStdString();
+        // A rule sent it at once: the marks follow the Resent-* fields.
+        const QByteArray marks =
+            "Auto-Submitted: auto-generated\r\n" + RuleMarkField().toLatin1() + "\r\n";
+        const qsizetype rest = content.indexOf('\n', content.indexOf("Resent-Message-ID:")) + 1;
+        EXPECT_EQ(content.mid(rest, marks.size()), marks);
+        EXPECT_EQ(Printable(content.mid(rest + marks.size())).toStdString(),
+                  Printable(cases[i].arrives).toStdString());
+    }
 }
 
 }  // namespace

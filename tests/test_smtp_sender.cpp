@@ -3,7 +3,9 @@
 // message data as it goes out (header block, MIME, dot-stuffing, line ends).
 #include <gtest/gtest.h>
 
+#include <QHostAddress>
 #include <QRegularExpression>
+#include <optional>
 
 #include "platform/line_socket.h"
 #include "sending/compose_window.h"
@@ -71,7 +73,7 @@ class SmtpDialogueTest : public ::testing::Test {
         server_ = std::make_unique<ScriptedServer>(script);
         request_.host = QStringLiteral("127.0.0.1");
         request_.port = server_->port();
-        request_.heloName = QStringLiteral("client.test");
+        request_.heloName = heloName_;
         request_.replyTo = replyTo;
         request_.date = kDate;
         request_.messageId = QStringLiteral("<id1@example.com>");
@@ -83,6 +85,7 @@ class SmtpDialogueTest : public ::testing::Test {
         request_.waits = SmtpWaits{ms, ms, ms, ms, ms, ms, ms};
     }
 
+    QString heloName_ = QStringLiteral("client.test");
     LineSocket socket_;
     SmtpRequest request_;
     RecordingStatus status_;
@@ -117,7 +120,13 @@ TEST_F(SmtpDialogueTest, ForwardPathOf551IsTriedAndNoRecipientIsSkipped) {
 
     EXPECT_TRUE(sent);
     EXPECT_TRUE(ScriptDone(*server_));
-    EXPECT_TRUE(prompts_.Messages().isEmpty());
+    // The user learns where the message really went, in a notice that takes no keyboard.
+    ASSERT_EQ(prompts_.Messages().size(), 1);
+    EXPECT_EQ(prompts_.Messages()[0].text.toStdString(),
+              "The message was sent, but the mail server gave other addresses, and it went "
+              "there instead:\na@x.test to a@elsewhere.test");
+    EXPECT_EQ(prompts_.Messages()[0].icon, MsgIcon::Exclamation);
+    EXPECT_TRUE(prompts_.Messages()[0].withoutFocus);
 }
 
 TEST_F(SmtpDialogueTest, MultiLineRepliesAreReadToTheirLastLine) {
@@ -211,6 +220,9 @@ TEST_F(SmtpDialogueTest, DotLinesEmptyBodiesAndTheCcHeader) {
          {"b@y.test", "carl@z.test"},
          "Reply-To: Ann <replies@example.com>\r\nCC: carl@z.test\r\n",
          "b\r\n"},
+        {"Reply-To of blanks", "b", "", "  \t ", {"b@y.test"}, "", "b\r\n"},
+        {"Reply-To with blanks around it", "b", "", " r@example.com  ", {"b@y.test"},
+         "Reply-To: r@example.com\r\n", "b\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,8 +263,10 @@ TEST_F(SmtpDialogueTest, OutgoingTextsOnTheWire) {
              for (int i = 0; i < 13; ++i) wire += QByteArray(75, 'x') + "=\r\n";
              return wire + QByteArray(24, 'x') + "=3D=C3=A9=20\r\n..a\r\n";
          }()},
+        // HELO cannot learn of 8BITMIME (RFC 6152): 8-bit text goes out quoted-printable.
         {"non-ASCII body", "b@y.test", "Hello", QStringLiteral("Gr\u00fc\u00dfe"), "b@y.test",
-         "Hello", mimeUtf8 + "Content-Transfer-Encoding: 8bit\r\n", "Gr\xc3\xbc\xc3\x9f" "e\r\n"},
+         "Hello", mimeUtf8 + "Content-Transfer-Encoding: quoted-printable\r\n",
+         "Gr=C3=BC=C3=9Fe\r\n"},
         {"non-ASCII subject", "b@y.test", QStringLiteral("Gr\u00fc\u00dfe"), "b", "b@y.test",
          "=?UTF-8?B?R3LDvMOfZQ==?=", mimeUtf8, "b\r\n"},
         {"non-ASCII display name", QStringLiteral("\"J\u00f6rg M\u00fcller\" <b@y.test>"), "Hello",
@@ -483,6 +497,116 @@ TEST_F(SmtpDialogueTest, NoLoginOrMailWithoutTheAgreedEncryption) {
         EXPECT_FALSE(server_->Received().contains("AUTH"));
         EXPECT_EQ(server_->Received().contains("MAIL FROM"), c.sent);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// HELO names this machine by its fully qualified name, else by the address literal of our
+// end of the connection; never by a short name or "localhost" (RFC 5321 section 4.1.1.1).
+TEST_F(SmtpDialogueTest, HeloNamesTheHostFullyOrByTheLocalAddress) {
+    heloName_.clear();
+    const QString fqdn = FullyQualifiedHostName();
+    const QByteArray expected = fqdn.isEmpty() ? "[127.0.0.1]" : fqdn.toUtf8();
+    EXPECT_TRUE(Run(Script{Greeting("220 mx.test"), ExpectLine("HELO " + expected),
+                           Reply("250 mx.test"), ExpectLine("MAIL FROM:<ann@example.com>"),
+                           Reply("250 ok"), Rcpt("b@y.test"),
+                           Data(Wire("b@y.test", "", "body\r\n"))},
+                    Mail(QStringLiteral("b@y.test"))));
+    EXPECT_TRUE(ScriptDone(*server_));
+    EXPECT_EQ(HeloName(QHostAddress(QStringLiteral("::1"))),
+              fqdn.isEmpty() ? QStringLiteral("[IPv6:::1]") : fqdn);
+    if (!fqdn.isEmpty()) {
+        EXPECT_TRUE(fqdn.contains(u'.'));
+        EXPECT_FALSE(fqdn.toLower().startsWith(QLatin1String("localhost")));
+    }
+}
+
+TEST_F(SmtpDialogueTest, AddressLiteralsOfIpDomains) {
+    const struct {
+        QString address;
+        QString literal;
+    } literals[] = {
+        {"127.0.0.1", "[127.0.0.1]"},
+        {"::1", "[IPv6:::1]"},
+        {"2001:db8::5", "[IPv6:2001:db8::5]"},
+        {"::ffff:192.0.2.7", "[192.0.2.7]"},
+        {"fe80::1%eth0", "[IPv6:fe80::1]"},
+    };
+    for (const auto& c : literals)
+        EXPECT_EQ(AddressLiteral(QHostAddress(c.address)), c.literal) << c.address.toStdString();
+    EXPECT_EQ(AddressLiteral(QHostAddress()), "");
+
+    const struct {
+        QString address;
+        QString path;
+    } paths[] = {
+        {"ann@127.0.0.1", "ann@[127.0.0.1]"},
+        {"ann@::1", "ann@[IPv6:::1]"},
+        {"ann@example.com", "ann@example.com"},
+        {"ann@[127.0.0.1]", "ann@[127.0.0.1]"},
+        {"ann@1.2.3.example", "ann@1.2.3.example"},
+        {"ann@123", "ann@123"},
+        {"ann@10.1", "ann@10.1"},
+        {"ann", "ann"},
+        {"ann@", "ann@"},
+    };
+    for (const auto& c : paths) EXPECT_EQ(WithLiteralDomain(c.address), c.path) << c.address.toStdString();
+
+    // On the wire: the envelope holds the literals, the header the addresses as typed.
+    MailFields mail = Mail(QStringLiteral("bob@10.0.0.2"));
+    mail.From = QStringLiteral("Ann <ann@127.0.0.1>");
+    const QByteArray wire = Wire("bob@10.0.0.2", "", "body\r\n");
+    QByteArray data = wire;
+    data.replace("From: Ann Example <ann@example.com>", "From: Ann <ann@127.0.0.1>");
+    EXPECT_TRUE(Run(Script{Greeting("220 mx.test"), ExpectLine("HELO client.test"),
+                           Reply("250 mx.test"), ExpectLine("MAIL FROM:<ann@[127.0.0.1]>"),
+                           Reply("250 ok"), Rcpt("bob@[10.0.0.2]"), Data(data)},
+                    mail));
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+// A recipient that cannot be a mailbox is named before anything is sent.
+TEST_F(SmtpDialogueTest, AnAddressThatIsNoMailboxIsRefusedBeforeConnecting) {
+    const struct {
+        QString to;
+        QString cc;
+        std::optional<QString> bad;
+    } cases[] = {
+        {"not an address ;; <<x>>", "", "not an address ;; <<x>>"},
+        {"b@y.test, a b@x.test", "", "a b@x.test"},
+        {"b@y.test", "Carl <c(1)@z.test>", "Carl <c(1)@z.test>"},
+        {"a@b@c.test", "", "a@b@c.test"},
+        {"@y.test", "", "@y.test"},
+        {"b@", "", "b@"},
+        {"b@[y.test", "", "b@[y.test"},
+        {QStringLiteral("b\u0001@y.test"), "", QStringLiteral("b\u0001@y.test")},
+        {"\"Doe, John\" <john@example.org>, b@y.test", "c@[192.0.2.1]", std::nullopt},
+        {"postmaster", "", std::nullopt},
+        {"a;b@y.test", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to.toStdString());
+        EXPECT_EQ(UnusableRecipient(c.to, c.cc), c.bad);
+    }
+    prompts_.Clear();
+    EXPECT_FALSE(Run(Script{Greeting("220 mx.test"), Silence()},
+                     Mail(QStringLiteral("not an address ;; <<x>>"))));
+    EXPECT_EQ(server_->ConnectionCount(), 0);
+    EXPECT_EQ(prompts_.MessageTexts(),
+              QStringList{"\"not an address ;; <<x>>\" is not a mail address, so the message "
+                          "was not sent. Please correct it and send again."});
+    EXPECT_EQ(prompts_.Beeps(), 1);
+    EXPECT_FALSE(status_.visible);
+}
+
+TEST_F(SmtpDialogueTest, AStopAskedForBeforehandSendsNothingAndSaysNothing) {
+    request_.stopped = [] { return true; };
+    EXPECT_FALSE(Run(Script{Greeting("220 mx.test"), Silence()}, Mail(QStringLiteral("b@y.test"))));
+    EXPECT_EQ(server_->ConnectionCount(), 0);
+    EXPECT_TRUE(prompts_.Messages().isEmpty());
+    EXPECT_FALSE(status_.visible);
 }
 
 }  // namespace

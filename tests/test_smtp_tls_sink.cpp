@@ -57,7 +57,8 @@ class SmtpTlsSinkTest : public ::testing::Test {
         socket_.SetCertificateTrust(&trust_);
     }
 
-    bool Send(TlsUse tls, const QString& user, const QString& password) {
+    bool Send(TlsUse tls, const QString& user, const QString& password,
+              const QString& body = QStringLiteral("body")) {
         SmtpRequest request;
         request.host = QStringLiteral("127.0.0.1");
         request.port = sink_.Port();
@@ -69,7 +70,7 @@ class SmtpTlsSinkTest : public ::testing::Test {
         request.user = user;
         request.password = password;
         const MailFields mail{QStringLiteral("Ann <ann@example.com>"), QStringLiteral("bob@y.test"),
-                              QString(), QStringLiteral("Over TLS"), QStringLiteral("body")};
+                              QString(), QStringLiteral("Over TLS"), body};
         const bool sent = SendMail(socket_, mail, request, status_, prompts_);
         socket_.Close();
         return sent;
@@ -163,6 +164,23 @@ TEST_F(SmtpTlsSinkTest, ImplicitTlsSendsTheMessage) {
     ASSERT_EQ(sink_.Messages().size(), 1);
     EXPECT_EQ(sink_.AuthLog(), QStringList{"PLAIN ann ok"});
     EXPECT_EQ(shownFingerprints_, QStringList{cert_.fingerprint});
+}
+
+// EHLO learns of 8BITMIME (aiosmtpd offers it): 8-bit text goes out as it is, announced
+// with BODY=8BITMIME (RFC 6152); ASCII text needs no announcement.
+TEST_F(SmtpTlsSinkTest, EightBitTextGoesOutAs8bitWhereTheServerOffers8BitMime) {
+    Start(SmtpSink::Tls::Implicit);
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(Send(TlsUse::Implicit, "ann", "s3cret", QStringLiteral("Gr\u00fc\u00dfe")))
+        << prompts_.MessageTexts().join('|').toStdString() << sink_.OutputText().toStdString();
+    ASSERT_TRUE(Send(TlsUse::Implicit, "ann", "s3cret", QStringLiteral("plain")));
+    const QList<SinkMessage> messages = sink_.Messages();
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_EQ(messages[0].mailOptions, QList<QByteArray>{"BODY=8BITMIME"});
+    EXPECT_TRUE(messages[0].content.contains("\r\nContent-Transfer-Encoding: 8bit\r\n"));
+    EXPECT_TRUE(messages[0].content.endsWith("\r\n\r\nGr\xc3\xbc\xc3\x9f" "e\r\n"));
+    EXPECT_TRUE(messages[1].mailOptions.isEmpty());
+    EXPECT_FALSE(messages[1].content.contains("Content-Transfer-Encoding"));
 }
 
 TEST_F(SmtpTlsSinkTest, AnUntrustedCertificateSendsNothing) {

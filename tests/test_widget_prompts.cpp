@@ -19,6 +19,7 @@
 
 #include "app/dialogs.h"
 #include "platform/widget_prompts.h"
+#include "sending/compose_window.h"
 #include "support/modal_answer.h"
 
 using namespace kel;
@@ -276,6 +277,9 @@ TEST_F(WidgetPromptsFileDialog, ListsFoldersAndTheFilesTheFilterOffers) {
         {"programs", FrmFiles::BrowseFilter(3), {"tools", "viewer"}, "viewer"},
         {"mail program", FrmFiles::BrowseFilter(0), {"tools", "viewer"}, "viewer"},
         {"sounds", FrmFiles::BrowseFilter(1), {"ring.wav", "tools"}, "ring.wav"},
+        // Insert file offers every file, those without a dot too.
+        {"inserted text", kInsertFileFilter, {"notes.txt", "ring.wav", "tools", "viewer"},
+         "viewer"},
     };
     WidgetPrompts prompts;
     QWidget owner;
@@ -287,7 +291,7 @@ TEST_F(WidgetPromptsFileDialog, ListsFoldersAndTheFilesTheFilterOffers) {
             if (!dialog) return false;
             if (!moved) {
                 EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog) ||
-                            c.filter.contains("wav"))
+                            c.filter.contains("wav") || c.filter == kInsertFileFilter)
                     << c.name;
                 dialog->setDirectory(folder.path());
                 moved = true;

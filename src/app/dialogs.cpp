@@ -395,8 +395,9 @@ PeriodAnswer ParsePeriodAnswer(const std::optional<QString>& answer) {
     bool ok = false;
     const double value = c.toDouble(answer->trimmed(), &ok);
     if (!ok || !std::isfinite(value)) return {PeriodAnswer::Kind::Refused};
-    const long minutes = std::lround(std::min(value, 65535.0));
+    const long minutes = std::lround(std::min(value, kMaxCheckPeriod + 1.0));
     if (minutes < 1) return {PeriodAnswer::Kind::Refused};
+    if (minutes > kMaxCheckPeriod) return {PeriodAnswer::Kind::TooLong};
     return {PeriodAnswer::Kind::Accepted, int(minutes)};
 }
 
@@ -407,6 +408,11 @@ bool AskCheckPeriod(Settings& settings, Prompts& prompts) {
         case PeriodAnswer::Kind::NoChange: return false;
         case PeriodAnswer::Kind::Refused:
             ShowError(prompts, QObject::tr("Only positive numeric values are allowed."));
+            return false;
+        case PeriodAnswer::Kind::TooLong:
+            ShowError(prompts, QObject::tr("The period between mail checking can be from 1 to "
+                                           "%1 minutes (about 45 days).")
+                                   .arg(kMaxCheckPeriod));
             return false;
         case PeriodAnswer::Kind::Accepted: settings.CheckPeriod = answer.minutes; return true;
     }

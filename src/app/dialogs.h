@@ -132,21 +132,23 @@ QString PeriodQuestion();
 
 // What an answer to the check-period prompt means. Untrusted text typed by the user.
 struct PeriodAnswer {
-    enum class Kind { NoChange, Refused, Accepted };
+    enum class Kind { NoChange, Refused, TooLong, Accepted };
     Kind kind = Kind::NoChange;
     int minutes = 0;  // for Accepted
 };
+// The longest period: the minute counter is a 16-bit number.
+inline constexpr int kMaxCheckPeriod = 65535;
 // "" (also Cancel, nullopt) changes nothing; a decimal number (blanks around it allowed) is
-// rounded to the nearest minute (2.5 gives 3) and accepted when the result is at least 1;
-// anything else (text, negative, zero, a value rounding to 0, not finite) is refused. Values
-// above 65535, which the minute counter never reaches, are held at 65535.
+// rounded to the nearest minute (2.5 gives 3) and accepted when the result is from 1 to
+// kMaxCheckPeriod; a longer one is TooLong; anything else (text, negative, zero, a value
+// rounding to 0, not finite) is refused.
 PeriodAnswer ParsePeriodAnswer(const std::optional<QString>& answer);
 
 // The check-period prompt (Options / Set period between mail checking): asks with an input
 // box titled with the program's title, the current period pre-filled, and applies the
 // answer to Settings::CheckPeriod. A refused answer gives a beep and "Only positive numeric
-// values are allowed." with the critical icon, and changes nothing. Returns true when the
-// period was set.
+// values are allowed." with the critical icon, a too long one the beep and the allowed
+// range; neither changes anything. Returns true when the period was set.
 bool AskCheckPeriod(Settings& settings, Prompts& prompts);
 
 }  // namespace kel

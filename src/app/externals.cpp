@@ -4,6 +4,7 @@
 
 #include "app/settings.h"
 #include "mailbox/pop3_session.h"
+#include "text/header_text.h"
 #include "text/helpers.h"
 
 namespace kel {
@@ -89,13 +90,42 @@ QString TextViewerFailureText() {
     return QObject::tr("Can not execute text viewer.") + kCR + kCR + ManyInstancesText();
 }
 
+QString TextViewerEndedText(const QString& program, const ProgramFailure& failure) {
+    QString text =
+        failure.signal != 0
+            ? QObject::tr("The text viewer %1 was ended by signal %2.")
+                  .arg(program)
+                  .arg(failure.signal)
+            : QObject::tr("The text viewer %1 failed with exit code %2.")
+                  .arg(program)
+                  .arg(failure.exitCode);
+    QString output = QString::fromUtf8(failure.output);
+    output.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
+    QStringList lines = output.split(u'\n');
+    // Output cut to its tail begins inside a line.
+    if (failure.output.size() >= ProcessStarter::kOutputTail && lines.size() > 1)
+        lines.removeFirst();
+    for (QString& line : lines)
+        line = ElideForDisplay(DropBidiControls(ReplaceControls(line)).trimmed(),
+                               kViewerOutputLineChars);
+    while (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+    while (!lines.isEmpty() && lines.first().isEmpty()) lines.removeFirst();
+    if (lines.size() > kViewerOutputLines) lines = lines.mid(lines.size() - kViewerOutputLines);
+    if (!lines.isEmpty()) text += kCR + kCR + QObject::tr("It said:") + kCR + lines.join(kCR);
+    return text;
+}
+
 bool OpenInTextViewer(const QString& path, const Settings& settings, const Services& services) {
     QStringList arguments = SplitCommandLine(settings.TextViewer);
     bool started = false;
     if (!arguments.isEmpty() && !arguments.first().isEmpty() && services.processes) {
         const QString program = arguments.takeFirst();
         arguments.append(TrimTrailingBlanks(path));
-        started = services.processes->Start(program, arguments, ShowMode::Normal);
+        Prompts* const prompts = services.prompts;
+        started = services.processes->Start(
+            program, arguments, ShowMode::Normal, [prompts, program](const ProgramFailure& f) {
+                ShowError(*prompts, TextViewerEndedText(program, f));
+            });
     }
     if (!started) ShowError(*services.prompts, TextViewerFailureText());
     return started;

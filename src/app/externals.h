@@ -36,12 +36,25 @@ QString QuoteCommandWord(const QString& word);
 // The viewer's failure message, without the beep.
 QString TextViewerFailureText();
 
+// At most this many of the last lines of a failed viewer's output are shown.
+inline constexpr int kViewerOutputLines = 12;
+
+// The message for a viewer `program` that started but then ended badly: its exit code or
+// signal, then, when it wrote anything, the last kViewerOutputLines lines of what it wrote
+// (decoded as UTF-8, control and direction characters made harmless, each line cut to
+// kViewerOutputLineChars), since its own words are the only ones that say why.
+inline constexpr int kViewerOutputLineChars = 200;
+QString TextViewerEndedText(const QString& program, const ProgramFailure& failure);
+
 // Starts the text viewer on `path`: Settings::TextViewer is split with SplitCommandLine into
 // the program and its arguments, and `path`, with its trailing blanks removed, is passed as
 // one more argument. No shell is involved, so blanks or shell characters in the path or the
 // setting can never change the command. Does not wait for the viewer. On failure (no viewer
 // set, program missing or not executable, the start refused) beeps, shows "Can not execute
 // text viewer." with the critical icon and returns false; true when the viewer was started.
+// A viewer that started but later ends with an error (xdg-open finding no program for the
+// file, say) is reported when it ends, from the event loop: the beep and
+// TextViewerEndedText, through `services.prompts`, which must outlive `services.processes`.
 // `services.prompts` must be set; a null `services.processes` counts as a failed start.
 bool OpenInTextViewer(const QString& path, const Settings& settings, const Services& services);
 

@@ -18,6 +18,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 #include "app/dialogs.h"
 #include "app/externals.h"
@@ -32,6 +33,7 @@
 #include "rules/rules_dialogs.h"
 #include "sending/compose_window.h"
 #include "text/helpers.h"
+#include "text/header_text.h"
 #include "text/window_helpers.h"
 
 namespace kel {
@@ -40,6 +42,8 @@ namespace {
 
 constexpr int kListLayoutBatch = 100;
 constexpr int kListRepaintMs = 50;
+// The status line shows one command, never a whole server reply.
+constexpr qsizetype kStatusTextChars = 200;
 
 // The design size of the main window, in twips.
 constexpr int kDesignWidthTwips = 6225;
@@ -89,8 +93,9 @@ bool NormalState(Qt::WindowStates state) {
 
 // Gives a restored window the outer size of the settings file once its frame is known: a
 // window that has not been shown has no frame yet, so its client size was set to the outer
-// size. Removes itself after the first look at a known frame, or when the window leaves the
-// normal state first.
+// size. Removes itself after the first look at a known frame in the normal state. A window
+// that starts maximised or minimised is sized when it first comes back to the normal state:
+// the window manager gives it back the client size it was given, which is the outer one.
 class RestoredSizeKeeper : public QObject {
 public:
     RestoredSizeKeeper(QWidget* window, QSize outer) : QObject(window), outer_(outer) {
@@ -104,9 +109,12 @@ public:
             return false;
         auto* window = static_cast<QWidget*>(watched);
         if (!NormalState(window->windowState())) {
-            Finish();
+            restoring_ = true;
             return false;
         }
+        // Back from maximised, the frame is the normal one only once the window manager has
+        // given the window its normal size; until then it may still be the maximised frame.
+        if (restoring_ && type != QEvent::Resize) return false;
         const QSize extra = window->frameGeometry().size() - window->size();
         if (window->isVisible() && (extra.width() > 0 || extra.height() > 0)) {
             Finish();
@@ -122,6 +130,7 @@ private:
     }
     QSize outer_;
     bool done_ = false;
+    bool restoring_ = false;  // the window has been out of the normal state
 };
 
 }  // namespace
@@ -187,6 +196,8 @@ FrmStatus::FrmStatus(QWidget* owner) : QWidget(owner, Qt::Tool) {
     setWindowTitle(tr("Halvey's Kelvadon Status"));
     LblStatus = new QLabel(this);
     LblStatus->setObjectName(QStringLiteral("LblStatus"));
+    // It shows commands that carry a server's words (a forward path from a 551 reply).
+    LblStatus->setTextFormat(Qt::PlainText);
     LblStatus->setMinimumWidth(260);
     CmdStop = new QPushButton(tr("Stop"), this);
     CmdStop->setObjectName(QStringLiteral("CmdStop"));
@@ -208,6 +219,7 @@ FrmHelp::FrmHelp(QWidget* owner)
     setAutoFillBackground(true);
     Label1 = new QLabel(this);
     Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setTextFormat(Qt::PlainText);
     Label1->setPalette(colours);
     Label1->setAutoFillBackground(true);
     Label1->move(1, 0);
@@ -231,7 +243,10 @@ FrmMain::FrmMain(const Services& services, QWidget* parent)
     engine_ = std::make_unique<RuleEngine>(*session_, *this);
     status_ = new FrmStatus(this);
     help_ = new FrmHelp(this);
-    connect(status_->CmdStop, &QPushButton::clicked, this, [this] { session_->RequestStop(); });
+    connect(status_->CmdStop, &QPushButton::clicked, this, [this] {
+        session_->RequestStop();
+        if (compose_) compose_->StopSending();
+    });
 
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
@@ -246,6 +261,8 @@ FrmMain::FrmMain(const Services& services, QWidget* parent)
     listLayout->setContentsMargins(8, 6, 8, 8);
     listLayout->addWidget(LstMessages);
     layout->addWidget(listHolder, 1);
+    // The list, not the first toolbar button, has the keyboard when the window is activated.
+    LstMessages->setFocus(Qt::OtherFocusReason);
     BuildMenus();
     WireDesktop();
 
@@ -324,6 +341,10 @@ void FrmMain::BuildToolbar() {
         }
         Pop3Session::Dialogue dialogue(*session_);
         Guarded([&] { session_->ToggleConnection(down); });
+        // The keyboard goes on with the list the user asked for; a check the timer started
+        // leaves the focus where the user put it.
+        if (down && !session_->AutoCheck && !shutDown_ && LstMessages->count() > 0)
+            LstMessages->setFocus(Qt::OtherFocusReason);
     });
 }
 
@@ -537,6 +558,7 @@ void FrmMain::WireOptions() {
             [this] { Guarded([&] { AskCheckPeriod(settings_, *services_.prompts); }); });
     // The check mark has been switched when triggered() arrives.
     connect(MnuOptionsSavePassword, &QAction::triggered, this, [this](bool on) {
+        passwordFromDetails_ = false;
         Guarded([&] {
             ApplySavePasswordOption(settings_.IniFilePath, on, settings_,
                                     [this] { AskPassword(); });
@@ -736,7 +758,9 @@ void FrmMain::Timer1Timer() {
     Guarded([&] { session_->TimerTick(); });
 }
 
-void FrmMain::SetStatusText(const QString& text) { status_->LblStatus->setText(text); }
+void FrmMain::SetStatusText(const QString& text) {
+    status_->LblStatus->setText(ElideForDisplay(DropBidiControls(text), kStatusTextChars));
+}
 
 void FrmMain::ShowStatus() {
     if (shutDown_) return;
@@ -788,9 +812,15 @@ bool FrmMain::OptionChecked(MailOption option) const {
 void FrmMain::ShowPersonalDetails() {
     FrmPersonal dialog(settings_, *services_.prompts, MnuOptionsSavePassword->isChecked(), this);
     services_.prompts->RunModal(dialog);
+    // With Save password on, no login asks anyway.
+    if (dialog.result() == QDialog::Accepted)
+        passwordFromDetails_ =
+            !settings_.PopPassword.isEmpty() && !MnuOptionsSavePassword->isChecked();
 }
 
 void FrmMain::AskPassword() {
+    // The password the user has just typed in the personal details is not asked again.
+    if (std::exchange(passwordFromDetails_, false) && !settings_.PopPassword.isEmpty()) return;
     FrmPassword dialog(settings_, this);
     services_.prompts->RunModal(dialog);
 }
@@ -862,10 +892,16 @@ void FrmMain::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
+    // Unsent messages are asked about as their own windows ask.
+    if (compose_ && !compose_->MayQuit()) {
+        event->ignore();
+        return;
+    }
     shutDown_ = true;
     Timer1->stop();
     Timer2->stop();
     SaveSettings();
+    if (compose_) compose_->StopSending();
     session_->EndForShutdown();
     // Every other window ends as it stands: hidden, without its own close questions. A
     // modal dialog's loop ends when it is hidden.

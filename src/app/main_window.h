@@ -285,6 +285,10 @@ private:
     bool starting_ = false;
     bool shutDown_ = false;
     bool programMovesButton_ = false;  // SetConnectButtonDown is moving the connect button
+    // The personal details were confirmed with a password, with Save password off, and no
+    // login has used it yet: it answers the next password prompt, which then does not open.
+    // Switching Save password forgets it.
+    bool passwordFromDetails_ = false;
 };
 
 }  // namespace kel

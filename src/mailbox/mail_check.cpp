@@ -164,8 +164,9 @@ void HeaderCollector::Finish(MessageInfo& info) {
 QString ListLineText(const MessageInfo& info) {
     const QString subject = info.Subject.isEmpty()
                                 ? QStringLiteral("<No Subject>")
-                                : ElideForDisplay(info.Subject, kListSubjectChars);
-    return subject + QStringLiteral(", ") + ElideForDisplay(info.FromName, kListNameChars);
+                                : ElideForDisplay(DropBidiControls(info.Subject), kListSubjectChars);
+    return subject + QStringLiteral(", ") +
+           ElideForDisplay(DropBidiControls(info.FromName), kListNameChars);
 }
 
 std::optional<int> ParseStatCount(const QString& reply) {

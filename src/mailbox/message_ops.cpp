@@ -10,6 +10,7 @@
 #include "mailbox/pop3_session.h"
 #include "mailbox/socket_transfer.h"
 #include "platform/temp_file.h"
+#include "text/header_text.h"
 
 namespace kel {
 
@@ -244,9 +245,11 @@ void ReadTopOfMessages(Pop3Session& session) {
 QString MessageInfoText(const MessageInfo& info) {
     const QString size =
         info.SizeKnown || info.Size != 0 ? QString::number(info.Size) : QObject::tr("unknown");
-    return QStringLiteral("Subject: ") + info.Subject + kCR + QStringLiteral("From: ") +
-           info.FromAddress + kCR + QStringLiteral("Sender: ") + info.SenderAddress + kCR +
-           QStringLiteral("Size: ") + size + kCR + QStringLiteral("Date: ") + info.Date + kCR;
+    return QStringLiteral("Subject: ") + DropBidiControls(info.Subject) + kCR +
+           QStringLiteral("From: ") + DropBidiControls(info.FromAddress) + kCR +
+           QStringLiteral("Sender: ") + DropBidiControls(info.SenderAddress) + kCR +
+           QStringLiteral("Size: ") + size + kCR + QStringLiteral("Date: ") +
+           DropBidiControls(info.Date) + kCR;
 }
 
 bool FetchSize(Pop3Session& session, int number) {

@@ -5,19 +5,9 @@
 
 #include "mailbox/pop3_session.h"
 #include "platform/prompts.h"
+#include "text/header_text.h"
 
 namespace kel {
-
-namespace {
-
-QString CutTo(const QString& text, qsizetype most) {
-    if (text.size() <= most) return text;
-    qsizetype keep = most - 1;
-    if (keep > 0 && text[keep - 1].isHighSurrogate()) --keep;
-    return text.left(keep) + QStringLiteral("\u2026");
-}
-
-}  // namespace
 
 NewMailNotice MakeNewMailNotice(const MessageList& messages, const QList<int>& fresh, bool markup) {
     QStringList lines;
@@ -30,8 +20,9 @@ NewMailNotice MakeNewMailNotice(const MessageList& messages, const QList<int>& f
         QString name = info.FromName.isEmpty() ? info.FromAddress : info.FromName;
         const QString subject =
             info.Subject.isEmpty() ? QStringLiteral("<No Subject>") : info.Subject;
-        QString line =
-            CutTo(name, kListNameChars) + QStringLiteral(": ") + CutTo(subject, kListSubjectChars);
+        QString line = ElideForDisplay(DropBidiControls(name), kListNameChars) +
+                       QStringLiteral(": ") +
+                       ElideForDisplay(DropBidiControls(subject), kListSubjectChars);
         if (markup) line = line.toHtmlEscaped();
         lines.append(line);
     }

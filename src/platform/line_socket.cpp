@@ -317,6 +317,10 @@ bool LineSocket::IsConnected() const {
 
 bool LineSocket::IsOpenOrOpening() const { return connecting_ || IsConnected(); }
 
+QHostAddress LineSocket::LocalAddress() const {
+    return IsConnected() ? stream_->localAddress() : QHostAddress();
+}
+
 void LineSocket::Send(const QByteArray& data) {
     if (!IsConnected())
         throw TransferError(TransferError::Kind::NotConnected,

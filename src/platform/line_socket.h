@@ -22,6 +22,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QObject>
 #include <QString>
 #include <memory>
@@ -116,6 +117,9 @@ public:
 
     // True while a connection is open or a connect is under way.
     bool IsOpenOrOpening() const;
+
+    // The address of our end of the open connection; a null address when none is open.
+    QHostAddress LocalAddress() const;
 
     // Why the last Connect failed, in the system's words ("Connection refused", "Host not
     // found"); "" after a connect that succeeded.

@@ -9,7 +9,10 @@
 // forward-declared.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
+#include <functional>
 #include <optional>
 
 class QWidget;
@@ -81,13 +84,32 @@ public:
 // How a started program's window should appear, as a hint to the desktop.
 enum class ShowMode { Normal, Minimized };
 
+// How a started program ended when it did not end well.
+struct ProgramFailure {
+    int exitCode = 0;  // its exit code when it exited, else 0
+    int signal = 0;    // the signal that ended it, else 0
+    // The end of what it wrote to its standard output and standard error, interleaved as
+    // written: at most ProcessStarter::kOutputTail bytes, undecoded and untrusted.
+    QByteArray output;
+};
+
 // Starts another program without a shell and without waiting for it. `program` is looked up
 // on PATH when it has no slash. Returns false when it could not be started (missing, not
 // executable).
+//
+// With `onFailure` set, the program's output is collected (its last kOutputTail bytes) and,
+// when it ends with an exit code other than 0 or through a signal, `onFailure` is called
+// once, from the event loop, after Start has long returned; never when it ends well, and
+// never after the starter is gone. Without it the program keeps the caller's standard
+// streams and nothing watches it.
 class ProcessStarter {
 public:
+    static constexpr qsizetype kOutputTail = 4096;
+    using FailureHandler = std::function<void(const ProgramFailure&)>;
+
     virtual ~ProcessStarter() = default;
-    virtual bool Start(const QString& program, const QStringList& arguments, ShowMode mode) = 0;
+    virtual bool Start(const QString& program, const QStringList& arguments, ShowMode mode,
+                       FailureHandler onFailure = {}) = 0;
 };
 
 class CertificatePrompt;  // platform/certificate_trust.h

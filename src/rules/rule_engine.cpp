@@ -10,6 +10,7 @@
 #include "mailbox/message_ops.h"
 #include "app/settings.h"
 #include "mailbox/pop3_session.h"
+#include "text/header_text.h"
 
 namespace kel {
 
@@ -554,8 +555,9 @@ void RuleEngine::Act(RuleAction action, int rule, int number) {
 }
 
 QString RuleEngine::DeleteQuestion(const MessageInfo& info) {
-    return QStringLiteral("Would you like to delete the message subjected \"") + info.Subject +
-           QStringLiteral("\" from \"") + info.FromName + QStringLiteral("\"?");
+    return QStringLiteral("Would you like to delete the message subjected \"") +
+           DropBidiControls(info.Subject) + QStringLiteral("\" from \"") +
+           DropBidiControls(info.FromName) + QStringLiteral("\"?");
 }
 
 QString RuleEngine::SendQuestion(qint16 ruleType, const MessageInfo& info) {
@@ -572,8 +574,8 @@ QString RuleEngine::SendQuestion(qint16 ruleType, const MessageInfo& info) {
             break;
     }
     return QStringLiteral("Would you like to ") + verb +
-           QStringLiteral(" the message subjected \"") + info.Subject +
-           QStringLiteral("\" from \"") + info.FromName + QStringLiteral("\"?");
+           QStringLiteral(" the message subjected \"") + DropBidiControls(info.Subject) +
+           QStringLiteral("\" from \"") + DropBidiControls(info.FromName) + QStringLiteral("\"?");
 }
 
 bool RuleEngine::Ask(const RuleRecord& rule, const QString& text) {

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QObject>
+#include <optional>
 #include <stdexcept>
 
 #include "mailbox/mail_check.h"
@@ -11,6 +12,7 @@
 #include "platform/prompts.h"
 #include "rules/rule_sends.h"
 #include "sending/smtp_sender.h"
+#include "text/header_text.h"
 #include "text/helpers.h"
 
 namespace kel {
@@ -23,6 +25,50 @@ bool IsOn(qint16 value) { return value == 1 || value == -1; }
 
 [[noreturn]] void Refuse(const QString& text) { throw std::runtime_error(text.toStdString()); }
 
+// The unfolded value of the first field `name` (lower case, with its colon) of `header`, or
+// nullopt when there is none.
+std::optional<QByteArray> FieldValue(QByteArrayView header, QByteArrayView name) {
+    std::optional<QByteArray> value;
+    for (QByteArrayView line : header.toByteArray().split('\n')) {
+        if (line.endsWith('\r')) line.chop(1);
+        if (value) {
+            if (!line.startsWith(' ') && !line.startsWith('\t')) break;
+            *value += ' ' + line.trimmed().toByteArray();
+        } else if (line.size() >= name.size() &&
+                   line.first(name.size()).compare(name, Qt::CaseInsensitive) == 0) {
+            value = line.sliced(name.size()).trimmed().toByteArray();
+        }
+    }
+    return value;
+}
+
+// The body of a single text/plain part in its declared character set, or nullopt when the
+// message is something else or the character set says nothing more than ReadTextFile knows.
+std::optional<QString> PlainTextBody(QByteArrayView header, QByteArrayView body) {
+    if (const auto encoding = FieldValue(header, "content-transfer-encoding:")) {
+        const QByteArray e = encoding->split('(').first().trimmed().toLower();
+        if (e != "7bit" && e != "8bit" && e != "binary") return std::nullopt;
+    }
+    const auto type = FieldValue(header, "content-type:");
+    if (!type) return std::nullopt;
+    const QList<QByteArray> parts = type->split(';');
+    if (parts.first().trimmed().toLower() != "text/plain") return std::nullopt;
+    QByteArray charset;
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const QByteArray parameter = parts[i].trimmed();
+        const qsizetype equals = parameter.indexOf('=');
+        if (equals < 0 || parameter.left(equals).trimmed().toLower() != "charset") continue;
+        charset = parameter.mid(equals + 1).trimmed();
+        if (charset.size() >= 2 && charset.startsWith('"') && charset.endsWith('"'))
+            charset = charset.mid(1, charset.size() - 2);
+        break;
+    }
+    // US-ASCII says nothing about 8-bit text that carries it anyway: UTF-8 or Latin-1 then.
+    const QByteArray lower = charset.toLower();
+    if (charset.isEmpty() || lower == "us-ascii" || lower == "ascii") return std::nullopt;
+    return DecodeCharset(body, charset);
+}
+
 // A beep and a box without icon, as every failure of a composition is told.
 void Tell(Prompts& prompts, const QString& text) {
     prompts.Beep();
@@ -31,7 +77,9 @@ void Tell(Prompts& prompts, const QString& text) {
 
 }  // namespace
 
-QString ReadTextFile(const QString& path) {
+QString ReadTextFile(const QString& path) { return DecodeWireText(ReadFileBytes(path)); }
+
+QByteArray ReadFileBytes(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         Refuse(QObject::tr("The file %1 cannot be read: %2").arg(path, file.errorString()));
@@ -42,7 +90,22 @@ QString ReadTextFile(const QString& path) {
         Refuse(QObject::tr("The file %1 cannot be read: %2").arg(path, file.errorString()));
     if (bytes.size() > kMaxComposeFileBytes)
         Refuse(QObject::tr("The file %1 is too large to put into a message.").arg(path));
-    return DecodeWireText(bytes);
+    return bytes;
+}
+
+QString MessageText(const QByteArray& message) {
+    qsizetype split = message.indexOf("\r\n\r\n");
+    qsizetype bodyAt = split + 4;
+    if (split < 0) {
+        split = message.indexOf("\n\n");
+        bodyAt = split + 2;
+    }
+    if (split < 0) return DecodeWireText(message);
+    const QByteArrayView header = QByteArrayView(message).first(split);
+    const QByteArrayView body = QByteArrayView(message).sliced(bodyAt);
+    const std::optional<QString> decoded = PlainTextBody(header, body);
+    if (!decoded) return DecodeWireText(message);
+    return DecodeWireText(header) + QStringLiteral("\r\n\r\n") + *decoded;
 }
 
 OutgoingMessage ComposeMessage(const MessageInfo& info, const RuleRecord& rule,
@@ -91,7 +154,12 @@ bool ComposeFromMessage(Pop3Session& session, int number, int ruleIndex, bool se
         const bool byRule = ruleIndex > 0 && sendNow;
         const bool unattended = byRule && !IsOn(rule.Ask);
         if (unattended) rule.ReplyAll = 0;
-        const QString text = info.TempFile.isEmpty() ? QString() : ReadTextFile(info.TempFile);
+        const QByteArray bytes =
+            info.TempFile.isEmpty() ? QByteArray() : ReadFileBytes(info.TempFile);
+        // A redirect without the message would send nothing of it; the failed retrieval has
+        // been told already.
+        if (rule.RuleType == RuleRedirect && includeText && bytes.isEmpty()) return false;
+        const QString text = MessageText(bytes);
         QString replyText;
         if (rule.RuleType == RuleReply && !rule.File.isEmpty()) replyText = ReadTextFile(rule.File);
         message = ComposeMessage(info, rule, subjectPrefix, includeText, quoteText, text,
@@ -106,6 +174,8 @@ bool ComposeFromMessage(Pop3Session& session, int number, int ruleIndex, bool se
                 message.MarkFields << QStringLiteral("Auto-Submitted: auto-generated");
             message.MarkFields << RuleMarkField();
         }
+        // A redirect goes out as the message came, not as text that was read from it.
+        if (rule.RuleType == RuleRedirect && includeText) message.Resend = bytes;
     } catch (const TransferError& error) {
         Tell(session.Ask(), error.message());
         return false;

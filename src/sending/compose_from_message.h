@@ -6,9 +6,12 @@
 // (message_ops.h; the file then belongs to the message's record and is reused). The result
 // goes to a ComposeOpener, which shows it in a compose window or sends it at once.
 //
-// The message text and the reply text file are read as UTF-8 when they are valid UTF-8, else
-// as Latin-1, so that no byte is lost; both are untrusted and are never run or parsed beyond
-// finding the end of the header. A file over kMaxComposeFileBytes is refused.
+// The reply text file is read as UTF-8 when it is valid UTF-8, else as Latin-1, so that no
+// byte is lost. The message text is read the same way, except that the body of a message that
+// is one plain text part (text/plain, or no Content-Type, in 7bit, 8bit or binary) is read in
+// the character set its Content-Type names (MessageText). A redirect keeps the message's bytes
+// as they are (OutgoingMessage::Resend). Both files are untrusted and are never run or parsed
+// beyond that. A file over kMaxComposeFileBytes is refused.
 #pragma once
 
 #include <QString>
@@ -33,6 +36,9 @@ struct OutgoingMessage {
     // A reply that a rule sent at once (RFC 3834): it goes out with "Auto-Submitted:
     // auto-replied".
     bool AutoReplied = false;
+    // A redirect: the original message as it was retrieved, sent unchanged under Resent-*
+    // fields (MailFields::Resend); "" for everything else.
+    QByteArray Resend = QByteArray();
     // More header lines of what a rule sent at once: Auto-Submitted: auto-generated for a
     // forward or redirect, and the rule mark (RuleMarkField, rule_sends.h) for all of them.
     QStringList MarkFields = {};
@@ -65,14 +71,16 @@ OutgoingMessage ComposeMessage(const MessageInfo& info, const RuleRecord& rule,
 
 // Builds the message for message `number` of the session under rule `ruleIndex` of the
 // session's rules (0 is the scratch rule of the user's commands) and hands it to `opener`
-// with `sendNow`. When `includeText` is set and the message has no file yet, it is fetched
-// (RetrieveMessage; a failed retrieval leaves the text empty). What a stored rule (`ruleIndex`
-// above 0) sends at once (`sendNow`) is marked: a reply AutoReplied, and every kind with its
-// MarkFields; a window that the user edits and sends, and the user's own replies (the
-// scratch rule), are not. A reply that nobody sees before it goes (sent at once by a rule
-// that does not ask) goes to one address only (RFC 3834 section 3.1.5): the first of its To
-// when that holds several, without the rule's Reply to all and without CC; the user who is
-// asked or shown the window gets it as the rule says.
+// with `sendNow`. A Redirect carries the message file's bytes in Resend. When `includeText`
+// is set and the message has no file yet, it is fetched (RetrieveMessage; a failed retrieval
+// leaves the text empty). What a stored rule (`ruleIndex` above 0) sends at once (`sendNow`)
+// is marked: a reply AutoReplied, and every kind with its MarkFields; a window that the user
+// edits and sends, and the user's own replies (the scratch rule), are not. A reply that
+// nobody sees before it goes (sent at once by a rule that does not ask) goes to one address
+// only (RFC 3834 section 3.1.5): the first of its To when that holds several, without the
+// rule's Reply to all and without CC; the user who is asked or shown the window gets it as
+// the rule says. A redirect whose message could not be fetched opens nothing (the retrieval
+// told why).
 // When the message or the reply rule's reply text file cannot be read (a missing file
 // included, so that a rule never sends a reply without the text it was set up with), or a
 // number or index is out of range: a beep and a message box without icon with the reason,
@@ -103,5 +111,15 @@ OutgoingMessage FeedbackMessage(FeedbackKind kind, const QString& supportAddress
 // std::runtime_error with a sentence for the user when it cannot be read or is larger than
 // kMaxComposeFileBytes.
 QString ReadTextFile(const QString& path);
+// The same file's bytes, under the same bound.
+QByteArray ReadFileBytes(const QString& path);
+
+// A whole message (untrusted bytes) as text: the header as ReadTextFile reads a file, the
+// empty line, and the body in the character set named by the charset parameter of its
+// Content-Type (RFC 2045, 2046 section 4.1.2) when the message is a single text/plain part
+// (or has no Content-Type) whose Content-Transfer-Encoding is absent, 7bit, 8bit or binary,
+// and the character set is known and is not US-ASCII; otherwise as ReadTextFile reads it. A
+// message without an empty line is read whole as ReadTextFile reads it.
+QString MessageText(const QByteArray& message);
 
 }  // namespace kel

@@ -37,6 +37,17 @@ QString ToMessageText(QString text) {
     return text;
 }
 
+// The text of a text box as the user wrote it, with line breaks as LF. Unlike toPlainText it
+// keeps a no-break space as it is.
+QString EditorText(const QPlainTextEdit& box) {
+    QString text = box.document()->toRawText();
+    for (QChar& c : text)
+        if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator ||
+            c.unicode() == 0xFDD0 || c.unicode() == 0xFDD1)  // the ends of a text frame
+            c = u'\n';
+    return text;
+}
+
 }  // namespace
 
 QString SenderLine(const QString& realName, const QString& address) {
@@ -245,7 +256,7 @@ void FrmSend::FillCustomReplies() {
 }
 
 void FrmSend::InsertFile() {
-    const QString path = context_.prompts->OpenFile(this, QStringLiteral("*.*|*.*"));
+    const QString path = context_.prompts->OpenFile(this, kInsertFileFilter);
     if (!path.isEmpty()) InsertFileText(path);
 }
 
@@ -269,6 +280,14 @@ void FrmSend::Fill(const OutgoingMessage& message) {
     TxtCC->setText(message.CC);
     autoReplied_ = message.AutoReplied;
     markFields_ = message.MarkFields;
+    body_ = message.Body;
+    filledText_ = EditorText(*TxtMsg);
+    resend_ = message.Resend;
+    const bool resend = !resend_.isEmpty();
+    TxtMsg->setReadOnly(resend);
+    TxtSubject->setReadOnly(resend);
+    MnuFileInsert->setEnabled(!resend);
+    MnuFileCustom->setEnabled(!resend);
     // The user writes the recipients first, or, when they are given, the text at its top.
     if (message.To.trimmed().isEmpty()) {
         TxtTo->setFocus();
@@ -282,29 +301,39 @@ bool FrmSend::SendMail() {
     if (!tag_.isEmpty()) return false;
     QPointer<FrmSend> self(this);
     tag_ = kBusyMark;
+    stopAsked_ = false;
+    // What the user did not edit goes out as it came, not as the text box holds it.
+    const QString text = EditorText(*TxtMsg);
+    const QString body = text == filledText_ ? body_ : ToMessageText(text);
     MailFields fields{TxtFrom->text(), TxtTo->text(), TxtCC->text(), TxtSubject->text(),
-                      ToMessageText(TxtMsg->toPlainText()), autoReplied_};
+                      body, autoReplied_, resend_};
     fields.MarkFields = markFields_;
     const Settings& settings = *context_.settings;
     SmtpRequest request;
     request.host = settings.SmtpGateway;
     request.port = quint16(settings.SmtpPort);
-    request.heloName = HeloName();
     request.replyTo = settings.ReplyToAddress;
     request.date = context_.now ? context_.now() : QDateTime::currentDateTime();
     const QString sender = ExtractAddress(fields.From);
     request.messageId = context_.messageId ? context_.messageId(sender, request.date)
-                                           : NewMessageId(sender, request.heloName, request.date);
+                                           : NewMessageId(sender, HeloName(), request.date);
     request.waits = context_.waits;
     request.tls = settings.SmtpSecurity == Security::Tls        ? TlsUse::Implicit
                   : settings.SmtpSecurity == Security::StartTls ? TlsUse::Upgradable
                                                                 : TlsUse::Plain;
     request.user = SmtpLoginUser(settings);
     request.password = SmtpLoginPassword(settings);
+    request.stopped = [self] { return !self || self->stopAsked_; };
     Socket1->SetCertificateTrust(context_.trust);
     const bool sent = kel::SendMail(*Socket1, fields, request, *context_.status, *context_.prompts);
     if (self) tag_.clear();
     return sent;
+}
+
+void FrmSend::StopSending() {
+    if (tag_.isEmpty()) return;
+    stopAsked_ = true;
+    Socket1->Abandon();
 }
 
 void FrmSend::SendClicked() {
@@ -322,6 +351,11 @@ void FrmSend::SendClicked() {
     if (sent) {
         MessageSent = true;
         close();
+        return;
+    }
+    // A send the user stopped needs no word; the window keeps the message for another try.
+    if (stopAsked_) {
+        if (Socket1->IsOpenOrOpening()) Socket1->Close();
         return;
     }
     prompts.MessageBox(kAppTitle,
@@ -441,7 +475,30 @@ ComposeWindows::ComposeWindows(Prompts& prompts, Settings& settings, const RuleL
 
 ComposeWindows::~ComposeWindows() = default;
 
-FrmSend* ComposeWindows::NewWindow() { return new FrmSend(context_, owner_); }
+FrmSend* ComposeWindows::NewWindow() {
+    windows_.removeAll(nullptr);
+    auto* window = new FrmSend(context_, owner_);
+    windows_.append(window);
+    return window;
+}
+
+void ComposeWindows::StopSending() {
+    for (const QPointer<FrmSend>& window : QList<QPointer<FrmSend>>(windows_))
+        if (window) window->StopSending();
+}
+
+bool ComposeWindows::MayQuit() {
+    windows_.removeAll(nullptr);
+    qsizetype unsent = 0;
+    for (const QPointer<FrmSend>& window : windows_)
+        if (window->isVisible() && !window->MessageSent) ++unsent;
+    if (unsent == 0) return true;
+    const QString question = unsent == 1
+                                 ? QObject::tr("Quit without sending message?")
+                                 : QObject::tr("Quit without sending %1 messages?").arg(unsent);
+    return context_.prompts->MessageBox(kAppTitle, question, MsgIcon::Question,
+                                        MsgButtons::YesNo, MsgResult::No) == MsgResult::Yes;
+}
 
 bool ComposeWindows::OpenCompose(const OutgoingMessage& message, bool sendNow) {
     FrmSend* window = NewWindow();

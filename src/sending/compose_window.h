@@ -32,6 +32,9 @@ class Prompts;
 struct Settings;
 class CertificateTrust;
 
+// The file dialog filter of Insert file: every file, with or without a dot in its name.
+inline const QString kInsertFileFilter = QStringLiteral("All files|*");
+
 // The busy mark of a window whose message is being sent.
 inline const QString kBusyMark = QStringLiteral("In Action");
 
@@ -68,12 +71,19 @@ public:
     ~FrmSend() override;
 
     // Fills the four fields from `message`, and keeps its marks (OutgoingMessage::AutoReplied
-    // and MarkFields) for the header when it is sent.
+    // and MarkFields) for the header when it is sent. The body is kept as it
+    // is given and sent so unless the user edits the text (the text box would turn a
+    // no-break space into a blank). A redirect (OutgoingMessage::Resend) shows the message
+    // text and the subject read-only, since the original message goes out unchanged.
     void Fill(const OutgoingMessage& message);
 
     // Sends the message as the fields hold it now, with the busy mark set meanwhile. Returns
     // true when the server accepted it. Refused (false, nothing sent) while a send runs.
     bool SendMail();
+
+    // Ends the send under way at once (its wait is abandoned), without a message; the
+    // window stays as it is. Nothing happens when no send runs.
+    void StopSending();
 
     // The Send button: "Please fill the To field." when To is blank; else sends, and closes
     // the window on success or tells "Errors during sending." and closes the connection.
@@ -133,6 +143,10 @@ private:
     QString tag_;
     bool autoReplied_ = false;
     QStringList markFields_;
+    QString body_;         // the body as Fill gave it
+    QString filledText_;   // ... and as the text box showed it then
+    QByteArray resend_;    // a redirect's original message
+    bool stopAsked_ = false;
     QRect normal_;
     QSize previousInner_;
     bool unloaded_ = false;
@@ -151,6 +165,16 @@ public:
     // Shows a new window filled with `message`, or sends it hidden and closes it.
     bool OpenCompose(const OutgoingMessage& message, bool sendNow) override;
 
+    // Stop in the status window, and the program's end: every send under way in a window
+    // of this opener ends now (FrmSend::StopSending).
+    void StopSending();
+
+    // Before the program ends: when shown windows hold messages that were not sent (being
+    // sent included), asks "Quit without sending message?" as a window's own close does
+    // (question icon, Yes and No, No the default). True when there is none or the user
+    // answers Yes; false keeps everything as it is.
+    bool MayQuit();
+
     // For tests: the waits and clock of windows made from now on.
     ComposeContext& Context() { return context_; }
 
@@ -159,6 +183,7 @@ private:
     std::unique_ptr<ViewStatus> status_;
     ComposeContext context_;
     QPointer<QWidget> owner_;
+    QList<QPointer<FrmSend>> windows_;  // every window made; closed ones turn null
 };
 
 }  // namespace kel

@@ -1,5 +1,6 @@
 #include "sending/smtp_sender.h"
 
+#include <QHostAddress>
 #include <QLocale>
 #include <QObject>
 #include <QPointer>
@@ -10,6 +11,7 @@
 #include "mailbox/socket_transfer.h"
 #include "platform/line_socket.h"
 #include "platform/prompts.h"
+#include "text/header_text.h"
 #include "text/helpers.h"
 
 namespace kel {
@@ -21,6 +23,9 @@ const QByteArray kCrLf("\r\n");
 constexpr int kShownReplyLines = 20;
 // 551 forward paths followed for one recipient before the reply counts as a refusal.
 constexpr int kMaxForwardPaths = 10;
+// Characters of a forward path shown to the user (a path is at most 256 octets, RFC 5321
+// section 4.5.3.1.3).
+constexpr qsizetype kShownPathChars = 256;
 // Bytes of UTF-8 in one encoded word: 60 base64 characters, 72 with "=?UTF-8?B?" and "?=",
 // within the 75 of RFC 2047 section 2.
 constexpr int kEncodedWordBytes = 45;
@@ -211,10 +216,12 @@ struct Failed {  // anything else; shown with a beep
     QString text;
 };
 struct SocketGone {};  // the socket was destroyed while a call waited
+struct Stopped {};     // the user or the program's end asked to stop
 
 class Dialogue {
 public:
-    explicit Dialogue(LineSocket& socket) : socket_(&socket) {
+    Dialogue(LineSocket& socket, const std::function<bool()>& stopped)
+        : socket_(&socket), stopped_(stopped) {
         timeOutNotice_ =
             QObject::connect(&socket, &LineSocket::TimedOut, &socket, [this] { timedOut_ = true; });
     }
@@ -228,20 +235,29 @@ public:
     // touched any more.
     bool Gone() const { return socket_.isNull(); }
 
-    LineSocket& Socket() {
+    // True when a stop has been asked for.
+    bool StopAsked() const { return stopped_ && stopped_(); }
+
+    // Throws SocketGone when the socket has gone, Stopped when a stop has been asked for.
+    void Check() const {
         if (!socket_) throw SocketGone{};
+        if (StopAsked()) throw Stopped{};
+    }
+
+    LineSocket& Socket() {
+        Check();
         return *socket_;
     }
 
     void Send(const QString& line) {
         SendLine(Socket(), line);
-        if (!socket_) throw SocketGone{};
+        Check();
     }
 
     void SendData(const QByteArray& data) {
         for (qsizetype at = 0; at < data.size(); at += kDataPiece) {
             Socket().Send(data.mid(at, kDataPiece));
-            if (!socket_) throw SocketGone{};
+            Check();
         }
     }
 
@@ -252,7 +268,7 @@ public:
             Socket().SetTimeout(waitMs);
             timedOut_ = false;
             const QString line = ReceiveLine(Socket());
-            if (!socket_) throw SocketGone{};
+            Check();
             if (timedOut_)
                 throw Failed{QObject::tr("The mail server did not answer in time.")};
             reply.lines << line;
@@ -267,6 +283,7 @@ public:
 
 private:
     QPointer<LineSocket> socket_;
+    const std::function<bool()>& stopped_;
     QMetaObject::Connection timeOutNotice_;
     bool timedOut_ = false;
 };
@@ -327,6 +344,25 @@ void Authenticate(Dialogue& dialogue, const QStringList& extensions, const SmtpR
     }
 }
 
+// One recipient of the To and CC fields: the piece as it was typed (without its quoted
+// display name), and its address.
+struct Recipient {
+    QString typed;
+    QString address;
+};
+
+QList<Recipient> Recipients(const QString& to, const QString& cc) {
+    QString list = to;
+    if (!cc.isEmpty()) list += u',' + cc;
+    list = StripQuoted(list);
+    QList<Recipient> recipients;
+    for (const QString& piece : list.split(u',')) {
+        const QString address = ExtractAddress(piece.trimmed()).trimmed();
+        if (!address.isEmpty()) recipients.append({piece.trimmed(), address});
+    }
+    return recipients;
+}
+
 }  // namespace
 
 int ReplyCode(const QString& line) {
@@ -337,14 +373,8 @@ int ReplyCode(const QString& line) {
 }
 
 QStringList RecipientAddresses(const QString& to, const QString& cc) {
-    QString list = to;
-    if (!cc.isEmpty()) list += u',' + cc;
-    list = StripQuoted(list);
     QStringList addresses;
-    for (const QString& piece : list.split(u',')) {
-        const QString address = ExtractAddress(piece.trimmed()).trimmed();
-        if (!address.isEmpty()) addresses << address;
-    }
+    for (const Recipient& recipient : Recipients(to, cc)) addresses << recipient.address;
     return addresses;
 }
 
@@ -372,11 +402,69 @@ QString NewMessageId(const QString& senderAddress, const QString& fallbackDomain
         .arg(domain);
 }
 
-QString HeloName() {
+QString FullyQualifiedHostName() {
     static const QRegularExpression kDomain(QStringLiteral(
-        "^[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*$"));
-    const QString name = QSysInfo::machineHostName();
-    return kDomain.match(name).hasMatch() && name.size() <= 253 ? name : QStringLiteral("localhost");
+        "^[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)+$"));
+    QString name = QSysInfo::machineHostName();
+    if (name.endsWith(u'.')) name.chop(1);
+    const QString lower = name.toLower();
+    if (name.size() > 253 || !kDomain.match(name).hasMatch() ||
+        lower.startsWith(QLatin1String("localhost.")) || !QHostAddress(name).isNull())
+        return QString();
+    return name;
+}
+
+QString AddressLiteral(const QHostAddress& address) {
+    if (address.isNull()) return QString();
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    if (mapped) return u'[' + QHostAddress(v4).toString() + u']';
+    QHostAddress bare(address);
+    bare.setScopeId(QString());
+    return QStringLiteral("[IPv6:") + bare.toString() + u']';
+}
+
+QString HeloName(const QHostAddress& localEnd) {
+    const QString name = FullyQualifiedHostName();
+    if (!name.isEmpty()) return name;
+    const QString literal = AddressLiteral(localEnd);
+    return literal.isEmpty() ? AddressLiteral(QHostAddress(QHostAddress::LocalHost)) : literal;
+}
+
+QString HeloName() { return HeloName(QHostAddress(QHostAddress::LocalHost)); }
+
+QString WithLiteralDomain(const QString& address) {
+    const qsizetype at = address.lastIndexOf(u'@');
+    if (at < 0) return address;
+    const QString domain = address.mid(at + 1);
+    // Only what is written as an address: four dotted numbers, or IPv6 with its colons (a
+    // parser would also take "123" or "1.2" for IPv4, which may be host names).
+    static const QRegularExpression kDottedQuad(QStringLiteral("^[0-9]+(\\.[0-9]+){3}$"));
+    if (!kDottedQuad.match(domain).hasMatch() && !domain.contains(u':')) return address;
+    const QHostAddress ip(domain);
+    if (ip.isNull()) return address;
+    return address.left(at + 1) + AddressLiteral(ip);
+}
+
+std::optional<QString> UnusableRecipient(const QString& to, const QString& cc) {
+    static const QString kNever = QStringLiteral("<>()\\");
+    for (const Recipient& recipient : Recipients(to, cc)) {
+        const QString& a = recipient.address;
+        bool usable = !a.startsWith(u'@') && !a.endsWith(u'@') && a.count(u'@') <= 1;
+        const qsizetype at = a.indexOf(u'@');
+        for (qsizetype i = 0; usable && i < a.size(); ++i) {
+            const QChar c = a[i];
+            if (c.unicode() <= 0x20 || c.unicode() == 0x7F || c.category() == QChar::Other_Control ||
+                c.isSpace() || kNever.contains(c))
+                usable = false;
+            // Brackets only around the whole domain: "ann@[192.0.2.1]".
+            if ((c == u'[' && !(at >= 0 && i == at + 1 && a.endsWith(u']'))) ||
+                (c == u']' && !(at >= 0 && i == a.size() - 1 && a[at + 1] == u'[')))
+                usable = false;
+        }
+        if (!usable) return recipient.typed;
+    }
+    return std::nullopt;
 }
 
 std::optional<QString> FieldWithLineBreak(const MailFields& mail, const QString& replyTo) {
@@ -388,22 +476,98 @@ std::optional<QString> FieldWithLineBreak(const MailFields& mail, const QString&
     return std::nullopt;
 }
 
+namespace {
+
+// `text` with its line ends made CR LF, dot-stuffed line by line (RFC 5321 section 4.5.2),
+// then CR LF and the "." line that ends the data.
+QByteArray StuffedData(const QByteArray& text) {
+    QByteArray data;
+    data.reserve(text.size() + text.size() / 32 + 8);
+    qsizetype start = 0;
+    for (;;) {
+        if (start < text.size() && text[start] == '.') data += '.';
+        qsizetype end = start;
+        while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+        data += QByteArrayView(text).sliced(start, end - start);
+        if (end == text.size()) break;
+        data += kCrLf;
+        start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+    }
+    data += kCrLf + QByteArray(".") + kCrLf;
+    return data;
+}
+
+}  // namespace
+
+bool BodyHoldsEightBit(const MailFields& mail) {
+    if (!mail.Resend.isEmpty()) {
+        for (const char c : mail.Resend)
+            if (uchar(c) > 0x7F) return true;
+        return false;
+    }
+    return !IsAscii(mail.Body);
+}
+
+QByteArray ResendData(const MailFields& mail, const QDateTime& date, const QString& messageId) {
+    QStringList headers;
+    headers << QStringLiteral("Resent-Date: ") + MessageDate(date);
+    headers << QStringLiteral("Resent-From: ") + AddressListValue(QStringLiteral("Resent-From"), mail.From);
+    headers << QStringLiteral("Resent-To: ") + AddressListValue(QStringLiteral("Resent-To"), mail.To);
+    if (!mail.CC.trimmed().isEmpty())
+        headers << QStringLiteral("Resent-Cc: ") + AddressListValue(QStringLiteral("Resent-Cc"), mail.CC);
+    headers << QStringLiteral("Resent-Message-ID: ") + messageId;
+    headers << mail.MarkFields;
+    QByteArray text;
+    for (const QString& header : headers) text += header.toUtf8() + kCrLf;
+
+    // The original, without its Return-Path fields (each with its continuation lines).
+    const QByteArray& original = mail.Resend;
+    qsizetype at = 0;
+    bool inHeader = true, skipping = false;
+    while (at < original.size()) {
+        qsizetype end = original.indexOf('\n', at);
+        end = end < 0 ? original.size() : end + 1;
+        const QByteArrayView line = QByteArrayView(original).sliced(at, end - at);
+        if (!inHeader) {
+            text += QByteArrayView(original).sliced(at);
+            break;
+        }
+        if (line == "\r\n" || line == "\n") {
+            inHeader = false;
+        } else if (line.startsWith(' ') || line.startsWith('\t')) {
+            // A continuation line belongs to the field before it.
+        } else {
+            skipping = line.size() >= 12 &&
+                       line.first(12).compare("Return-Path:", Qt::CaseInsensitive) == 0;
+        }
+        if (!skipping || !inHeader) text += line;
+        at = end;
+    }
+    // The data always ends with CR LF before the "." line.
+    if (text.endsWith("\r\n")) text.chop(2);
+    else if (text.endsWith('\n')) text.chop(1);
+    return StuffedData(text);
+}
+
 QByteArray MessageData(const MailFields& mail, const QString& replyTo, const QDateTime& date,
-                       const QString& messageId) {
+                       const QString& messageId, bool eightBit) {
+    if (!mail.Resend.isEmpty()) return ResendData(mail, date, messageId);
     // The body's lines, whatever their line ends.
     QString body = mail.Body;
     body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     body.replace(u'\r', u'\n');
+    const bool bodyAscii = IsAscii(body);
     QList<QByteArray> lines;
-    bool quotedPrintable = false;
+    // Octets above 127 go out as they are only to a server that takes 8bit (RFC 6152).
+    bool quotedPrintable = !bodyAscii && !eightBit;
     for (const QString& line : body.split(u'\n')) {
         lines << line.toUtf8();
         if (lines.last().size() > kMaxMessageLine) quotedPrintable = true;
     }
-    const bool bodyAscii = IsAscii(body);
+    const QString replyToValue = replyTo.trimmed();
     const bool mime = quotedPrintable || !bodyAscii || !IsAscii(mail.Subject) ||
                       !IsAscii(mail.From) || !IsAscii(mail.To) || !IsAscii(mail.CC) ||
-                      !IsAscii(replyTo);
+                      !IsAscii(replyToValue);
 
     QStringList headers;
     headers << QStringLiteral("Subject: ") + UnstructuredValue(QStringLiteral("Subject"), mail.Subject);
@@ -411,8 +575,9 @@ QByteArray MessageData(const MailFields& mail, const QString& replyTo, const QDa
     headers << QStringLiteral("Date: ") + MessageDate(date);
     headers << QStringLiteral("X-Mailer: ") + kMailerName;
     headers << QStringLiteral("To: ") + AddressListValue(QStringLiteral("To"), mail.To);
-    if (!replyTo.isEmpty())
-        headers << QStringLiteral("Reply-To: ") + AddressListValue(QStringLiteral("Reply-To"), replyTo);
+    if (!replyToValue.isEmpty())
+        headers << QStringLiteral("Reply-To: ") +
+                       AddressListValue(QStringLiteral("Reply-To"), replyToValue);
     if (!mail.CC.trimmed().isEmpty())
         headers << QStringLiteral("CC: ") + AddressListValue(QStringLiteral("CC"), mail.CC);
     headers << QStringLiteral("Message-ID: ") + messageId;
@@ -435,27 +600,17 @@ QByteArray MessageData(const MailFields& mail, const QString& replyTo, const QDa
         if (i > 0) text += kCrLf;
         text += quotedPrintable ? QuotedPrintableLine(lines[i]) : lines[i];
     }
-    // Dot-stuffing, line by line of what goes on the wire (RFC 5321 section 4.5.2).
-    qsizetype start = 0;
-    for (;;) {
-        if (start < text.size() && text[start] == '.') data += '.';
-        const qsizetype end = text.indexOf(kCrLf, start);
-        if (end < 0) {
-            data += QByteArrayView(text).sliced(start);
-            break;
-        }
-        data += QByteArrayView(text).sliced(start, end + 2 - start);
-        start = end + 2;
-    }
-    data += kCrLf + QByteArray(".") + kCrLf;
-    return data;
+    return data + StuffedData(text);
 }
 
 bool SendMail(LineSocket& socket, const MailFields& mail, const SmtpRequest& request,
               SendStatus& status, Prompts& prompts) {
-    Dialogue dialogue(socket);
+    Dialogue dialogue(socket, request.stopped);
     status.ShowStatus();
+    // The recipients that a 551 reply sent elsewhere: "address to forward path".
+    QStringList forwarded;
     try {
+        dialogue.Check();
         if (const auto field = FieldWithLineBreak(mail, request.replyTo))
             throw Failed{QObject::tr("The %1 field holds a line break. Please remove it and "
                                      "send again.")
@@ -463,12 +618,15 @@ bool SendMail(LineSocket& socket, const MailFields& mail, const SmtpRequest& req
         const QStringList recipients = RecipientAddresses(mail.To, mail.CC);
         if (recipients.isEmpty())
             throw Failed{QObject::tr("There is no recipient address to send the message to.")};
-        const QByteArray data =
-            MessageData(mail, request.replyTo, request.date, request.messageId);
+        if (const auto bad = UnusableRecipient(mail.To, mail.CC))
+            throw Failed{QObject::tr("\"%1\" is not a mail address, so the message was not "
+                                     "sent. Please correct it and send again.")
+                             .arg(*bad)};
 
         status.SetStatusText(QObject::tr("Connecting to host..."));
         dialogue.Socket().SetTimeout(request.waits.greetingMs);
         dialogue.Socket().Connect(request.host, request.port, request.tls);
+        dialogue.Check();
         if (!dialogue.Socket().IsConnected()) {
             status.HideStatus();
             QString text = QObject::tr("Not Connected");
@@ -481,14 +639,18 @@ bool SendMail(LineSocket& socket, const MailFields& mail, const SmtpRequest& req
         Reply reply = dialogue.Read(request.waits.greetingMs);
         if (reply.code != 220) throw Refused{reply.Text()};
 
+        const QString heloName = request.heloName.isEmpty()
+                                     ? HeloName(dialogue.Socket().LocalAddress())
+                                     : request.heloName;
+        bool eightBit = false;
         if (request.tls == TlsUse::Plain) {
-            const QString helo = QStringLiteral("HELO ") + request.heloName;
+            const QString helo = QStringLiteral("HELO ") + heloName;
             status.SetStatusText(helo);
             dialogue.Send(helo);
             reply = dialogue.Read(request.waits.heloMs);
             if (reply.code != 250) throw Refused{reply.Text()};
         } else {
-            const QString ehlo = QStringLiteral("EHLO ") + request.heloName;
+            const QString ehlo = QStringLiteral("EHLO ") + heloName;
             auto sayEhlo = [&] {
                 status.SetStatusText(ehlo);
                 dialogue.Send(ehlo);
@@ -509,25 +671,32 @@ bool SendMail(LineSocket& socket, const MailFields& mail, const SmtpRequest& req
                 if (reply.code != 220) throw Refused{reply.Text()};
                 if (!dialogue.Socket().StartTls()) {
                     if (dialogue.Gone()) throw SocketGone{};
+                    dialogue.Check();
                     throw Failed{QObject::tr("The encrypted connection could not be set up, "
                                              "so the message was not sent.") +
                                  kCR + kCR + dialogue.Socket().ConnectError()};
                 }
+                dialogue.Check();
                 // What the server offered before TLS no longer counts (RFC 3207 section 4.2).
                 extensions = sayEhlo();
             }
+            eightBit = extensions.contains(QStringLiteral("8BITMIME"));
             if (!request.user.isEmpty()) Authenticate(dialogue, extensions, request, status);
         }
+        const QByteArray data =
+            MessageData(mail, request.replyTo, request.date, request.messageId, eightBit);
 
-        const QString mailFrom =
-            QStringLiteral("MAIL FROM:<") + ExtractAddress(mail.From).trimmed() + u'>';
+        QString mailFrom = QStringLiteral("MAIL FROM:<") +
+                           WithLiteralDomain(ExtractAddress(mail.From).trimmed()) + u'>';
+        if (eightBit && BodyHoldsEightBit(mail)) mailFrom += QStringLiteral(" BODY=8BITMIME");
         status.SetStatusText(mailFrom);
         dialogue.Send(mailFrom);
         reply = dialogue.Read(request.waits.mailMs);
         if (reply.code != 250 && reply.code != 251) throw Refused{reply.Text()};
 
         for (qsizetype i = 0; i < recipients.size(); ++i) {
-            QString command = QStringLiteral("RCPT TO:<") + recipients[i] + u'>';
+            QString command = QStringLiteral("RCPT TO:<") + WithLiteralDomain(recipients[i]) + u'>';
+            QString path;
             for (int forwards = 0;; ++forwards) {
                 status.SetStatusText(command);
                 dialogue.Send(command);
@@ -536,12 +705,14 @@ bool SendMail(LineSocket& socket, const MailFields& mail, const SmtpRequest& req
                 // 551: the user is not local; the server names the path to try instead.
                 const QString field = GetField(reply.lines.last(), QStringLiteral("<"), 2);
                 const qsizetype gt = field.indexOf(u'>');
-                const QString path = gt >= 0 ? field.left(gt) : QString();
+                path = gt >= 0 ? field.left(gt) : QString();
                 const bool usable = reply.code == 551 && gt >= 0 && !HoldsLineBreak(path) &&
                                     forwards < kMaxForwardPaths;
                 if (!usable) throw Refused{reply.Text(), i + 1 < recipients.size()};
                 command = QStringLiteral("RCPT TO:<") + path + u'>';
             }
+            if (!path.isEmpty())
+                forwarded << QObject::tr("%1 to %2").arg(recipients[i], ReplaceControls(ElideForDisplay(path, kShownPathChars)));
         }
 
         status.SetStatusText(QStringLiteral("DATA"));
@@ -553,15 +724,21 @@ bool SendMail(LineSocket& socket, const MailFields& mail, const SmtpRequest& req
         dialogue.SendData(data);
         reply = dialogue.Read(request.waits.endOfDataMs);
         if (reply.code < 200 || reply.code > 299) throw Refused{reply.Text()};
+    } catch (const Stopped&) {
+        if (dialogue.Gone()) return false;
+        status.HideStatus();
+        return false;
     } catch (const Refused& refused) {
         if (dialogue.Gone()) return false;
         status.HideStatus();
+        if (dialogue.StopAsked()) return false;
         if (refused.beep) prompts.Beep();
         prompts.MessageBox(kAppTitle, refused.reply, MsgIcon::Critical);
         return false;
     } catch (const Failed& failed) {
         if (dialogue.Gone()) return false;
         status.HideStatus();
+        if (dialogue.StopAsked()) return false;
         ShowError(prompts, failed.text);
         return false;
     } catch (const SocketGone&) {
@@ -569,26 +746,37 @@ bool SendMail(LineSocket& socket, const MailFields& mail, const SmtpRequest& req
     } catch (const TransferError& error) {
         if (dialogue.Gone()) return false;
         status.HideStatus();
+        if (dialogue.StopAsked()) return false;
         ShowError(prompts, error.message());
         return false;
     } catch (const std::exception& error) {
         if (dialogue.Gone()) return false;
         status.HideStatus();
+        if (dialogue.StopAsked()) return false;
         ShowError(prompts, QString::fromStdString(error.what()));
         return false;
     }
 
     // The message has been accepted: whatever becomes of QUIT, it has been sent.
+    bool gone = false;
     try {
         status.SetStatusText(QStringLiteral("QUIT"));
         dialogue.Send(QStringLiteral("QUIT"));
         dialogue.Read(request.waits.quitMs);
     } catch (const SocketGone&) {
-        return true;
+        gone = true;
     } catch (...) {
     }
-    if (dialogue.Gone()) return true;
+    if (gone || dialogue.Gone()) return true;
     status.HideStatus();
+    // A message that went to another address than the one typed is not silently "sent".
+    if (!forwarded.isEmpty() && !dialogue.StopAsked())
+        prompts.NoticeWithoutFocus(
+            kAppTitle,
+            QObject::tr("The message was sent, but the mail server gave other addresses, "
+                        "and it went there instead:") +
+                kCR + forwarded.join(kCR),
+            MsgIcon::Exclamation);
     return true;
 }
 

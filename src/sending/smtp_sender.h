@@ -6,13 +6,20 @@
 // FROM, one RCPT TO per recipient (following a 551 forward path), DATA, the header block and
 // body, the end of data, QUIT. It shows each step in the status window, tells the user about
 // every failure itself, with the server's own reply where there is one, and answers only
-// whether the message was accepted. It never throws.
+// whether the message was accepted. It never throws. A stop request (SmtpRequest::stopped)
+// ends it at once, quietly.
+//
+// A redirect (MailFields::Resend) sends the original message as it was received, header and
+// body byte for byte, with only the Resent-* fields put in front of it (RFC 5322 section
+// 3.6.6), so that its MIME structure, character set and attachments arrive intact.
 //
 // The message is built from the compose window's fields as they stand when sending begins;
 // nothing of the window is changed. Every line on the wire ends with CR LF. A body line that
 // begins with "." gets a second "." (RFC 5321 section 4.5.2), a bare CR or LF in the body
 // becomes CR LF, and a body with a line over 998 octets (RFC 5322 section 2.1.1) goes out
 // quoted-printable, so that the data can never end early or be refused for its line length.
+// A body that is not ASCII goes out as 8bit only to a server whose EHLO reply offered
+// 8BITMIME (RFC 6152, with BODY=8BITMIME on MAIL FROM); otherwise as quoted-printable.
 // Header values that hold CR or LF are refused before anything is sent.
 //
 // Each reply is awaited for a bounded time (RFC 5321 section 4.5.3.2); the socket's waits
@@ -29,9 +36,12 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 #include "platform/line_socket.h"
+
+class QHostAddress;
 
 namespace kel {
 
@@ -73,6 +83,10 @@ struct MailFields {
     QString Subject;
     QString Body;     // lines separated by CR LF (a bare CR or LF counts as a line break)
     bool AutoReplied = false;  // a reply made by a rule: the header carries kAutoRepliedField
+    // A redirect: the whole original message as it was received (untrusted bytes). When not
+    // empty it goes out in place of Subject and Body, with the Resent-* fields of From, To,
+    // CC and the request's date and Message-ID in front (ResendData).
+    QByteArray Resend = QByteArray();
     QStringList MarkFields = {};  // whole header lines put after those (none holds CR or LF)
 };
 
@@ -94,7 +108,9 @@ struct SmtpWaits {
 struct SmtpRequest {
     QString host;           // the SMTP gateway
     quint16 port = 25;
-    QString heloName;       // the name given with HELO (HeloName())
+    // The name given with HELO or EHLO; "" gives HeloName() of the local end of the
+    // connection, once it is open.
+    QString heloName;
     QString replyTo;        // the "Reply to address" setting; "" writes no Reply-To header
     QDateTime date;         // the Date header's moment
     QString messageId;      // the Message-ID header's value, angle brackets included
@@ -109,6 +125,10 @@ struct SmtpRequest {
     TlsUse tls = TlsUse::Plain;
     QString user;
     QString password;
+    // Asked before each step and after each wait; true ends the dialogue at once, with
+    // nothing shown (the user asked for it: Stop, or the program's end). The caller also
+    // abandons or closes the socket, so that a wait under way ends now. Null: never.
+    std::function<bool()> stopped = nullptr;
 };
 
 // The code of a reply line: the number formed by the leading digits within its first three
@@ -130,28 +150,66 @@ QString MessageDate(const QDateTime& moment);
 QString NewMessageId(const QString& senderAddress, const QString& fallbackDomain,
                      const QDateTime& moment);
 
-// The name given with HELO (RFC 5321 section 4.1.1.1): this machine's host name when it is a
-// plain domain name, else "localhost".
+// This machine's fully qualified domain name: its host name when that is a domain name of at
+// least two labels that is not "localhost" or under "localhost.", else "". Asks no resolver,
+// so it never waits.
+QString FullyQualifiedHostName();
+
+// `address` as an address literal (RFC 5321 section 4.1.3): "[192.0.2.1]", "[IPv6:2001:db8::1]"
+// (an IPv4 address mapped into IPv6 as the IPv4 one, a scope left out). "" for a null address.
+QString AddressLiteral(const QHostAddress& address);
+
+// The name given with HELO or EHLO (RFC 5321 section 4.1.1.1, 2.3.5): the fully qualified
+// domain name when there is one, else the address literal of `localEnd`, the address of our
+// end of the connection; never a short name or "localhost", which strict servers refuse.
+QString HeloName(const QHostAddress& localEnd);
+// The same for a connection from the loopback address 127.0.0.1.
 QString HeloName();
+
+// `address` with a domain that is an IP address written as an address literal, as RFC 5321
+// section 4.1.3 wants it in a path and strict servers require: "ann@127.0.0.1" gives
+// "ann@[127.0.0.1]", "ann@::1" gives "ann@[IPv6:::1]". Any other address is returned as it is.
+QString WithLiteralDomain(const QString& address);
+
+// The first recipient of a To and a CC field (as RecipientAddresses splits them) whose
+// address cannot be a mailbox of an SMTP path (RFC 5321 section 4.1.2): one holding a blank,
+// a control character, one of < > ( ) \, more than one "@" or one at either end, or brackets
+// that are not a domain literal after the "@". Returns that recipient as it was typed, or
+// nullopt when every address is usable.
+std::optional<QString> UnusableRecipient(const QString& to, const QString& cc);
 
 // The name of the first header value of `mail` (with the Reply-To setting `replyTo`) that
 // holds a CR or LF ("From", "To", "CC", "Subject", "Reply-To"), or nullopt when none does.
 std::optional<QString> FieldWithLineBreak(const MailFields& mail, const QString& replyTo);
 
 // The whole data of a message as it goes out after DATA: the header block (Subject, From,
-// Date, X-Mailer, To, Reply-To when `replyTo` is not empty, CC when it is not blank,
+// Date, X-Mailer, To, Reply-To when `replyTo` is not blank (trimmed), CC when it is not blank,
 // Message-ID, kAutoRepliedField when `mail.AutoReplied`, mail.MarkFields, then MIME-Version,
 // Content-Type
 // and Content-Transfer-Encoding when a text holds non-ASCII characters or the body needs
 // quoted-printable), an empty line, the body with its line ends made CR LF and its lines
-// dot-stuffed, CR LF, and the "." line that ends the data.
+// dot-stuffed, CR LF, and the "." line that ends the data. A body that is not ASCII is 8bit
+// when `eightBit` (the server offered 8BITMIME), else quoted-printable. With mail.Resend set,
+// ResendData instead.
 // Non-ASCII header text and over-long header values become RFC 2047 encoded words (for
 // address lists, only the display names, and the list is folded between addresses). No body
 // line is longer than kMaxMessageLine octets; a header line is only when a single address
 // without a display name is that long. The header values must hold no CR or LF
 // (FieldWithLineBreak).
 QByteArray MessageData(const MailFields& mail, const QString& replyTo, const QDateTime& date,
-                       const QString& messageId);
+                       const QString& messageId, bool eightBit = false);
+
+// The data of a redirect: Resent-Date (`date`), Resent-From (mail.From), Resent-To (mail.To),
+// Resent-Cc (mail.CC, when not blank), Resent-Message-ID (`messageId`) and mail.MarkFields,
+// encoded as MessageData encodes From, To and CC; then mail.Resend as it is, except that its
+// Return-Path fields are left out (the delivering server writes its own, RFC 5321 section
+// 4.4), its line ends are made CR LF and its lines dot-stuffed; then the "." line.
+QByteArray ResendData(const MailFields& mail, const QDateTime& date, const QString& messageId);
+
+// True when the data of `mail` holds octets above 127 in its body (MessageData sends them as
+// 8bit only when `eightBit`; a redirect's always as they are): MAIL FROM then carries
+// BODY=8BITMIME where the server offered it.
+bool BodyHoldsEightBit(const MailFields& mail);
 
 // Sends `mail` as described at the top of this file, over `socket` (a closed socket of the
 // compose window, owned by the caller). Returns true when the server accepted the message
@@ -160,8 +218,12 @@ QByteArray MessageData(const MailFields& mail, const QString& replyTo, const QDa
 // false): "Not Connected" (no icon) when the connection could not be made; the server's reply
 // (beep, critical icon) when it refuses a step, without the beep when it refuses the last
 // RCPT TO; the error's description (beep, critical icon) when the connection breaks, a
-// reply is not in time, a header value holds a line break or there is no recipient. The
-// connection is left open after a failure for the caller to close.
+// reply is not in time, a header value holds a line break, there is no recipient or one
+// that is no mail address (UnusableRecipient; named, and nothing is sent). The connection is
+// left open after a failure for the caller to close. A stop request gives false and shows
+// nothing. A message accepted after a 551 reply sent it to the forward path the server
+// named: a notice (exclamation icon, without taking the keyboard) tells the user which
+// address went where.
 bool SendMail(LineSocket& socket, const MailFields& mail, const SmtpRequest& request,
               SendStatus& status, Prompts& prompts);
 

@@ -1,6 +1,7 @@
 #include "text/header_text.h"
 
 #include <QStringDecoder>
+#include <algorithm>
 #include <cerrno>
 #include <iconv.h>
 #include <vector>
@@ -341,6 +342,17 @@ QString ReplaceControls(QString text) {
         const char16_t c = out[k].unicode();
         if (harmful(c)) out[k] = c == u'\t' ? QChar(u' ') : QChar(QChar::ReplacementCharacter);
     }
+    return text;
+}
+
+QString DropBidiControls(QString text) {
+    auto directional = [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069) || u == 0x200e ||
+               u == 0x200f || u == 0x061c;
+    };
+    if (std::none_of(text.cbegin(), text.cend(), directional)) return text;
+    text.removeIf(directional);
     return text;
 }
 

@@ -51,6 +51,14 @@ std::optional<QString> DecodeCharset(QByteArrayView bytes, QByteArrayView charse
 // breaks a line in the list or in a message box.
 QString ReplaceControls(QString text);
 
+// `text` without the Unicode characters that set or change the direction of the text around
+// them: the embeddings and overrides U+202A to U+202E, the isolates U+2066 to U+2069 and the
+// marks U+200E, U+200F and U+061C. Outside text shown to a person (a subject, a name, an
+// address, a server's or a program's words) passes through it, so that "Invoice \u202Efdp.exe"
+// reads as it is written and never pulls the words beside it (", sender" in the list line)
+// into another order. Letters keep their own direction.
+QString DropBidiControls(QString text);
+
 // `text` with its RFC 2047 encoded words ("=?charset?B?...?=" or "=?charset?Q?...?=")
 // decoded, for unstructured text: a Subject, or a display name or comment already taken
 // out of an address field. White space between two adjacent encoded words is dropped

@@ -96,11 +96,14 @@ public:
         QStringList arguments;
         ShowMode mode;
     };
-    bool Start(const QString& program, const QStringList& arguments, ShowMode mode) override {
+    bool Start(const QString& program, const QStringList& arguments, ShowMode mode,
+               FailureHandler onFailure) override {
         started.append({program, arguments, mode});
+        failureHandlers.append(std::move(onFailure));
         return succeed;
     }
     QVector<struct Start> started;
+    QVector<FailureHandler> failureHandlers;  // one per start, empty when none was given
     bool succeed = true;
 };
 

@@ -35,6 +35,7 @@ class Handler:
         record = {
             "mail_from": envelope.mail_from,
             "rcpt_tos": list(envelope.rcpt_tos),
+            "mail_options": list(envelope.mail_options),
             "helo": session.host_name,
             "content": base64.b64encode(content).decode("ascii"),
         }
@@ -268,6 +269,8 @@ QList<SinkMessage> SmtpSink::Messages() const {
             m.rcptTos.append(rcpt.toString().toUtf8());
         }
         m.heloHost = record.value(QStringLiteral("helo")).toString().toUtf8();
+        for (const QJsonValue& option : record.value(QStringLiteral("mail_options")).toArray())
+            m.mailOptions.append(option.toString().toUtf8());
         m.content =
             QByteArray::fromBase64(record.value(QStringLiteral("content")).toString().toLatin1());
         messages.append(m);

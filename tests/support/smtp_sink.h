@@ -32,6 +32,7 @@ struct SinkMessage {
     QByteArray mailFrom;        // the MAIL FROM address, without the angle brackets
     QList<QByteArray> rcptTos;  // the RCPT TO addresses, in order
     QByteArray heloHost;        // the name given with HELO or EHLO
+    QList<QByteArray> mailOptions;  // the parameters of MAIL FROM ("BODY=8BITMIME")
     QByteArray content;         // the message text after DATA, dot-stuffing removed
 };
 

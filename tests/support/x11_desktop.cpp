@@ -142,4 +142,12 @@ bool X11Desktop::Keys(const QString& id, const QString& keys) const {
                    3000, nullptr);
 }
 
+bool X11Desktop::Click(const QPoint& at, int count) const {
+    return RunTool(QStringLiteral("xdotool"),
+                   {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
+                    QStringLiteral("click"), QStringLiteral("--repeat"), QString::number(count),
+                    QStringLiteral("--delay"), QStringLiteral("60"), QStringLiteral("1")},
+                   3000, nullptr);
+}
+
 }  // namespace kel::test

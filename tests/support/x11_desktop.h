@@ -51,6 +51,9 @@ class X11Desktop {
     QRect FrameGeometry(const QString& id) const;
     // Gives the window the focus and types `keys` (xdotool's key names, "ctrl+q").
     bool Keys(const QString& id, const QString& keys) const;
+    // Moves the pointer to `at` (screen pixels) and clicks the left button `count` times, as
+    // fast as a double click.
+    bool Click(const QPoint& at, int count = 1) const;
 
   private:
     bool RunTool(const QString& program, const QStringList& arguments, int timeoutMs,
