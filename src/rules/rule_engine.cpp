@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "mailbox/message_ops.h"
 #include "app/settings.h"
+#include "mailbox/message_ops.h"
 #include "mailbox/pop3_session.h"
 #include "text/header_text.h"
 
