@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 
 #include "mailbox/mail_check.h"
+#include "rules/rule_sends.h"
 #include "sending/compose_from_message.h"
 #include "text/helpers.h"
 #include "support/window_harness.h"
@@ -171,8 +172,9 @@ TEST(MessageText, APlainTextBodyIsReadInItsCharset) {
 }
 
 struct RecordingOpener : ComposeOpener {
-    void OpenCompose(const OutgoingMessage& message, bool sendNow) override {
+    bool OpenCompose(const OutgoingMessage& message, bool sendNow) override {
         opened.append({message, sendNow});
+        return true;
     }
     QList<QPair<OutgoingMessage, bool>> opened;
 };
@@ -216,29 +218,36 @@ TEST_F(ComposeFilesTest, AMissingReplyTextOpensNoWindowAndAReadableOneGoesFirst)
     EXPECT_FALSE(opener_.opened[0].second);
 }
 
-TEST_F(ComposeFilesTest, OnlyTheRepliesOfStoredRulesAreMarkedAsAutomatic) {
+TEST_F(ComposeFilesTest, OnlyWhatStoredRulesSendAtOnceIsMarkedAsAutomatic) {
     window->Rules().append(Rule(RuleReply));
     window->Rules().append(Rule(RuleForward, 0, "a@y.test"));
     window->Rules().append(Rule(RuleRedirect, 0, "a@y.test"));
+    const QStringList generated{"Auto-Submitted: auto-generated", RuleMarkField()};
     const struct {
         const char* name;
         int rule;
         qint16 scratchType;  // the user command's kind in the scratch rule
+        bool sendNow;
         bool autoReplied;
+        QStringList marks;
     } cases[] = {
-        {"a reply rule", 1, 0, true},
-        {"a forward rule", 2, 0, false},
-        {"a redirect rule", 3, 0, false},
-        {"the user's reply", 0, RuleReply, false},
-        {"the user's forward", 0, RuleForward, false},
+        {"a reply rule", 1, 0, true, true, {RuleMarkField()}},
+        {"a forward rule", 2, 0, true, false, generated},
+        {"a redirect rule", 3, 0, true, false, generated},
+        // The user edits and sends what a window shows.
+        {"a reply rule's window", 1, 0, false, false, {}},
+        {"a redirect rule's window", 3, 0, false, false, {}},
+        {"the user's reply", 0, RuleReply, true, false, {}},
+        {"the user's forward", 0, RuleForward, true, false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         opener_.opened.clear();
         window->Rules()[0].RuleType = c.scratchType;
-        ComposeFromMessage(window->Session(), 1, c.rule, true, "", true, true, opener_);
+        ComposeFromMessage(window->Session(), 1, c.rule, c.sendNow, "", true, true, opener_);
         ASSERT_EQ(opener_.opened.size(), 1);
         EXPECT_EQ(opener_.opened[0].first.AutoReplied, c.autoReplied);
+        EXPECT_EQ(opener_.opened[0].first.MarkFields, c.marks);
     }
     window->Rules()[0].RuleType = 0;
     // The main window's Reply command composes through the scratch rule.
@@ -247,6 +256,46 @@ TEST_F(ComposeFilesTest, OnlyTheRepliesOfStoredRulesAreMarkedAsAutomatic) {
     ASSERT_EQ(opener_.opened.size(), 1);
     EXPECT_FALSE(opener_.opened[0].first.AutoReplied);
     EXPECT_EQ(opener_.opened[0].first.Subject, "Re: Plans");
+}
+
+TEST_F(ComposeFilesTest, AReplyThatNobodySeesGoesToOneAddress) {
+    // RFC 3834 section 3.1.5: an answer sent at once by a rule that does not ask goes to one
+    // address, whatever Reply to all and the message's Reply-To and CC say.
+    MessageInfo& info = window->Session().Messages[1];
+    info.ReplyTo = QStringLiteral("a@forged.example, \"Two, B\" <b@forged.example>");
+    info.SenderAddress = QStringLiteral("s@x.test");
+    info.Cc = QStringLiteral("c@forged.example, d@forged.example");
+    const QString all = info.ReplyTo + QStringLiteral(", s@x.test");
+    const struct {
+        const char* what;
+        qint16 ask;
+        bool sendNow;
+        QString to;
+        QString cc;
+    } cases[] = {
+        {"sent at once without a question", 0, true, "a@forged.example", ""},
+        {"sent at once after a question", 1, true, all, info.Cc},
+        {"in a window", 0, false, all, info.Cc},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RuleRecord reply = Rule(RuleReply, 1);
+        reply.Ask = c.ask;
+        window->Rules() = RuleList{RuleRecord{}, reply};
+        opener_.opened.clear();
+        ComposeFromMessage(window->Session(), 1, 1, c.sendNow, "Re: ", false, false, opener_);
+        ASSERT_EQ(opener_.opened.size(), 1);
+        EXPECT_EQ(opener_.opened[0].first.To, c.to);
+        EXPECT_EQ(opener_.opened[0].first.CC, c.cc);
+    }
+    // A Reply-To of one address keeps its display name.
+    info.ReplyTo = QStringLiteral("\"Doe, John\" <john@example.org>");
+    window->Rules() = RuleList{RuleRecord{}, Rule(RuleReply, 1)};
+    opener_.opened.clear();
+    ComposeFromMessage(window->Session(), 1, 1, true, "Re: ", false, false, opener_);
+    ASSERT_EQ(opener_.opened.size(), 1);
+    EXPECT_EQ(opener_.opened[0].first.To, info.ReplyTo);
+    EXPECT_EQ(opener_.opened[0].first.CC, "");
 }
 
 // A reply quotes a KOI8-R message in its own letters; a redirect carries the message's bytes

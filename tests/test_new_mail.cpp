@@ -222,6 +222,7 @@ TEST_F(NewMailTest, TheAutomaticRuleRunVisitsOnlyNewMessagesAndRunRulesEveryOne)
     QList<int> composed;
     window->Engine().ComposeFromMessage = [&](int n, int, bool, const QString&, bool, bool) {
         composed.append(n);
+        return true;
     };
     RuleRecord reply;
     reply.Name = "Thanks";

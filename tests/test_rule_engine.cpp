@@ -25,11 +25,13 @@
 #include "app/settings.h"
 #include "platform/ini_file.h"
 #include "rules/rule_engine.h"
+#include "rules/rule_sends.h"
 #include "sending/compose_window.h"
 #include "sending/smtp_sender.h"
 #include "support/rule_fixtures.h"
 #include "support/scripted_prompts.h"
 #include "support/scripted_server.h"
+#include "support/smtp_sink.h"
 #include "support/window_harness.h"
 
 using namespace kel;
@@ -101,12 +103,26 @@ QByteArray Sent(const QByteArray& subject, const QByteArray& to, const QByteArra
 
 const QByteArray kAutoReplied = "Auto-Submitted: auto-replied\r\n";
 
+// The header lines of what a rule sends at once: a reply, and a forward or redirect. The
+// mark's token belongs to the data folder of the fixture.
+QByteArray RuleMark() {
+    return RuleMarkField().toLatin1() + "\r\n";
+}
+QByteArray ReplyMarks() {
+    return kAutoReplied + RuleMark();
+}
+QByteArray RedirectMarks() {
+    return "Auto-Submitted: auto-generated\r\n" + RuleMark();
+}
+
 // The data of a redirect of the whole message `original` (ending with CR LF, no line
-// beginning with ".") to `to`: the Resent-* fields, then the original as it came.
-QByteArray Resent(const QByteArray& to, const QByteArray& original) {
+// beginning with ".") to `to`: the Resent-* fields, the marks of what a rule sends at once,
+// then the original as it came.
+QByteArray Resent(const QByteArray& to, const QByteArray& original,
+                  const QByteArray& marks = RedirectMarks()) {
     return "Resent-Date: 22 Dec 2026 13:38:55 +0000\r\nResent-From: Ann Example <u@127.0.0.1>"
-           "\r\nResent-To: " + to + "\r\nResent-Message-ID: " + kSentId + "\r\n" + original +
-           ".\r\n";
+           "\r\nResent-To: " + to + "\r\nResent-Message-ID: " + kSentId + "\r\n" + marks +
+           original + ".\r\n";
 }
 
 // What a compose window holds, as the user sees it.
@@ -333,16 +349,16 @@ TEST_F(RuleEngineTest, AReplyWithoutAskingLooksAtTheWholeMessageFirst) {
                    MultiLineReply("+OK", HeaderOf(2, messages[1]) + "\r\nbody\r\n"),
                    ExpectLine("RETR 1"), MultiLineReply("+OK", person), Quit()});
     // Passed over quietly by the rule that does not ask; the one that asks leaves it to the
-    // user, who said Yes. Every reply of a rule is marked as automatic.
+    // user, who said Yes. Every reply a rule sends at once is marked as automatic.
     Gateway(Script{
-        SmtpAccepted({"s3@example.com"}, Sent("Re: again", "s3@example.com", kAutoReplied, "")),
+        SmtpAccepted({"s3@example.com"}, Sent("Re: again", "s3@example.com", ReplyMarks(), "")),
         NextConnection(),
-        SmtpAccepted({"s2@example.com"}, Sent("Re: digest", "s2@example.com", kAutoReplied, "")),
+        SmtpAccepted({"s2@example.com"}, Sent("Re: digest", "s2@example.com", ReplyMarks(), "")),
         NextConnection(),
-        SmtpAccepted({"s1@example.com"}, Sent("Re: hello", "s1@example.com", kAutoReplied,
+        SmtpAccepted({"s1@example.com"}, Sent("Re: hello", "s1@example.com", ReplyMarks(),
                                               "\r\n\r\nAnn wrote:\r\n>Hi\r\n>")),
         NextConnection(),
-        SmtpAccepted({"s1@example.com"}, Sent("Re: hello", "s1@example.com", kAutoReplied, "")),
+        SmtpAccepted({"s1@example.com"}, Sent("Re: hello", "s1@example.com", ReplyMarks(), "")),
     });
     RuleRecord reply = Rule("Auto", RuleReply, CheckEvery, "", 0);
     reply.Quote = 1;
@@ -413,7 +429,7 @@ TEST_F(RuleEngineTest, RepliesAndForwardsGetTheirPrefixOnceAndAForwardAlwaysOpen
                        MultiLineReply("+OK", HeaderOf(c.number, messages[c.number - 1]) +
                                                  "\r\ntext " + n + "\r\n")};
         if (c.number != 3) smtp += NextConnection();
-        smtp += SmtpAccepted({address}, Sent(c.replied, address, kAutoReplied, ""));
+        smtp += SmtpAccepted({address}, Sent(c.replied, address, ReplyMarks(), ""));
         windows.append({"fw@example.org", "", c.forwarded, "\n\nAnn wrote:\n>text " + n + "\n>"});
     }
     Connect(Script{pop3, Quit()});
@@ -487,12 +503,11 @@ TEST_F(RuleEngineTest, NonAsciiSubjectsAndNamesOfTheCheckGoOutEncoded) {
     const QByteArray quoted =
         "\r\n\r\nJ=C3=B6rg M=C3=BCller wrote:\r\n>Bis bald, J=C3=B6rg\r\n>";
     Gateway(Script{
-        // To all: the Reply-To and the CC (whose line follows To).
-        SmtpAccepted({"j@example.com", "zoe@example.org"},
+        // To the Reply-To alone: an automatic reply goes to one address, to all or not.
+        SmtpAccepted({"j@example.com"},
                      Sent("=?UTF-8?B?UmU6IEdyw7zDn2U=?=",
-                          "=?UTF-8?B?TcO8bGxlciwgSsO2cmc=?= <j@example.com>\r\n"
-                          "CC: =?UTF-8?B?Wm/Dqw==?= <zoe@example.org>",
-                          kAutoReplied + mime, quoted)),
+                          "=?UTF-8?B?TcO8bGxlciwgSsO2cmc=?= <j@example.com>",
+                          ReplyMarks() + mime, quoted)),
         NextConnection(),
         SmtpAccepted({"r@example.org"}, Resent("r@example.org", whole)),
         NextConnection(),
@@ -525,6 +540,158 @@ TEST_F(RuleEngineTest, NonAsciiSubjectsAndNamesOfTheCheckGoOutEncoded) {
     EXPECT_TRUE(SendWindows().isEmpty());
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(RuleEngineTest, ARuleThatActsWithoutAskingSendsForAMessageOnceAcrossRunsAndRestarts) {
+    const Listed one{"one", "Ann"};
+    const QByteArray whole = HeaderOf(1, one) + "\r\nbody\r\n";
+    RuleRecord redirect = Rule("Copy", RuleRedirect, CheckEvery, "", 0);
+    redirect.File = "rd@example.org";
+    const struct {
+        const char* what;
+        RuleRecord rule;
+        QByteArray rcpt;
+        QByteArray data;
+    } cases[] = {
+        {"reply", Rule("Thanks", RuleReply, CheckEvery, "", 0), "s1@example.com",
+         Sent("Re: one", "s1@example.com", ReplyMarks(), "")},
+        {"redirect", redirect, "rd@example.org",
+         Resent("rd@example.org", whole)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Without ids from the server the message is known by its summary.
+        Connect(Script{CheckOf({one}), ExpectLine("RETR 1"), MultiLineReply("+OK", whole), Quit()},
+                1);
+        Gateway(SmtpAccepted({c.rcpt}, c.data));
+        SetRules({c.rule});
+        for (int run = 0; run < 3; ++run) window->MnuRulesActivate->trigger();
+        EXPECT_TRUE(ScriptDone(*smtp_));
+        EXPECT_EQ(smtp_->ConnectionCount(), 1);
+        ClickConnect();
+        EXPECT_TRUE(ScriptDone(*server_));
+
+        // After a restart the rule still knows it: no RETR, nothing sent.
+        window.reset();
+        SetUp();
+        window->Config().SmtpPort = smtp_->port();
+        Connect(Script{CheckOf({one}), Quit()}, 1);
+        SetRules({c.rule});
+        window->MnuRulesActivate->trigger();
+        EXPECT_EQ(smtp_->ConnectionCount(), 1);
+        EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
+        ClickConnect();
+        EXPECT_TRUE(ScriptDone(*server_));
+    }
+}
+
+TEST_F(RuleEngineTest, AYesToARuleSendsAgainAndWhatItSentStaysKnown) {
+    // A question answered Yes is a person asking: the rule sends each time. What it sent is
+    // recorded all the same, so that the rule, once it no longer asks, does not send it
+    // again; a No records nothing.
+    const Listed one{"one", "Ann"};
+    const QByteArray whole = HeaderOf(1, one) + "\r\nbody\r\n";
+    const QByteArray data = Resent("rd@example.org", whole);
+    const struct {
+        const char* what;
+        MsgResult answer;
+        Script pop3;  // after the check
+        Script smtp;
+    } cases[] = {
+        {"Yes", MsgResult::Yes, Script{ExpectLine("RETR 1"), MultiLineReply("+OK", whole)},
+         Script{SmtpAccepted({"rd@example.org"}, data), NextConnection(),
+                SmtpAccepted({"rd@example.org"}, data)}},
+        // The quiet run looks at the whole message first, then sends.
+        {"No", MsgResult::No, Script{ExpectLine("RETR 1"), MultiLineReply("+OK", whole)},
+         SmtpAccepted({"rd@example.org"}, data)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Connect(Script{CheckOf({one}), c.pop3, Quit()}, 1);
+        Gateway(c.smtp);
+        // A rule of its own in each case: the records outlive the case.
+        RuleRecord redirect = Rule(QStringLiteral("Copy after ") + c.what, RuleRedirect,
+                                   CheckEvery, "", 1);
+        redirect.File = "rd@example.org";
+        SetRules({redirect});
+        prompts.AnswerNext(c.answer);
+        prompts.AnswerNext(c.answer);
+        window->MnuRulesActivate->trigger();
+        window->MnuRulesActivate->trigger();
+        EXPECT_EQ(prompts.Messages().size(), 2);
+
+        redirect.Ask = 0;
+        SetRules({redirect});
+        window->MnuRulesActivate->trigger();
+        window->MnuRulesActivate->trigger();
+        EXPECT_TRUE(ScriptDone(*smtp_));
+        EXPECT_EQ(smtp_->ConnectionCount(), c.answer == MsgResult::Yes ? 2 : 1);
+        EXPECT_EQ(prompts.Messages().size(), 2) << prompts.MessageTexts().join("|").toStdString();
+        ClickConnect();
+        EXPECT_TRUE(ScriptDone(*server_));
+        prompts.Clear();
+    }
+}
+
+TEST_F(RuleEngineTest, AReplyToAllGoesToAllOnlyWhenAPersonSeesIt) {
+    // 200 forged CC addresses draw one RCPT from a reply that nobody sees (RFC 3834 section
+    // 3.1.5); asked, or in a window, the user decides.
+    SmtpSink sink;
+    KEL_REQUIRE_SMTP_SINK(sink);
+    QString error;
+    ASSERT_TRUE(sink.Start(&error)) << error.toStdString();
+    QByteArray cc;
+    QList<QByteArray> everyone{"s1@example.com"};
+    for (int i = 0; i < 200; ++i) {
+        const QByteArray address = "c" + QByteArray::number(i) + "@forged.example";
+        cc += (i ? ", " : "") + address;
+        everyone.append(address);
+    }
+    const Listed message{"hello", "Ann", "Cc: " + cc + "\r\n"};
+    const struct {
+        const char* what;
+        qint16 ask;
+        qint16 popUp;
+        Script fetch;                // the loop guard's RETR
+        QList<QByteArray> rcpts;     // empty: nothing sent, a window opened
+    } cases[] = {
+        {"nobody looks", 0, 0,
+         Script{ExpectLine("RETR 1"),
+                MultiLineReply("+OK", HeaderOf(1, message) + "\r\nhi\r\n")},
+         {"s1@example.com"}},
+        {"asked", 1, 0, Script{}, everyone},
+        {"in a window", 0, 1, Script{}, {}},
+    };
+    qsizetype sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Connect(Script{CheckOf({message}), c.fetch, Quit()}, 1);
+        window->Config().SmtpPort = sink.Port();
+        RuleRecord reply = Rule("Thanks", RuleReply, CheckEvery, "", c.ask);
+        reply.ReplyAll = 1;
+        reply.PopUp = c.popUp;
+        SetRules({reply});
+        if (c.ask) prompts.AnswerNext(MsgResult::Yes);
+        window->MnuRulesActivate->trigger();
+
+        if (c.rcpts.isEmpty()) {
+            const QList<Opened> opened = OpenedWindows();
+            ASSERT_EQ(opened.size(), 1);
+            EXPECT_EQ(opened[0].to, "s1@example.com");
+            EXPECT_EQ(opened[0].cc, QString::fromLatin1(cc));
+        } else {
+            ASSERT_TRUE(sink.WaitForMessages(int(sent) + 1)) << sink.OutputText().toStdString();
+            const SinkMessage got = sink.Messages()[sent++];
+            EXPECT_EQ(got.rcptTos, c.rcpts);
+            EXPECT_EQ(got.content.contains("\r\nCC: "), c.ask != 0);
+        }
+        EXPECT_EQ(prompts.Messages().size(), c.ask ? 1 : 0)
+            << prompts.MessageTexts().join("|").toStdString();
+        ClickConnect();
+        EXPECT_TRUE(ScriptDone(*server_));
+        prompts.Clear();
+    }
+    EXPECT_EQ(sink.Messages().size(), 2);
 }
 
 TEST_F(RuleEngineTest, ACheckWithAutoActivateRunsTheRulesAndListsSizesForThem) {

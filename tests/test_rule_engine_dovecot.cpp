@@ -7,11 +7,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QListWidget>
+#include <QToolButton>
 #include <QTest>
 
 #include "app/main_window.h"
 #include "app/settings.h"
 #include "platform/ini_file.h"
+#include "rules/rule_sends.h"
 #include "rules/rule_table.h"
 #include "support/dovecot_server.h"
 #include "support/smtp_sink.h"
@@ -166,7 +168,7 @@ TEST(RuleEngineDovecot, StartUpRulesDeleteAndReplyThroughTheRealServers) {
     for (const QByteArray& line :
          {QByteArray("Subject: Re: Question about the trip\r"),
           QByteArray("From: Ann Example <ann@127.0.0.1>\r"), QByteArray("To: cy@example.com\r"),
-          QByteArray("Auto-Submitted: auto-replied")})
+          QByteArray("Auto-Submitted: auto-replied\r"), RuleMarkField().toLatin1()})
         EXPECT_TRUE(header.contains(line)) << line.toStdString() << "\n" << content.toStdString();
     // The reply text first, then the quoted message as the server sent it.
     EXPECT_EQ(content.mid(end + 4),
@@ -189,6 +191,80 @@ TEST(RuleEngineDovecot, StartUpRulesDeleteAndReplyThroughTheRealServers) {
     EXPECT_FALSE(left.contains(spam));
     for (const QByteArray& m : {keep, question, digest}) EXPECT_TRUE(left.contains(m));
     EXPECT_EQ(sink.Messages().size(), 1);
+    harness.window.reset();
+}
+
+TEST(RuleEngineDovecot, ARedirectToTheUsersOwnAddressGoesOutOnceOverManyChecks) {
+    // Each copy that the gateway takes comes back as new mail: the program knows it for its
+    // own and sends nothing more, and the message it did redirect is not redirected again,
+    // neither by the next checks, nor by Rules / Run rules, nor after a restart.
+    DovecotServer server;
+    KEL_REQUIRE_DOVECOT(server);
+    SmtpSink sink;
+    KEL_REQUIRE_SMTP_SINK(sink);
+    server.AddUser("ann", "s3cret");
+    server.AddMessage("ann", "From: Bob <bob@example.com>\nSubject: Minutes\n\nhello\n");
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+    ASSERT_TRUE(sink.Start(&error)) << error.toStdString();
+
+    WindowHarness harness;
+    ASSERT_TRUE(harness.config.isValid());
+    WriteFile(ResolveSettingsPath(kDefaultIniName),
+              "[Options]\nConnect=0\nActivate Rules=-1\nSave Password=-1\nPlay Sounds=0\n"
+              "POP3 Port=" +
+                  QByteArray::number(server.Port()) +
+                  "\nSMTP Gateway=127.0.0.1\nSMTP Port=" + QByteArray::number(sink.Port()) +
+                  "\nReal Name=Ann Example\n[Personal]\nUser Name=ann@127.0.0.1\nPassword=" +
+                  StoredPassword("s3cret").toLatin1() + "\n[Program]\nVer=New\n");
+    RuleList rules(1);
+    RuleRecord redirect;
+    redirect.Name = "Copy to me";
+    redirect.RuleType = RuleRedirect;
+    redirect.CheckType = CheckEvery;
+    redirect.File = "ann@127.0.0.1";
+    rules.append(redirect);
+    ASSERT_TRUE(SaveRules(RulesFilePath(), rules));
+
+    // What the gateway took is delivered to the mailbox, as a real one would.
+    qsizetype delivered = 0;
+    auto deliver = [&] {
+        const QList<SinkMessage> sent = sink.Messages();
+        for (; delivered < sent.size(); ++delivered) server.AddMessage("ann", sent[delivered].content);
+    };
+    // A check, and the end of the session, by the connect button.
+    auto check = [&] {
+        harness.ClickConnect();
+        ASSERT_TRUE(harness.window->BtnConnect->isChecked())
+            << harness.prompts.MessageTexts().join("|").toStdString();
+        harness.ClickConnect();
+        deliver();
+    };
+    harness.MakeWindow().Start({});
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        check();
+        EXPECT_EQ(sink.Messages().size(), 1) << sink.OutputText().toStdString();
+    }
+    ASSERT_EQ(sink.Messages().size(), 1);
+    const QByteArray copy = sink.Messages()[0].content;
+    EXPECT_TRUE(copy.contains("\r\nAuto-Submitted: auto-generated\r\n")) << copy.toStdString();
+    EXPECT_TRUE(copy.contains("\r\n" + RuleMarkField().toLatin1() + "\r\n")) << copy.toStdString();
+    EXPECT_EQ(sink.Messages()[0].rcptTos, QList<QByteArray>{"ann@[127.0.0.1]"});
+
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "Run rules after a restart" : "Run rules");
+        if (restart) harness.MakeWindow().Start({});
+        harness.ClickConnect();
+        ASSERT_TRUE(harness.window->BtnConnect->isChecked())
+            << harness.prompts.MessageTexts().join("|").toStdString();
+        EXPECT_EQ(harness.ListLines().size(), 2);
+        harness.window->MnuRulesActivate->trigger();
+        harness.ClickConnect();
+    }
+    EXPECT_EQ(sink.Messages().size(), 1) << sink.OutputText().toStdString();
+    EXPECT_TRUE(harness.prompts.MessageTexts().filter("could not").isEmpty())
+        << harness.prompts.MessageTexts().join("|").toStdString();
     harness.window.reset();
 }
 

@@ -119,7 +119,7 @@ TEST(EncodeRule, RejectsTextsThatDoNotFit) {
     }
 }
 
-TEST(EncodeRule, TextsUseLatin1WhenTheyCanElseUtf8) {
+TEST(EncodeRule, TextsUseWindows1252WhenTheyCanElseUtf8) {
     struct Case {
         QString text;
         QByteArray stored;
@@ -127,6 +127,9 @@ TEST(EncodeRule, TextsUseLatin1WhenTheyCanElseUtf8) {
     const Case cases[] = {
         {QStringLiteral("abc"), "abc"},
         {QStringLiteral("Caf\u00e9"), "Caf\xe9"},
+        {QStringLiteral("\u20ac 5 \u201cnet\u201d \u2013 \u0153"), "\x80 5 \x93net\x94 \x96 \x9c"},
+        // A C1 control has no byte in Windows-1252.
+        {QStringLiteral("a\u0080"), "a\xc2\x80"},
         {QStringLiteral("\u4e2d"), "\xe4\xb8\xad"},
         {QStringLiteral("\u00e9\u4e2d"), "\xc3\xa9\xe4\xb8\xad"},
         // Latin-1 bytes C3 A9 would read back as UTF-8 "é": stored as UTF-8 instead.
@@ -172,12 +175,20 @@ TEST(DecodeRule, ShortOrBrokenRecordsKeepWhatWasRead) {
     }
 }
 
-TEST(DecodeRule, ReadsInvalidUtf8AsLatin1) {
-    const QByteArray record = QByteArray(
-        "\x04\x00"
-        "Caf\xe9",
-        6);
-    EXPECT_EQ(DecodeRule(record + QByteArray(128 - 6, '\0')).Name, QStringLiteral("Caf\u00e9"));
+TEST(DecodeRule, ReadsInvalidUtf8AsWindows1252) {
+    const struct {
+        QByteArray stored;
+        QString text;
+    } cases[] = {
+        {"Caf\xe9", QStringLiteral("Caf\u00e9")},
+        {"\x80 \x84x\x93y\x94 \x85", QStringLiteral("\u20ac \u201ex\u201cy\u201d \u2026")},
+        {"\x8a\x9a\x9f", QStringLiteral("\u0160\u0161\u0178")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.toHex().toStdString());
+        const QByteArray record = char(c.stored.size()) + QByteArray(1, '\0') + c.stored;
+        EXPECT_EQ(DecodeRule(record + QByteArray(128 - record.size(), '\0')).Name, c.text);
+    }
 }
 
 TEST_F(RuleFileTest, SaveAndLoadRoundTrip) {

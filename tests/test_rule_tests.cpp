@@ -201,6 +201,13 @@ TEST(ParseMessageDate, TheFormsTheCheckLeaves) {
         SCOPED_TRACE(c.reduced.toStdString());
         const std::optional<QDate> day = ParseMessageDate(c.reduced);
         EXPECT_EQ(day.value_or(QDate()), c.day);
+        // The wizard proposes a message's Date text for a date rule: the rule reads it as
+        // that day (at its time), and refuses what the message reader refuses.
+        const std::optional<RuleMoment> rule = ParseRuleDate(c.reduced);
+        EXPECT_EQ(rule.has_value(), c.day.isValid());
+        if (rule) {
+            EXPECT_EQ(QDate::fromJulianDay(*rule / 86400), c.day);
+        }
     }
 }
 
@@ -225,8 +232,12 @@ TEST(ParseRuleDate, IsoAndDayMonthYearWithOrWithoutTime) {
         {"2026-12-22 13", std::nullopt},
         {"2026-12-22 noon", std::nullopt},
         {"2026-1-2", std::nullopt},
-        {"22 Dec 26", std::nullopt},
-        {"22 Dec 2026 later", std::nullopt},
+        // As a message's Date text: a two-digit year, a weekday, a zone name left behind.
+        {"22 Dec 26", MomentOf(d)},
+        {"Tue, 22 Dec 2026 13:38:55 UT", MomentOf(d, 13 * 3600 + 38 * 60 + 55)},
+        {" 2 Jan 07 01:02 EST", MomentOf(QDate(2007, 1, 2), 3600 + 120)},
+        {"22 Dec 2026 later", MomentOf(d)},
+        {"22 Dec 2026 13", std::nullopt},
         {"22.12.2026", std::nullopt},
         {"12/22/2026", std::nullopt},
         {"", std::nullopt},

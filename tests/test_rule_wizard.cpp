@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
@@ -81,7 +83,8 @@ class RuleWizardTest : public ::testing::Test {
     // Opens a wizard on rules_ whose proposals come from `list` and `messages_`.
     FrmRuleWizard& Open() {
         wizard_ = new FrmRuleWizard(
-            rules_, prompts_, [this] { return CurrentListMessage(list_, messages_); }, nullptr);
+            rules_, prompts_, file_, [this] { return CurrentListMessage(list_, messages_); },
+            nullptr);
         wizard_->show();
         return *wizard_;
     }
@@ -109,6 +112,8 @@ class RuleWizardTest : public ::testing::Test {
         Click(w.CmdNext);
     }
 
+    QTemporaryDir dir_;
+    QString file_ = dir_.filePath("kelvadon.rul");
     RuleList rules_{RuleRecord{}};
     MessageList messages_{MessageInfo{}};
     QListWidget list_;
@@ -372,6 +377,58 @@ TEST_F(RuleWizardTest, FinishStoresTheInputOnScreen) {
         expected.Ask = c.finishStep >= 6 ? 1 : 0;
         EXPECT_EQ(rules_[element], expected);
         EXPECT_TRUE(rules_[element].IsActive());
+        // Written at once: the rule outlives a restart.
+        EXPECT_EQ(LoadRules(file_), (RuleList{RuleRecord{}, expected}));
+        EXPECT_TRUE(prompts_.Messages().isEmpty());
+    }
+}
+
+TEST_F(RuleWizardTest, AFinishThatCannotBeSavedIsToldAndLeavesTheRuleUnfinished) {
+    // As the rules manager's OK: the reason is shown, the wizard stays open, and neither the
+    // table nor the file has the rule; a later Finish that can save does.
+    const QString tooLong(kRuleTextBytes, u'x');
+    const struct {
+        const char* what;
+        QString targets;     // typed at step 5
+        bool folderInPlace;  // a folder where the rules file belongs
+        QString told;        // the start of the error
+    } cases[] = {
+        {"texts too long", tooLong, false, "The rule \"Onward\" is too long to be stored"},
+        {"file not writable", "fw@example.org", true, "The rules could not be saved in "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        prompts_.Clear();
+        QTemporaryDir dir;
+        file_ = dir.filePath("kelvadon.rul");
+        if (c.folderInPlace) {
+            ASSERT_TRUE(QDir(dir.path()).mkpath("kelvadon.rul/x"));
+        }
+        rules_ = RuleList{RuleRecord{}};
+        FrmRuleWizard& w = Open();
+        AnswerFirstSteps(w, "Onward", RuleForward, CheckEvery);
+        Type(w.TxtInfo, c.targets);
+        Click(w.CmdFinish);
+
+        ASSERT_EQ(prompts_.Messages().size(), 1);
+        EXPECT_TRUE(prompts_.MessageTexts()[0].startsWith(c.told))
+            << prompts_.MessageTexts()[0].toStdString();
+        EXPECT_EQ(prompts_.Messages()[0].icon, MsgIcon::Critical);
+        EXPECT_EQ(prompts_.Beeps(), 1);
+        EXPECT_TRUE(w.isVisible());
+        EXPECT_EQ(rules_[w.WizardRule].Deleted, -1);
+        EXPECT_FALSE(QFileInfo(file_).isFile());
+
+        // Put right, the next Finish saves it.
+        if (c.folderInPlace) {
+            ASSERT_TRUE(QDir(file_).removeRecursively());
+        }
+        Type(w.TxtInfo, "fw@example.org");
+        const int element = w.WizardRule;
+        Click(w.CmdFinish);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return wizard_.isNull(); }, 2000));
+        EXPECT_TRUE(rules_[element].IsActive());
+        EXPECT_EQ(LoadRules(file_).size(), 2);
     }
 }
 
@@ -462,7 +519,9 @@ TEST_F(WizardAndManagerTest, WizardReusesARuleDeletedInTheManagerAndProposesItsV
     EXPECT_TRUE(w->ChkAsk->isChecked());
     Click(w->CmdFinish);
     EXPECT_TRUE(window->Rules()[2].IsActive());
-    EXPECT_EQ(LoadRules(RulesFilePath()).size(), 2) << "the wizard does not write the file";
+    const RuleList stored = LoadRules(RulesFilePath());
+    ASSERT_EQ(stored.size(), 3) << "Finish writes the file";
+    EXPECT_EQ(stored[2].Name, "Old");
 }
 
 TEST_F(WizardAndManagerTest, ManagersNewRuleLeavesTheWizardsElementAlone) {
@@ -581,7 +640,7 @@ TEST(RulesWindowsKeyboard, EveryAcceleratorOfAWindowIsItsOwn) {
     replyEditor.show();
     ExpectUniqueAccelerators(&replyEditor);
     EXPECT_EQ(Accelerators(&replyEditor).size(), 15);
-    auto* wizard = new FrmRuleWizard(rules, prompts, {}, nullptr);
+    auto* wizard = new FrmRuleWizard(rules, prompts, "/nonexistent/kelvadon.rul", {}, nullptr);
     wizard->show();
     for (int step = 1; step <= 7; ++step) {
         SCOPED_TRACE(step);
@@ -627,7 +686,7 @@ TEST(RulesWindowsLayout, ReadableAtSmallAndLargeFonts) {
             SCOPED_TRACE(editor.windowTitle().toStdString());
             ExpectReadable(&editor);
         }
-        auto* wizard = new FrmRuleWizard(rules, prompts, {}, nullptr);
+        auto* wizard = new FrmRuleWizard(rules, prompts, "/nonexistent/kelvadon.rul", {}, nullptr);
         wizard->show();
         const QSize first = wizard->size();
         for (int step = 1; step < 7; ++step) {

@@ -240,29 +240,46 @@ TEST_F(RulesManagerTest, RenameKeepsLeadingAndTrailingBlanksAndThePlace) {
     EXPECT_EQ(LoadRules(file_)[2].Name, "  Big mail  ");
 }
 
-TEST_F(RulesManagerTest, NewRuleAfterDeleteReusesTheElementWithItsOldFields) {
-    UseRules({RuleRecord{}, FullReplyRule("Away"), Rule("Spam", RuleDelete, CheckSubject, "win")});
-    RunManager([&](FrmRules& m) {
-        ClickRow(m.LstRules, 0);
-        Click(m.CmdDelete);
-        EXPECT_EQ(Lines(m.LstRules), QStringList{"Spam"});
-        EXPECT_EQ(m.LstRules->currentRow(), 0);
+TEST_F(RulesManagerTest, NewRuleAfterDeleteIsADeleteRuleThatAsksInTheReusedElement) {
+    // Whether a rule stays listed or the list is emptied, the reused element keeps nothing of
+    // the deleted rule, and the type options show the new rule's type.
+    const struct {
+        const char* what;
+        RuleList stored;
+        QStringList left;  // the lines after the delete
+    } cases[] = {
+        {"another rule stays",
+         {RuleRecord{}, FullReplyRule("Away"), Rule("Spam", RuleDelete, CheckSubject, "win")},
+         {"Spam"}},
+        {"the list is emptied", {RuleRecord{}, FullReplyRule("Away")}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UseRules(c.stored);
+        RunManager([&](FrmRules& m) {
+            ClickRow(m.LstRules, 0);
+            EXPECT_TRUE(m.OptType[RuleReply]->isChecked());
+            Click(m.CmdDelete);
+            EXPECT_EQ(Lines(m.LstRules), c.left);
 
-        prompts_.AnswerNextInput("Fresh");
-        Click(m.CmdNew);
-        EXPECT_EQ(Lines(m.LstRules), (QStringList{"Spam", "Fresh"}));
-        EXPECT_EQ(m.LstRules->currentRow(), 1);
-        ASSERT_EQ(m.EditRules.size(), 3)
-            << "the deleted element is reused, the list not made longer";
-        RuleRecord expected = FullReplyRule("Fresh");
-        expected.RuleType = RuleDelete;
-        expected.Content = "";
-        expected.Ask = -1;
-        EXPECT_EQ(m.EditRules[1], expected);
-        EXPECT_TRUE(m.OptType[0]->isChecked());
-        EXPECT_EQ(m.ShownRule, 1);
-        Click(m.CmdCancel);
-    });
+            prompts_.AnswerNextInput("Fresh");
+            Click(m.CmdNew);
+            EXPECT_EQ(Lines(m.LstRules), c.left + QStringList{"Fresh"});
+            EXPECT_EQ(m.LstRules->currentRow(), c.left.size());
+            ASSERT_EQ(m.EditRules.size(), c.stored.size())
+                << "the deleted element is reused, the list not made longer";
+            RuleRecord expected;
+            expected.Name = "Fresh";
+            expected.RuleType = RuleDelete;
+            expected.Ask = -1;
+            EXPECT_EQ(m.EditRules[1], expected);
+            EXPECT_TRUE(m.OptType[RuleDelete]->isChecked());
+            EXPECT_EQ(m.ShownRule, 1);
+            Click(m.CmdOK);
+        });
+        EXPECT_EQ(LoadRules(file_)[1].RuleType, RuleDelete);
+        EXPECT_EQ(LoadRules(file_)[1].File, "");
+    }
 }
 
 TEST_F(RulesManagerTest, NewRuleLeavesTheReservedElementAlone) {

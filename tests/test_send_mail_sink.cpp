@@ -15,6 +15,7 @@
 
 #include "app/main_window.h"
 #include "mailbox/mail_check.h"
+#include "rules/rule_sends.h"
 #include "sending/compose_window.h"
 #include "sending/smtp_sender.h"
 #include "support/scripted_server.h"
@@ -188,16 +189,16 @@ TEST_F(SendMailSinkTest, AReplyWithQuotingAndAReplyText) {
     EXPECT_EQ(messages[0].mailFrom, "ann@[127.0.0.1]");
     EXPECT_EQ(messages[0].rcptTos, QList<QByteArray>{"bea@x.test"});
     const Received got = Split(messages[0].content);
-    // A rule's reply (RFC 3834).
+    // A rule's reply (RFC 3834), with the mark by which the program knows its own mail.
     ExpectHeaders(got, {"Subject: Re: Plans", "From: Ann Example <ann@127.0.0.1>", "To: bea@x.test"},
-                  {"Auto-Submitted: auto-replied"});
+                  {"Auto-Submitted: auto-replied", RuleMarkField().toLatin1()});
     EXPECT_EQ(got.body,
               "Thanks, I will be there.\r\n\r\n\r\nBea Bold wrote:\r\n>line one\r\n>.dot\r\n>\r\n");
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(window->findChildren<FrmSend*>().isEmpty());
 }
 
-TEST_F(SendMailSinkTest, ARulesReplyKeepsItsMarkWhenSentFromItsWindow) {
+TEST_F(SendMailSinkTest, AReplyEditedAndSentFromItsWindowIsTheUsersAndUnmarked) {
     ListMessage("From: Bea Bold <bea@x.test>\r\nSubject: Plans\r\n\r\nline one\r\n");
     AddRule(RuleReply, "", 0);
     const struct {
@@ -210,7 +211,7 @@ TEST_F(SendMailSinkTest, ARulesReplyKeepsItsMarkWhenSentFromItsWindow) {
              ComposeFromMessage(window->Session(), 1, 1, false, "Re: ", true, true,
                                 window->Composer());
          },
-         {"Auto-Submitted: auto-replied"}},
+         {}},
         {"the user's own reply",
          [&] {
              ComposeCommand(window->Session(), window->Rules(), ComposeKind::Reply, 1, false,
@@ -295,8 +296,12 @@ TEST_F(SendMailSinkTest, ARedirectPassesTheOriginalUnchanged) {
                         .match(QString::fromLatin1(resent[3]))
                         .hasMatch())
             << resent[3].toStdString();
-        const qsizetype rest = content.indexOf("Resent-Message-ID:");
-        EXPECT_EQ(Printable(content.mid(content.indexOf('\n', rest) + 1)).toStdString(),
+        // A rule sent it at once: the marks follow the Resent-* fields.
+        const QByteArray marks =
+            "Auto-Submitted: auto-generated\r\n" + RuleMarkField().toLatin1() + "\r\n";
+        const qsizetype rest = content.indexOf('\n', content.indexOf("Resent-Message-ID:")) + 1;
+        EXPECT_EQ(content.mid(rest, marks.size()), marks);
+        EXPECT_EQ(Printable(content.mid(rest + marks.size())).toStdString(),
                   Printable(cases[i].arrives).toStdString());
     }
 }

@@ -508,8 +508,8 @@ void FrmMain::WireComposeCommands() {
 void FrmMain::WireRuleCommands() {
     engine_->ComposeFromMessage = [this](int number, int rule, bool sendNow,
                                          const QString& prefix, bool include, bool quote) {
-        kel::ComposeFromMessage(*session_, number, rule, sendNow, prefix, include, quote,
-                                *compose_);
+        return kel::ComposeFromMessage(*session_, number, rule, sendNow, prefix, include,
+                                       quote, *compose_);
     };
     connect(MnuRulesActivate, &QAction::triggered, this,
             [this] { ListCommand(Lines::All, [&] { engine_->ActivateRules(); }); });
@@ -600,7 +600,7 @@ void FrmMain::WireOptions() {
         });
     });
     connect(MnuRulesWizard, &QAction::triggered, this, [this] {
-        wizard_ = OpenRuleWizard(wizard_, rules_, *services_.prompts, [this] {
+        wizard_ = OpenRuleWizard(wizard_, rules_, *services_.prompts, RulesFilePath(), [this] {
             return CurrentListMessage(*LstMessages, session_->Messages);
         }, this);
     });

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "app/settings.h"
 #include "mailbox/message_ops.h"
 #include "mailbox/pop3_session.h"
 #include "text/header_text.h"
@@ -200,7 +201,11 @@ RuleMoment MomentOf(const QDate& date, int secondsOfDay) {
     return date.toJulianDay() * kSecondsPerDay + secondsOfDay;
 }
 
-std::optional<QDate> ParseMessageDate(const QString& reduced) {
+namespace {
+
+// A reduced Date text as ParseMessageDate reads it: the moment of its day and time (the
+// start of the day when it has no time).
+std::optional<RuleMoment> MessageMoment(QStringView reduced) {
     Scanner in(reduced);
     in.SkipBlanks();
     if (in.AtLetter()) {  // a weekday that was left in front
@@ -211,8 +216,21 @@ std::optional<QDate> ParseMessageDate(const QString& reduced) {
     const std::optional<QDate> date = DayMonthYear(in, 2);
     if (!date) return std::nullopt;
     in.SkipBlanks();
-    if (in.AtDigit() && !TimeOfDay(in)) return std::nullopt;
-    return date;
+    int seconds = 0;
+    if (in.AtDigit()) {
+        const std::optional<int> time = TimeOfDay(in);
+        if (!time) return std::nullopt;
+        seconds = *time;
+    }
+    return MomentOf(*date, seconds);
+}
+
+}  // namespace
+
+std::optional<QDate> ParseMessageDate(const QString& reduced) {
+    const std::optional<RuleMoment> moment = MessageMoment(reduced);
+    if (!moment) return std::nullopt;
+    return QDate::fromJulianDay(*moment / kSecondsPerDay);
 }
 
 std::optional<RuleMoment> ParseRuleDate(const QString& content) {
@@ -226,19 +244,9 @@ std::optional<RuleMoment> ParseRuleDate(const QString& content) {
         if (!date->isValid()) return std::nullopt;
         time = m.captured(4);
     } else {
-        Scanner in(s);
-        date = DayMonthYear(in, 4);
-        if (!date) return std::nullopt;
-        in.SkipBlanks();
-        if (in.AtDigit()) {
-            const auto seconds = TimeOfDay(in);
-            if (!seconds) return std::nullopt;
-            in.SkipBlanks();
-            if (in.AtDigit() || in.AtLetter()) return std::nullopt;
-            return MomentOf(*date, *seconds);
-        }
-        if (in.AtLetter()) return std::nullopt;
-        return MomentOf(*date);
+        // Every form a message's Date text takes, so that the wizard's proposal (the Date of
+        // a listed message) is read.
+        return MessageMoment(s);
     }
     if (time.isEmpty()) return MomentOf(*date);
     Scanner in(time);
@@ -368,6 +376,17 @@ bool AutoReplyAllowed(const QByteArray& header) {
     return true;
 }
 
+bool SentByOwnRule(const QByteArray& header) {
+    const QByteArray token = RuleMarkToken();
+    for (const HeaderField& f : HeaderFields(header))
+        if (f.name == kRuleMarkName && WithoutComments(f.value) == token) return true;
+    return false;
+}
+
+bool UnattendedSendAllowed(const QByteArray& header) {
+    return AutoReplyAllowed(header) && !SentByOwnRule(header);
+}
+
 // --- The engine -------------------------------------------------------------------------
 
 // Marks the outermost entry point of a run: it takes the session it starts in.
@@ -379,6 +398,7 @@ class RuleEngine::RunScope {
         engine.serial_ = engine.session_.SessionSerial();
         engine.statusClock_.invalidate();
         engine.eventsClock_.invalidate();
+        engine.sendsPruned_ = false;
         engine.Forget();
     }
     ~RunScope() {
@@ -580,7 +600,24 @@ void RuleEngine::DeleteByRule(int r, int number) {
     }
 }
 
-bool RuleEngine::ReplyWouldLoop(int number) {
+RuleSends& RuleEngine::SendsOfAccount() {
+    sends_.Use(session_.Config().Account);
+    // Only a whole check tells which messages have left the server.
+    if (!sendsPruned_ && MayGoOn() &&
+        session_.Messages.size() == qsizetype(session_.MessageCount) + 1) {
+        sends_.Prune(session_.Messages);
+        sendsPruned_ = true;
+    }
+    return sends_;
+}
+
+void RuleEngine::TellSendsFailure() {
+    const QString failure = sends_.TakeWriteFailure();
+    if (!failure.isEmpty() && MayGoOn())
+        session_.Ask().NoticeWithoutFocus(kAppTitle, failure, MsgIcon::Exclamation);
+}
+
+bool RuleEngine::SendWouldLoop(int number) {
     QString file = session_.Messages[number].TempFile;
     if (file.isEmpty()) {
         // The composition would fetch it anyway, and finds it in TempFile.
@@ -590,7 +627,7 @@ bool RuleEngine::ReplyWouldLoop(int number) {
     // A message that could not be retrieved can not be shown to be safe to answer.
     if (file.isEmpty()) return true;
     const QByteArray header = ReadHeaderBlock(file);
-    return header.isEmpty() || !AutoReplyAllowed(header);
+    return header.isEmpty() || !UnattendedSendAllowed(header);
 }
 
 void RuleEngine::SendByRule(int r, int number) {
@@ -602,13 +639,22 @@ void RuleEngine::SendByRule(int r, int number) {
     const QString subject = session_.Messages[number].Subject;
     ShowMessageStatus(number, true);
     const bool asks = rule.Ask == 1 || rule.Ask == -1;
-    if (asks && !Ask(rule, SendQuestion(rule.RuleType, session_.Messages[number]))) return;
     const SendDecision d = DecideSend(rule, subject);
-    // An answer that nobody sees before it goes must not start a mail loop (RFC 3834).
-    if (rule.RuleType == RuleReply && d.sendNow && !asks && ReplyWouldLoop(number)) return;
+    const bool unattended = d.sendNow && !asks;
+    // Taken now: the waits below may change the summaries.
+    const QByteArray ruleKey = RuleSends::RuleKey(rule);
+    const QByteArray messageKey = RuleSends::MessageKey(session_.Messages[number]);
+    if (unattended && SendsOfAccount().Has(ruleKey, messageKey)) return;
+    if (asks && !Ask(rule, SendQuestion(rule.RuleType, session_.Messages[number]))) return;
+    // What nobody sees before it goes must not start a mail loop (RFC 3834).
+    if (unattended && SendWouldLoop(number)) return;
     if (!MayGoOn() || !ComposeFromMessage) return;
     try {
-        ComposeFromMessage(number, r, d.sendNow, d.prefix, d.include, d.quote);
+        const bool sent = ComposeFromMessage(number, r, d.sendNow, d.prefix, d.include, d.quote);
+        if (sent && d.sendNow) {
+            SendsOfAccount().Record(ruleKey, messageKey);
+            TellSendsFailure();
+        }
     } catch (const TransferError&) {
         throw;  // the connection is gone: the run ends
     } catch (const std::exception& error) {

@@ -3,9 +3,10 @@
 // DELE) or hands it to the composition of a reply, forward or redirect, after asking the
 // user first when the rule says so.
 //
-// The engine keeps no data between runs. It reads the rules (Pop3Session::Rules()), the
-// summaries of the last check (Pop3Session::Messages) and the message list (RuleListView),
-// and shows its steps in the status window through MailboxView. Everything runs on the window
+// Between runs the engine keeps only what its rules have sent at once (RuleSends), so that a
+// rule that acts without asking never sends for one message twice. It reads the rules
+// (Pop3Session::Rules()), the summaries of the last check (Pop3Session::Messages) and the
+// message list (RuleListView), and shows its steps in the status window through MailboxView. Everything runs on the window
 // thread. A question box, a DELE or a RETR runs the event loop while it waits, so anything
 // the user can do may happen in between: Stop (AbortRequested) ends a run before its next
 // message; a disconnect, a new connection or closing the window changes the session and
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "mailbox/mail_check.h"
+#include "rules/rule_sends.h"
 #include "rules/rule_table.h"
 
 namespace kel {
@@ -74,9 +76,10 @@ RuleMoment MomentOf(const QDate& date, int secondsOfDay = 0);
 // year can be read; the time, when present, must be valid too.
 std::optional<QDate> ParseMessageDate(const QString& reduced);
 
-// A date rule's Content: "2026-12-22" or "22 Dec 2026", each optionally followed by a time
-// "13:38" or "13:38:55" (after a blank, or after "T" for the ISO form). Without a time it is
-// the start of that day. nullopt when it cannot be read.
+// A date rule's Content: "2026-12-22", optionally followed by a time "13:38" or "13:38:55"
+// (after a blank or "T"), or any text that ParseMessageDate reads ("22 Dec 2026", "Tue, 22
+// Dec 26 13:38 EST"), with its time. Without a time it is the start of that day. nullopt
+// when it cannot be read.
 std::optional<RuleMoment> ParseRuleDate(const QString& content);
 
 // A rule made ready for its tests: its Content in upper case, read as a size and as a date
@@ -140,6 +143,14 @@ SendDecision DecideSend(const RuleRecord& rule, const QString& subject);
 // compared in any case; folded fields are unfolded. Untrusted input.
 bool AutoReplyAllowed(const QByteArray& header);
 
+// True when `header` (as for AutoReplyAllowed) carries this installation's rule mark
+// (RuleMarkField): a message that one of its own rules sent. Untrusted input.
+bool SentByOwnRule(const QByteArray& header);
+
+// The test for anything a rule sends without a person looking (a Reply, Forward or Redirect
+// sent at once without a question): AutoReplyAllowed, and not a message of its own rules.
+bool UnattendedSendAllowed(const QByteArray& header);
+
 // --- The engine -------------------------------------------------------------------------
 
 // Which listed messages a rule run visits.
@@ -148,9 +159,10 @@ enum class RuleRun { EveryMessage, NewMessages };
 class RuleEngine {
   public:
     // The composition of a reply, forward or redirect: message number, rule index, send now,
-    // subject prefix, include message text, quote message text. Unset, a passing Reply,
-    // Forward or Redirect rule does nothing after its question.
-    using ComposePort = std::function<void(int number, int rule, bool sendNow,
+    // subject prefix, include message text, quote message text. Returns true when the message
+    // was sent (send now) or its window opened. Unset, a passing Reply, Forward or Redirect
+    // rule does nothing after its question.
+    using ComposePort = std::function<bool(int number, int rule, bool sendNow,
                                            const QString& prefix, bool include, bool quote)>;
     ComposePort ComposeFromMessage;
 
@@ -175,13 +187,22 @@ class RuleEngine {
     // Tests rule `rule` on message `number` and acts on success.
     void ApplyDeleteRule(int rule, int number);
     void ApplySendRule(int rule, int number);
-    // The actions, after the question when the rule's Ask is 1 or -1. A Reply rule that
-    // sends without asking and without a window first retrieves the message (RETR, kept in
-    // its TempFile for the composition) and passes over it quietly when AutoReplyAllowed
-    // says no, or when it could not be retrieved. Every reply a rule hands on is marked as
-    // an automatic reply by the composition (AutoReplied, compose_from_message.h).
+    // The actions, after the question when the rule's Ask is 1 or -1. A rule that sends
+    // without asking and without a window (a Reply or Redirect whose PopUp is 0) passes over
+    // the message quietly when it has sent for it before (RuleSends: as long as the message
+    // is on the server, across runs and restarts); otherwise it first retrieves the message
+    // (RETR, kept in its TempFile for the composition) and passes over it quietly when
+    // UnattendedSendAllowed says no, or when it could not be retrieved. What a rule sends at
+    // once is recorded once the server has accepted it; a question answered Yes counts as a
+    // person asking, so the rule sends whatever it sent before, and what it sends is recorded
+    // all the same (the rule, made to act without asking later, does not send it again). A
+    // window opened by a rule is the user's to send, and is not recorded. The composition
+    // marks what goes out at once (compose_from_message.h).
     void DeleteByRule(int rule, int number);
     void SendByRule(int rule, int number);
+
+    // The records of what the rules sent, for tests.
+    RuleSends& Sends() { return sends_; }
 
     // The question texts.
     static QString DeleteQuestion(const MessageInfo& info);
@@ -197,8 +218,11 @@ class RuleEngine {
     // every kRuleStatusIntervalMs; lets the event loop run every kRuleEventsIntervalMs.
     void ShowMessageStatus(int number, bool now);
     bool Ask(const RuleRecord& rule, const QString& text);
-    // True when a reply to message `number` must not be sent without a person looking.
-    bool ReplyWouldLoop(int number);
+    // True when nothing may be sent for message `number` without a person looking.
+    bool SendWouldLoop(int number);
+    // The records of the session's account, pruned once per run to the listed messages.
+    RuleSends& SendsOfAccount();
+    void TellSendsFailure();
     void Apply(RuleAction action, int rule, int number);
     void Act(RuleAction action, int rule, int number);
     // The active rules in order, prepared for their tests, until Forget().
@@ -217,6 +241,8 @@ class RuleEngine {
     };
     std::vector<PlannedRule> plan_;
     bool planned_ = false;
+    RuleSends sends_;
+    bool sendsPruned_ = false;  // in this run
 };
 
 }  // namespace kel

@@ -8,6 +8,7 @@
 #include <QStringDecoder>
 
 #include "platform/ini_file.h"
+#include "text/header_text.h"
 
 namespace kel {
 
@@ -21,23 +22,25 @@ bool IsUtf8(const QByteArray& bytes, QString* text = nullptr) {
     return true;
 }
 
-// Latin-1 where every character fits, so a rule of plain Western text keeps one byte per
-// character; UTF-8 otherwise. Latin-1 bytes that would read back as different UTF-8 text
-// ("Ã©" is C3 A9, the UTF-8 form of "é") are stored as UTF-8 instead, so that every text
-// reads back as it was written.
+// Windows-1252 where every character has a byte there, so a rule of plain Western text
+// (the euro sign and curly quotes included) keeps one byte per character; UTF-8 otherwise.
+// Bytes that would read back as different UTF-8 text ("Ã©" is C3 A9, the UTF-8 form of
+// "é") are stored as UTF-8 instead, so that every text reads back as it was written.
 QByteArray EncodeText(const QString& text) {
-    for (const QChar c : text)
-        if (c.unicode() > 0xFF) return text.toUtf8();
-    QByteArray latin1 = text.toLatin1();
+    QStringEncoder windows1252("windows-1252", QStringEncoder::Flag::Stateless);
+    if (!windows1252.isValid()) return text.toUtf8();
+    const QByteArray bytes = windows1252.encode(text);
+    if (windows1252.hasError() || HeaderBytesToText(bytes) != text) return text.toUtf8();
     QString asUtf8;
-    if (IsUtf8(latin1, &asUtf8) && asUtf8 != text) return text.toUtf8();
-    return latin1;
+    if (IsUtf8(bytes, &asUtf8) && asUtf8 != text) return text.toUtf8();
+    return bytes;
 }
 
+// UTF-8 when valid, else Windows-1252 (the character set of the program's first files).
 QString DecodeText(const QByteArray& bytes) {
     QString text;
     if (IsUtf8(bytes, &text)) return text;
-    return QString::fromLatin1(bytes);
+    return HeaderBytesToText(bytes);
 }
 
 void PutInt(QByteArray& out, qint16 value) {

@@ -52,9 +52,10 @@ inline constexpr int kRuleTextBytes = kRuleRecordSize - 24;
 // writable on a multi-user system).
 QString RulesFilePath();
 
-// Bytes the three texts of `rule` take in a record. A text is stored in Latin-1 when all its
-// characters fit, else in UTF-8 (also when its Latin-1 bytes would read back as other UTF-8
-// text); a stored text is read as UTF-8 when valid, else as Latin-1.
+// Bytes the three texts of `rule` take in a record. A text is stored in Windows-1252 when
+// all its characters fit, else in UTF-8 (also when its Windows-1252 bytes would read back as
+// other UTF-8 text); a stored text is read as UTF-8 when valid, else as Windows-1252, so that
+// 80 to 9F are the euro sign, the curly quotes and the dashes.
 int RuleTextBytes(const RuleRecord& rule);
 
 // The 128-byte record for `rule` (little-endian 16-bit lengths and integers, zero filler).

@@ -63,9 +63,13 @@ int TakeWizardElement(RuleList& rules) {
     return int(rules.size() - 1);
 }
 
-FrmRuleWizard::FrmRuleWizard(RuleList& rules, Prompts& prompts, CurrentMessage currentMessage,
-                             QWidget* owner)
-    : QDialog(owner), rules_(rules), prompts_(prompts), currentMessage_(std::move(currentMessage)) {
+FrmRuleWizard::FrmRuleWizard(RuleList& rules, Prompts& prompts, const QString& rulesFile,
+                             CurrentMessage currentMessage, QWidget* owner)
+    : QDialog(owner),
+      rules_(rules),
+      prompts_(prompts),
+      rulesFile_(rulesFile),
+      currentMessage_(std::move(currentMessage)) {
     setObjectName(QStringLiteral("FrmRuleWizard"));
     setWindowTitle(tr("Rule Wizard"));
     setAttribute(Qt::WA_DeleteOnClose);
@@ -325,7 +329,9 @@ void FrmRuleWizard::CmdBackClick() {
 
 void FrmRuleWizard::CmdFinishClick() {
     SaveStep();
-    Rule().Deleted = 0;
+    RuleList finished = rules_;
+    finished[WizardRule].Deleted = 0;
+    if (!SaveRules(rulesFile_, finished, rules_, prompts_)) return;
     close();
 }
 
@@ -335,9 +341,11 @@ void FrmRuleWizard::CmdBrowseClick() {
 }
 
 FrmRuleWizard* OpenRuleWizard(QPointer<FrmRuleWizard> open, RuleList& rules, Prompts& prompts,
+                              const QString& rulesFile,
                               FrmRuleWizard::CurrentMessage currentMessage, QWidget* owner) {
     FrmRuleWizard* wizard = open.data();
-    if (!wizard) wizard = new FrmRuleWizard(rules, prompts, std::move(currentMessage), owner);
+    if (!wizard)
+        wizard = new FrmRuleWizard(rules, prompts, rulesFile, std::move(currentMessage), owner);
     wizard->show();
     wizard->raise();
     wizard->activateWindow();

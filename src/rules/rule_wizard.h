@@ -3,10 +3,10 @@
 //
 // The wizard is modeless and works on the table itself, not on a copy. When it opens it takes
 // an element (a deleted one is reused, else a new one is added) and keeps it marked deleted,
-// so that nothing else uses the unfinished rule, until Finish makes it active. Exit (also
-// Esc and closing the window; each closes and deletes the window) leaves it marked deleted. The
-// wizard never writes the rules file: the next OK in the rules manager does. Values for the check
-// are proposed from the message that is the main list's current line when the check is chosen.
+// so that nothing else uses the unfinished rule, until Finish makes it active and writes the
+// rules file, as the rules manager's OK does. Exit (also Esc and closing the window; each
+// closes and deletes the window) leaves it marked deleted. Values for the check are proposed
+// from the message that is the main list's current line when the check is chosen.
 #pragma once
 
 #include <QDialog>
@@ -50,9 +50,10 @@ class FrmRuleWizard : public QDialog {
 
     // Takes its element of `rules` at once and shows step 1. `rules` and `prompts` outlive the
     // window; the element is addressed by index, so the table may be replaced or grow (by
-    // the rules manager's OK) while the wizard is open. The window deletes itself when it is
-    // closed.
-    FrmRuleWizard(RuleList& rules, Prompts& prompts, CurrentMessage currentMessage, QWidget* owner);
+    // the rules manager's OK) while the wizard is open. Finish writes the table to the rules
+    // file `rulesFile`. The window deletes itself when it is closed.
+    FrmRuleWizard(RuleList& rules, Prompts& prompts, const QString& rulesFile,
+                  CurrentMessage currentMessage, QWidget* owner);
 
     // The step shown, 1 to 7, and the element of the table being filled.
     int WizardStep = 1;
@@ -81,12 +82,16 @@ class FrmRuleWizard : public QDialog {
     void UpdateButtons();
     void CmdNextClick();
     void CmdBackClick();
+    // Stores the step, then writes the table with the finished rule active (SaveRules with
+    // its failure handling: a rule too long for its record or a file that cannot be written
+    // is told, and the wizard stays open with the rule unfinished); closes on success.
     void CmdFinishClick();
     void CmdBrowseClick();
     int ChosenOption() const;
 
     RuleList& rules_;
     Prompts& prompts_;
+    QString rulesFile_;
     CurrentMessage currentMessage_;
 };
 
@@ -94,6 +99,7 @@ class FrmRuleWizard : public QDialog {
 // so two never fill the same element), else makes a new one owned by `owner` and shows it.
 // Returns the wizard shown.
 FrmRuleWizard* OpenRuleWizard(QPointer<FrmRuleWizard> open, RuleList& rules, Prompts& prompts,
+                              const QString& rulesFile,
                               FrmRuleWizard::CurrentMessage currentMessage, QWidget* owner);
 
 }  // namespace kel

@@ -219,7 +219,9 @@ void FrmRules::LstRulesClick() {
     const int element = SelectedRule();
     if (element == 0) return;
     ListUpdating = true;
-    EditRules[ShownRule].RuleType = qint16(CheckedIndex(OptType));
+    // Element 0 shows no rule: the list had none (ShownRule is never a deleted element).
+    if (ShownRule > 0 && ShownRule < EditRules.size())
+        EditRules[ShownRule].RuleType = qint16(CheckedIndex(OptType));
     ShownRule = element;
     const int type = EditRules[ShownRule].RuleType;
     if (type >= 0 && type < OptType.size()) OptType[type]->setChecked(true);
@@ -263,12 +265,10 @@ void FrmRules::CmdNewClick() {
     // A name of blanks alone would become an empty name: a line the rules file never keeps.
     const QString name = TrimTrailingBlanks(answer.value_or(QString()));
     if (name.isEmpty()) return;
+    // A new rule is a Delete rule that asks, whatever the element held before.
     int element = ReusableElement(EditRules, reserved_);
     if (element != 0) {
-        RuleRecord& reused = EditRules[element];
-        reused.Deleted = 0;
-        reused.RuleType = RuleDelete;
-        reused.Content.clear();
+        EditRules[element] = RuleRecord{};
     } else {
         EditRules.append(RuleRecord{});
         element = int(EditRules.size() - 1);
@@ -287,6 +287,8 @@ void FrmRules::CmdDeleteClick() {
     if (!line || element == 0) return;
     EditRules[element].Deleted = -1;
     delete LstRules->takeItem(LstRules->row(line));
+    // The options no longer show the deleted rule, whatever the list selects now.
+    if (ShownRule == element) ShownRule = 0;
     if (LstRules->count() > 0) {
         SelectRow(0);
     } else {

@@ -70,7 +70,7 @@ class FrmRules : public QDialog {
     RuleList EditRules;
     // The element an editor works on, set before the editor opens.
     int CurrentRule = 0;
-    // The element whose type the four type options show.
+    // The element whose type the four type options show; 0 when they show none.
     int ShownRule = 0;
     // Set while the manager itself changes the list or the options; their handlers then do
     // nothing.

@@ -10,6 +10,8 @@
 #include "mailbox/pop3_session.h"
 #include "mailbox/socket_transfer.h"
 #include "platform/prompts.h"
+#include "rules/rule_sends.h"
+#include "sending/smtp_sender.h"
 #include "text/header_text.h"
 #include "text/helpers.h"
 
@@ -131,7 +133,7 @@ OutgoingMessage ComposeMessage(const MessageInfo& info, const RuleRecord& rule,
     return message;
 }
 
-void ComposeFromMessage(Pop3Session& session, int number, int ruleIndex, bool sendNow,
+bool ComposeFromMessage(Pop3Session& session, int number, int ruleIndex, bool sendNow,
                         const QString& subjectPrefix, bool includeText, bool quoteText,
                         ComposeOpener& opener) {
     OutgoingMessage message;
@@ -143,33 +145,45 @@ void ComposeFromMessage(Pop3Session& session, int number, int ruleIndex, bool se
         if (includeText && session.Messages[number].TempFile.isEmpty()) {
             const QString file = RetrieveMessage(session, number);
             // The session may have been ended (and the list emptied) during the wait.
-            if (number >= session.Messages.size()) return;
+            if (number >= session.Messages.size()) return false;
             if (session.Messages[number].TempFile.isEmpty())
                 session.Messages[number].TempFile = file;
         }
         const MessageInfo info = session.Messages[number];
-        const RuleRecord rule = session.Rules()[ruleIndex];
+        RuleRecord rule = session.Rules()[ruleIndex];
+        const bool byRule = ruleIndex > 0 && sendNow;
+        const bool unattended = byRule && !IsOn(rule.Ask);
+        if (unattended) rule.ReplyAll = 0;
         const QByteArray bytes =
             info.TempFile.isEmpty() ? QByteArray() : ReadFileBytes(info.TempFile);
         // A redirect without the message would send nothing of it; the failed retrieval has
         // been told already.
-        if (rule.RuleType == RuleRedirect && includeText && bytes.isEmpty()) return;
+        if (rule.RuleType == RuleRedirect && includeText && bytes.isEmpty()) return false;
         const QString text = MessageText(bytes);
         QString replyText;
         if (rule.RuleType == RuleReply && !rule.File.isEmpty()) replyText = ReadTextFile(rule.File);
         message = ComposeMessage(info, rule, subjectPrefix, includeText, quoteText, text,
                                  replyText);
-        message.AutoReplied = ruleIndex > 0 && rule.RuleType == RuleReply;
+        if (unattended && rule.RuleType == RuleReply) {
+            const QStringList addresses = RecipientAddresses(message.To, QString());
+            if (addresses.size() > 1) message.To = addresses.first();
+        }
+        message.AutoReplied = byRule && rule.RuleType == RuleReply;
+        if (byRule) {
+            if (rule.RuleType != RuleReply)
+                message.MarkFields << QStringLiteral("Auto-Submitted: auto-generated");
+            message.MarkFields << RuleMarkField();
+        }
         // A redirect goes out as the message came, not as text that was read from it.
         if (rule.RuleType == RuleRedirect && includeText) message.Resend = bytes;
     } catch (const TransferError& error) {
         Tell(session.Ask(), error.message());
-        return;
+        return false;
     } catch (const std::exception& error) {
         Tell(session.Ask(), QString::fromStdString(error.what()));
-        return;
+        return false;
     }
-    opener.OpenCompose(message, sendNow);
+    return opener.OpenCompose(message, sendNow);
 }
 
 QString SubjectPrefix(ComposeKind kind, const QString& subject) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include "rules/rule_table.h"
 
@@ -32,20 +33,25 @@ struct OutgoingMessage {
     QString Subject;
     QString To;
     QString CC;
-    // A reply that a rule made (RFC 3834): it goes out with "Auto-Submitted: auto-replied".
+    // A reply that a rule sent at once (RFC 3834): it goes out with "Auto-Submitted:
+    // auto-replied".
     bool AutoReplied = false;
     // A redirect: the original message as it was retrieved, sent unchanged under Resent-*
     // fields (MailFields::Resend); "" for everything else.
     QByteArray Resend = QByteArray();
+    // More header lines of what a rule sent at once: Auto-Submitted: auto-generated for a
+    // forward or redirect, and the rule mark (RuleMarkField, rule_sends.h) for all of them.
+    QStringList MarkFields = {};
     bool operator==(const OutgoingMessage&) const = default;
 };
 
 // Opens a compose window filled with `message`: shown for the user when `sendNow` is false,
-// otherwise hidden, sent at once and closed.
+// otherwise hidden, sent at once and closed. Returns true when the window was shown, or the
+// message sent at once was accepted by the server.
 class ComposeOpener {
 public:
     virtual ~ComposeOpener() = default;
-    virtual void OpenCompose(const OutgoingMessage& message, bool sendNow) = 0;
+    virtual bool OpenCompose(const OutgoingMessage& message, bool sendNow) = 0;
 };
 
 // The message built for `info` under `rule` (Reply, Forward or Redirect), given the whole
@@ -66,15 +72,20 @@ OutgoingMessage ComposeMessage(const MessageInfo& info, const RuleRecord& rule,
 // Builds the message for message `number` of the session under rule `ruleIndex` of the
 // session's rules (0 is the scratch rule of the user's commands) and hands it to `opener`
 // with `sendNow`. A Redirect carries the message file's bytes in Resend. When `includeText`
-// is set and the message has no file yet, it is fetched
-// (RetrieveMessage; a failed retrieval leaves the text empty). A reply of a stored rule
-// (`ruleIndex` above 0) is AutoReplied; the user's own replies (the scratch rule) are not. A
-// redirect whose message could not be fetched opens nothing (the retrieval told why).
+// is set and the message has no file yet, it is fetched (RetrieveMessage; a failed retrieval
+// leaves the text empty). What a stored rule (`ruleIndex` above 0) sends at once (`sendNow`)
+// is marked: a reply AutoReplied, and every kind with its MarkFields; a window that the user
+// edits and sends, and the user's own replies (the scratch rule), are not. A reply that
+// nobody sees before it goes (sent at once by a rule that does not ask) goes to one address
+// only (RFC 3834 section 3.1.5): the first of its To when that holds several, without the
+// rule's Reply to all and without CC; the user who is asked or shown the window gets it as
+// the rule says. A redirect whose message could not be fetched opens nothing (the retrieval
+// told why).
 // When the message or the reply rule's reply text file cannot be read (a missing file
 // included, so that a rule never sends a reply without the text it was set up with), or a
 // number or index is out of range: a beep and a message box without icon with the reason,
-// and no window is opened.
-void ComposeFromMessage(Pop3Session& session, int number, int ruleIndex, bool sendNow,
+// and no window is opened. Returns what `opener` returned, false when nothing was opened.
+bool ComposeFromMessage(Pop3Session& session, int number, int ruleIndex, bool sendNow,
                         const QString& subjectPrefix, bool includeText, bool quoteText,
                         ComposeOpener& opener);
 

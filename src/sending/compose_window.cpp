@@ -279,6 +279,7 @@ void FrmSend::Fill(const OutgoingMessage& message) {
     TxtTo->setText(message.To);
     TxtCC->setText(message.CC);
     autoReplied_ = message.AutoReplied;
+    markFields_ = message.MarkFields;
     body_ = message.Body;
     filledText_ = EditorText(*TxtMsg);
     resend_ = message.Resend;
@@ -304,8 +305,9 @@ bool FrmSend::SendMail() {
     // What the user did not edit goes out as it came, not as the text box holds it.
     const QString text = EditorText(*TxtMsg);
     const QString body = text == filledText_ ? body_ : ToMessageText(text);
-    const MailFields fields{TxtFrom->text(), TxtTo->text(), TxtCC->text(), TxtSubject->text(),
-                            body, autoReplied_, resend_};
+    MailFields fields{TxtFrom->text(), TxtTo->text(), TxtCC->text(), TxtSubject->text(),
+                      body, autoReplied_, resend_};
+    fields.MarkFields = markFields_;
     const Settings& settings = *context_.settings;
     if (!settings.SmtpSecurityError.isEmpty()) {
         context_.prompts->MessageBox(kAppTitle, settings.SmtpSecurityError, MsgIcon::Critical);
@@ -503,16 +505,17 @@ bool ComposeWindows::MayQuit() {
                                         MsgButtons::YesNo, MsgResult::No) == MsgResult::Yes;
 }
 
-void ComposeWindows::OpenCompose(const OutgoingMessage& message, bool sendNow) {
+bool ComposeWindows::OpenCompose(const OutgoingMessage& message, bool sendNow) {
     FrmSend* window = NewWindow();
     window->Fill(message);
     if (!sendNow) {
         window->show();
-        return;
+        return true;
     }
     QPointer<FrmSend> guard(window);
-    window->SendMail();
+    const bool sent = window->SendMail();
     if (guard) window->close();
+    return sent;
 }
 
 }  // namespace kel

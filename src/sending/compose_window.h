@@ -70,8 +70,8 @@ public:
     FrmSend(const ComposeContext& context, QWidget* owner);
     ~FrmSend() override;
 
-    // Fills the four fields from `message`, and keeps whether it is a rule's reply
-    // (OutgoingMessage::AutoReplied) for the header when it is sent. The body is kept as it
+    // Fills the four fields from `message`, and keeps its marks (OutgoingMessage::AutoReplied
+    // and MarkFields) for the header when it is sent. The body is kept as it
     // is given and sent so unless the user edits the text (the text box would turn a
     // no-break space into a blank). A redirect (OutgoingMessage::Resend) shows the message
     // text and the subject read-only, since the original message goes out unchanged.
@@ -142,6 +142,7 @@ private:
     ComposeContext context_;
     QString tag_;
     bool autoReplied_ = false;
+    QStringList markFields_;
     QString body_;         // the body as Fill gave it
     QString filledText_;   // ... and as the text box showed it then
     QByteArray resend_;    // a redirect's original message
@@ -162,7 +163,7 @@ public:
     // A new loaded window, not shown.
     FrmSend* NewWindow();
     // Shows a new window filled with `message`, or sends it hidden and closes it.
-    void OpenCompose(const OutgoingMessage& message, bool sendNow) override;
+    bool OpenCompose(const OutgoingMessage& message, bool sendNow) override;
 
     // Stop in the status window, and the program's end: every send under way in a window
     // of this opener ends now (FrmSend::StopSending).

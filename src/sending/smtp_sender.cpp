@@ -516,6 +516,7 @@ QByteArray ResendData(const MailFields& mail, const QDateTime& date, const QStri
     if (!mail.CC.trimmed().isEmpty())
         headers << QStringLiteral("Resent-Cc: ") + AddressListValue(QStringLiteral("Resent-Cc"), mail.CC);
     headers << QStringLiteral("Resent-Message-ID: ") + messageId;
+    headers << mail.MarkFields;
     QByteArray text;
     for (const QString& header : headers) text += header.toUtf8() + kCrLf;
 
@@ -581,6 +582,7 @@ QByteArray MessageData(const MailFields& mail, const QString& replyTo, const QDa
         headers << QStringLiteral("CC: ") + AddressListValue(QStringLiteral("CC"), mail.CC);
     headers << QStringLiteral("Message-ID: ") + messageId;
     if (mail.AutoReplied) headers << kAutoRepliedField;
+    headers << mail.MarkFields;
     if (mime) {
         headers << QStringLiteral("MIME-Version: 1.0");
         headers << QStringLiteral("Content-Type: text/plain; charset=UTF-8");

@@ -59,7 +59,7 @@ inline constexpr int kMaxReplyLines = 1000;
 // hold a gigabyte.
 inline constexpr qsizetype kMaxReplyChars = qsizetype(1) << 20;
 
-// The header line of a reply that a rule composed (RFC 3834 section 5): it tells the
+// The header line of a reply that a rule sent at once (RFC 3834 section 5): it tells the
 // receiving side that the message was made by a program, so that no autoresponder answers it.
 inline const QString kAutoRepliedField = QStringLiteral("Auto-Submitted: auto-replied");
 
@@ -87,6 +87,7 @@ struct MailFields {
     // empty it goes out in place of Subject and Body, with the Resent-* fields of From, To,
     // CC and the request's date and Message-ID in front (ResendData).
     QByteArray Resend = QByteArray();
+    QStringList MarkFields = {};  // whole header lines put after those (none holds CR or LF)
 };
 
 // Longest wait for each reply, in milliseconds (RFC 5321 section 4.5.3.2 suggests 5 minutes
@@ -183,7 +184,8 @@ std::optional<QString> FieldWithLineBreak(const MailFields& mail, const QString&
 
 // The whole data of a message as it goes out after DATA: the header block (Subject, From,
 // Date, X-Mailer, To, Reply-To when `replyTo` is not blank (trimmed), CC when it is not blank,
-// Message-ID, kAutoRepliedField when `mail.AutoReplied`, then MIME-Version, Content-Type
+// Message-ID, kAutoRepliedField when `mail.AutoReplied`, mail.MarkFields, then MIME-Version,
+// Content-Type
 // and Content-Transfer-Encoding when a text holds non-ASCII characters or the body needs
 // quoted-printable), an empty line, the body with its line ends made CR LF and its lines
 // dot-stuffed, CR LF, and the "." line that ends the data. A body that is not ASCII is 8bit
@@ -198,8 +200,8 @@ QByteArray MessageData(const MailFields& mail, const QString& replyTo, const QDa
                        const QString& messageId, bool eightBit = false);
 
 // The data of a redirect: Resent-Date (`date`), Resent-From (mail.From), Resent-To (mail.To),
-// Resent-Cc (mail.CC, when not blank) and Resent-Message-ID (`messageId`), encoded as
-// MessageData encodes From, To and CC; then mail.Resend as it is, except that its
+// Resent-Cc (mail.CC, when not blank), Resent-Message-ID (`messageId`) and mail.MarkFields,
+// encoded as MessageData encodes From, To and CC; then mail.Resend as it is, except that its
 // Return-Path fields are left out (the delivering server writes its own, RFC 5321 section
 // 4.4), its line ends are made CR LF and its lines dot-stuffed; then the "." line.
 QByteArray ResendData(const MailFields& mail, const QDateTime& date, const QString& messageId);
