@@ -198,9 +198,12 @@ void Pop3Session::TimerTick() {
         return;
     }
     period_.Restart();
+    QPointer<Pop3Session> self(this);
     Dialogue dialogue(*this);
+    // Everything the check shows until it has ended is for someone who did not ask for it.
     AutoCheck = true;
     FileMenuAction();
+    if (self) AutoCheck = false;
 }
 
 void Pop3Session::Connect() {
@@ -441,7 +444,6 @@ void Pop3Session::OnPeerClosed() {
     view_.SetConnectButtonDown(false);
     IgnoreConnectButton = ignoring;
     socket_.Close();
-    AutoCheck = false;
     socket_.SetHostName(QString());
 }
 

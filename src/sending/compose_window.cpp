@@ -445,7 +445,12 @@ void ComposeWindows::OpenCompose(const OutgoingMessage& message, bool sendNow) {
     FrmSend* window = NewWindow();
     window->Fill(message);
     if (!sendNow) {
-        window->show();
+        // A window a rule opens after a check the user did not start waits without the
+        // keyboard.
+        if (context_.prompts->InBackground())
+            context_.prompts->ShowWindowWithoutFocus(*window);
+        else
+            window->show();
         return;
     }
     QPointer<FrmSend> guard(window);
