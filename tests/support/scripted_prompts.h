@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "platform/desktop_notifier.h"
 #include "platform/prompts.h"
 
 namespace kel::test {
@@ -126,6 +127,16 @@ public:
     }
     QVector<struct Start> started;
     bool succeed = true;
+};
+
+// The desktop's notifications, recorded ("summary|body"); bodies are plain text.
+class RecordingNotifier : public DesktopNotifier {
+public:
+    bool BodyMarkup() override { return false; }
+    void Notify(const QString& summary, const QString& body) override {
+        shown.append(summary + u'|' + body);
+    }
+    QStringList shown;
 };
 
 }  // namespace kel::test
