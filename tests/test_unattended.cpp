@@ -75,13 +75,19 @@ TEST(BackgroundPrompts, PassesTheUsersWorkOnAndKeepsBackgroundWorkFromWaiting) {
     inner.Clear();
     EXPECT_TRUE(prompts->InBackground());
     // OK boxes: shown without waiting, one per title and icon, with the latest text.
-    EXPECT_EQ(prompts->MessageBox(kAppTitle, "Time-out 1", MsgIcon::Critical), MsgResult::Ok);
-    EXPECT_EQ(prompts->MessageBox(kAppTitle, "Time-out 2", MsgIcon::Critical), MsgResult::Ok);
+    // OK boxes: shown without waiting, one per title, icon and first line, with the latest
+    // text.
+    EXPECT_EQ(prompts->MessageBox(kAppTitle, "Time-out.\r\rhost 1", MsgIcon::Critical),
+              MsgResult::Ok);
+    EXPECT_EQ(prompts->MessageBox(kAppTitle, "Time-out.\r\rhost 2", MsgIcon::Critical),
+              MsgResult::Ok);
+    EXPECT_EQ(prompts->MessageBox(kAppTitle, "Refused.", MsgIcon::Critical), MsgResult::Ok);
     prompts->NoticeWithoutFocus(kAppTitle, "New mail arrived.", MsgIcon::Exclamation);
     prompts->NoticeWithoutFocus(kAppTitle, "New mail arrived.", MsgIcon::Exclamation);
-    ASSERT_EQ(inner.Waiting().size(), 2);
-    EXPECT_EQ(inner.Waiting()[0].shown.text, "Time-out 2");
-    EXPECT_EQ(inner.Waiting()[1].shown.text, "New mail arrived.");
+    ASSERT_EQ(inner.Waiting().size(), 3);
+    EXPECT_EQ(inner.Waiting()[0].shown.text, "Time-out.\n\nhost 2");
+    EXPECT_EQ(inner.Waiting()[1].shown.text, "Refused.");
+    EXPECT_EQ(inner.Waiting()[2].shown.text, "New mail arrived.");
 
     // Questions: not known yet, the same one not shown twice, and one box at a time; a
     // plain MessageBox question answers as doing nothing meanwhile.
@@ -94,7 +100,7 @@ TEST(BackgroundPrompts, PassesTheUsersWorkOnAndKeepsBackgroundWorkFromWaiting) {
     EXPECT_EQ(prompts->MessageBox("Rule: A", "Delete two?", MsgIcon::Question,
                                   MsgButtons::YesNoCancel, MsgResult::Yes),
               MsgResult::Cancel);
-    EXPECT_EQ(inner.Waiting().size(), 3);
+    EXPECT_EQ(inner.Waiting().size(), 4);
     EXPECT_TRUE(prompts->QuestionOpen());
     EXPECT_EQ(asked, QStringList{"Rule: A: Delete one?"});
     // Answered in its box: given at the next asking, once.
@@ -293,6 +299,17 @@ TEST_F(UnattendedTest, ErrorsOfTimerChecksShareOneBoxAndTheUsersCheckWaitsForIts
     EXPECT_TRUE(ScriptDone(*server_));
     EXPECT_EQ(WaitingBoxes(), 1);
     EXPECT_EQ(prompts.Waiting().size(), 1);
+}
+
+TEST_F(UnattendedTest, WithoutAnAccountATimerCheckSaysSoAndOpensNoDialog) {
+    window->Config().Account.clear();
+    window->Timer1Timer();
+    EXPECT_TRUE(prompts.Modals().isEmpty());
+    ASSERT_EQ(prompts.Waiting().size(), 2);
+    EXPECT_EQ(prompts.Waiting()[0].shown.text,
+              "Please insert your mail account.\n\nCan not connect to host.");
+    EXPECT_EQ(prompts.Waiting()[1].shown.text, "Can not connect to host.");
+    EXPECT_EQ(WaitingBoxes(), 0);
 }
 
 TEST_F(UnattendedTest, ARulesQuestionWaitsWithoutHoldingTheRunAndItsAnswerActsNextTime) {

@@ -52,9 +52,14 @@ const char kCaseVariable[] = "KEL_UNATTENDED_CASE";
 const char kFirstBurst[] = "abc def ghi jkl mno pqr stu vwx ";
 const char kSecondBurst[] = "hunter2 ";  // then Enter
 
-// The other program: a window that prints the text of every key it gets, at once.
+// The other program: a window that prints the text of every key it gets, at once, and
+// says on its standard error when it has the keyboard.
 class KeyHolder : public QWidget {
   protected:
+    void focusInEvent(QFocusEvent*) override {
+        std::fputs("FOCUS\n", stderr);
+        std::fflush(stderr);
+    }
     void keyPressEvent(QKeyEvent* event) override {
         std::fputs(event->text().toUtf8().constData(), stdout);
         std::fflush(stdout);
@@ -152,6 +157,11 @@ class UnattendedOnX11Child : public ::testing::Test, protected WindowHarness {
         holderOut_.remove(0, line.size() + 1);
         Tool("xdotool", {"windowactivate", "--sync", holderId_});
         ASSERT_TRUE(QTest::qWaitFor([&] { return ActiveWindow() == holderId_; }, kWaitMs));
+        // The window manager has made it the active window; the keyboard follows once the
+        // program itself has taken the focus.
+        QByteArray said;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return (said += holder_.readAllStandardError()).contains("FOCUS"); }, kWaitMs));
     }
     // Everything the other program printed after its window line.
     const QByteArray& Typed() {
@@ -336,6 +346,18 @@ TEST_F(UnattendedOnX11Child, RunsTheCaseItIsGiven) {
     if (which == "password") {
         EXPECT_TRUE(window->Config().PopPassword.isEmpty());
     }
+
+    // A click into the window gives it the keyboard, as to any window. (It is raised first:
+    // another window of the check, such as the error box after a refused certificate, may
+    // lie over it.)
+    Tool("xdotool", {"windowraise", IdOf(shown)});
+    const auto* send = qobject_cast<FrmSend*>(shown);
+    const QPoint inside =
+        send ? send->TxtMsg->mapTo(send, send->TxtMsg->rect().center()) : QPoint(5, 5);
+    Tool("xdotool", {"mousemove", "--window", IdOf(shown), QString::number(inside.x()),
+                     QString::number(inside.y()), "click", "1"});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ActiveWindow() == IdOf(shown); }, kWaitMs))
+        << "a click did not activate the window";
 }
 
 // --- The test proper: the desktop, and the cases run on it ---------------------------------

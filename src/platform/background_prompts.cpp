@@ -1,5 +1,7 @@
 #include "platform/background_prompts.h"
 
+#include <QRegularExpression>
+
 namespace kel {
 
 namespace {
@@ -31,7 +33,10 @@ MsgResult BackgroundPrompts::MessageBox(const QString& title, const QString& tex
     if (buttons != MsgButtons::Ok)
         return QuestionWithoutWaiting(title, text, icon, buttons, defaultButton)
             .value_or(NothingDone(buttons));
-    const QString key = QStringLiteral("box\n%1\n%2").arg(title).arg(int(icon));
+    // The first line names what happened; what follows (a server's reply, a host) may
+    // differ from check to check without making it another box.
+    const QString first = text.section(QRegularExpression(QStringLiteral("[\r\n]")), 0, 0);
+    const QString key = QStringLiteral("box\n%1\n%2\n%3").arg(title).arg(int(icon)).arg(first);
     inner_.ShowWithoutWaiting(key, title, text, icon, MsgButtons::Ok, MsgResult::Ok, {});
     return MsgResult::Ok;
 }

@@ -32,9 +32,10 @@ public:
     std::function<void(const QString& key)> settled;
 
     // In the background:
-    // - an OK box is shown without waiting and answers Ok. There is one box per title and
-    //   icon: a later text (the next check's error, the next "New mail arrived.") updates an
-    //   open box instead of stacking another, so a period of errors leaves one box.
+    // - an OK box is shown without waiting and answers Ok. There is one box per title, icon
+    //   and first line of the text: a later text with the same start (the next check's
+    //   time-out, whatever the server said; the next "New mail arrived.") updates an open
+    //   box instead of stacking another, so a period of errors leaves one box per error.
     // - a question answers as QuestionWithoutWaiting, and No (Cancel for Yes/No/Cancel)
     //   while its answer is not known.
     // - an input box answers Cancel, a file dialog none, and a modal window Rejected, all

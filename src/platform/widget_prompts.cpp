@@ -43,19 +43,27 @@ void PlainLabels(QWidget& dialog) {
 }
 
 // Lets `window` (shown as not taking the focus) take it again once the pointer enters it
-// or presses on it; a press also activates it.
+// or presses on it; a press anywhere in it (on a label, a button) also activates it.
 class FocusOnPointer : public QObject {
 public:
-    // A child of `window`: it goes with the window.
+    // A child of `window`: it goes with the window. It watches the application's events,
+    // because a press on a widget that takes it never reaches the window itself.
     explicit FocusOnPointer(QWidget& window) : QObject(&window), window_(window) {
         setObjectName(kName);
-        window.installEventFilter(this);
+        QCoreApplication::instance()->installEventFilter(this);
     }
     static constexpr QLatin1StringView kName{"FocusOnPointer"};
 
-    bool eventFilter(QObject*, QEvent* event) override {
+    bool eventFilter(QObject* watched, QEvent* event) override {
         const QEvent::Type type = event->type();
-        if (type != QEvent::Enter && type != QEvent::MouseButtonPress) return false;
+        if (type == QEvent::Enter) {
+            if (watched != &window_) return false;
+        } else if (type == QEvent::MouseButtonPress) {
+            auto* widget = qobject_cast<QWidget*>(watched);
+            if (!widget || widget->window() != &window_) return false;
+        } else {
+            return false;
+        }
         if (QWindow* handle = window_.windowHandle()) {
             if (handle->flags() & Qt::WindowDoesNotAcceptFocus)
                 handle->setFlag(Qt::WindowDoesNotAcceptFocus, false);
