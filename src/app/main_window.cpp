@@ -798,9 +798,6 @@ bool FrmMain::OptionChecked(MailOption option) const {
 }
 
 void FrmMain::ShowPersonalDetails() {
-    // A check the user did not start has told why it could not connect; the dialog waits
-    // for the user's own command.
-    if (session_->AutoCheck) return;
     FrmPersonal dialog(settings_, *services_.prompts, MnuOptionsSavePassword->isChecked(), this);
     services_.prompts->RunModal(dialog);
 }

@@ -212,7 +212,8 @@ void Pop3Session::Connect() {
                             tr("Please insert your mail account.") + kCR + kCR +
                                 tr("Can not connect to host."),
                             MsgIcon::Critical);
-        view_.ShowPersonalDetails();
+        // A check the user did not start has said why; the dialog waits for the user.
+        if (!AutoCheck) view_.ShowPersonalDetails();
         return;
     }
     view_.SetStatusText(tr("Connecting to host..."));
