@@ -399,7 +399,8 @@ TEST_F(Pop3SessionTest, PeriodTimerStartsAnAutomaticCheck) {
     EXPECT_EQ(server_->ConnectionCount(), 0);
     window->Timer1Timer();
     EXPECT_EQ(server_->ConnectionCount(), 1);
-    EXPECT_TRUE(window->Session().AutoCheck);
+    // The check has ended: what follows is the user's own.
+    EXPECT_FALSE(window->Session().AutoCheck);
     EXPECT_EQ(window->LstMessages->count(), 1);
     // The new-mail notice also comes for a timer check; the button shows the open session,
     // which ends by itself.

@@ -230,10 +230,20 @@ FrmMain::FrmMain(const Services& services, QWidget* parent)
     : QMainWindow(parent), services_(services) {
     setObjectName(QStringLiteral("FrmMain"));
     setWindowTitle(kAppTitle);
-    session_ = std::make_unique<Pop3Session>(*this, *services_.prompts, settings_, rules_, this);
+    background_ = std::make_unique<BackgroundPrompts>(
+        *services_.prompts, [this] { return session_ && session_->AutoCheck; });
+    background_->asked = [this](const QString& key, const QString& title, const QString& text) {
+        BackgroundQuestion(key, tr("A question waits for your answer: %1").arg(title), text);
+    };
+    background_->settled = [this](const QString& key) { BackgroundQuestionSettled(key); };
+    session_ = std::make_unique<Pop3Session>(*this, *background_, settings_, rules_, this);
     session_->Socket().setObjectName(QStringLiteral("Socket"));
     if (!services_.certificates) {
-        ownCertificatePrompt_ = std::make_unique<WidgetCertificatePrompt>(*services_.prompts, this);
+        auto prompt = std::make_unique<WidgetCertificatePrompt>(*background_, this);
+        prompt->asked = [this](const QString& key, const QString& summary,
+                               const QString& detail) { BackgroundQuestion(key, summary, detail); };
+        prompt->settled = [this](const QString& key) { BackgroundQuestionSettled(key); };
+        ownCertificatePrompt_ = std::move(prompt);
         services_.certificates = ownCertificatePrompt_.get();
     }
     certificateTrust_ = std::make_unique<StoredCertificateTrust>(
@@ -293,6 +303,8 @@ FrmMain::~FrmMain() {
     // The session's socket notifications refer to this window; end them first.
     engine_.reset();
     session_.reset();
+    // A prompt shown without waiting has no owner to take it along.
+    delete backgroundPassword_.data();
 }
 
 void FrmMain::BuildToolbar() {
@@ -473,7 +485,7 @@ void FrmMain::BuildMenus() {
 // New mail, the feedback messages, and Reply, Forward and Redirect on the current line (with
 // Shift for reply to all).
 void FrmMain::WireComposeCommands() {
-    compose_ = std::make_unique<ComposeWindows>(*services_.prompts, settings_, rules_, *this, this);
+    compose_ = std::make_unique<ComposeWindows>(*background_, settings_, rules_, *this, this);
     compose_->Context().trust = smtpCertificateTrust_.get();
     connect(MnuMessageSend, &QAction::triggered, this,
             [this] { Guarded([&] { compose_->NewWindow()->show(); }); });
@@ -612,7 +624,7 @@ void FrmMain::Guarded(Command command) {
         command();
     } catch (const std::exception& error) {
         HideStatus();
-        ShowError(*services_.prompts, QString::fromStdString(error.what()));
+        ShowError(*background_, QString::fromStdString(error.what()));
         // A session the failure left half open (connected, or its button still down) ends.
         if (session_->Socket().IsConnected() || BtnConnect->isChecked()) session_->EndSession();
     }
@@ -854,9 +866,60 @@ void FrmMain::ShowPersonalDetails() {
 void FrmMain::AskPassword() {
     // The password the user has just typed in the personal details is not asked again.
     if (std::exchange(passwordFromDetails_, false) && !settings_.PopPassword.isEmpty()) return;
+    if (session_->AutoCheck) {
+        AskPasswordWithoutWaiting();
+        return;
+    }
+    // The user's own login asks now; a prompt an earlier check left open is not needed.
+    if (backgroundPassword_) backgroundPassword_->close();
+    passwordTyped_ = false;
+    typedPassword_.clear();
     // Asked for a login with Save password off, or to save it when the option was switched on.
     FrmPassword dialog(settings_, this, MnuOptionsSavePassword->isChecked());
     services_.prompts->RunModal(dialog);
+}
+
+void FrmMain::AskPasswordWithoutWaiting() {
+    if (passwordTyped_) {
+        settings_.PopPassword = std::exchange(typedPassword_, QString());
+        passwordTyped_ = false;
+        return;
+    }
+    settings_.PopPassword.clear();
+    if (backgroundPassword_) return;
+    // No owner: a window transient for this one could bring it up with it.
+    auto* dialog = new FrmPassword(settings_, nullptr, MnuOptionsSavePassword->isChecked());
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    CenterForm(this, dialog);
+    backgroundPassword_ = dialog;
+    const QString key = QStringLiteral("password");
+    connect(dialog, &QDialog::finished, this, [this, key](int result) {
+        // OK has put the field into PopPassword; it is kept apart for the next check.
+        if (result == QDialog::Accepted && !settings_.PopPassword.isEmpty()) {
+            typedPassword_ = settings_.PopPassword;
+            passwordTyped_ = true;
+        }
+        BackgroundQuestionSettled(key);
+    });
+    BackgroundQuestion(key, tr("Password needed for %1").arg(settings_.Account),
+                       tr("The mail is checked again at the next period once you have typed "
+                          "the password."));
+    background_->ShowWindowWithoutFocus(*dialog);
+}
+
+void FrmMain::BackgroundQuestion(const QString& key, const QString& summary,
+                                 const QString& detail) {
+    waitingQuestions_.removeIf([&key](const auto& q) { return q.first == key; });
+    waitingQuestions_.append({key, summary});
+    tray_->SetQuestion(summary);
+    if (!services_.notifier) return;
+    const bool markup = services_.notifier->BodyMarkup();
+    services_.notifier->Notify(summary, markup ? detail.toHtmlEscaped() : detail);
+}
+
+void FrmMain::BackgroundQuestionSettled(const QString& key) {
+    waitingQuestions_.removeIf([&key](const auto& q) { return q.first == key; });
+    tray_->SetQuestion(waitingQuestions_.isEmpty() ? QString() : waitingQuestions_.last().second);
 }
 
 void FrmMain::PlaySound(const QString& path) {

@@ -13,6 +13,7 @@
 
 #include "app/settings.h"
 #include "mailbox/pop3_session.h"
+#include "platform/background_prompts.h"
 #include "platform/certificate_trust.h"
 #include "platform/prompts.h"
 #include "rules/rule_engine.h"
@@ -31,6 +32,7 @@ class QToolButton;
 namespace kel {
 
 class ComposeWindows;
+class FrmPassword;
 class FrmRuleWizard;
 class TrayIcon;
 
@@ -151,6 +153,11 @@ public:
     void HideTooltip() override;
     bool OptionChecked(MailOption option) const override;
     void ShowPersonalDetails() override;
+    // The password prompt, modal. In a check the user did not start it waits neither for the
+    // answer nor with the keyboard: the prompt is shown without the focus, the desktop is
+    // told (BackgroundQuestion), and the login is left out with the password empty; a
+    // password typed there is the next such check's, without asking. While it is open no
+    // second one is shown.
     void AskPassword() override;
     void PlaySound(const QString& path) override;
     bool OpenInTextViewer(const QString& path) override;
@@ -272,8 +279,17 @@ private:
     void WireRuleCommands();
     void WireDesktop();
     void UpdateTray(int fresh);
+    // A question of a check the user did not start waits for the user (`key` names it):
+    // the tray icon carries its mark and `summary`, and the desktop shows a notification
+    // (`summary`, `detail`). Settled: it no longer waits.
+    void BackgroundQuestion(const QString& key, const QString& summary, const QString& detail);
+    void BackgroundQuestionSettled(const QString& key);
+    void AskPasswordWithoutWaiting();
 
     Services services_;
+    // The prompts of everything below: those of `services_`, but without waiting or taking
+    // the keyboard while a check the user did not start runs.
+    std::unique_ptr<BackgroundPrompts> background_;
     Settings settings_;
     RuleList rules_{RuleRecord{}};
     // The certificate window's prompt when Services brings none, and the trusts that the
@@ -298,6 +314,10 @@ private:
     // login has used it yet: it answers the next password prompt, which then does not open.
     // Switching Save password forgets it.
     bool passwordFromDetails_ = false;
+    QPointer<FrmPassword> backgroundPassword_;  // the prompt of AskPasswordWithoutWaiting
+    QString typedPassword_;  // typed there, for the next check the user did not start
+    bool passwordTyped_ = false;
+    QList<QPair<QString, QString>> waitingQuestions_;  // key and summary, oldest first
 };
 
 }  // namespace kel

@@ -88,8 +88,14 @@ void TrayIcon::SetCounts(int waiting, int fresh) {
     Update();
 }
 
+void TrayIcon::SetQuestion(const QString& question) {
+    question_ = question;
+    Update();
+}
+
 QString TrayIcon::ToolTip() const {
-    return TrayTooltip(waiting_, fresh_);
+    const QString counts = TrayTooltip(waiting_, fresh_);
+    return question_.isEmpty() ? counts : counts + u'\n' + question_;
 }
 
 QIcon TrayIcon::Picture(bool newMail) {
@@ -100,7 +106,7 @@ QIcon TrayIcon::Picture(bool newMail) {
 
 void TrayIcon::Update() {
     icon_->setToolTip(ToolTip());
-    icon_->setIcon(Picture(ShowsNewMail()));
+    icon_->setIcon(Picture(ShowsMark()));
 }
 
 }  // namespace kel

@@ -37,6 +37,13 @@ class TrayIcon : public QObject {
     // program, so it needs no icon theme.
     static QIcon Picture(bool newMail);
     bool ShowsNewMail() const { return fresh_ > 0; }
+    // A question of a check the user did not start that waits for the user's answer ("Password
+    // needed for ann@example.com"), shown as a last line of the tooltip and with the mark of
+    // the picture until it is answered; "" when none waits.
+    void SetQuestion(const QString& question);
+    QString Question() const { return question_; }
+    // The picture's mark: new mail, or a question waiting.
+    bool ShowsMark() const { return ShowsNewMail() || !question_.isEmpty(); }
 
     QMenu* MnuTray;
     QAction* MnuTrayCheck;
@@ -55,6 +62,7 @@ class TrayIcon : public QObject {
     QSystemTrayIcon* icon_;
     int waiting_ = 0;
     int fresh_ = 0;
+    QString question_;
 };
 
 }  // namespace kel

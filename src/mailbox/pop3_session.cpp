@@ -239,9 +239,12 @@ void Pop3Session::TimerTick() {
         return;
     }
     period_.Restart();
+    QPointer<Pop3Session> self(this);
     Dialogue dialogue(*this);
+    // Everything the check shows until it has ended is for someone who did not ask for it.
     AutoCheck = true;
     OpenAutomatically();
+    if (self) AutoCheck = false;
 }
 
 void Pop3Session::OpenAutomatically() {
@@ -330,7 +333,8 @@ void Pop3Session::Connect() {
                             tr("Please insert your mail account.") + kCR + kCR +
                                 tr("Can not connect to host."),
                             MsgIcon::Critical);
-        view_.ShowPersonalDetails();
+        // A check the user did not start has said why; the dialog waits for the user.
+        if (!AutoCheck) view_.ShowPersonalDetails();
         return;
     }
     view_.SetStatusText(tr("Connecting to host..."));
@@ -357,7 +361,10 @@ void Pop3Session::Connect() {
 void Pop3Session::StartSession() {
     const quint64 serial = serial_;
     try {
-        if (!GreetAndLogin(false)) return;
+        // The program's own connections (the timer's, Auto connect) log in with a password
+        // typed earlier in this run, as a resumed session does: a check every period must
+        // not ask every period. The user's own connect asks, with Save password off.
+        if (!GreetAndLogin(openingAutomatically_)) return;
         CheckMail(*this);
     } catch (const std::exception& error) {
         // A disconnect or a new connect while a step waited has ended this dialogue on
@@ -521,6 +528,9 @@ bool Pop3Session::SendCredentials() {
     if (!LastReply.startsWith(QLatin1String("+OK"))) {
         ReportError(tr("The response for sending the password was:") + kCR + kCR +
                     ShownReply(LastReply));
+        // A password the user typed for this run and the server refused is not tried again
+        // by the program's own checks: the next login asks.
+        if (!view_.OptionChecked(MailOption::SavePassword)) settings_.PopPassword.clear();
         if (socket_.IsConnected()) socket_.Close();
         AbortRequested = true;
         view_.HideStatus();
@@ -581,7 +591,6 @@ void Pop3Session::OnPeerClosed() {
     view_.SetConnectButtonDown(false);
     IgnoreConnectButton = ignoring;
     socket_.Close();
-    AutoCheck = false;
     socket_.SetHostName(QString());
     if (lost) {
         Dialogue dialogue(*this);

@@ -107,7 +107,9 @@ public:
     // Set with AbortRequested when the wait that ended was cut by the time-out (not by Stop);
     // cleared wherever AbortRequested is cleared for a new wait, and by ReadLine.
     bool WaitTimedOut = false;
-    bool AutoCheck = false;  // the current check was started by the period timer
+    // The check under way was started by the period timer; its boxes neither wait nor take
+    // the keyboard (platform/background_prompts.h). Set from the tick to the check's end.
+    bool AutoCheck = false;
     bool IgnoreConnectButton = false;
     QString LastReply;
     MessageList Messages{MessageInfo{}};  // slot 0 unused

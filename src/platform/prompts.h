@@ -71,6 +71,37 @@ public:
     virtual void NoticeWithoutFocus(const QString& title, const QString& text, MsgIcon icon) {
         MessageBox(title, text, icon);
     }
+
+    // The boxes and windows of work the user did not start (a check the period timer
+    // started). None of them waits or is modal, and none takes the keyboard from whatever
+    // has it: each appears without being activated and takes no keys until the user clicks
+    // into it or activates it.
+    //
+    // A message box as MessageBox shows it, under `key`. While a box shown under the same
+    // key is still open, no second one appears: the open box takes the new title and text.
+    // `closed` (may be empty) runs once, from the event loop, when the user closes the box,
+    // with the button chosen (closing it without a button answers as MessageBox does); the
+    // `closed` of a call that updated an open box is dropped.
+    virtual void ShowWithoutWaiting(const QString& key, const QString& title, const QString& text,
+                                    MsgIcon icon, MsgButtons buttons, MsgResult defaultButton,
+                                    std::function<void(MsgResult)> closed) = 0;
+    // Shows `window` (a top-level window) as above and returns at once; its owner keeps it
+    // and learns the answer from the window's own signals.
+    virtual void ShowWindowWithoutFocus(QWidget& window) = 0;
+    // Whether the prompts now serve work the user did not start, so that a window that
+    // would be shown normally goes through ShowWindowWithoutFocus instead. False here.
+    virtual bool InBackground() const { return false; }
+    // A question for work that may not wait. Returns the answer once it is known: at once
+    // for work the user started (MessageBox), and for work in the background the answer the
+    // user gave in the box of an earlier call with the same title and text (it is then
+    // forgotten). nullopt when the answer is not known yet: the box has been shown, or is
+    // still open, and the caller goes on without it and asks again later. Here: MessageBox.
+    virtual std::optional<MsgResult> QuestionWithoutWaiting(const QString& title,
+                                                            const QString& text, MsgIcon icon,
+                                                            MsgButtons buttons,
+                                                            MsgResult defaultButton) {
+        return MessageBox(title, text, icon, buttons, defaultButton);
+    }
 };
 
 // Plays a notification sound without waiting for it to end. A missing or unplayable file,

@@ -88,9 +88,31 @@ FrmCertificate::FrmCertificate(const CertificateQuestion& question, QWidget* own
     adjustSize();
 }
 
+WidgetCertificatePrompt::~WidgetCertificatePrompt() { delete open_.data(); }
+
 bool WidgetCertificatePrompt::AskTrust(const CertificateQuestion& question) {
+    if (prompts_.InBackground()) return AskWithoutWaiting(question);
     FrmCertificate dialog(question, owner_);
     return prompts_.RunModal(dialog) == QDialog::Accepted;
+}
+
+bool WidgetCertificatePrompt::AskWithoutWaiting(const CertificateQuestion& question) {
+    const QString key = QStringLiteral("certificate\n") + question.host + u'\n' + question.fingerprint;
+    if (trusted_.remove(key)) return true;
+    if (open_) return false;
+    // No owner: a window transient for the main window could bring that window up with it.
+    auto* dialog = new FrmCertificate(question, nullptr);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    open_ = dialog;
+    QObject::connect(dialog, &QDialog::finished, dialog, [this, key](int result) {
+        open_ = nullptr;
+        if (result == QDialog::Accepted) trusted_.insert(key);
+        if (settled) settled(key);
+    });
+    if (asked)
+        asked(key, QObject::tr("Certificate question for %1").arg(question.host), question.reason);
+    prompts_.ShowWindowWithoutFocus(*dialog);
+    return false;
 }
 
 }  // namespace kel

@@ -9,6 +9,9 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
+#include <QSet>
+#include <functional>
 
 #include "platform/certificate_trust.h"
 
@@ -35,14 +38,31 @@ class FrmCertificate : public QDialog {
 
 // Runs FrmCertificate through `prompts` (RunModal), over `owner`; true when the user chose
 // "Trust this certificate". Both outlive this object.
+//
+// While `prompts` serve work the user did not start (Prompts::InBackground) the window is
+// shown without waiting and without the keyboard (ShowWindowWithoutFocus) and the answer is
+// no; once the user has trusted the certificate there, the next question about the same
+// host and fingerprint answers yes without a window. One such window is open at a time:
+// every other question meanwhile answers no without one.
 class WidgetCertificatePrompt : public CertificatePrompt {
   public:
     WidgetCertificatePrompt(Prompts& prompts, QWidget* owner) : prompts_(prompts), owner_(owner) {}
+    // Closes a window shown without waiting that is still open.
+    ~WidgetCertificatePrompt() override;
     bool AskTrust(const CertificateQuestion& question) override;
 
+    // Told when a window is shown without waiting (`key` names it, `summary` is a line for
+    // the desktop naming the host) and when it has closed. Either may be empty.
+    std::function<void(const QString& key, const QString& summary, const QString& detail)> asked;
+    std::function<void(const QString& key)> settled;
+
   private:
+    bool AskWithoutWaiting(const CertificateQuestion& question);
+
     Prompts& prompts_;
     QWidget* owner_;
+    QPointer<FrmCertificate> open_;
+    QSet<QString> trusted_;  // trusted in such a window, not yet asked about again
 };
 
 }  // namespace kel

@@ -43,15 +43,27 @@ void PlainLabels(QWidget& dialog) {
 }
 
 // Lets `window` (shown as not taking the focus) take it again once the pointer enters it
-// or presses on it; a press also activates it.
+// or presses on it; a press anywhere in it (on a label, a button) also activates it.
 class FocusOnPointer : public QObject {
 public:
-    explicit FocusOnPointer(QWidget& window) : window_(window) { window.installEventFilter(this); }
-    ~FocusOnPointer() override { window_.removeEventFilter(this); }
+    // A child of `window`: it goes with the window. It watches the application's events,
+    // because a press on a widget that takes it never reaches the window itself.
+    explicit FocusOnPointer(QWidget& window) : QObject(&window), window_(window) {
+        setObjectName(kName);
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    static constexpr QLatin1StringView kName{"FocusOnPointer"};
 
-    bool eventFilter(QObject*, QEvent* event) override {
+    bool eventFilter(QObject* watched, QEvent* event) override {
         const QEvent::Type type = event->type();
-        if (type != QEvent::Enter && type != QEvent::MouseButtonPress) return false;
+        if (type == QEvent::Enter) {
+            if (watched != &window_) return false;
+        } else if (type == QEvent::MouseButtonPress) {
+            auto* widget = qobject_cast<QWidget*>(watched);
+            if (!widget || widget->window() != &window_) return false;
+        } else {
+            return false;
+        }
         if (QWindow* handle = window_.windowHandle()) {
             if (handle->flags() & Qt::WindowDoesNotAcceptFocus)
                 handle->setFlag(Qt::WindowDoesNotAcceptFocus, false);
@@ -63,6 +75,58 @@ public:
 private:
     QWidget& window_;
 };
+
+// Makes `window` (not shown yet) appear without being activated and without taking the
+// input focus: a window manager gives the focus to a new window unless it is told both, a
+// user time of 0 and no input (openbox does). Once the pointer comes into the window it may
+// take the focus again, so that a click there activates it as any window and its keys work.
+void ShowUnactivated(QWidget& window) {
+    window.setAttribute(Qt::WA_ShowWithoutActivating);
+    window.setWindowFlag(Qt::WindowDoesNotAcceptFocus);
+    if (!window.findChild<QObject*>(FocusOnPointer::kName, Qt::FindDirectChildrenOnly))
+        new FocusOnPointer(window);
+}
+
+QMessageBox::StandardButton Standard(MsgResult r) {
+    switch (r) {
+        case MsgResult::Yes: return QMessageBox::Yes;
+        case MsgResult::No: return QMessageBox::No;
+        case MsgResult::Cancel: return QMessageBox::Cancel;
+        case MsgResult::Ok: break;
+    }
+    return QMessageBox::Ok;
+}
+
+// Gives `box` the buttons of `buttons`, with `defaultButton` (or the first one) as the
+// default.
+void SetButtons(QMessageBox& box, MsgButtons buttons, MsgResult defaultButton) {
+    QMessageBox::StandardButtons set = QMessageBox::Ok;
+    MsgResult first = MsgResult::Ok;
+    if (buttons == MsgButtons::YesNo) {
+        set = QMessageBox::Yes | QMessageBox::No;
+        first = MsgResult::Yes;
+    } else if (buttons == MsgButtons::YesNoCancel) {
+        set = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+        first = MsgResult::Yes;
+    }
+    box.setStandardButtons(set);
+    box.setDefaultButton(set.testFlag(Standard(defaultButton)) ? Standard(defaultButton)
+                                                               : Standard(first));
+}
+
+// The answer of a box with `buttons` that closed with `button` (NoButton: closed without
+// one).
+MsgResult ResultOf(int button, MsgButtons buttons) {
+    switch (button) {
+        case QMessageBox::Yes: return MsgResult::Yes;
+        case QMessageBox::No: return MsgResult::No;
+        case QMessageBox::Cancel: return MsgResult::Cancel;
+        case QMessageBox::Ok: return MsgResult::Ok;
+        default: break;
+    }
+    if (buttons == MsgButtons::YesNoCancel) return MsgResult::Cancel;
+    return buttons == MsgButtons::YesNo ? MsgResult::No : MsgResult::Ok;
+}
 
 }  // namespace
 
@@ -115,41 +179,17 @@ static void FillBox(QMessageBox& box, const QString& title, const QString& text,
     }
 }
 
+WidgetPrompts::~WidgetPrompts() {
+    for (const QPointer<QMessageBox>& box : std::as_const(open_)) delete box.data();
+}
+
 MsgResult WidgetPrompts::MessageBox(const QString& title, const QString& text, MsgIcon icon,
                                     MsgButtons buttons, MsgResult defaultButton) {
     QMessageBox box(QApplication::activeWindow());
     FillBox(box, title, text, icon);
-    auto standard = [](MsgResult r) {
-        switch (r) {
-            case MsgResult::Yes: return QMessageBox::Yes;
-            case MsgResult::No: return QMessageBox::No;
-            case MsgResult::Cancel: return QMessageBox::Cancel;
-            case MsgResult::Ok: break;
-        }
-        return QMessageBox::Ok;
-    };
-    QMessageBox::StandardButtons set = QMessageBox::Ok;
-    MsgResult first = MsgResult::Ok;
-    if (buttons == MsgButtons::YesNo) {
-        set = QMessageBox::Yes | QMessageBox::No;
-        first = MsgResult::Yes;
-    } else if (buttons == MsgButtons::YesNoCancel) {
-        set = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
-        first = MsgResult::Yes;
-    }
-    box.setStandardButtons(set);
+    SetButtons(box, buttons, defaultButton);
     PlainLabels(box);
-    box.setDefaultButton(set.testFlag(standard(defaultButton)) ? standard(defaultButton)
-                                                                : standard(first));
-    switch (box.exec()) {
-        case QMessageBox::Yes: return MsgResult::Yes;
-        case QMessageBox::No: return MsgResult::No;
-        case QMessageBox::Cancel: return MsgResult::Cancel;
-        case QMessageBox::Ok: return MsgResult::Ok;
-        default: break;
-    }
-    if (buttons == MsgButtons::YesNoCancel) return MsgResult::Cancel;
-    return buttons == MsgButtons::YesNo ? MsgResult::No : MsgResult::Ok;
+    return ResultOf(box.exec(), buttons);
 }
 
 void WidgetPrompts::NoticeWithoutFocus(const QString& title, const QString& text, MsgIcon icon) {
@@ -158,14 +198,39 @@ void WidgetPrompts::NoticeWithoutFocus(const QString& title, const QString& text
     FillBox(box, title, text, icon);
     box.setStandardButtons(QMessageBox::Ok);
     PlainLabels(box);
-    // Shown with a user time of 0 and as a window that takes no input focus: a window
-    // manager gives the focus to a new window unless it is told both (openbox does). Once
-    // the pointer comes into the box it may take the focus again, so that a click there
-    // activates it as any window and its keys work.
-    box.setAttribute(Qt::WA_ShowWithoutActivating);
-    box.setWindowFlag(Qt::WindowDoesNotAcceptFocus);
-    FocusOnPointer giveBack(box);
+    ShowUnactivated(box);
     box.exec();
+}
+
+void WidgetPrompts::ShowWithoutWaiting(const QString& key, const QString& title,
+                                       const QString& text, MsgIcon icon, MsgButtons buttons,
+                                       MsgResult defaultButton,
+                                       std::function<void(MsgResult)> closed) {
+    // Closed boxes have deleted themselves; their entries go before the map is looked at.
+    open_.removeIf([](const auto& entry) { return entry.value().isNull(); });
+    if (QMessageBox* shown = open_.value(key)) {
+        FillBox(*shown, title, text, icon);
+        return;
+    }
+    // No owner, as for the notice above.
+    auto* box = new QMessageBox;
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    FillBox(*box, title, text, icon);
+    SetButtons(*box, buttons, defaultButton);
+    PlainLabels(*box);
+    QObject::connect(box, &QDialog::finished, box, [box, buttons, closed = std::move(closed)] {
+        const MsgResult answer = ResultOf(box->standardButton(box->clickedButton()), buttons);
+        if (closed) closed(answer);
+    });
+    open_.insert(key, box);
+    ShowUnactivated(*box);
+    box->show();
+}
+
+void WidgetPrompts::ShowWindowWithoutFocus(QWidget& window) {
+    ShowUnactivated(window);
+    window.show();
 }
 
 std::optional<QString> WidgetPrompts::InputBox(const QString& title, const QString& question,

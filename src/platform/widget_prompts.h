@@ -1,7 +1,12 @@
 // Prompts shown with Qt's standard dialogs: the program's real door to the user.
 #pragma once
 
+#include <QHash>
+#include <QPointer>
+
 #include "platform/prompts.h"
+
+class QMessageBox;
 
 namespace kel {
 
@@ -10,6 +15,12 @@ namespace kel {
 // any length (a server's reply of a megabyte) shows at once as a box a person can read.
 class WidgetPrompts : public Prompts {
 public:
+    WidgetPrompts() = default;
+    // Closes the boxes shown without waiting that are still open.
+    ~WidgetPrompts() override;
+    WidgetPrompts(const WidgetPrompts&) = delete;
+    WidgetPrompts& operator=(const WidgetPrompts&) = delete;
+
     MsgResult MessageBox(const QString& title, const QString& text, MsgIcon icon,
                          MsgButtons buttons = MsgButtons::Ok,
                          MsgResult defaultButton = MsgResult::Ok) override;
@@ -22,6 +33,15 @@ public:
     int RunModal(QWidget& window) override;
     void Beep() override;
     void NoticeWithoutFocus(const QString& title, const QString& text, MsgIcon icon) override;
+    // Boxes of their own, without owner, deleted when closed; the boxes open at once are one
+    // per key.
+    void ShowWithoutWaiting(const QString& key, const QString& title, const QString& text,
+                            MsgIcon icon, MsgButtons buttons, MsgResult defaultButton,
+                            std::function<void(MsgResult)> closed) override;
+    void ShowWindowWithoutFocus(QWidget& window) override;
+
+private:
+    QHash<QString, QPointer<QMessageBox>> open_;
 };
 
 // The most lines, and characters in one line, that a box shows of a text.

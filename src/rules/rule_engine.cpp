@@ -6,6 +6,7 @@
 #include <QStringView>
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "app/settings.h"
 #include "mailbox/message_ops.h"
@@ -452,6 +453,8 @@ void RuleEngine::ActivateRules(RuleRun visit) {
     view.ShowStatus();
     // Without the session there is nothing to run, and a Stop stays for whoever tests it.
     if (MayGoOn()) session_.AbortRequested = false;
+    const QHash<QByteArray, int> waiting =
+        visit == RuleRun::NewMessages ? std::exchange(waitingAnswers_, {}) : waitingAnswers_;
     for (int row = list_.ListLineCount() - 1; row >= 0; --row) {
         if (session_.AbortRequested || !MayGoOn()) break;
         // Only the lines below have gone; a shorter list (a disconnect) ends the visit.
@@ -459,10 +462,12 @@ void RuleEngine::ActivateRules(RuleRun visit) {
         if (row < 0) break;
         const int number = list_.ListLineNumber(row);
         if (number <= 0) continue;
-        if (visit == RuleRun::NewMessages &&
-            (number >= session_.Messages.size() || !session_.Messages[number].IsNew))
-            continue;
-        ActivateRulesOnMessage(number);
+        if (number >= session_.Messages.size()) continue;
+        const MessageInfo& info = session_.Messages[number];
+        // A message whose question was answered since goes on from the rule that asked.
+        const int after = info.Uid.isEmpty() || info.IsNew ? 0 : waiting.value(info.Uid, -1);
+        if (visit == RuleRun::NewMessages && !info.IsNew && after < 0) continue;
+        ActivateRulesOnMessage(number, std::max(after, 0));
     }
     view.HideStatus();
 }
@@ -500,11 +505,11 @@ void RuleEngine::MakePlan() {
     planned_ = true;
 }
 
-void RuleEngine::ActivateRulesOnMessage(int number) {
+void RuleEngine::ActivateRulesOnMessage(int number, int after) {
     RunScope run(*this);
     if (!MayGoOn()) return;
     ShowMessageStatus(number, false);
-    int done = 0;  // the rules up to this index have been tried
+    int done = after;  // the rules up to this index have been tried
     while (MayGoOn() && number >= 1 && number < session_.Messages.size()) {
         // Made afresh after every action: it may have waited while the rules manager
         // replaced the rules, or while a new check replaced the summaries.
@@ -578,11 +583,17 @@ QString RuleEngine::SendQuestion(qint16 ruleType, const MessageInfo& info) {
            QStringLiteral("\" from \"") + DropBidiControls(info.FromName) + QStringLiteral("\"?");
 }
 
-bool RuleEngine::Ask(const RuleRecord& rule, const QString& text) {
-    const MsgResult answer =
-        session_.Ask().MessageBox(QStringLiteral("Rule: ") + rule.Name, text, MsgIcon::Question,
-                                  MsgButtons::YesNo, MsgResult::Yes);
-    return answer == MsgResult::Yes && MayGoOn();
+bool RuleEngine::Ask(const RuleRecord& rule, int r, int number, const QString& text) {
+    const QByteArray uid = session_.Messages[number].Uid;
+    const std::optional<MsgResult> answer = session_.Ask().QuestionWithoutWaiting(
+        QStringLiteral("Rule: ") + rule.Name, text, MsgIcon::Question, MsgButtons::YesNo,
+        MsgResult::Yes);
+    if (!answer) {
+        // Without an id the message is visited again anyway: every message is new then.
+        if (!uid.isEmpty()) waitingAnswers_.insert(uid, r - 1);
+        return false;
+    }
+    return *answer == MsgResult::Yes && MayGoOn();
 }
 
 void RuleEngine::DeleteByRule(int r, int number) {
@@ -593,7 +604,7 @@ void RuleEngine::DeleteByRule(int r, int number) {
     const RuleRecord rule = session_.Rules()[r];
     ShowMessageStatus(number, true);
     if (rule.Ask == 1 || rule.Ask == -1) {
-        if (!Ask(rule, DeleteQuestion(session_.Messages[number]))) return;
+        if (!Ask(rule, r, number, DeleteQuestion(session_.Messages[number]))) return;
         DeleteMessage(session_, number);
     } else if (rule.Ask == 0) {
         DeleteMessage(session_, number);
@@ -645,7 +656,8 @@ void RuleEngine::SendByRule(int r, int number) {
     const QByteArray ruleKey = RuleSends::RuleKey(rule);
     const QByteArray messageKey = RuleSends::MessageKey(session_.Messages[number]);
     if (unattended && SendsOfAccount().Has(ruleKey, messageKey)) return;
-    if (asks && !Ask(rule, SendQuestion(rule.RuleType, session_.Messages[number]))) return;
+    if (asks && !Ask(rule, r, number, SendQuestion(rule.RuleType, session_.Messages[number])))
+        return;
     // What nobody sees before it goes must not start a mail loop (RFC 3834).
     if (unattended && SendWouldLoop(number)) return;
     if (!MayGoOn() || !ComposeFromMessage) return;

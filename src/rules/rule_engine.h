@@ -21,6 +21,7 @@
 #include <QByteArray>
 #include <QDate>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <functional>
@@ -182,8 +183,9 @@ class RuleEngine {
     // bottom; a line removed meanwhile does not change which messages are visited. Stop ends
     // it before the next message, as for ActivateRules.
     void ActivateRulesOnSelection();
-    // Every active rule from element 1 on, in order, on message `number`.
-    void ActivateRulesOnMessage(int number);
+    // Every active rule from element 1 on (after element `after`), in order, on message
+    // `number`.
+    void ActivateRulesOnMessage(int number, int after = 0);
     // Tests rule `rule` on message `number` and acts on success.
     void ApplyDeleteRule(int rule, int number);
     void ApplySendRule(int rule, int number);
@@ -217,7 +219,11 @@ class RuleEngine {
     // Shows the status window with the message's number: at once when `now`, else at most
     // every kRuleStatusIntervalMs; lets the event loop run every kRuleEventsIntervalMs.
     void ShowMessageStatus(int number, bool now);
-    bool Ask(const RuleRecord& rule, const QString& text);
+    // The rule's question about message `number`. In a check the user did not start it does
+    // not wait (Prompts::QuestionWithoutWaiting): while the answer is not known the rule does
+    // not act, and the message is visited again, from this rule on, by the run after the
+    // next check.
+    bool Ask(const RuleRecord& rule, int r, int number, const QString& text);
     // True when nothing may be sent for message `number` without a person looking.
     bool SendWouldLoop(int number);
     // The records of the session's account, pruned once per run to the listed messages.
@@ -243,6 +249,9 @@ class RuleEngine {
     bool planned_ = false;
     RuleSends sends_;
     bool sendsPruned_ = false;  // in this run
+    // Messages (by UIDL id) whose rule question waits for its answer, and the rules before
+    // the asking one, which have already been tried on them.
+    QHash<QByteArray, int> waitingAnswers_;
 };
 
 }  // namespace kel

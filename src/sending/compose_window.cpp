@@ -509,7 +509,12 @@ bool ComposeWindows::OpenCompose(const OutgoingMessage& message, bool sendNow) {
     FrmSend* window = NewWindow();
     window->Fill(message);
     if (!sendNow) {
-        window->show();
+        // A window a rule opens after a check the user did not start waits without the
+        // keyboard.
+        if (context_.prompts->InBackground())
+            context_.prompts->ShowWindowWithoutFocus(*window);
+        else
+            window->show();
         return true;
     }
     QPointer<FrmSend> guard(window);

@@ -31,6 +31,7 @@ void ScriptedPrompts::Clear() {
     unexpectedModals_.clear();
     inputQuestions_.clear();
     fileFilters_.clear();
+    windowsWithoutFocus_.clear();
     beeps_ = 0;
 }
 
@@ -55,6 +56,37 @@ void ScriptedPrompts::NoticeWithoutFocus(const QString& title, const QString& te
     messages_.append(shown);
     if (onMessage) onMessage(shown);
     if (!answers_.empty()) answers_.pop_front();
+}
+
+void ScriptedPrompts::ShowWithoutWaiting(const QString& key, const QString& title,
+                                         const QString& text, MsgIcon icon, MsgButtons buttons,
+                                         MsgResult, std::function<void(MsgResult)> closed) {
+    ShownMessage shown{title, Normalised(text), icon, buttons};
+    shown.withoutFocus = true;
+    shown.waits = false;
+    for (WaitingBox& box : waiting_) {
+        if (box.key != key) continue;
+        box.shown = shown;
+        return;
+    }
+    messages_.append(shown);
+    waiting_.append({key, shown, std::move(closed)});
+    if (onMessage) onMessage(shown);
+}
+
+bool ScriptedPrompts::CloseWaiting(const QString& text, MsgResult answer) {
+    for (qsizetype i = 0; i < waiting_.size(); ++i) {
+        if (!waiting_[i].shown.text.contains(text)) continue;
+        const WaitingBox box = waiting_.takeAt(i);
+        if (box.closed) box.closed(answer);
+        return true;
+    }
+    return false;
+}
+
+void ScriptedPrompts::ShowWindowWithoutFocus(QWidget& window) {
+    windowsWithoutFocus_.append(window.objectName());
+    window.show();
 }
 
 std::optional<QString> ScriptedPrompts::InputBox(const QString& title, const QString& question,

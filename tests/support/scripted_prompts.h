@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "platform/desktop_notifier.h"
 #include "platform/prompts.h"
 
 namespace kel::test {
@@ -18,7 +19,15 @@ struct ShownMessage {
     QString text;
     MsgIcon icon = MsgIcon::None;
     MsgButtons buttons = MsgButtons::Ok;
-    bool withoutFocus = false;  // shown by NoticeWithoutFocus
+    bool withoutFocus = false;  // shown by NoticeWithoutFocus or ShowWithoutWaiting
+    bool waits = true;          // false: shown by ShowWithoutWaiting
+};
+
+// A box shown by ShowWithoutWaiting that the test has not closed yet.
+struct WaitingBox {
+    QString key;
+    ShownMessage shown;  // as last updated
+    std::function<void(MsgResult)> closed;
 };
 
 class ScriptedPrompts : public Prompts {
@@ -60,6 +69,20 @@ public:
     void Beep() override { ++beeps_; }
     // Recorded as a message box with `withoutFocus` set (and answered from the same queue).
     void NoticeWithoutFocus(const QString& title, const QString& text, MsgIcon icon) override;
+    // A new box is recorded in Messages() (withoutFocus set, waits cleared) and stays in
+    // Waiting() until the test closes it; a call with the key of a waiting box updates that
+    // box there and records nothing more.
+    void ShowWithoutWaiting(const QString& key, const QString& title, const QString& text,
+                            MsgIcon icon, MsgButtons buttons, MsgResult defaultButton,
+                            std::function<void(MsgResult)> closed) override;
+    // Shows the window and records its objectName.
+    void ShowWindowWithoutFocus(QWidget& window) override;
+
+    const QVector<WaitingBox>& Waiting() const { return waiting_; }
+    // Closes the first waiting box whose text contains `text` with `answer`, as the user
+    // would; false when none does.
+    bool CloseWaiting(const QString& text, MsgResult answer);
+    const QStringList& WindowsWithoutFocus() const { return windowsWithoutFocus_; }
 
 private:
     std::deque<MsgResult> answers_;
@@ -72,6 +95,8 @@ private:
     QStringList unexpectedModals_;
     QVector<QPair<QString, QString>> inputQuestions_;
     QStringList fileFilters_;
+    QVector<WaitingBox> waiting_;
+    QStringList windowsWithoutFocus_;
     int beeps_ = 0;
 };
 
@@ -105,6 +130,16 @@ public:
     QVector<struct Start> started;
     QVector<FailureHandler> failureHandlers;  // one per start, empty when none was given
     bool succeed = true;
+};
+
+// The desktop's notifications, recorded ("summary|body"); bodies are plain text.
+class RecordingNotifier : public DesktopNotifier {
+public:
+    bool BodyMarkup() override { return false; }
+    void Notify(const QString& summary, const QString& body) override {
+        shown.append(summary + u'|' + body);
+    }
+    QStringList shown;
 };
 
 }  // namespace kel::test
