@@ -86,6 +86,9 @@ class TimerCheckDovecot : public ::testing::Test, protected WindowHarness {
     void TearDown() override { window.reset(); }
 
     int Notices() const { return int(prompts.MessageTexts().count("New mail arrived.")); }
+    // The user reads the notice and closes it, so that the next one is a box of its own
+    // (a notice still open would only be updated).
+    void Dismiss() { prompts.CloseWaiting("New mail arrived.", MsgResult::Ok); }
     bool Connected() const { return window->Session().Socket().IsConnected(); }
 
     // Delivers a message and waits for its notice: the milliseconds between them, -1 when no
@@ -97,7 +100,9 @@ class TimerCheckDovecot : public ::testing::Test, protected WindowHarness {
         QElapsedTimer delivered;
         delivered.start();
         if (!QTest::qWaitFor([&] { return Notices() > before; }, 2 * tickMs_ + 10000)) return -1;
-        return delivered.elapsed();
+        const qint64 elapsed = delivered.elapsed();
+        Dismiss();
+        return elapsed;
     }
 
     // The seconds each session of the log stayed logged in: from its login to "Logged out",
@@ -130,6 +135,7 @@ TEST_F(TimerCheckDovecot, NewMailIsToldWithinOnePeriodAndTheMaildropIsFreeWhileI
     // The first check, at the first tick.
     ASSERT_TRUE(QTest::qWaitFor([&] { return Notices() == 1; }, tickMs_ + 10000))
         << server_.LogText().toStdString();
+    Dismiss();
     const int rounds = RealMinute() ? 5 : 1;
     QList<qint64> whileConnected, whileIdle;
     for (int round = 0; round < rounds; ++round) {

@@ -172,9 +172,9 @@ TEST(CertificateWithoutWaiting, TrustedInTheWindowIsTrustedAtTheNextConnection) 
     QStringList told;
     window.asked = [&](const QString&, const QString& summary, const QString&) { told << summary; };
     window.settled = [&](const QString&) { told << "settled"; };
-    StoredCertificateTrust trust(ini, window);
+    StoredCertificateTrust trust(ini, window, kPop3Service);
     const CertificateQuestion question{"pop.example.com", "The certificate is self-signed.",
-                                       "AB:CD:EF"};
+                                       "AB:CD:EF", 995, kPop3Service, {}};
 
     EXPECT_FALSE(trust.Accept(question));
     EXPECT_FALSE(trust.Accept(question));  // still open: no second window
@@ -197,7 +197,8 @@ TEST(CertificateWithoutWaiting, TrustedInTheWindowIsTrustedAtTheNextConnection) 
     // A window cancelled in the background trusts nothing; the user's own connection asks
     // modally, as always.
     background = true;
-    const CertificateQuestion other{"pop.example.com", "Changed.", "01:02:03"};
+    const CertificateQuestion other{"pop.example.com", "Changed.", "01:02:03", 995,
+                                    kPop3Service, {}};
     EXPECT_FALSE(trust.Accept(other));
     ASSERT_EQ(VisibleWindows<FrmCertificate>().size(), 1);
     QTest::mouseClick(VisibleWindows<FrmCertificate>().first()->CmdCancel, Qt::LeftButton);
@@ -251,9 +252,16 @@ class UnattendedTest : public ::testing::Test, protected WindowHarness {
 
 TEST_F(UnattendedTest, APasswordTypedInTheUnfocusedPromptIsUsedAtTheNextTick) {
     window->MnuOptionsSavePassword->setChecked(false);
+    // No password typed yet in this run: the timer's check has to ask for one.
+    window->Config().PopPassword.clear();
     const Script skipped{Greeting("+OK"), Quit(), NextConnection()};
-    Serve(Script{skipped, skipped, Greeting("+OK"), Pop3Login("u", "typed"), ExpectLine("STAT"),
-                 Reply("+OK 0 0"), Quit()});
+    const Script typedLogin{Greeting("+OK"), Pop3Login("u", "typed"), ExpectLine("STAT"),
+                            Reply("+OK 0 0"), Quit(), NextConnection()};
+    Serve(Script{skipped, skipped, typedLogin,
+                 // Later checks of the run log in with it, until the server refuses it.
+                 typedLogin, Greeting("+OK"), ExpectLine("user u"), Reply("+OK"),
+                 ExpectLine("PASS typed"), Reply("-ERR [AUTH] Authentication failed."),
+                 NextConnection(), Greeting("+OK"), Quit()});
 
     window->Timer1Timer();
     EXPECT_TRUE(prompts.Modals().isEmpty());
@@ -277,9 +285,15 @@ TEST_F(UnattendedTest, APasswordTypedInTheUnfocusedPromptIsUsedAtTheNextTick) {
     EXPECT_FALSE(window->Tray().ShowsMark());
 
     window->Timer1Timer();
+    window->Timer1Timer();
+    EXPECT_EQ(prompts.WindowsWithoutFocus().size(), 1);
+    // A refused password is not tried again: the next check asks, still without waiting.
+    window->Timer1Timer();
+    window->Timer1Timer();
     EXPECT_TRUE(ScriptDone(*server_));
     EXPECT_TRUE(prompts.Modals().isEmpty());
-    EXPECT_EQ(prompts.WindowsWithoutFocus().size(), 1);
+    EXPECT_EQ(prompts.WindowsWithoutFocus().size(), 2);
+    EXPECT_EQ(VisibleWindows<FrmPassword>().size(), 1);
     EXPECT_EQ(WaitingBoxes(), 0);
 }
 
@@ -315,7 +329,8 @@ TEST_F(UnattendedTest, WithoutAnAccountATimerCheckSaysSoAndOpensNoDialog) {
 TEST_F(UnattendedTest, ARulesQuestionWaitsWithoutHoldingTheRunAndItsAnswerActsNextTime) {
     window->Rules().append(Rule("Spam", RuleDelete, CheckSubject, "o", 1));
     const Script login{Greeting("+OK"), Pop3Login("u", "p"), ExpectLine("STAT"),
-                       Reply("+OK 2 300"), Uidl({"a", "b"})};
+                       Reply("+OK 2 300"), Uidl({"a", "b"}), ExpectLine("List"),
+                       MultiLineReply("+OK", "1 100\n2 200\n")};
     Serve(Script{login, Top(1, "Ann <a@example.com>", "one"), Top(2, "Bob <b@example.com>", "two"),
                  Quit(), NextConnection(),
                  // The summaries are kept; the answered message goes on with its rule.

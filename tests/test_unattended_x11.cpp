@@ -285,7 +285,9 @@ TEST_F(UnattendedOnX11Child, RunsTheCaseItIsGiven) {
     }
 
     if (which == "password") {
+        // No password typed yet in this run: the timer's check has to ask for one.
         window->MnuOptionsSavePassword->setChecked(false);
+        window->Config().PopPassword.clear();
         Serve(Script{Greeting("+OK"), ExpectLine("QUIT"), Reply("+OK")});
     } else if (which == "certificate") {
         ServeUntrustedTls();

@@ -879,6 +879,12 @@ void FrmMain::AskPassword() {
     services_.prompts->RunModal(dialog);
 }
 
+void FrmMain::PasswordUsedWithoutAsking() {
+    passwordFromDetails_ = false;
+    passwordTyped_ = false;
+    typedPassword_.clear();
+}
+
 void FrmMain::AskPasswordWithoutWaiting() {
     if (passwordTyped_) {
         settings_.PopPassword = std::exchange(typedPassword_, QString());
@@ -894,6 +900,9 @@ void FrmMain::AskPasswordWithoutWaiting() {
     backgroundPassword_ = dialog;
     const QString key = QStringLiteral("password");
     connect(dialog, &QDialog::finished, this, [this, key](int result) {
+        // Answered: the next check that needs a password may ask again, even before the
+        // window is deleted.
+        backgroundPassword_ = nullptr;
         // OK has put the field into PopPassword; it is kept apart for the next check.
         if (result == QDialog::Accepted && !settings_.PopPassword.isEmpty()) {
             typedPassword_ = settings_.PopPassword;

@@ -159,6 +159,9 @@ public:
     // password typed there is the next such check's, without asking. While it is open no
     // second one is shown.
     void AskPassword() override;
+    // The password typed in the personal details, or in the prompt of a timer's check, has
+    // served its login.
+    void PasswordUsedWithoutAsking() override;
     void PlaySound(const QString& path) override;
     bool OpenInTextViewer(const QString& path) override;
     // The end of a check with Auto activate rules: the rule engine's ActivateRules on the new

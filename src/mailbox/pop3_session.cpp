@@ -404,6 +404,7 @@ bool Pop3Session::GreetAndLogin(bool reusePassword) {
         return false;
     }
     const bool known = reusePassword && !settings_.PopPassword.isEmpty();
+    if (known) view_.PasswordUsedWithoutAsking();
     AbortRequested = !(known ? SendCredentials() : Login());
     return !AbortRequested;
 }

@@ -56,6 +56,8 @@ public:
     // (sets Settings::PopPassword, or leaves it empty on Cancel).
     virtual void ShowPersonalDetails() = 0;
     virtual void AskPassword() = 0;
+    // A login went out with the password already known, without asking.
+    virtual void PasswordUsedWithoutAsking() {}
 
     // Plays a sound file when Play sounds is checked.
     virtual void PlaySound(const QString& path) = 0;
