@@ -24,6 +24,7 @@
 #include <QSslServer>
 #include <QStandardPaths>
 #include <QTest>
+#include <QWindow>
 #include <QToolButton>
 #include <cstdio>
 #include <cstdlib>
@@ -319,6 +320,12 @@ TEST_F(UnattendedOnX11Child, RunsTheCaseItIsGiven) {
     EXPECT_TRUE(Tool("xprop", {"-id", IdOf(shown), "_NET_WM_USER_TIME"})
                     .endsWith(QLatin1String("= 0")))
         << Tool("xprop", {"-id", IdOf(shown), "_NET_WM_USER_TIME"}).toStdString();
+    // A little later the window manager may focus it on the user's own action (Alt+Tab, a
+    // task bar), not only on a click; it still takes nothing by itself.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const QWindow* handle = shown->windowHandle();
+        return handle && !(handle->flags() & Qt::WindowDoesNotAcceptFocus);
+    }, kWaitMs));
     ASSERT_TRUE(TypingDone());
     Type(kSecondBurst, true);
     ASSERT_TRUE(TypingDone());

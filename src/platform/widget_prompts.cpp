@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QWindow>
 #include <QSortFilterProxyModel>
+#include <QTimer>
 
 namespace kel {
 
@@ -53,9 +54,19 @@ public:
         QCoreApplication::instance()->installEventFilter(this);
     }
     static constexpr QLatin1StringView kName{"FocusOnPointer"};
+    // How long after its mapping a window may be focused again by the window manager's own
+    // ways (Alt+Tab, a task bar), not only by the pointer: by then the window manager has
+    // placed it without the focus, and takes it up again only on the user's action.
+    static constexpr int kKeyboardReachMs = 1500;
 
     bool eventFilter(QObject* watched, QEvent* event) override {
         const QEvent::Type type = event->type();
+        if (type == QEvent::Show) {
+            if (watched == &window_) {
+                QTimer::singleShot(kKeyboardReachMs, this, [this] { AcceptFocus(); });
+            }
+            return false;
+        }
         if (type == QEvent::Enter) {
             if (watched != &window_) return false;
         } else if (type == QEvent::MouseButtonPress) {
@@ -64,15 +75,19 @@ public:
         } else {
             return false;
         }
-        if (QWindow* handle = window_.windowHandle()) {
-            if (handle->flags() & Qt::WindowDoesNotAcceptFocus)
-                handle->setFlag(Qt::WindowDoesNotAcceptFocus, false);
-        }
+        AcceptFocus();
         if (type == QEvent::MouseButtonPress) window_.activateWindow();
         return false;
     }
 
 private:
+    void AcceptFocus() {
+        if (QWindow* handle = window_.windowHandle()) {
+            if (handle->flags() & Qt::WindowDoesNotAcceptFocus)
+                handle->setFlag(Qt::WindowDoesNotAcceptFocus, false);
+        }
+    }
+
     QWidget& window_;
 };
 
