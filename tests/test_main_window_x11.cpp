@@ -30,18 +30,11 @@ int Px(const QString& twips) {
     return TwipsToPixels(twips.toInt(), 96);
 }
 
-class MainWindowOnX11 : public ::testing::Test {
+class MainWindowOnX11 : public SharedDesktopTest {
   protected:
-    static void TearDownTestSuite() {
-        delete desktop_;
-        desktop_ = nullptr;
-    }
-
     void SetUp() override {
-        QString missing;
-        KEL_REQUIRE_SERVER(X11Desktop::ToolsAvailable(&missing), missing.toStdString());
-        if (!desktop_) desktop_ = new X11Desktop;
-        ASSERT_TRUE(desktop_->Running()) << desktop_->Error().toStdString();
+        SharedDesktopTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
         ASSERT_TRUE(folder.isValid());
         ASSERT_TRUE(QDir().mkpath(folder.filePath("config/kelvadon")));
         ASSERT_TRUE(QDir().mkpath(folder.filePath("run")));
@@ -126,12 +119,9 @@ class MainWindowOnX11 : public ::testing::Test {
         return frame;
     }
 
-    static X11Desktop* desktop_;
     QTemporaryDir folder;
     QProcess program_;
 };
-
-X11Desktop* MainWindowOnX11::desktop_ = nullptr;
 
 TEST_F(MainWindowOnX11, CloseSavesTheFrameWhereTheNextStartPutsIt) {
     struct Case {

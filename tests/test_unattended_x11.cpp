@@ -371,18 +371,8 @@ TEST_F(UnattendedOnX11Child, RunsTheCaseItIsGiven) {
 
 // --- The test proper: the desktop, and the cases run on it ---------------------------------
 
-class UnattendedOnX11 : public ::testing::Test {
+class UnattendedOnX11 : public SharedDesktopTest {
   protected:
-    static void TearDownTestSuite() {
-        delete desktop_;
-        desktop_ = nullptr;
-    }
-    void SetUp() override {
-        QString missing;
-        KEL_REQUIRE_SERVER(X11Desktop::ToolsAvailable(&missing), missing.toStdString());
-        if (!desktop_) desktop_ = new X11Desktop;
-        ASSERT_TRUE(desktop_->Running()) << desktop_->Error().toStdString();
-    }
 
     // Runs case `which` in the program on the desktop; it passes when the program's test does.
     static void RunCase(const char* which) {
@@ -404,11 +394,7 @@ class UnattendedOnX11 : public ::testing::Test {
         EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
         EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
     }
-
-    static X11Desktop* desktop_;
 };
-
-X11Desktop* UnattendedOnX11::desktop_ = nullptr;
 
 TEST_F(UnattendedOnX11, EveryWindowOfATimerCheckLeavesTheKeysWithTheOtherProgram) {
     for (const char* which : {"password", "certificate", "error", "question", "compose", "notice"}) {

@@ -1,5 +1,7 @@
 #include "support/x11_desktop.h"
 
+#include "support/server_requirements.h"
+
 #include <QDeadlineTimer>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -148,6 +150,13 @@ bool X11Desktop::Click(const QPoint& at, int count) const {
                     QStringLiteral("click"), QStringLiteral("--repeat"), QString::number(count),
                     QStringLiteral("--delay"), QStringLiteral("60"), QStringLiteral("1")},
                    3000, nullptr);
+}
+
+void SharedDesktopTest::SetUp() {
+    QString missing;
+    KEL_REQUIRE_SERVER(X11Desktop::ToolsAvailable(&missing), missing.toStdString());
+    if (!desktop_) desktop_ = new X11Desktop;
+    ASSERT_TRUE(desktop_->Running()) << desktop_->Error().toStdString();
 }
 
 }  // namespace kel::test

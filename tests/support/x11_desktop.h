@@ -3,6 +3,8 @@
 // outside (xdotool, xwininfo, xprop). Nothing of the user's own display is touched.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRect>
@@ -64,6 +66,20 @@ class X11Desktop {
     QString display_;
     QString error_;
     bool running_ = false;
+};
+
+// A test suite whose tests share one desktop: started by the suite's first test, ended with
+// the suite. Tests skip (or fail, where the servers are required) when Xvfb, openbox or the
+// tools are missing.
+class SharedDesktopTest : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() {
+        delete desktop_;
+        desktop_ = nullptr;
+    }
+    void SetUp() override;
+
+    static inline X11Desktop* desktop_ = nullptr;
 };
 
 }  // namespace kel::test
