@@ -257,7 +257,7 @@ TEST_F(UnattendedTest, APasswordTypedInTheUnfocusedPromptIsUsedAtTheNextTick) {
     const Script skipped{Greeting("+OK"), Quit(), NextConnection()};
     const Script typedLogin{Greeting("+OK"), Pop3Login("u", "typed"), ExpectLine("STAT"),
                             Reply("+OK 0 0"), Quit(), NextConnection()};
-    Serve(Script{skipped, skipped, typedLogin,
+    Serve(Script{skipped, typedLogin,
                  // Later checks of the run log in with it, until the server refuses it.
                  typedLogin, Greeting("+OK"), ExpectLine("user u"), Reply("+OK"),
                  ExpectLine("PASS typed"), Reply("-ERR [AUTH] Authentication failed."),
@@ -270,12 +270,13 @@ TEST_F(UnattendedTest, APasswordTypedInTheUnfocusedPromptIsUsedAtTheNextTick) {
     EXPECT_TRUE(window->Tray().ShowsMark());
     ASSERT_EQ(notifier.shown.size(), 1);
     EXPECT_TRUE(notifier.shown.first().startsWith("Password needed for u@127.0.0.1|"));
-    // The next tick while the prompt is open asks nothing more; neither sends a password.
+    // The next tick while the prompt is open neither asks again nor connects: that
+    // connection could only end with QUIT. No password went out.
     window->Timer1Timer();
-    EXPECT_EQ(server_->ConnectionCount(), 2);
+    EXPECT_EQ(server_->ConnectionCount(), 1);
     EXPECT_EQ(prompts.WindowsWithoutFocus().size(), 1);
     EXPECT_EQ(notifier.shown.size(), 1);
-    for (int c = 0; c < 2; ++c) EXPECT_FALSE(server_->Received(c).contains("PASS")) << c;
+    EXPECT_FALSE(server_->Received(0).contains("PASS"));
 
     const QList<FrmPassword*> shown = VisibleWindows<FrmPassword>();
     ASSERT_EQ(shown.size(), 1);

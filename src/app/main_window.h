@@ -162,6 +162,7 @@ public:
     // The password typed in the personal details, or in the prompt of a timer's check, has
     // served its login.
     void PasswordUsedWithoutAsking() override;
+    bool WaitsForPassword() const override { return !backgroundPassword_.isNull(); }
     void PlaySound(const QString& path) override;
     bool OpenInTextViewer(const QString& path) override;
     // The end of a check with Auto activate rules: the rule engine's ActivateRules on the new

@@ -239,6 +239,11 @@ void Pop3Session::TimerTick() {
         return;
     }
     period_.Restart();
+    // The password this check would log in with is still being asked for, without waiting:
+    // a connection now could only end with QUIT.
+    if (settings_.PopPassword.isEmpty() && !view_.OptionChecked(MailOption::SavePassword) &&
+        view_.WaitsForPassword())
+        return;
     QPointer<Pop3Session> self(this);
     Dialogue dialogue(*this);
     // Everything the check shows until it has ended is for someone who did not ask for it.

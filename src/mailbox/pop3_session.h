@@ -58,6 +58,8 @@ public:
     virtual void AskPassword() = 0;
     // A login went out with the password already known, without asking.
     virtual void PasswordUsedWithoutAsking() {}
+    // A password prompt that does not wait (a check the user did not start) is still open.
+    virtual bool WaitsForPassword() const { return false; }
 
     // Plays a sound file when Play sounds is checked.
     virtual void PlaySound(const QString& path) = 0;
