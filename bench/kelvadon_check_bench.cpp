@@ -90,15 +90,25 @@ double CpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Peak resident set of this process image in KiB: VmHWM, which starts afresh at exec (the
-// rusage maximum would carry over the size of the parent that forked this process).
-long MaxRssKb() {
+// The value in KiB of a "Name:  N kB" line of /proc/self/status (`field` with its colon), or
+// -1 when there is none.
+long StatusKb(const QByteArray& field) {
     QFile status(QStringLiteral("/proc/self/status"));
     if (status.open(QIODevice::ReadOnly)) {
         for (const QByteArray& line : status.readAll().split('\n'))
-            if (line.startsWith("VmHWM:"))
-                return line.mid(6).trimmed().split(' ').value(0).toLong();
+            if (line.startsWith(field))
+                return line.mid(field.size()).trimmed().split(' ').value(0).toLong();
     }
+    return -1;
+}
+
+// Resident set of this process now, in KiB (VmRSS), or -1.
+long RssKb() { return StatusKb(QByteArrayLiteral("VmRSS:")); }
+
+// Peak resident set of this process image in KiB: VmHWM, which starts afresh at exec (the
+// rusage maximum would carry over the size of the parent that forked this process).
+long MaxRssKb() {
+    if (const long kb = StatusKb(QByteArrayLiteral("VmHWM:")); kb >= 0) return kb;
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
@@ -165,16 +175,6 @@ class BenchWindow : public kel::FrmMain {
     double rulePassCpu = 0;
     int rulePasses = 0;
 };
-
-// Resident set of this process now, in KiB (VmRSS), or -1.
-long RssKb() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (status.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& line : status.readAll().split('\n'))
-            if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
 
 // Records the largest interval between two ticks of a 10 ms timer.
 class GapMeter : public QObject {

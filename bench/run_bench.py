@@ -17,17 +17,17 @@ core where the client is still busy makes the figures jump from run to run.
 
 Also measured, in the same rounds: the pipelined form of the C client (RFC 2449: the TOP
 commands sent PIPE_WINDOW ahead of the reply being read), the limit of any client on this
-machine and server; the program's second check of the same mailbox (the
-check after an untimed one in the same process, which fetches no header it already has),
-and its second check after NEW_COUNT messages arrived between the two (the benchmark server
-adds them once the first check has ended and removes them after the second).
+machine and server; the program's second check of the same mailbox (the check after an
+untimed one in the same process, which fetches no header it already has), and its second
+check after NEW_COUNT messages arrived between the two (the benchmark server adds them once
+the first check has ended and removes them after the second).
 
 Also measured: the same check of the program with 50 active rules that match no message
 (so LIST runs and every rule is tried on every message), beside the plain check in the
-same rounds, with the rule pass at the end of that check timed inside it; the largest gap between ticks of a 10 ms timer in the program during the
-largest check, the program's peak resident set with that many messages listed, and the time
-to read one big message whole (RETR; the program into its temporary file, the C client into
-a file).
+same rounds, with the rule pass at the end of that check timed inside it; the largest gap
+between ticks of a 10 ms timer in the program during each check, the program's resident set
+before the check and at its peak with the messages listed, and the time to read one big
+message whole (RETR; the program into its temporary file, the C client into a file).
 
 With --messages N, one more mailbox of N messages is checked in fewer rounds (--messages-runs)
 by the program (full and second check) and the two C clients only, for the timer gaps, the
@@ -562,7 +562,8 @@ def print_table(report, a):
     renew = r["kelvadon_new"]["median"]
     row("second check, unchanged / full check", ratio(recheck["wall_s"], k["wall_s"]),
         "<= %.2f" % TARGET_RECHECK, recheck["wall_s"] <= TARGET_RECHECK * k["wall_s"])
-    row("second check after %d new / full check" % report["arrivals"], ratio(renew["wall_s"], k["wall_s"]),
+    row("second check after %d new / full check" % report["arrivals"],
+        ratio(renew["wall_s"], k["wall_s"]),
         "<= %.2f" % TARGET_RECHECK_NEW, renew["wall_s"] <= TARGET_RECHECK_NEW * k["wall_s"])
     gap, gap2 = worst(r["kelvadon"], "max_gap_ms"), second_check_gap(r)
     row("largest 10 ms timer gap, full check (worst run)", "%.1f ms" % gap,
