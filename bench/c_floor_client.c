@@ -1,11 +1,16 @@
 /* The floor of a lock-step POP3 dialogue on this machine: one plain blocking socket, one
  * command at a time, each reply read up to its terminating "." line, nothing parsed or
  * kept. What the mail check of the program does, less everything the program does with
- * the lines.
+ * the lines. And its pipelined form, the limit of any client on the same socket.
  *
  * Usage:
  *   c_floor_client HOST PORT USER PASSWORD check
  *       USER, PASS, STAT, then "TOP i 0" for i = 1 .. the STAT count, QUIT.
+ *   c_floor_client HOST PORT USER PASSWORD pipeline [WINDOW]
+ *       USER, PASS, CAPA (which must list PIPELINING, RFC 2449 section 6.6), STAT, then the
+ *       same TOP commands with up to WINDOW (default 32, 1 to 4096) sent ahead of the reply
+ *       being read: whenever half the window has been answered, that many more go out in
+ *       one write; the replies are read in order, each to its "." line. QUIT.
  *   c_floor_client HOST PORT USER PASSWORD retr N FILE
  *       USER, PASS, "RETR N" written line by line (CR LF kept, nothing unstuffed) into
  *       FILE, QUIT.
@@ -26,6 +31,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -189,7 +195,15 @@ int main(int argc, char** argv) {
     const char* password = argv[4];
     const char* mode = argv[5];
     const int retr = strcmp(mode, "retr") == 0;
-    if (!retr && strcmp(mode, "check") != 0) Fail("mode must be check or retr");
+    const int pipeline = strcmp(mode, "pipeline") == 0;
+    if (!retr && !pipeline && strcmp(mode, "check") != 0)
+        Fail("mode must be check, pipeline or retr");
+    long window = 32;
+    if (pipeline && argc >= 7) {
+        char* end = NULL;
+        window = strtol(argv[6], &end, 10);
+        if (!end || *end || window < 1 || window > 4096) Fail("the window must be 1 to 4096");
+    }
     if (retr && argc < 8) Fail("retr needs a message number and a file");
     if (strlen(user) > 500 || strlen(password) > 500) Fail("user or password too long");
 
@@ -226,6 +240,38 @@ int main(int argc, char** argv) {
         retrWall = WallSeconds() - retrWall0;
         retrCpu = CpuSeconds() - retrCpu0;
         count = 1;
+    } else if (pipeline) {
+        SendCommand(fd, "CAPA");
+        ExpectOk(fd, "CAPA refused");
+        int offered = 0;
+        for (;;) {
+            size_t length;
+            const char* line = ReadLine(fd, &length);
+            if (IsTerminator(line, length)) break;
+            if (length >= 10 && strncasecmp(line, "PIPELINING", 10) == 0 &&
+                (length == 10 || line[10] == '\r' || line[10] == '\n' || line[10] == ' '))
+                offered = 1;
+        }
+        if (!offered) Fail("the server does not offer PIPELINING");
+        SendCommand(fd, "STAT");
+        const char* stat = ExpectOk(fd, "STAT refused");
+        count = strtol(stat + 3, NULL, 10);
+        /* "TOP n 0" and CR LF is at most 29 octets for any long n. */
+        char* batch = malloc((size_t)window * 32);
+        if (!batch) Fail("out of memory");
+        long sent = 0;
+        const long refill = window > 1 ? window / 2 : 1;
+        for (long answered = 0; answered < count; ++answered) {
+            if (sent < count && sent - answered <= window - refill) {
+                size_t used = 0;
+                while (sent < count && sent - answered < window)
+                    used += (size_t)sprintf(batch + used, "TOP %ld 0\r\n", ++sent);
+                SendAll(fd, batch, used);
+            }
+            ExpectOk(fd, "TOP refused");
+            ReadToDot(fd, NULL);
+        }
+        free(batch);
     } else {
         SendCommand(fd, "STAT");
         const char* stat = ExpectOk(fd, "STAT refused");
@@ -244,9 +290,10 @@ int main(int argc, char** argv) {
     const double wall = WallSeconds() - wall0;
     const double cpu = CpuSeconds() - cpu0;
     printf(
-        "{\"client\": \"c\", \"wall_s\": %.6f, \"cpu_s\": %.6f, \"maxrss_kb\": %ld, "
+        "{\"client\": \"%s\", \"wall_s\": %.6f, \"cpu_s\": %.6f, \"maxrss_kb\": %ld, "
         "\"messages\": %ld, \"octets\": %llu",
-        wall, cpu, PeakRssKb(), count, octetsRead);
+        pipeline ? "c_pipelined" : "c", wall, cpu, PeakRssKb(), count, octetsRead);
+    if (pipeline) printf(", \"window\": %ld", window);
     if (retr) printf(", \"retr_wall_s\": %.6f, \"retr_cpu_s\": %.6f", retrWall, retrCpu);
     printf("}\n");
     return 0;

@@ -17,17 +17,20 @@
 // threads) from the first click until the second click has returned, the part of it until
 // the list was complete, the largest gap between two ticks of a 10 ms timer running during
 // the check, and the process's peak resident set while the messages are listed (VmHWM: the
-// rusage maximum would include the parent that forked this process). With --retr M, message
-// M is also read whole into its temporary file (RETR) while the session is open; that read
-// is timed on its own and left out of the check's figures.
+// rusage maximum would include the parent that forked this process) beside its resident set
+// just before the click (VmRSS), whose difference is what the listed messages cost. With
+// --retr M, message M is also read whole into its temporary file (RETR) while the session is
+// open; that read is timed on its own and left out of the check's figures.
 //
 // With --rules N, "Auto activate rules" is checked and the rule table holds N active rules that
 // match none of the generated messages: subject, From and Sender rules on texts and addresses
 // that the generator never writes, size rules above any size (so the check fetches the sizes
 // with LIST) and date rules before any date. Each asks first, so a rule that did match would
 // show a question, which fails the run. The check's figures then include LIST and the rule
-// pass; after the check, LIST and a rule pass are also timed on their own (list_s,
-// rule_pass_s), outside the check's figures.
+// pass; the rule pass that the check runs at its end is timed where it runs (wall and CPU
+// time of the window's ActivateRules, rule_pass_in_check_s and rule_pass_in_check_cpu_s).
+// After the check, LIST and a rule pass are also timed on their own (list_s, rule_pass_s),
+// outside the check's figures.
 //
 // With --recheck, each timed check follows an untimed one in the same process, so that the
 // timed check finds the ids and summaries of that one (in memory and in the ids file, as a
@@ -87,15 +90,25 @@ double CpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Peak resident set of this process image in KiB: VmHWM, which starts afresh at exec (the
-// rusage maximum would carry over the size of the parent that forked this process).
-long MaxRssKb() {
+// The value in KiB of a "Name:  N kB" line of /proc/self/status (`field` with its colon), or
+// -1 when there is none.
+long StatusKb(const QByteArray& field) {
     QFile status(QStringLiteral("/proc/self/status"));
     if (status.open(QIODevice::ReadOnly)) {
         for (const QByteArray& line : status.readAll().split('\n'))
-            if (line.startsWith("VmHWM:"))
-                return line.mid(6).trimmed().split(' ').value(0).toLong();
+            if (line.startsWith(field))
+                return line.mid(field.size()).trimmed().split(' ').value(0).toLong();
     }
+    return -1;
+}
+
+// Resident set of this process now, in KiB (VmRSS), or -1.
+long RssKb() { return StatusKb(QByteArrayLiteral("VmRSS:")); }
+
+// Peak resident set of this process image in KiB: VmHWM, which starts afresh at exec (the
+// rusage maximum would carry over the size of the parent that forked this process).
+long MaxRssKb() {
+    if (const long kb = StatusKb(QByteArrayLiteral("VmHWM:")); kb >= 0) return kb;
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
@@ -142,6 +155,26 @@ Options ParseOptions(const QStringList& args) {
     if (o.runs < 1) o.runs = 1;
     return o;
 }
+
+// The program's window, with the rule pass that a check runs at its end timed where it runs.
+class BenchWindow : public kel::FrmMain {
+  public:
+    using kel::FrmMain::FrmMain;
+
+    void ActivateRules() override {
+        const double cpu0 = CpuSeconds();
+        QElapsedTimer wall;
+        wall.start();
+        kel::FrmMain::ActivateRules();
+        rulePassNs += wall.nsecsElapsed();
+        rulePassCpu += CpuSeconds() - cpu0;
+        ++rulePasses;
+    }
+
+    qint64 rulePassNs = 0;
+    double rulePassCpu = 0;
+    int rulePasses = 0;
+};
 
 // Records the largest interval between two ticks of a 10 ms timer.
 class GapMeter : public QObject {
@@ -243,8 +276,12 @@ kel::RuleList RulesMatchingNothing(int count) {
     return rules;
 }
 
-QJsonObject RunOnce(kel::FrmMain& window, kel::test::ScriptedPrompts& prompts, const Options& o) {
+QJsonObject RunOnce(BenchWindow& window, kel::test::ScriptedPrompts& prompts, const Options& o) {
     prompts.Clear();
+    window.rulePassNs = 0;
+    window.rulePassCpu = 0;
+    window.rulePasses = 0;
+    const long rssBefore = RssKb();
     GapMeter gaps;
     gaps.Start();
 
@@ -259,6 +296,13 @@ QJsonObject RunOnce(kel::FrmMain& window, kel::test::ScriptedPrompts& prompts, c
     const bool stillConnected = window.Session().Socket().IsConnected();
 
     QJsonObject result;
+    if (o.rules > 0) {
+        if (window.rulePasses != 1)
+            Fail(QStringLiteral("the check ran its rules %1 times, expected once")
+                     .arg(window.rulePasses));
+        result[QStringLiteral("rule_pass_in_check_s")] = double(window.rulePassNs) / 1e9;
+        result[QStringLiteral("rule_pass_in_check_cpu_s")] = window.rulePassCpu;
+    }
 #if KEL_BENCH_HAS_RETR
     if (o.retr > 0) {
         if (!stillConnected) Fail(QStringLiteral("the session closed before RETR"));
@@ -319,6 +363,7 @@ QJsonObject RunOnce(kel::FrmMain& window, kel::test::ScriptedPrompts& prompts, c
     result[QStringLiteral("listed_cpu_s")] = listedCpu;
     result[QStringLiteral("quit_wall_s")] = double(quitNs) / 1e9;
     result[QStringLiteral("maxrss_kb")] = double(listedRss);
+    if (rssBefore >= 0) result[QStringLiteral("rss_before_kb")] = double(rssBefore);
     result[QStringLiteral("max_gap_ms")] = gaps.MaxGapMs();
     result[QStringLiteral("ticks")] = double(gaps.Ticks());
     result[QStringLiteral("messages")] = listed;
@@ -349,7 +394,7 @@ int main(int argc, char** argv) {
     services.prompts = &prompts;
     services.sound = &sound;
     services.processes = &starter;
-    kel::FrmMain window(services);
+    BenchWindow window(services);
     window.Config().Account = o.user + QLatin1Char('@') + o.host;
     window.Config().Pop3Port = o.port;
     window.Config().PopPassword = o.password;

@@ -15,17 +15,23 @@ The clients run on one core and the server on the others (--no-pin leaves the pl
 the scheduler): a lock-step dialogue measures round-trip latency, and a server woken on the
 core where the client is still busy makes the figures jump from run to run.
 
-Also measured, in the same rounds: the program's second check of the same mailbox (the
-check after an untimed one in the same process, which fetches no header it already has),
-and its second check after NEW_COUNT messages arrived between the two (the benchmark server
-adds them once the first check has ended and removes them after the second).
+Also measured, in the same rounds: the pipelined form of the C client (RFC 2449: the TOP
+commands sent PIPE_WINDOW ahead of the reply being read), the limit of any client on this
+machine and server; the program's second check of the same mailbox (the check after an
+untimed one in the same process, which fetches no header it already has), and its second
+check after NEW_COUNT messages arrived between the two (the benchmark server adds them once
+the first check has ended and removes them after the second).
 
 Also measured: the same check of the program with 50 active rules that match no message
 (so LIST runs and every rule is tried on every message), beside the plain check in the
-same rounds; the largest gap between ticks of a 10 ms timer in the program during the
-largest check, the program's peak resident set with that many messages listed, and the time
-to read one big message whole (RETR; the program into its temporary file, the C client into
-a file).
+same rounds, with the rule pass at the end of that check timed inside it; the largest gap
+between ticks of a 10 ms timer in the program during each check, the program's resident set
+before the check and at its peak with the messages listed, and the time to read one big
+message whole (RETR; the program into its temporary file, the C client into a file).
+
+With --messages N, one more mailbox of N messages is checked in fewer rounds (--messages-runs)
+by the program (full and second check) and the two C clients only, for the timer gaps, the
+peak resident set and its growth per message at that size.
 
 Exit status: 0 when every run finished (targets that were missed are reported, not fatal;
 --check-targets makes them fatal), 1 on a failed run, 77 when Dovecot is not installed
@@ -48,19 +54,26 @@ HOST = "127.0.0.1"
 # A hung client must not hang the benchmark; a 10,000-message check takes about a second.
 RUN_TIMEOUT_S = 300
 
-# Targets for the largest mailbox (see README).
-TARGET_C_RATIO = 1.15
-TARGET_GAP_MS = 50.0
+# Targets for the largest mailbox (see README). The benchmark's Dovecot offers PIPELINING,
+# so a client that uses it may beat the lock-step C floor; the pipelined C client is the limit.
+TARGET_C_RATIO = 0.40
+TARGET_GAP_MS = 20.0
 TARGET_RSS_MB = 80.0
 TARGET_RETR_RATIO = 1.5
-# The check with this many active rules that match no message (LIST and the rule pass) beside
-# the plain check, in the same rounds: at most this much longer.
+# With --messages: the largest timer gap, and the growth of the resident set per listed
+# message (peak while listed less the resident set before the check).
+TARGET_GAP_MS_MESSAGES = 30.0
+TARGET_RSS_PER_MESSAGE_KB = 1.0
+# Commands the pipelined C client keeps outstanding.
+PIPE_WINDOW = 32
+# The check with this many active rules that match no message (LIST and the rule pass): the
+# rule pass at its end, timed inside the check, at most this fraction of that check.
 RULE_COUNT = 50
-TARGET_RULES_ADDED = 0.05
+TARGET_RULE_PASS = 0.02
 # The second check of an unchanged mailbox, and one after NEW_COUNT new messages, against a
 # first (full) check in the same rounds: at most these fractions of its time.
 NEW_COUNT = 100
-TARGET_RECHECK = 0.10
+TARGET_RECHECK = 0.06
 TARGET_RECHECK_NEW = 0.20
 
 
@@ -79,6 +92,11 @@ def parse_args():
                    help="measured runs per client and size (at least 5 for the figures)")
     p.add_argument("--warmup", type=int, default=1, help="unmeasured runs before them")
     p.add_argument("--big-mib", type=int, default=10, help="size of the RETR message in MiB")
+    p.add_argument("--messages", type=int, default=0,
+                   help="also check one mailbox of this many messages (e.g. 100000) in fewer "
+                        "rounds: the program and the C clients, for gaps and memory")
+    p.add_argument("--messages-runs", type=int, default=3,
+                   help="measured runs for --messages (after one warm-up)")
     p.add_argument("--smoke", action="store_true",
                    help="quick check that the benchmark works: 50 messages, 1 run, 1 MiB RETR")
     p.add_argument("--no-pin", action="store_true",
@@ -89,9 +107,13 @@ def parse_args():
     a = p.parse_args()
     if a.smoke:
         a.sizes, a.runs, a.warmup, a.big_mib = "50", 1, 0, 1
+        a.messages, a.messages_runs = 60, 1
+    a.messages_warmup = 0 if a.smoke else 1
     a.sizes = [int(s) for s in a.sizes.split(",") if s.strip()]
     if not a.sizes or min(a.sizes) < 1 or a.runs < 1 or a.warmup < 0 or a.big_mib < 1:
         fail("bad --sizes, --runs, --warmup or --big-mib")
+    if a.messages < 0 or a.messages_runs < 1 or a.messages in a.sizes:
+        fail("bad --messages or --messages-runs (a size of its own, not one of --sizes)")
     return a
 
 
@@ -243,15 +265,17 @@ def main():
     print("Preparing the mailboxes (%s messages, one of %d MiB)..."
           % (", ".join(str(n) for n in a.sizes), a.big_mib), flush=True)
     client_cores, server_cores = cpu_sets(not a.no_pin)
+    all_sizes = a.sizes + ([a.messages] if a.messages else [])
     try:
-        server = Server(programs["kelvadon_bench_server"], a.sizes, a.big_mib, server_cores)
+        server = Server(programs["kelvadon_bench_server"], all_sizes, a.big_mib, server_cores)
     except BaseException:
         shutil.rmtree(scratch, ignore_errors=True)
         raise
     try:
         results = {}
-        for n in a.sizes:
+        for n in all_sizes:
             user = "m%d" % n
+            large = n not in a.sizes
             clients = {
                 "kelvadon": [programs["kelvadon_check_bench"], "--host", HOST, "--port",
                              str(server.port), "--user", user, "--password", PASSWORD,
@@ -261,29 +285,38 @@ def main():
                                    "--expect", str(n), "--rules", str(RULE_COUNT)],
                 "c": [programs["c_floor_client"], HOST, str(server.port), user, PASSWORD,
                       "check"],
+                "c_pipelined": [programs["c_floor_client"], HOST, str(server.port), user,
+                                PASSWORD, "pipeline", str(PIPE_WINDOW)],
                 "poplib": [python, os.path.join(HERE, "poplib_check.py"), HOST,
                            str(server.port), user, PASSWORD],
             }
             clients["kelvadon_recheck"] = clients["kelvadon"] + ["--recheck"]
+            if large:
+                # Only what this size is measured for; poplib alone would take minutes.
+                del clients["kelvadon_rules"], clients["poplib"]
             arrivals = NEW_COUNT if not a.smoke else 10
             new_cmd = [programs["kelvadon_check_bench"], "--host", HOST, "--port",
                        str(server.port), "--user", user, "--password", PASSWORD,
                        "--expect", str(n + arrivals), "--recheck", "--wait"]
-            runs = {name: [] for name in list(clients) + ["kelvadon_new"]}
-            for round_ in range(a.warmup + a.runs):
+            runs = {name: [] for name in list(clients) + ([] if large else ["kelvadon_new"])}
+            warmup, measured = (a.messages_warmup, a.messages_runs) if large \
+                else (a.warmup, a.runs)
+            for round_ in range(warmup + measured):
                 for name, cmd in clients.items():
                     r = run_json(cmd, env, client_cores)[0]
                     if r.get("messages") != n:
                         fail("%s scanned %s messages, expected %d" % (name, r.get("messages"), n))
                     if name == "kelvadon_recheck" and r.get("new") != 0:
                         fail("the second check found %s new messages, expected 0" % r.get("new"))
-                    if round_ >= a.warmup:
+                    if round_ >= warmup:
                         runs[name].append(r)
+                if large:
+                    continue
                 r = run_with_arrivals(new_cmd, env, client_cores, server, user, arrivals)[0]
                 if r.get("messages") != n + arrivals or r.get("new") != arrivals:
                     fail("the check after arrivals listed %s, %s new; expected %d, %d new"
                          % (r.get("messages"), r.get("new"), n + arrivals, arrivals))
-                if round_ >= a.warmup:
+                if round_ >= warmup:
                     runs["kelvadon_new"].append(r)
             results[n] = {name: {"median": summarise(rs), "runs": rs} for name, rs in runs.items()}
             print("  %d messages: done" % n, flush=True)
@@ -312,6 +345,11 @@ def main():
         "runs": a.runs,
         "warmup": a.warmup,
         "sizes": a.sizes,
+        "messages": a.messages,
+        "messages_runs": a.messages_runs,
+        "messages_warmup": a.messages_warmup,
+        "pipe_window": PIPE_WINDOW,
+        "arrivals": NEW_COUNT if not a.smoke else 10,
         "big_mib": a.big_mib,
         "client_cores": sorted(client_cores) if client_cores else None,
         "server_cores": sorted(server_cores) if server_cores else None,
@@ -334,35 +372,64 @@ def fmt_mb(kb):
     return "%.1f MB" % (kb / 1024.0) if kb is not None else "-"
 
 
+def fmt_pct(v):
+    return "%.1f %%" % (100.0 * v) if v is not None else "-"
+
+
+def ratio_value(x, y):
+    return x / y if x is not None and y else None
+
+
 def ratio(x, y):
-    return "%.2f" % (x / y) if x is not None and y else "-"
+    v = ratio_value(x, y)
+    return "%.2f" % v if v is not None else "-"
 
 
-def paired_ratio(a, b):
-    """Median over the rounds of a's wall time over b's in the same round."""
-    pairs = [x["wall_s"] / y["wall_s"] for x, y in zip(a["runs"], b["runs"]) if y["wall_s"]]
-    return "%.2f" % median(pairs) if pairs else "-"
-
-
-def added(x, y):
-    return "%+.1f %%" % (100.0 * (x / y - 1.0)) if x is not None and y else "-"
-
-
-def paired_added_value(a, b):
-    pairs = [x["wall_s"] / y["wall_s"] - 1.0 for x, y in zip(a["runs"], b["runs"])
-             if y["wall_s"]]
+def paired_ratio_value(a, b, key="wall_s"):
+    """Median over the rounds of a's `key` over b's in the same round."""
+    pairs = [x[key] / y[key] for x, y in zip(a["runs"], b["runs"]) if y.get(key)]
     return median(pairs) if pairs else None
 
 
+def paired_ratio(a, b, key="wall_s"):
+    v = paired_ratio_value(a, b, key)
+    return "%.2f" % v if v is not None else "-"
+
+
 def paired_added(a, b):
-    v = paired_added_value(a, b)
-    return "%+.1f %%" % (100.0 * v) if v is not None else "-"
+    v = paired_ratio_value(a, b)
+    return "%+.1f %%" % (100.0 * (v - 1.0)) if v is not None else "-"
+
+
+def within_run(client, part, whole):
+    """Median over the runs of one client of `part` over `whole` in the same run."""
+    values = [r[part] / r[whole] for r in client["runs"]
+              if r.get(part) is not None and r.get(whole)]
+    return median(values) if values else None
+
+
+def growth_per_message_kb(client):
+    """Median over the runs of (peak RSS while listed - RSS before the check) / messages."""
+    values = [(r["maxrss_kb"] - r["rss_before_kb"]) / r["messages"] for r in client["runs"]
+              if r.get("rss_before_kb") is not None and r.get("messages")]
+    return median(values) if values else None
+
+
+def worst(client, key):
+    values = [r[key] for r in client["runs"] if r.get(key) is not None]
+    return max(values) if values else None
 
 
 def print_table(report, a):
+    checks = report["checks"]
+    sizes = report["sizes"]
+    all_sizes = sizes + ([report["messages"]] if report["messages"] else [])
     print()
     print("Mail check against Dovecot on loopback, %s, nproc %d, median of %d runs after %d "
           "warm-up" % (report["date"], report["nproc"], report["runs"], report["warmup"]))
+    if report["messages"]:
+        print("(%d messages: %d runs after %d warm-up, the program and the C clients only)"
+              % (report["messages"], report["messages_runs"], report["messages_warmup"]))
     if report["client_cores"]:
         print("(clients on core %s, the server on the other cores)"
               % ",".join(str(c) for c in report["client_cores"]))
@@ -371,70 +438,103 @@ def print_table(report, a):
     print()
     print("| messages | client | wall time | (fastest - slowest) | client CPU | peak RSS |")
     print("|---:|---|---:|---:|---:|---:|")
-    for n in report["sizes"]:
-        r = report["checks"][str(n)]
-        for name, label in (("kelvadon", "Kelvadon"), ("c", "C floor"),
-                            ("poplib", "Python poplib")):
+    for n in all_sizes:
+        r = checks[str(n)]
+        for name, label in (("kelvadon", "Kelvadon"), ("c", "C floor (lock-step)"),
+                            ("c_pipelined", "C pipelined"), ("poplib", "Python poplib")):
+            if name not in r:
+                continue
             m = r[name]["median"]
             walls = [x["wall_s"] for x in r[name]["runs"]]
             print("| %d | %s | %s | %.3f - %.3f | %s | %s |" % (
                 n, label, fmt_s(m.get("wall_s")), min(walls), max(walls),
                 fmt_s(m.get("cpu_s")), fmt_mb(m.get("maxrss_kb"))))
     print()
-    print("| messages | Kelvadon/C wall | (per round) | Kelvadon/C CPU | Kelvadon/poplib wall "
-          "| (per round) | Kelvadon/poplib CPU |")
+    print("| messages | Kelvadon/C floor wall | (per round) | Kelvadon/C floor CPU "
+          "| Kelvadon/poplib wall | (per round) | Kelvadon/poplib CPU |")
     print("|---:|---:|---:|---:|---:|---:|---:|")
-    for n in report["sizes"]:
-        r = report["checks"][str(n)]
+    for n in sizes:
+        r = checks[str(n)]
         k, c, p = (r[name]["median"] for name in ("kelvadon", "c", "poplib"))
         print("| %d | %s | %s | %s | %s | %s | %s |" % (
             n, ratio(k["wall_s"], c["wall_s"]), paired_ratio(r["kelvadon"], r["c"]),
             ratio(k["cpu_s"], c["cpu_s"]), ratio(k["wall_s"], p["wall_s"]),
             paired_ratio(r["kelvadon"], r["poplib"]), ratio(k["cpu_s"], p["cpu_s"])))
     print()
+    print("| messages | C floor (lock-step) | C pipelined (window %d) | pipelined/floor "
+          "| (per round) | Kelvadon/pipelined | (per round) |" % report["pipe_window"])
+    print("|---:|---:|---:|---:|---:|---:|---:|")
+    for n in all_sizes:
+        r = checks[str(n)]
+        k, c, cp = (r[name]["median"] for name in ("kelvadon", "c", "c_pipelined"))
+        print("| %d | %s | %s | %s | %s | %s | %s |" % (
+            n, fmt_s(c["wall_s"]), fmt_s(cp["wall_s"]), ratio(cp["wall_s"], c["wall_s"]),
+            paired_ratio(r["c_pipelined"], r["c"]), ratio(k["wall_s"], cp["wall_s"]),
+            paired_ratio(r["kelvadon"], r["c_pipelined"])))
+    print()
     print("(per round: the median of the ratios of runs made in the same round, which "
-          "cancels a machine that drifts during the benchmark)")
+          "cancels a machine that drifts during the benchmark; C pipelined: the same TOP "
+          "commands sent ahead of the replies, the limit of a client on this machine)")
     print()
-    print("| messages | Kelvadon check | with %d rules (LIST and rule pass) | added | "
-          "(per round) | LIST alone | rule pass alone | both / check |" % RULE_COUNT)
+    print("| messages | check with %d rules | rule pass in it | rule pass / check "
+          "| (CPU / CPU) | LIST alone | plain check | wall added (per round) |" % RULE_COUNT)
     print("|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for n in report["sizes"]:
-        r = report["checks"][str(n)]
+    for n in sizes:
+        r = checks[str(n)]
         k, kr = r["kelvadon"]["median"], r["kelvadon_rules"]["median"]
-        parts = (kr["list_s"] + kr["rule_pass_s"]
-                 if kr.get("list_s") is not None and kr.get("rule_pass_s") is not None else None)
         print("| %d | %s | %s | %s | %s | %s | %s | %s |" % (
-            n, fmt_s(k["wall_s"]), fmt_s(kr["wall_s"]), added(kr["wall_s"], k["wall_s"]),
-            paired_added(r["kelvadon_rules"], r["kelvadon"]), fmt_s(kr.get("list_s")),
-            fmt_s(kr.get("rule_pass_s")),
-            "%.1f %%" % (100.0 * parts / k["wall_s"]) if parts is not None else "-"))
+            n, fmt_s(kr["wall_s"]), fmt_s(kr.get("rule_pass_in_check_s")),
+            fmt_pct(within_run(r["kelvadon_rules"], "rule_pass_in_check_s", "wall_s")),
+            fmt_pct(within_run(r["kelvadon_rules"], "rule_pass_in_check_cpu_s", "cpu_s")),
+            fmt_s(kr.get("list_s")), fmt_s(k["wall_s"]),
+            paired_added(r["kelvadon_rules"], r["kelvadon"])))
     print()
-    print("(LIST alone and rule pass alone: timed once more after the check, in the same "
-          "session, outside the check's figures; both / check is their sum over the plain "
-          "check's time, which other work on the machine disturbs less than the difference "
-          "of two checks)")
+    print("(rule pass in it: the rule pass that the check runs at its end, timed where it runs, "
+          "over the same run's check; LIST alone: timed once more after the check, in the "
+          "same session; wall added: the difference of two checks, which other work on the "
+          "machine disturbs)")
 
     print()
     print("| messages | first (full) check | second check, unchanged | / full | (per round) "
-          "| second check after %d new | / full | (per round) | C floor, full |" % NEW_COUNT)
-    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for n in report["sizes"]:
-        r = report["checks"][str(n)]
-        k, kr, kn, c = (r[name]["median"] for name in
-                        ("kelvadon", "kelvadon_recheck", "kelvadon_new", "c"))
-        print("| %d | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+          "| second check after %d new | / full | (per round) |" % report["arrivals"])
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for n in all_sizes:
+        r = checks[str(n)]
+        k, kr = r["kelvadon"]["median"], r["kelvadon_recheck"]["median"]
+        kn = r["kelvadon_new"]["median"] if "kelvadon_new" in r else None
+        print("| %d | %s | %s | %s | %s | %s | %s | %s |" % (
             n, fmt_s(k["wall_s"]), fmt_s(kr["wall_s"]), ratio(kr["wall_s"], k["wall_s"]),
-            paired_ratio(r["kelvadon_recheck"], r["kelvadon"]), fmt_s(kn["wall_s"]),
-            ratio(kn["wall_s"], k["wall_s"]), paired_ratio(r["kelvadon_new"], r["kelvadon"]),
-            fmt_s(c["wall_s"])))
+            paired_ratio(r["kelvadon_recheck"], r["kelvadon"]),
+            fmt_s(kn["wall_s"]) if kn else "-", ratio(kn["wall_s"], k["wall_s"]) if kn else "-",
+            paired_ratio(r["kelvadon_new"], r["kelvadon"]) if kn else "-"))
     print()
     print("(second check: the check after an earlier one of the same mailbox, which asks for "
           "the ids (UIDL) and fetches only the headers it has not seen)")
 
-    largest = max(report["sizes"])
-    k = report["checks"][str(largest)]["kelvadon"]["median"]
-    c = report["checks"][str(largest)]["c"]["median"]
-    p = report["checks"][str(largest)]["poplib"]["median"]
+    print()
+    print("| messages | largest 10 ms timer gap, full check | second check | peak RSS "
+          "| RSS before the check | growth per message |")
+    print("|---:|---:|---:|---:|---:|---:|")
+    for n in all_sizes:
+        r = checks[str(n)]
+        k = r["kelvadon"]["median"]
+        g = growth_per_message_kb(r["kelvadon"])
+        print("| %d | %.1f ms | %.1f ms | %s | %s | %s |" % (
+            n, worst(r["kelvadon"], "max_gap_ms"), second_check_gap(r), fmt_mb(k["maxrss_kb"]),
+            fmt_mb(k.get("rss_before_kb")), "%.2f KB" % g if g is not None else "-"))
+    print()
+    print("(gaps: the worst run; the second check's over both kinds of second check. Growth "
+          "per message: the peak resident set while the messages are listed less the resident "
+          "set just before the check, over the messages, median of the runs)")
+    if len(all_sizes) >= 2:
+        lo, hi = min(all_sizes), max(all_sizes)
+        klo, khi = checks[str(lo)]["kelvadon"]["median"], checks[str(hi)]["kelvadon"]["median"]
+        print("(peak RSS from %d to %d messages: %.2f KB per message more)"
+              % (lo, hi, (khi["maxrss_kb"] - klo["maxrss_kb"]) / (hi - lo)))
+
+    largest = max(sizes)
+    r = checks[str(largest)]
+    k, c, cp, p = (r[name]["median"] for name in ("kelvadon", "c", "c_pipelined", "poplib"))
     retr = report["retr"]
     rk, rc = retr["median"]["kelvadon"], retr["median"]["c"]
     print()
@@ -447,43 +547,65 @@ def print_table(report, a):
         if not met:
             misses.append(what)
 
-    row("Kelvadon/C check time", ratio(k["wall_s"], c["wall_s"]),
-        "<= %.2f" % TARGET_C_RATIO, k["wall_s"] <= TARGET_C_RATIO * c["wall_s"])
+    row("Kelvadon/C floor check time (the server offers PIPELINING)",
+        ratio(k["wall_s"], c["wall_s"]), "<= %.2f" % TARGET_C_RATIO,
+        k["wall_s"] <= TARGET_C_RATIO * c["wall_s"])
+    print("| C pipelined/C floor check time (the limit) | %s | - | - |"
+          % ratio(cp["wall_s"], c["wall_s"]))
     row("Kelvadon/poplib check time", ratio(k["wall_s"], p["wall_s"]), "< 1",
         k["wall_s"] < p["wall_s"])
-    rules_added = paired_added_value(report["checks"][str(largest)]["kelvadon_rules"],
-                                     report["checks"][str(largest)]["kelvadon"])
-    row("%d rules added to the check, LIST included (per round)" % RULE_COUNT,
-        paired_added(report["checks"][str(largest)]["kelvadon_rules"],
-                     report["checks"][str(largest)]["kelvadon"]),
-        "<= %+.0f %%" % (100 * TARGET_RULES_ADDED),
-        rules_added is not None and rules_added <= TARGET_RULES_ADDED)
-    recheck = report["checks"][str(largest)]["kelvadon_recheck"]["median"]
-    renew = report["checks"][str(largest)]["kelvadon_new"]["median"]
+    rule_pass = within_run(r["kelvadon_rules"], "rule_pass_in_check_s", "wall_s")
+    row("rule pass of %d rules / check" % RULE_COUNT, fmt_pct(rule_pass),
+        "<= %.0f %%" % (100 * TARGET_RULE_PASS),
+        rule_pass is not None and rule_pass <= TARGET_RULE_PASS)
+    recheck = r["kelvadon_recheck"]["median"]
+    renew = r["kelvadon_new"]["median"]
     row("second check, unchanged / full check", ratio(recheck["wall_s"], k["wall_s"]),
         "<= %.2f" % TARGET_RECHECK, recheck["wall_s"] <= TARGET_RECHECK * k["wall_s"])
-    row("second check after %d new / full check" % NEW_COUNT, ratio(renew["wall_s"], k["wall_s"]),
+    row("second check after %d new / full check" % report["arrivals"],
+        ratio(renew["wall_s"], k["wall_s"]),
         "<= %.2f" % TARGET_RECHECK_NEW, renew["wall_s"] <= TARGET_RECHECK_NEW * k["wall_s"])
-    row("largest 10 ms timer gap (worst run)", "%.1f ms" % k["max_gap_ms_max"],
-        "< %.0f ms" % TARGET_GAP_MS, k["max_gap_ms_max"] < TARGET_GAP_MS)
+    gap, gap2 = worst(r["kelvadon"], "max_gap_ms"), second_check_gap(r)
+    row("largest 10 ms timer gap, full check (worst run)", "%.1f ms" % gap,
+        "< %.0f ms" % TARGET_GAP_MS, gap < TARGET_GAP_MS)
+    row("largest 10 ms timer gap, second check (worst run)", "%.1f ms" % gap2,
+        "< %.0f ms" % TARGET_GAP_MS, gap2 < TARGET_GAP_MS)
     row("peak RSS, %d listed (worst run)" % largest, fmt_mb(k["maxrss_kb_max"]),
         "< %.0f MB" % TARGET_RSS_MB, k["maxrss_kb_max"] / 1024.0 < TARGET_RSS_MB)
     if retr["pending"]:
         print("| RETR of %d MiB, Kelvadon/C | pending (no message retrieval yet) | <= %.1f | - |"
               % (report["big_mib"], TARGET_RETR_RATIO))
     else:
-        print("| RETR of %d MiB: Kelvadon %s, C %s | %s | <= %.1f | %s |" % (
-            report["big_mib"], fmt_s(rk["retr_wall_s"]), fmt_s(rc["retr_wall_s"]),
-            ratio(rk["retr_wall_s"], rc["retr_wall_s"]), TARGET_RETR_RATIO,
-            "yes" if rk["retr_wall_s"] <= TARGET_RETR_RATIO * rc["retr_wall_s"] else "NO"))
-        if rk["retr_wall_s"] > TARGET_RETR_RATIO * rc["retr_wall_s"]:
-            misses.append("RETR")
+        row("RETR of %d MiB: Kelvadon %s, C %s" % (
+            report["big_mib"], fmt_s(rk["retr_wall_s"]), fmt_s(rc["retr_wall_s"])),
+            ratio(rk["retr_wall_s"], rc["retr_wall_s"]), "<= %.1f" % TARGET_RETR_RATIO,
+            rk["retr_wall_s"] <= TARGET_RETR_RATIO * rc["retr_wall_s"])
+    if report["messages"]:
+        n = report["messages"]
+        rm = checks[str(n)]
+        gap, gap2 = worst(rm["kelvadon"], "max_gap_ms"), second_check_gap(rm)
+        row("%d: largest 10 ms timer gap, full check (worst run)" % n, "%.1f ms" % gap,
+            "< %.0f ms" % TARGET_GAP_MS_MESSAGES, gap < TARGET_GAP_MS_MESSAGES)
+        row("%d: largest 10 ms timer gap, second check (worst run)" % n, "%.1f ms" % gap2,
+            "< %.0f ms" % TARGET_GAP_MS_MESSAGES, gap2 < TARGET_GAP_MS_MESSAGES)
+        g = growth_per_message_kb(rm["kelvadon"])
+        row("%d: RSS growth per listed message" % n, "%.2f KB" % g if g is not None else "-",
+            "<= %.0f KB" % TARGET_RSS_PER_MESSAGE_KB,
+            g is not None and g <= TARGET_RSS_PER_MESSAGE_KB)
     print()
     if a.smoke:
         print("(smoke run: figures are not meaningful, targets not judged)")
         return []
     print("targets missed: " + (", ".join(misses) if misses else "none"))
     return misses
+
+
+def second_check_gap(checks_of_size):
+    """The largest timer gap of any run of a second check (unchanged, or after arrivals)."""
+    gaps = [worst(checks_of_size[name], "max_gap_ms") for name in
+            ("kelvadon_recheck", "kelvadon_new") if name in checks_of_size]
+    gaps = [g for g in gaps if g is not None]
+    return max(gaps) if gaps else float("nan")
 
 
 if __name__ == "__main__":
