@@ -1,0 +1,178 @@
+// The header check with several TOP commands out at a time (RFC 2449 PIPELINING) against
+// scripted servers: when it is used, when the dialogue stays lock-step, and a server that
+// closes or a Stop while commands are out.
+#include <gtest/gtest.h>
+
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include "app/main_window.h"
+#include "app/settings.h"
+#include "mailbox/mail_check.h"
+#include "support/scripted_prompts.h"
+#include "support/scripted_server.h"
+#include "support/window_harness.h"
+
+using namespace kel;
+using namespace kel::test;
+
+namespace {
+
+// More headers than a check fetches lock-step without asking.
+constexpr int kCount = kPipelineThreshold + 8;
+static_assert(kCount > kPipelineWindow);
+// The message whose TOP the server refuses: the scan goes on past it.
+constexpr int kRefused = 5;
+
+QByteArray TopLine(int n) { return "TOP " + QByteArray::number(n) + " 0\r\n"; }
+
+// The reply to TOP n: one subject, or "-ERR" for kRefused.
+Step ReplyTo(int n) {
+    if (n == kRefused) return Reply("-ERR no such message");
+    return TopReply("Subject: message " + QByteArray::number(n) + "\r\nFrom: a@b\r\n");
+}
+
+// The lines a whole check of kCount messages lists.
+QStringList ListedLines() {
+    QStringList lines;
+    for (int n = 1; n <= kCount; ++n)
+        lines.append(n == kRefused ? QStringLiteral("<No Subject>, ")
+                                   : QStringLiteral("message %1, a@b").arg(n));
+    return lines;
+}
+
+Script Start(int count = kCount) {
+    return Script{Greeting("+OK ready"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
+                  Reply("+OK " + QByteArray::number(count) + " 9000"), NoUidl()};
+}
+
+Step Capabilities(const QByteArray& lines) { return MultiLineReply("+OK", lines); }
+
+// The TOP dialogue pipelined up to reply `last`: the first window in one block, then one
+// more command after each reply while any are left.
+Script PipelinedTops(int last = kCount) {
+    QByteArray first;
+    for (int n = 1; n <= std::min(kPipelineWindow, kCount); ++n) first += TopLine(n);
+    Script script{Expect(first)};
+    for (int n = 1; n <= last; ++n) {
+        script += ReplyTo(n);
+        if (n + kPipelineWindow <= kCount) script += Expect(TopLine(n + kPipelineWindow));
+    }
+    return script;
+}
+
+Script LockStepTops() {
+    Script script;
+    for (int n = 1; n <= kCount; ++n) script += Script{Expect(TopLine(n)), ReplyTo(n)};
+    return script;
+}
+
+class PipeliningTest : public ::testing::Test, protected WindowHarness {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(config.isValid());
+        ShowSessionWindow();
+        UseAccount("bob", "secret");
+    }
+    void TearDown() override {
+        drivers.clear();
+        window.reset();
+    }
+    void Serve(const Script& script) {
+        server_ = std::make_unique<ScriptedServer>(script);
+        window->Config().Pop3Port = server_->port();
+    }
+    std::unique_ptr<ScriptedServer> server_;
+};
+
+// Pipelined only with the setting on and PIPELINING listed; otherwise every TOP waits for
+// the reply before it, as a server that drops early commands needs. The list is the same.
+TEST_F(PipeliningTest, PipelinesOnlyWhereTheServerAndTheSettingAllowIt) {
+    struct Case {
+        const char* name;
+        bool setting;
+        Script dialogue;
+    };
+    const Case cases[] = {
+        {"listed", true,
+         Script{ExpectLine("CAPA"), Capabilities("TOP\r\nUSER\r\npipelining\r\nUIDL\r\n"),
+                PipelinedTops()}},
+        {"not listed", true,
+         Script{ExpectLine("CAPA"), Capabilities("TOP\r\nPIPELINING-X\r\nUIDL\r\n"),
+                LockStepTops()}},
+        {"no CAPA", true, Script{ExpectLine("CAPA"), Reply("-ERR unknown command"), LockStepTops()}},
+        {"setting off", false, LockStepTops()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts.Clear();
+        window->Config().Pop3Pipelining = c.setting;
+        Serve(Script{Start(), c.dialogue, ExpectLine("QUIT"), Reply("+OK bye")});
+        ClickConnect();
+        EXPECT_EQ(ListLines(), ListedLines());
+        EXPECT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."});
+        EXPECT_TRUE(window->BtnDelete->isEnabled());
+        ClickConnect();
+        EXPECT_TRUE(ScriptDone(*server_));
+    }
+}
+
+// A check with no more headers than the threshold asks no CAPA: its dialogue is the one of
+// every small mailbox.
+TEST_F(PipeliningTest, ASmallCheckAsksNoCapabilities) {
+    Script tops;
+    for (int n = 1; n <= kPipelineThreshold; ++n) tops += Script{Expect(TopLine(n)), ReplyTo(n)};
+    Serve(Script{Start(kPipelineThreshold), tops, ExpectLine("QUIT"), Reply("+OK bye")});
+    ClickConnect();
+    EXPECT_EQ(window->LstMessages->count(), kPipelineThreshold);
+    ClickConnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+// The server closes while commands are out: the check ends with the usual message, and
+// nothing of it stays.
+TEST_F(PipeliningTest, AServerClosingMidWindowEndsTheCheck) {
+    Serve(Script{Start(), ExpectLine("CAPA"), Capabilities("PIPELINING\r\n"), PipelinedTops(3),
+                 Send("+OK\r\nFrom: half"), Close()});
+    ClickConnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{"The server closed the connection."});
+    EXPECT_EQ(window->LstMessages->count(), 0);
+    EXPECT_FALSE(window->BtnConnect->isChecked());
+    EXPECT_FALSE(window->BtnDelete->isEnabled());
+    EXPECT_FALSE(window->Session().Socket().IsConnected());
+}
+
+// Stop while commands are out ends the session quietly: the replies still to come are never
+// read as answers, and the next check starts on a new connection.
+TEST_F(PipeliningTest, StopMidWindowEndsTheSession) {
+    Serve(Script{Start(), ExpectLine("CAPA"), Capabilities("PIPELINING\r\n"), PipelinedTops(3),
+                 Silence(), NextConnection(), Greeting("+OK again"), Pop3Login("bob", "secret"),
+                 ExpectLine("STAT"), Reply("+OK 1 100"), NoUidl(), ExpectLine("TOP 1 0"),
+                 TopReply("Subject: afresh\r\n"), ExpectLine("QUIT"), Reply("+OK bye")});
+    const QByteArray lastAsked = TopLine(3 + kPipelineWindow);
+    When([&] { return server_->Received().endsWith(lastAsked); },
+         [&] {
+             Stop();
+             // The replies that were asked for arrive after the Stop.
+             for (int n = 4; n <= 3 + kPipelineWindow; ++n)
+                 server_->SendNow(TopReply("Subject: late " + QByteArray::number(n)).bytes);
+         });
+    ClickConnect();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server_->ClientClosed(0); }, 5000));
+    EXPECT_TRUE(server_->Received(0).endsWith(lastAsked + "QUIT\r\n"))
+        << server_->Received(0).data();
+    EXPECT_TRUE(prompts.MessageTexts().isEmpty());
+    EXPECT_FALSE(window->BtnConnect->isChecked());
+    EXPECT_EQ(window->LstMessages->count(), 0);
+
+    prompts.Clear();
+    ClickConnect();
+    EXPECT_EQ(ListLines(), QStringList{"afresh, "});
+    ClickConnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+}  // namespace
