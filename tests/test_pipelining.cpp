@@ -50,15 +50,19 @@ Script Start(int count = kCount) {
 
 Step Capabilities(const QByteArray& lines) { return MultiLineReply("+OK", lines); }
 
-// The TOP dialogue pipelined up to reply `last`: the first window in one block, then one
-// more command after each reply while any are left.
+// The TOP dialogue pipelined up to reply `last`: the first window in one block, then,
+// whenever no more than half of it is still out, the commands that fill it again.
 Script PipelinedTops(int last = kCount) {
-    QByteArray first;
-    for (int n = 1; n <= std::min(kPipelineWindow, kCount); ++n) first += TopLine(n);
-    Script script{Expect(first)};
+    int asked = std::min(kPipelineWindow, kCount);
+    QByteArray block;
+    for (int n = 1; n <= asked; ++n) block += TopLine(n);
+    Script script{Expect(block)};
     for (int n = 1; n <= last; ++n) {
         script += ReplyTo(n);
-        if (n + kPipelineWindow <= kCount) script += Expect(TopLine(n + kPipelineWindow));
+        if (asked == kCount || asked - n > kPipelineWindow / 2) continue;
+        block.clear();
+        for (; asked < std::min(n + kPipelineWindow, kCount); ++asked) block += TopLine(asked + 1);
+        script += Expect(block);
     }
     return script;
 }
@@ -148,16 +152,20 @@ TEST_F(PipeliningTest, AServerClosingMidWindowEndsTheCheck) {
 // Stop while commands are out ends the session quietly: the replies still to come are never
 // read as answers, and the next check starts on a new connection.
 TEST_F(PipeliningTest, StopMidWindowEndsTheSession) {
-    Serve(Script{Start(), ExpectLine("CAPA"), Capabilities("PIPELINING\r\n"), PipelinedTops(3),
-                 Silence(), NextConnection(), Greeting("+OK again"), Pop3Login("bob", "secret"),
+    // Half the window answered, and the next half asked for.
+    constexpr int kAnswered = kPipelineWindow / 2;
+    constexpr int kAsked = kAnswered + kPipelineWindow;
+    static_assert(kAsked <= kCount);
+    Serve(Script{Start(), ExpectLine("CAPA"), Capabilities("PIPELINING\r\n"),
+                 PipelinedTops(kAnswered), Silence(), NextConnection(), Greeting("+OK again"), Pop3Login("bob", "secret"),
                  ExpectLine("STAT"), Reply("+OK 1 100"), NoUidl(), ExpectLine("TOP 1 0"),
                  TopReply("Subject: afresh\r\n"), ExpectLine("QUIT"), Reply("+OK bye")});
-    const QByteArray lastAsked = TopLine(3 + kPipelineWindow);
+    const QByteArray lastAsked = TopLine(kAsked);
     When([&] { return server_->Received().endsWith(lastAsked); },
          [&] {
              Stop();
              // The replies that were asked for arrive after the Stop.
-             for (int n = 4; n <= 3 + kPipelineWindow; ++n)
+             for (int n = kAnswered + 1; n <= kAsked; ++n)
                  server_->SendNow(TopReply("Subject: late " + QByteArray::number(n)).bytes);
          });
     ClickConnect();

@@ -410,10 +410,11 @@ void CheckMail(Pop3Session& session) {
     const int window = pipelined ? kPipelineWindow : 1;
     int outstanding = 0;
     int lastAsked = 0;
-    // Sends "TOP n 0" for the next headers to fetch until `window` are out (pipelined, in
-    // one send; lock-step, one with the status text of its number), and clears the abort
-    // request for the wait on their replies.
+    // Once no more than half the window is out, sends "TOP n 0" for the next headers to
+    // fetch until `window` are out (pipelined, in one send; lock-step, one with the status
+    // text of its number), and clears the abort request for the wait on their replies.
     auto askForHeaders = [&] {
+        if (outstanding > window / 2) return;
         QByteArray commands;
         for (int n = nextFetched[lastAsked]; n != 0 && outstanding < window; n = nextFetched[n]) {
             if (!pipelined) showProgress(n);

@@ -94,8 +94,9 @@ std::optional<int> ParseStatCount(const QString& reply);
 inline constexpr qsizetype kMaxHeaderBytes = qsizetype(1) << 20;
 
 // Pipelining (RFC 2449 section 6.6): at most this many TOP commands of a check are out at a
-// time, their replies read in order. 16 keeps the server busy while a reply is parsed;
-// against Dovecot on loopback 8 was slower and 32 no faster (10,000 headers).
+// time, their replies read in order; once half of them are answered, the next half goes
+// out in one send. Against Dovecot on loopback (10,000 headers, medians of six checks) 16
+// took 0.23 s, 8 took 0.29 s and 32 0.25 s; the lock-step check took 1.17 s.
 inline constexpr int kPipelineWindow = 16;
 // A check asks CAPA, and pipelines when the server lists PIPELINING, only when it has more
 // headers to fetch than this: below it pipelining saves a few round trips, and the dialogue
