@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <functional>
 
 #include "app/main_window.h"
 #include "app/settings.h"
@@ -50,21 +51,31 @@ Script Start(int count = kCount) {
 
 Step Capabilities(const QByteArray& lines) { return MultiLineReply("+OK", lines); }
 
-// The TOP dialogue pipelined up to reply `last`: the first window in one block, then,
-// whenever no more than half of it is still out, the commands that fill it again.
-Script PipelinedTops(int last = kCount) {
-    int asked = std::min(kPipelineWindow, kCount);
+// The TOP dialogue pipelined for the messages `numbers`, in their order, up to the reply
+// to the `last` of them: the first window in one block, then, whenever no more than half of
+// it is still out, the commands that fill it again. `reply` gives each reply.
+Script PipelinedTops(const QList<int>& numbers, qsizetype last,
+                     const std::function<Step(int)>& reply) {
+    qsizetype asked = std::min<qsizetype>(kPipelineWindow, numbers.size());
     QByteArray block;
-    for (int n = 1; n <= asked; ++n) block += TopLine(n);
+    for (qsizetype k = 0; k < asked; ++k) block += TopLine(numbers[k]);
     Script script{Expect(block)};
-    for (int n = 1; n <= last; ++n) {
-        script += ReplyTo(n);
-        if (asked == kCount || asked - n > kPipelineWindow / 2) continue;
+    for (qsizetype k = 1; k <= last; ++k) {
+        script += reply(numbers[k - 1]);
+        if (asked == numbers.size() || asked - k > kPipelineWindow / 2) continue;
         block.clear();
-        for (; asked < std::min(n + kPipelineWindow, kCount); ++asked) block += TopLine(asked + 1);
+        for (; asked < std::min<qsizetype>(k + kPipelineWindow, numbers.size()); ++asked)
+            block += TopLine(numbers[asked]);
         script += Expect(block);
     }
     return script;
+}
+
+// Every message of the check, 1 to kCount, up to reply `last`.
+Script PipelinedTops(int last = kCount) {
+    QList<int> numbers;
+    for (int n = 1; n <= kCount; ++n) numbers.append(n);
+    return PipelinedTops(numbers, last, ReplyTo);
 }
 
 Script LockStepTops() {
@@ -179,6 +190,55 @@ TEST_F(PipeliningTest, StopMidWindowEndsTheSession) {
     prompts.Clear();
     ClickConnect();
     EXPECT_EQ(ListLines(), QStringList{"afresh, "});
+    ClickConnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+// UIDL with the listing of `ids`, and LIST giving every message 100 octets.
+Script IdsAndSizes(const QList<QByteArray>& ids) {
+    QByteArray uidl, list;
+    for (qsizetype k = 0; k < ids.size(); ++k) {
+        uidl += QByteArray::number(k + 1) + ' ' + ids[k] + "\r\n";
+        list += QByteArray::number(k + 1) + " 100\r\n";
+    }
+    return Script{ExpectLine("UIDL"), MultiLineReply("+OK", uidl), ExpectLine("List"),
+                  MultiLineReply("+OK", list)};
+}
+
+// A second check whose kept summaries lie between the headers it fetches: only the new
+// messages are asked for, pipelined, and each reply goes to its own message.
+TEST_F(PipeliningTest, ASecondCheckPipelinesTheNewHeadersBetweenKeptOnes) {
+    auto subject = [](int n) {
+        return TopReply("Subject: subject " + QByteArray::number(n) + "\r\nFrom: a@b\r\n");
+    };
+    QList<QByteArray> firstIds, secondIds;
+    QList<int> all, fresh;
+    for (int n = 1; n <= kCount; ++n) {
+        firstIds.append("old" + QByteArray::number(n));
+        all.append(n);
+    }
+    // The old messages keep the odd numbers; new ones come between them.
+    for (int n = 1; n <= 2 * kCount; ++n) {
+        secondIds.append(n % 2 ? "old" + QByteArray::number((n + 1) / 2)
+                               : "new" + QByteArray::number(n));
+        if (n % 2 == 0) fresh.append(n);
+    }
+    const Script capa{ExpectLine("CAPA"), Capabilities("PIPELINING\r\n")};
+    Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"),
+                 Reply("+OK 40 4000"), IdsAndSizes(firstIds), capa,
+                 PipelinedTops(all, all.size(), subject), ExpectLine("QUIT"), Reply("+OK"),
+                 NextConnection(), Greeting("+OK"), Pop3Login("bob", "secret"),
+                 ExpectLine("STAT"), Reply("+OK 80 8000"), IdsAndSizes(secondIds), capa,
+                 PipelinedTops(fresh, fresh.size(), subject), ExpectLine("QUIT"),
+                 Reply("+OK")});
+    ClickConnect();
+    ASSERT_EQ(window->LstMessages->count(), kCount);
+    ClickConnect();
+    ClickConnect();
+    QStringList want;
+    for (int n = 1; n <= 2 * kCount; ++n)
+        want.append(QStringLiteral("subject %1, a@b").arg(n % 2 ? (n + 1) / 2 : n));
+    EXPECT_EQ(ListLines(), want);
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
 }
