@@ -160,6 +160,26 @@ TEST_F(PipeliningTest, AServerClosingMidWindowEndsTheCheck) {
     EXPECT_FALSE(window->Session().Socket().IsConnected());
 }
 
+// A reply that does not come while commands are out ends the session with the time-out
+// notice naming the command whose reply was awaited.
+TEST_F(PipeliningTest, ATimeOutMidWindowNamesTheAwaitedCommand) {
+    window->Session().Socket().SetTimeout(300);
+    Serve(Script{Start(), ExpectLine("CAPA"), Capabilities("PIPELINING\r\n"), PipelinedTops(3),
+                 Silence()});
+    ClickConnect();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server_->ClientClosed(); }, 5000));
+    EXPECT_TRUE(server_->Failures().isEmpty()) << server_->Failures().join("\n").toStdString();
+    EXPECT_TRUE(server_->Received().endsWith(TopLine(kPipelineWindow) + "QUIT\r\n"))
+        << server_->Received().data();
+    EXPECT_EQ(prompts.MessageTexts(),
+              QStringList{QStringLiteral("Sorry, the mail server has generated a timeout error."
+                                         "\n\n127.0.0.1 port %1 did not complete its answer to "
+                                         "TOP 4 0 within 0.3 seconds.")
+                              .arg(server_->port())});
+    EXPECT_EQ(window->LstMessages->count(), 0);
+    EXPECT_FALSE(window->BtnConnect->isChecked());
+}
+
 // Stop while commands are out ends the session quietly: the replies still to come are never
 // read as answers, and the next check starts on a new connection.
 TEST_F(PipeliningTest, StopMidWindowEndsTheSession) {
