@@ -398,6 +398,8 @@ void CheckMail(Pop3Session& session) {
     session.Messages.reserve(std::min(session.MessageCount, kReservedRecords) + 1);
     const QString total = QString::number(session.MessageCount);
     QElapsedTimer statusClock;
+    // The status text of message n: for the first header fetched and the last message, else at
+    // most once every kStatusIntervalMs.
     auto showProgress = [&](int n) {
         if (n == nextFetched[0] || n == session.MessageCount ||
             statusClock.hasExpired(kStatusIntervalMs)) {
