@@ -214,6 +214,59 @@ TEST_F(PipeliningTest, StopMidWindowEndsTheSession) {
     EXPECT_TRUE(ScriptDone(*server_));
 }
 
+// After a pipelined check, deleting several messages sends the DELE commands together;
+// each "+OK" removes its line, a refusal keeps it and is told once the replies are in. With
+// the setting off they go one at a time.
+TEST_F(PipeliningTest, DeletingSeveralMessagesPipelinesTheirDeleCommands) {
+    for (const bool setting : {true, false}) {
+        SCOPED_TRACE(setting ? "on" : "off");
+        prompts.Clear();
+        window->Config().Pop3Pipelining = true;
+        const Script dele =
+            setting ? Script{Expect("DELE 3\r\nDELE 2\r\nDELE 1\r\n"), Reply("+OK"),
+                             Reply("-ERR message 2 is locked"), Reply("+OK")}
+                    : Script{ExpectLine("DELE 3"), Reply("+OK"), ExpectLine("DELE 2"),
+                             Reply("-ERR message 2 is locked"), ExpectLine("DELE 1"), Reply("+OK")};
+        Serve(Script{Start(), ExpectLine("CAPA"), Capabilities("PIPELINING\r\n"), PipelinedTops(),
+                     dele, ExpectLine("QUIT"), Reply("+OK bye")});
+        ClickConnect();
+        ASSERT_EQ(window->LstMessages->count(), kCount);
+        window->Config().Pop3Pipelining = setting;
+        Select({0, 1, 2});
+        prompts.AnswerNext(MsgResult::Yes);
+        window->MnuMessageDelete->trigger();
+        QStringList want = ListedLines().mid(3);
+        want.prepend("message 2, a@b");
+        EXPECT_EQ(ListLines(), want);
+        EXPECT_EQ(prompts.MessageTexts(),
+                  (QStringList{"New mail arrived.", "Would you like to delete 3 message(s)?",
+                               "The mail server refused to delete the message. Its answer "
+                               "was:\n\n-ERR message 2 is locked"}));
+        EXPECT_TRUE(window->Session().Socket().IsConnected());
+        ClickConnect();
+        EXPECT_TRUE(ScriptDone(*server_));
+    }
+}
+
+// Stop while DELE replies are out ends the session quietly, as in lock-step.
+TEST_F(PipeliningTest, StopMidDeleRunEndsTheSession) {
+    Serve(Script{Start(), ExpectLine("CAPA"), Capabilities("PIPELINING\r\n"), PipelinedTops(),
+                 Expect("DELE 2\r\nDELE 1\r\n"), Silence()});
+    ClickConnect();
+    ASSERT_EQ(window->LstMessages->count(), kCount);
+    Select({0, 1});
+    When([&] { return server_->Received().endsWith("DELE 1\r\n"); }, [&] { Stop(); });
+    prompts.AnswerNext(MsgResult::Yes);
+    window->MnuMessageDelete->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server_->ClientClosed(); }, 5000));
+    EXPECT_TRUE(server_->Received().endsWith("DELE 2\r\nDELE 1\r\nQUIT\r\n"))
+        << server_->Received().data();
+    EXPECT_EQ(prompts.MessageTexts(),
+              (QStringList{"New mail arrived.", "Would you like to delete 2 message(s)?"}));
+    EXPECT_FALSE(window->BtnConnect->isChecked());
+    EXPECT_FALSE(window->Session().Socket().IsConnected());
+}
+
 // UIDL with the listing of `ids`, and LIST giving every message 100 octets.
 Script IdsAndSizes(const QList<QByteArray>& ids) {
     QByteArray uidl, list;

@@ -391,6 +391,7 @@ void CheckMail(Pop3Session& session) {
         if (!session.AskCapabilities(capabilities)) return;
         if (session.AbortRequested || serial != session.SessionSerial()) return;
         pipelined = HasCapability(capabilities, "PIPELINING");
+        session.PipeliningOffered = pipelined;
     }
 
     // Room for the records of an ordinary mailbox at once; a count that a server claims

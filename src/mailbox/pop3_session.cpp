@@ -341,6 +341,7 @@ void Pop3Session::Connect() {
     view_.ShowStatus();
     ++serial_;
     serverClosed_ = false;
+    PipeliningOffered = false;
     port_ = quint16(settings_.Pop3Port > 0 && settings_.Pop3Port < 65536 ? settings_.Pop3Port : 110);
     const TlsUse use = settings_.Pop3Security == Security::Tls        ? TlsUse::Implicit
                        : settings_.Pop3Security == Security::StartTls ? TlsUse::Upgradable

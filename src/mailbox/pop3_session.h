@@ -116,6 +116,9 @@ public:
     QString LastReply;
     MessageList Messages{MessageInfo{}};  // slot 0 unused
     int MessageCount = 0;
+    // Whether a check of this session asked CAPA and the server listed PIPELINING (RFC 2449
+    // section 6.6); cleared by Connect.
+    bool PipeliningOffered = false;
     // Whether the last check got the messages' ids, so that new and seen were told apart.
     bool UidsListed = false;
     // The ids and summaries of the last check of the account; kept from check to check.
