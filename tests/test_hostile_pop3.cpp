@@ -523,9 +523,9 @@ TEST_F(HostileTest, BrokenStreamsAndAbsurdNumbers) {
                          {kNoCount + stat}, kLoginWire + "STAT\r\nQUIT\r\n", {}});
     }
     cases.push_back({"a STAT count at the limit that the server then does not serve",
-                     Script{Login(), ExpectLine("STAT"), Reply("+OK 1000000 0"), NoUidl(), ExpectLine("TOP 1 0"),
-                            Silence()},
-                     Connects, {"%timeout TOP 1 0"}, CheckWire(1) + "QUIT\r\n", {}, 0, 300, true, 16});
+                     Script{Login(), ExpectLine("STAT"), Reply("+OK 1000000 0"), NoUidl(), ExpectLine("CAPA"),
+                            Reply("-ERR"), ExpectLine("TOP 1 0"), Silence()},
+                     Connects, {"%timeout TOP 1 0"}, kLoginWire + "STAT\r\nUIDL\r\nCAPA\r\nTOP 1 0\r\nQUIT\r\n", {}, 0, 300, true, 16});
     cases.push_back({"a 10 MB STAT reply",
                      Script{Login(), ExpectLine("STAT"), Silence()},
                      [&](HostileTest& t) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/main_window.h"
+#include "mailbox/mail_check.h"
 #include "mailbox/pop3_session.h"
 #include "platform/line_socket.h"
 #include "sending/smtp_sender.h"
@@ -97,6 +98,13 @@ public:
 };
 
 TEST_F(ReentryTest, EveryWaitMeetsEveryEvent) {
+    // A check large enough to ask CAPA and, with PIPELINING listed, to send a window of TOP
+    // commands before the first reply.
+    const Script largeCheck{Login(), ExpectLine("STAT"),
+                            Reply("+OK " + QByteArray::number(kPipelineThreshold + 8) + " 9000"),
+                            NoUidl(), ExpectLine("CAPA")};
+    QByteArray tops;
+    for (int n = 1; n <= kPipelineWindow; ++n) tops += "TOP " + QByteArray::number(n) + " 0\r\n";
     const std::vector<Wait> waits = {
         {"greeting", Script{Silence()}, ""},
         {"USER", Script{Greeting("+OK ready"), ExpectLine("user u"), Silence()}, "user u\r\n"},
@@ -109,6 +117,10 @@ TEST_F(ReentryTest, EveryWaitMeetsEveryEvent) {
          Script{Login(), ExpectLine("STAT"), Reply("+OK 1 900"), NoUidl(), ExpectLine("TOP 1 0"),
                 Silence()},
          "TOP 1 0\r\n"},
+        {"CAPA", Script{largeCheck, Silence()}, "CAPA\r\n"},
+        {"a window of TOP",
+         Script{largeCheck, MultiLineReply("+OK", "PIPELINING\r\n"), Expect(tops), Silence()},
+         tops},
         {"LIST", Script{CheckOfOne(), ExpectLine("List"), Silence()}, "List\r\n", false, true},
         {"RETR", Script{CheckOfOne(), ExpectLine("RETR 1"), Silence()}, "RETR 1\r\n", true},
         {"DELE", Script{CheckOfOne(), ExpectLine("DELE 1"), Silence()}, "DELE 1\r\n", true},

@@ -259,6 +259,33 @@ TEST_F(SettingsTest, IdleDisconnectSeconds) {
     EXPECT_EQ(ReadIniValue(kDefaultIniName, "Options", "Idle Disconnect Seconds"), "25");
 }
 
+// On unless the file turns it off; only read, so the close keeps the key as the file has it
+// (a file without it stays without, see SaveWritesEveryKeyInOrderAndLoadReadsItBack).
+TEST_F(SettingsTest, Pop3PipeliningIsOnUnlessTurnedOff) {
+    struct Case {
+        const char* lines;
+        bool on;
+    } cases[] = {
+        {"", true},
+        {"POP3 Pipelining=\n", true},
+        {"POP3 Pipelining=-1\n", true},
+        {"POP3 Pipelining=1\n", true},
+        {"POP3 Pipelining=0\n", false},
+        {"POP3 Pipelining=off\n", false},
+    };
+    for (const Case& c : cases) {
+        WriteDefault(QByteArray("[Options]\n") + c.lines);
+        Settings s;
+        s.Pop3Pipelining = !c.on;  // a value read before does not stay
+        ReadOptionValues(kDefaultIniName, "/data", s);
+        EXPECT_EQ(s.Pop3Pipelining, c.on) << c.lines;
+    }
+    WriteDefault("[Options]\nPOP3 Pipelining=0\n");
+    Settings saved;
+    SaveSettings(kDefaultIniName, OptionMarks{}, saved, TwipsRect{}, 0);
+    EXPECT_EQ(ReadIniValue(kDefaultIniName, "Options", "POP3 Pipelining"), "0");
+}
+
 TEST_F(SettingsTest, FileValuesAreUsedAsTheyStand) {
     // The viewer from the file is used unchanged, even when it is the old default.
     WriteDefault("[Options]\nText Viewer=notepad\nNo mail sound=\nNew mail sound=/x/y.wav\n");

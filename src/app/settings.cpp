@@ -170,6 +170,8 @@ void ReadOptionValues(const IniDocument& iniFile, const QString& dataFolder, Set
     const auto idle = WholeNumber(Read(iniFile, kOptions, "Idle Disconnect Seconds"));
     settings.IdleSeconds =
         idle && *idle >= 0 && *idle <= kMaxIdleSeconds ? *idle : kDefaultIdleSeconds;
+    settings.Pop3Pipelining = true;
+    ReadMark(iniFile, "POP3 Pipelining", settings.Pop3Pipelining);
 }
 
 void ReadAccount(const QString& iniFile, Settings& settings) {

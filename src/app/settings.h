@@ -127,6 +127,10 @@ struct Settings {
     QString Pop3SecurityError;
     QString SmtpSecurityError;
     int IdleSeconds = kDefaultIdleSeconds;            // [Options] Idle Disconnect Seconds
+    // [Options] POP3 Pipelining ("-1" on, "0" off; missing or empty: on): whether a check
+    // may send its header commands several at a time to a server that lists PIPELINING.
+    // Only read; a file without the key stays without it.
+    bool Pop3Pipelining = true;
     // [Personal] SMTP User Name and SMTP Password (stored as the POP3 password is). Empty:
     // the POP3 account's (SmtpLoginUser, SmtpLoginPassword). The password is in clear only
     // in memory.
@@ -175,7 +179,8 @@ int ReadCheckPeriod(const QString& iniFile);
 int ReadCheckPeriod(const IniDocument& file);
 
 // Options / SMTP Gateway, Reply to address, No mail sound, New mail sound, Real Name, Text
-// Viewer, POP3 Port, SMTP Port, Support Address and Idle Disconnect Seconds into `settings`.
+// Viewer, POP3 Port, SMTP Port, Support Address, Idle Disconnect Seconds and POP3
+// Pipelining (read as the option marks are, missing or empty: on) into `settings`.
 // The sounds default to `dataFolder` + "/halvey2.wav" and + "/mail2.wav", the viewer to kDefaultTextViewer; a POP3
 // or SMTP Port that is missing, empty or not a whole number from 1 to 65535 gives
 // kDefaultPop3Port or kDefaultSmtpPort; an empty Support Address gives

@@ -370,6 +370,7 @@ void CheckMail(Pop3Session& session) {
     QList<const SeenMessages::Entry*> kept(session.MessageCount + 1, nullptr);
     QList<bool> confirmed(session.MessageCount + 1, false);
     QList<int> nextFetched(session.MessageCount + 2, 0);
+    int fetchCount = 0;
     for (int i = session.MessageCount; i >= 1; --i) {
         if (session.UidsListed && !uids[i].isEmpty()) kept[i] = session.Seen.Find(uids[i]);
         const qint64 size = sizes.value(i, -1);
@@ -379,6 +380,18 @@ void CheckMail(Pop3Session& session) {
         }
         const bool fetched = !kept[i] || !kept[i]->Summarised || !confirmed[i];
         nextFetched[i - 1] = fetched ? i : nextFetched[i];
+        fetchCount += fetched ? 1 : 0;
+    }
+    // Several TOP commands at a time only where the server says it takes them; some servers
+    // drop commands sent before the last reply.
+    bool pipelined = false;
+    if (session.Config().Pop3Pipelining && fetchCount > kPipelineThreshold) {
+        const quint64 serial = session.SessionSerial();
+        QList<QByteArray> capabilities;
+        if (!session.AskCapabilities(capabilities)) return;
+        if (session.AbortRequested || serial != session.SessionSerial()) return;
+        pipelined = HasCapability(capabilities, "PIPELINING");
+        session.PipeliningOffered = pipelined;
     }
 
     // Room for the records of an ordinary mailbox at once; a count that a server claims
@@ -386,16 +399,34 @@ void CheckMail(Pop3Session& session) {
     session.Messages.reserve(std::min(session.MessageCount, kReservedRecords) + 1);
     const QString total = QString::number(session.MessageCount);
     QElapsedTimer statusClock;
-    // Status text, "TOP n 0", and the abort request cleared for the wait on its reply.
-    auto askForHeader = [&](int n) {
-        const QString number = QString::number(n);
+    // The status text of message n: for the first header fetched and the last message, else at
+    // most once every kStatusIntervalMs.
+    auto showProgress = [&](int n) {
         if (n == nextFetched[0] || n == session.MessageCount ||
             statusClock.hasExpired(kStatusIntervalMs)) {
-            view.SetStatusText(QStringLiteral("Get info about message ") + number +
+            view.SetStatusText(QStringLiteral("Get info about message ") + QString::number(n) +
                                QStringLiteral(" of ") + total);
             statusClock.start();
         }
-        SendLine(socket, QStringLiteral("TOP ") + number + QStringLiteral(" 0"));
+    };
+    // The TOP commands out whose replies are not in hand yet, and the last number asked.
+    const int window = pipelined ? kPipelineWindow : 1;
+    int outstanding = 0;
+    int lastAsked = 0;
+    // Once no more than half the window is out, sends "TOP n 0" for the next headers to
+    // fetch until `window` are out (pipelined, in one send; lock-step, one with the status
+    // text of its number), and clears the abort request for the wait on their replies.
+    auto askForHeaders = [&] {
+        if (outstanding > window / 2) return;
+        QByteArray commands;
+        for (int n = nextFetched[lastAsked]; n != 0 && outstanding < window; n = nextFetched[n]) {
+            if (!pipelined) showProgress(n);
+            commands += "TOP " + QByteArray::number(n) + " 0\r\n";
+            lastAsked = n;
+            ++outstanding;
+        }
+        if (commands.isEmpty()) return;
+        socket.Send(commands);
         session.AbortRequested = false;
         session.WaitTimedOut = false;
     };
@@ -427,7 +458,7 @@ void CheckMail(Pop3Session& session) {
     QElapsedTimer eventsClock;
     eventsClock.start();
     const quint64 serial = session.SessionSerial();
-    if (nextFetched[0] > 0) askForHeader(nextFetched[0]);
+    askForHeaders();
     for (int i = 1; i <= session.MessageCount; ++i) {
         if (kept[i] && kept[i]->Summarised && confirmed[i]) {
             // The kept record holds the summary fields and nothing else.
@@ -435,7 +466,7 @@ void CheckMail(Pop3Session& session) {
             summarised[i] = true;
             addLine(i);
             // Not while a TOP is out: its reply would come with no read waiting for it.
-            if (nextFetched[i] == 0 && eventsClock.hasExpired(kEventsIntervalMs)) {
+            if (outstanding == 0 && eventsClock.hasExpired(kEventsIntervalMs)) {
                 QCoreApplication::processEvents();
                 eventsClock.start();
                 // Disconnected or closed meanwhile: the list is no longer this check's.
@@ -450,9 +481,9 @@ void CheckMail(Pop3Session& session) {
         }
         session.Messages.append(MessageInfo{});
         header.clear();
-        const int next = nextFetched[i];
-        qsizetype taken = 0;     // bytes of header taken; past kMaxHeaderBytes the rest is skipped
-        bool asked = next == 0;  // whether the next TOP has gone out
+        if (pipelined) showProgress(i);
+        qsizetype taken = 0;   // bytes of header taken; past kMaxHeaderBytes the rest is skipped
+        bool inHand = false;   // whether the whole reply has arrived
         bool status = true;  // the first line is the status line, which is not stuffed
         bool positive = false;
         while (true) {
@@ -490,13 +521,14 @@ void CheckMail(Pop3Session& session) {
                 break;
             }
             if (!data) break;
-            // Still one command at a time on the wire: once this whole reply has arrived
-            // (its lines are then read without waiting, so no Stop can come in between),
-            // the next TOP goes out, and the server looks that header up while this one
-            // is taken apart where it lies in the socket's buffer, parsed and listed.
-            if (statusLine && !asked && socket.IsLineBuffered(kEndOfData)) {
-                askForHeader(next);
-                asked = true;
+            // Once this whole reply has arrived (its lines are then read without waiting,
+            // so no Stop can come in between), the next TOP goes out, and the server looks
+            // that header up while this one is taken apart where it lies in the socket's
+            // buffer, parsed and listed. Lock-step that is still one command at a time.
+            if (statusLine && socket.IsLineBuffered(kEndOfData)) {
+                inHand = true;
+                --outstanding;
+                askForHeaders();
                 MessageInfo& info = session.Messages[i];
                 for (const QByteArray& line : header) applyLine(info, line);
                 header.clear();
@@ -513,7 +545,8 @@ void CheckMail(Pop3Session& session) {
             session.AbandonDialogue(QObject::tr("answer to %1").arg(topCommand(i)));
             break;
         }
-        if (!asked) askForHeader(next);
+        if (!inHand) --outstanding;
+        askForHeaders();
         MessageInfo& info = session.Messages[i];
         for (const QByteArray& line : header) applyLine(info, line);
         fields.Finish(info);

@@ -93,6 +93,18 @@ std::optional<int> ParseStatCount(const QString& reply);
 // time-out in all.
 inline constexpr qsizetype kMaxHeaderBytes = qsizetype(1) << 20;
 
+// Pipelining (RFC 2449 section 6.6): at most this many TOP commands of a check are out at a
+// time, their replies read in order; once half of them are answered, the next half goes
+// out in one send. Against Dovecot on loopback (10,000 headers, medians of six checks) 16
+// took 0.23 s, 8 took 0.29 s and 32 0.25 s; the lock-step check took 1.17 s.
+inline constexpr int kPipelineWindow = 16;
+// A check asks CAPA, and pipelines when the server lists PIPELINING, only when it has more
+// headers to fetch than this: below it pipelining saves a few round trips, and the dialogue
+// of a small mailbox stays the lock-step one that every server takes. The capabilities
+// read before STLS are not reused: they came unprotected and are void once TLS is up
+// (RFC 2595 section 4).
+inline constexpr int kPipelineThreshold = 32;
+
 // The message numbers (1 on) of the records of `messages` that are new, in ascending order.
 QList<int> NewMessageNumbers(const MessageList& messages);
 
@@ -124,7 +136,9 @@ ListMatch MatchListedMessages(Pop3Session& session, const QList<int>& needed);
 // The whole check over an open, logged-in session: STAT, the ids (UIDL) and, with ids, the
 // sizes (LIST); TOP i 0 for every message whose summary the last check did not keep
 // (SeenMessages) or whose kept summary the server does not confirm by the same id and the
-// same size (a server may give an id to another message: ids reused, or ids that are only
+// same size (with more than kPipelineThreshold to fetch, Settings::Pop3Pipelining on and
+// PIPELINING in the server's CAPA, up to kPipelineWindow of them at a time; else one at a
+// time) (a server may give an id to another message: ids reused, or ids that are only
 // message numbers after another client removed a message); the list lines (new messages
 // shown as new), the sizes when an active rule tests the size and they are not known, the sound
 // and notice (with Notify only of new mail checked and ids listed, only when a message is

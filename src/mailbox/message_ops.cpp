@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "app/settings.h"
 #include "mailbox/mail_check.h"
 #include "mailbox/pop3_session.h"
 #include "mailbox/socket_transfer.h"
@@ -319,6 +320,40 @@ void ShowMessageInfo(Pop3Session& session) {
     }
 }
 
+namespace {
+
+// DELE for each of `numbers` in this order, up to kPipelineWindow out at a time (the window
+// refilled once half of it is answered), the replies read in order. Each "+OK" removes its
+// line; the refusals are told once every reply is in, so that no box waits while replies
+// are on their way. A reply that does not come ends the session as for DeleteMessage (the
+// refusals before it are not told then: the lines that stay show them).
+void DeletePipelined(Pop3Session& session, const QList<int>& numbers) {
+    MailboxView& view = session.View();
+    const quint64 serial = session.SessionSerial();
+    QStringList refusals;
+    qsizetype asked = 0;
+    for (qsizetype k = 0; k < numbers.size(); ++k) {
+        if (asked < numbers.size() && asked - k <= kPipelineWindow / 2) {
+            QByteArray commands;
+            for (; asked < numbers.size() && asked - k < kPipelineWindow; ++asked)
+                commands += "DELE " + QByteArray::number(numbers[asked]) + "\r\n";
+            session.Socket().Send(commands);
+            session.AbortRequested = false;
+        }
+        view.SetStatusText(QStringLiteral("DELE ") + QString::number(numbers[k]));
+        switch (ReadStatus(session)) {
+            case Status::Positive: view.RemoveListLine(numbers[k]); break;
+            case Status::Negative:
+            case Status::Other: refusals.append(RefusedDeletionText(session.LastReply)); break;
+            case Status::Missing: ReportBrokenReply(session, serial, DeleteAgainText()); return;
+        }
+        if (session.SessionSerial() != serial) return;
+    }
+    for (const QString& refusal : std::as_const(refusals)) session.ReportError(refusal);
+}
+
+}  // namespace
+
 void DeleteMessages(Pop3Session& session) {
     MailboxView& view = session.View();
     view.SetStatusText(QStringLiteral("Deleting messages"));
@@ -338,6 +373,11 @@ void DeleteMessages(Pop3Session& session) {
         return;
     }
     std::reverse(numbers.begin(), numbers.end());
+    if (numbers.size() > 1 && session.PipeliningOffered && session.Config().Pop3Pipelining) {
+        DeletePipelined(session, numbers);
+        view.HideStatus();
+        return;
+    }
     const quint64 serial = session.SessionSerial();
     for (int number : numbers) {
         if (session.SessionSerial() != serial) return;

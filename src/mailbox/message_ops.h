@@ -53,7 +53,10 @@ QString MessageInfoText(const MessageInfo& info);
 
 // Delete message(s): asks "Would you like to delete N message(s)?" and on Yes runs
 // DeleteMessage for each selected line from the bottom line up. With nothing selected it
-// shows and hides the status window and asks nothing.
+// shows and hides the status window and asks nothing. For several lines in a session whose
+// check found PIPELINING (Pop3Session::PipeliningOffered) and with Settings::Pop3Pipelining
+// on, the DELE commands go out up to kPipelineWindow at a time, and the refusals are told
+// once every reply is in.
 void DeleteMessages(Pop3Session& session);
 
 // Fetches message `number` with RETR into a new temporary file, records the file in the

@@ -346,6 +346,7 @@ void Pop3Session::Connect() {
     view_.ShowStatus();
     ++serial_;
     serverClosed_ = false;
+    PipeliningOffered = false;
     port_ = quint16(settings_.Pop3Port > 0 && settings_.Pop3Port < 65536 ? settings_.Pop3Port : 110);
     const TlsUse use = settings_.Pop3Security == Security::Tls        ? TlsUse::Implicit
                        : settings_.Pop3Security == Security::StartTls ? TlsUse::Upgradable
@@ -425,37 +426,15 @@ bool Pop3Session::StartTls() {
         view_.HideStatus();
         return false;
     };
-    view_.SetStatusText(QStringLiteral("CAPA"));
-    SendLine(socket_, QStringLiteral("CAPA"));
-    LastReply.clear();
-    std::optional<QByteArray> line = ReadLine();
-    if (!line) {
-        AbandonDialogue(tr("answer to %1").arg(QStringLiteral("CAPA")));
-        return false;
-    }
-    bool offered = false;
-    if (line->startsWith("+OK")) {
-        // The capability list (RFC 2449 section 5) up to its "." line.
-        for (int lines = 0;; ++lines) {
-            line = ReadLine();
-            if (!line) {
-                AbandonDialogue(tr("answer to %1").arg(QStringLiteral("CAPA")));
-                return false;
-            }
-            if (*line == kEndOfData) break;
-            if (lines >= kMaxCapabilityLines) {
-                ReplyDoesNotFit(QStringLiteral("CAPA"), DecodeWireText(*line));
-                return false;
-            }
-            if (line->trimmed().toUpper() == "STLS") offered = true;
-        }
-    }
+    QList<QByteArray> capabilities;
+    if (!AskCapabilities(capabilities)) return false;
+    const bool offered = HasCapability(capabilities, "STLS");
     if (!offered)
         return refuse(tr("The mail server %1 does not offer STLS, the encrypted connection.")
                           .arg(AccountHost(settings_.Account)));
     view_.SetStatusText(QStringLiteral("STLS"));
     SendLine(socket_, QStringLiteral("STLS"));
-    line = ReadLine();
+    const std::optional<QByteArray> line = ReadLine();
     if (!line) {
         AbandonDialogue(tr("answer to %1").arg(QStringLiteral("STLS")));
         return false;
@@ -483,6 +462,44 @@ bool Pop3Session::StartTls() {
             tr("The encrypted connection could not be set up: %1").arg(socket_.ConnectError()));
     }
     return true;
+}
+
+bool Pop3Session::AskCapabilities(QList<QByteArray>& capabilities) {
+    capabilities.clear();
+    const QString command = QStringLiteral("CAPA");
+    view_.SetStatusText(command);
+    SendLine(socket_, command);
+    LastReply.clear();
+    std::optional<QByteArray> line = ReadLine();
+    if (!line) {
+        AbandonDialogue(tr("answer to %1").arg(command));
+        return false;
+    }
+    if (!line->startsWith("+OK")) return true;
+    // The capability list (RFC 2449 section 5) up to its "." line.
+    for (int lines = 0;; ++lines) {
+        line = ReadLine();
+        if (!line) {
+            AbandonDialogue(tr("answer to %1").arg(command));
+            return false;
+        }
+        if (*line == kEndOfData) return true;
+        if (lines >= kMaxCapabilityLines) {
+            ReplyDoesNotFit(command, DecodeWireText(*line));
+            return false;
+        }
+        capabilities.append(std::move(*line));
+    }
+}
+
+bool HasCapability(const QList<QByteArray>& capabilities, QByteArrayView name) {
+    for (const QByteArray& line : capabilities) {
+        const QByteArray word = line.trimmed();
+        const qsizetype blank = word.indexOf(' ');
+        if ((blank < 0 ? word : word.first(blank)).compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
 }
 
 bool Pop3Session::Login() {

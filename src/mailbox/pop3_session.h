@@ -118,6 +118,9 @@ public:
     QString LastReply;
     MessageList Messages{MessageInfo{}};  // slot 0 unused
     int MessageCount = 0;
+    // Whether a check of this session asked CAPA and the server listed PIPELINING (RFC 2449
+    // section 6.6); cleared by Connect.
+    bool PipeliningOffered = false;
     // Whether the last check got the messages' ids, so that new and seen were told apart.
     bool UidsListed = false;
     // The ids and summaries of the last check of the account; kept from check to check.
@@ -224,6 +227,14 @@ public:
     // Most lines a CAPA reply may have before it is taken as no POP3 reply.
     static constexpr int kMaxCapabilityLines = 100;
 
+    // CAPA (RFC 2449 section 5): sends it and reads the reply. True with the capability
+    // lines of the list in `capabilities` (as sent, up to the "." line), or with none when
+    // the server answered anything but "+OK" (a server without CAPA). False when the
+    // dialogue ended meanwhile: the wait ended without its line (the user told of a
+    // time-out, the session ended), or the list ran past kMaxCapabilityLines (taken as no
+    // POP3 reply, the session ended). Throws TransferError as ReadLine does.
+    bool AskCapabilities(QList<QByteArray>& capabilities);
+
     // Beeps and shows `text` as an error, unless the program is ending.
     void ReportError(const QString& text);
 
@@ -292,5 +303,9 @@ QString AccountHost(const QString& account);
 // address ("ann@example.com@pop.example.com" gives "ann@example.com"), else the whole
 // account ("bob@example.com").
 QString AccountAddress(const QString& account);
+
+// Whether the capability lines of a CAPA reply (Pop3Session::AskCapabilities) name the
+// capability `name`: the first word of a line, in any letter case (RFC 2449 section 6).
+bool HasCapability(const QList<QByteArray>& capabilities, QByteArrayView name);
 
 }  // namespace kel
