@@ -18,9 +18,6 @@ namespace kel {
 
 namespace {
 
-// Records reserved before the headers come (an ordinary mailbox is far smaller).
-constexpr int kReservedRecords = 1 << 16;
-
 // Text before the first `mark`, trailing blanks removed, when `mark` occurs; else `s`.
 QString CutBefore(const QString& s, QChar mark) {
     const qsizetype at = s.indexOf(mark);
@@ -204,8 +201,9 @@ bool ListUids(Pop3Session& session, int count, QList<QByteArray>& uids) {
     // Sized once the server has said that a listing follows: a count that a server claims
     // and then does not serve costs nothing here.
     QList<QByteArray> listed;
-    QList<char> times;             // how often each number was given an id
-    QHash<QByteArray, int> owner;  // which number each id went to first
+    QList<char> times;  // how often each number was given an id
+    // Which number each id went to first, by the id held in `listed` (whose bytes stay put).
+    QHash<QByteArrayView, int> owner;
     bool statusLine = true;
     while (true) {
         std::optional<QByteArray> line = socket.ReadLine();
@@ -222,6 +220,7 @@ bool ListUids(Pop3Session& session, int count, QList<QByteArray>& uids) {
             }
             listed.resize(count + 1);
             times.resize(count + 1, 0);
+            owner.reserve(std::min(count, kReservedRecords));
             continue;
         }
         // One listing line, "." at the end excepted: false at the end.
@@ -236,23 +235,26 @@ bool ListUids(Pop3Session& session, int count, QList<QByteArray>& uids) {
                 return true;
             }
             times[number] = 1;
-            const auto it = owner.constFind(uid);
-            if (it == owner.cend()) {
-                owner.insert(uid, number);
+            listed[number] = std::move(uid);
+            // One lookup: the id goes in unless another number has it already.
+            const qsizetype before = owner.size();
+            int& first = owner[listed[number]];
+            if (owner.size() > before) {
+                first = number;
             } else {
-                times[it.value()] = 2;  // the id is not unique: neither message keeps it
+                times[first] = 2;  // the id is not unique: neither message keeps it
                 times[number] = 2;
             }
-            listed[number] = std::move(uid);
             return true;
         };
         if (!take(*line)) break;
         // The lines that have arrived are taken where they lie, without a wait between them.
         if (socket.TakeBufferedLines(kEndOfData, take)) break;
     }
-    uids = QList<QByteArray>(count + 1);
+    owner = {};  // its keys are views of `listed`
     for (int n = 1; n <= count; ++n)
-        if (times[n] == 1) uids[n] = std::move(listed[n]);
+        if (times[n] != 1) listed[n].clear();
+    uids = std::move(listed);
     return true;
 }
 
@@ -408,6 +410,10 @@ void CheckMail(Pop3Session& session) {
     };
     // Which records hold a summary read from the header or kept from the last check.
     QList<bool> summarised(session.MessageCount + 1, false);
+    // The ids this check will leave for the next, gathered line by line so that the end of
+    // the check has nothing left to do that grows with the mailbox.
+    SeenMessages::Table seenTable =
+        session.Seen.StartTable(session.UidsListed ? session.MessageCount : 0);
     auto addLine = [&](int i) {
         MessageInfo& info = session.Messages[i];
         info.Uid = uids.value(i);
@@ -420,6 +426,7 @@ void CheckMail(Pop3Session& session) {
                                   !(summarised[i] && SameSummary(info, kept[i]->Summary)));
         info.ListPosition =
             view.AddListLine(ListLineText(info), i, session.UidsListed && info.IsNew);
+        if (session.UidsListed) seenTable.Add(info, summarised[i], kept[i]);
     };
     QList<QByteArray> header;  // lines read one at a time, parsed once the reply is whole
     bool aborted = false;
@@ -524,7 +531,7 @@ void CheckMail(Pop3Session& session) {
     // The message commands are offered once the list is whole, never part-way.
     if (!aborted) view.SetConnectedState(session.MessageCount != 0);
     // The next check tells new from seen by this one: only a whole list replaces the last.
-    if (!aborted && session.UidsListed) session.Seen.Replace(session.Messages, summarised);
+    if (!aborted && session.UidsListed) session.Seen.Replace(std::move(seenTable));
 
     if (!aborted && !sizesListed && socket.IsConnected() && AnyActiveSizeRule(session.Rules()))
         GetSizes(session);
