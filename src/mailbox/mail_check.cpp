@@ -27,9 +27,9 @@ QString CutBefore(const QString& s, QChar mark) {
 // The status line follows the message counter at a rate a person can read; a counter that
 // moves ten thousand times a second costs a relayout of the status window per message.
 constexpr qint64 kStatusIntervalMs = 50;
-// How long a stretch of list lines from kept summaries runs before Stop, a disconnect or a
-// repaint gets a turn.
-constexpr qint64 kEventsIntervalMs = 20;
+// How long a stretch of list lines from kept summaries runs before Stop, a disconnect, a
+// timer or a repaint gets a turn: well within the 10 ms that a window's timers may wait.
+constexpr qint64 kEventsIntervalMs = 5;
 
 // The header fields the summary reads, in the order the rules are tried. Names match in any
 // letter case (RFC 5322 section 1.2.2).
@@ -441,9 +441,12 @@ void CheckMail(Pop3Session& session) {
             session.Messages.append(kept[i]->Summary);
             summarised[i] = true;
             addLine(i);
-            // Not while a TOP is out: its reply would come with no read waiting for it.
-            if (nextFetched[i] == 0 && eventsClock.hasExpired(kEventsIntervalMs)) {
-                QCoreApplication::processEvents();
+            if (eventsClock.hasExpired(kEventsIntervalMs)) {
+                // While a TOP is out the socket is left alone: its reply waits for the read
+                // that asked for it, and would otherwise come with no read waiting.
+                QCoreApplication::processEvents(nextFetched[i] == 0
+                                                    ? QEventLoop::AllEvents
+                                                    : QEventLoop::ExcludeSocketNotifiers);
                 eventsClock.start();
                 // Disconnected or closed meanwhile: the list is no longer this check's.
                 if (serial != session.SessionSerial() || !socket.IsConnected()) return;
