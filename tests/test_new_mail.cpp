@@ -429,10 +429,10 @@ TEST_F(NewMailTest, AnIdsFileThatCanNotBeWrittenIsToldOnce) {
     EXPECT_TRUE(ScriptDone(*server_));
 }
 
-TEST_F(NewMailTest, ALongRunOfSeenMessagesLetsEventsRunWhileTheNextHeaderIsAskedFor) {
-    // Many messages of the last check, then a new one whose TOP goes out before the seen
-    // lines are listed: the window's timers run while they are, and the TOP's reply is still
-    // read as the reply to it.
+TEST_F(NewMailTest, ALongRunOfSeenMessagesLetsEventsRunBeforeTheNextHeaderIsAskedFor) {
+    // Many messages of the last check, then a new one: the window's timers run while the
+    // seen lines are listed (no TOP is out then, whose reply would come with no read waiting
+    // for it), and the new message's header is read as the reply to its TOP.
     constexpr int kSeen = 20'000;
     QByteArray ids, sizes, file = SeenMessages::FileStart();
     for (int n = 1; n <= kSeen; ++n) {

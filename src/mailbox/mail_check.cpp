@@ -30,6 +30,10 @@ constexpr qint64 kStatusIntervalMs = 50;
 // How long a stretch of list lines from kept summaries runs before Stop, a disconnect, a
 // timer or a repaint gets a turn: well within the 10 ms that a window's timers may wait.
 constexpr qint64 kEventsIntervalMs = 5;
+// A header is asked for ahead of the seen lines before it only when they are at most this
+// many (listed well within kEventsIntervalMs): no events may run while its reply is due, and
+// a longer run of them lets events run between its lines, asking at its end.
+constexpr int kSeenRunAhead = 64;
 
 // The header fields the summary reads, in the order the rules are tried. Names match in any
 // letter case (RFC 5322 section 1.2.2).
@@ -434,19 +438,27 @@ void CheckMail(Pop3Session& session) {
     QElapsedTimer eventsClock;
     eventsClock.start();
     const quint64 serial = session.SessionSerial();
-    if (nextFetched[0] > 0) askForHeader(nextFetched[0]);
+    // The header to ask for ahead once message i is listed: the next fetched one, when only
+    // a short run of seen lines comes before it (0: none yet).
+    auto aheadOf = [&](int i) {
+        const int next = nextFetched[i];
+        return next > 0 && next - i <= kSeenRunAhead ? next : 0;
+    };
+    int askedFor = aheadOf(0);  // the header whose TOP is out, if any
+    if (askedFor > 0) askForHeader(askedFor);
     for (int i = 1; i <= session.MessageCount; ++i) {
         if (kept[i] && kept[i]->Summarised && confirmed[i]) {
             // The kept record holds the summary fields and nothing else.
             session.Messages.append(kept[i]->Summary);
             summarised[i] = true;
             addLine(i);
-            if (eventsClock.hasExpired(kEventsIntervalMs)) {
-                // While a TOP is out the socket is left alone: its reply waits for the read
-                // that asked for it, and would otherwise come with no read waiting.
-                QCoreApplication::processEvents(nextFetched[i] == 0
-                                                    ? QEventLoop::AllEvents
-                                                    : QEventLoop::ExcludeSocketNotifiers);
+            // Not while a TOP is out: its reply would come with no read waiting for it.
+            const bool out = nextFetched[i] > 0 && askedFor == nextFetched[i];
+            if (!out && aheadOf(i) > 0) {
+                askedFor = aheadOf(i);
+                askForHeader(askedFor);
+            } else if (!out && eventsClock.hasExpired(kEventsIntervalMs)) {
+                QCoreApplication::processEvents();
                 eventsClock.start();
                 // Disconnected or closed meanwhile: the list is no longer this check's.
                 if (serial != session.SessionSerial() || !socket.IsConnected()) return;
@@ -460,7 +472,7 @@ void CheckMail(Pop3Session& session) {
         }
         session.Messages.append(MessageInfo{});
         header.clear();
-        const int next = nextFetched[i];
+        const int next = aheadOf(i);
         qsizetype taken = 0;     // bytes of header taken; past kMaxHeaderBytes the rest is skipped
         bool asked = next == 0;  // whether the next TOP has gone out
         bool status = true;  // the first line is the status line, which is not stuffed
@@ -524,6 +536,7 @@ void CheckMail(Pop3Session& session) {
             break;
         }
         if (!asked) askForHeader(next);
+        if (next > 0) askedFor = next;
         MessageInfo& info = session.Messages[i];
         for (const QByteArray& line : header) applyLine(info, line);
         fields.Finish(info);
