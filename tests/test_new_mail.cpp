@@ -5,8 +5,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QListWidget>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include "app/main_window.h"
@@ -424,5 +426,55 @@ TEST_F(NewMailTest, AnIdsFileThatCanNotBeWrittenIsToldOnce) {
             }
     }
     EXPECT_EQ(told, 1);
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
+TEST_F(NewMailTest, ALongRunOfSeenMessagesLetsEventsRunBeforeTheNextHeaderIsAskedFor) {
+    // Many messages of the last check, then a new one: the window's timers run while the
+    // seen lines are listed (no TOP is out then, whose reply would come with no read waiting
+    // for it), and the new message's header is read as the reply to its TOP.
+    constexpr int kSeen = 20'000;
+    QByteArray ids, sizes, file = SeenMessages::FileStart();
+    for (int n = 1; n <= kSeen; ++n) {
+        const QByteArray id = "seen" + QByteArray::number(n);
+        ids += QByteArray::number(n) + ' ' + id + '\n';
+        sizes += QByteArray::number(n) + " 1000\n";
+        SeenMessages::Entry entry;
+        entry.Summarised = true;
+        entry.Summary.Subject = "Seen " + QString::number(n);
+        entry.Summary.FromName = "Ann";
+        entry.Size = 1000;
+        file += SeenMessages::EntryLine(id, entry);
+    }
+    ids += QByteArray::number(kSeen + 1) + " fresh\n";
+    sizes += QByteArray::number(kSeen + 1) + " 1000\n";
+    Serve(Script{Open(kSeen + 1), ExpectLine("UIDL"), MultiLineReply("+OK", ids),
+                 ExpectLine("List"), MultiLineReply("+OK", sizes), TopOf(kSeen + 1, "fresh"),
+                 Quit()});
+    const QString path = SeenMessages::FileFor(window->Config().Account);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile idsFile(path);
+    ASSERT_TRUE(idsFile.open(QIODevice::WriteOnly));
+    idsFile.write(file);
+    idsFile.close();
+
+    int ticksMidList = 0;
+    QTimer ticker;
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const int lines = window->LstMessages->count();
+        if (lines > 0 && lines < kSeen) ++ticksMidList;
+    });
+    ticker.start();
+    CheckAndDisconnect();
+    ticker.stop();
+    ASSERT_EQ(lines_.size(), kSeen + 1);
+    EXPECT_EQ(lines_[0], "Seen 1, Ann");
+    EXPECT_FALSE(bold_[kSeen - 1]);
+    EXPECT_TRUE(bold_[kSeen]);
+    EXPECT_EQ(NewFlags(messages_).count(true), 1);
+    EXPECT_GT(ticksMidList, 0);
+    EXPECT_TRUE(prompts.MessageTexts() == QStringList{"New mail arrived."})
+        << prompts.MessageTexts().join("|").toStdString();
     EXPECT_TRUE(ScriptDone(*server_));
 }

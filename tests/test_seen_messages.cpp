@@ -312,3 +312,178 @@ TEST_F(SeenMessagesTest, ALinkIsReplacedAndAFolderInThePlaceIsToldOnce) {
     EXPECT_TRUE(blocked.WaitForWrite());
     EXPECT_TRUE(blocked.TakeWriteFailure().isEmpty());
 }
+
+namespace {
+
+QByteArray FileBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+MessageInfo Sized(MessageInfo info, qint32 size) {
+    info.Size = size;
+    info.SizeKnown = true;
+    return info;
+}
+
+// Gives `seen` the ids of `messages` the way a check does: line by line into the table,
+// each with the entry the store held for its id.
+void ReplaceLineByLine(SeenMessages& seen, const MessageList& messages,
+                       const QList<bool>& summarised) {
+    SeenMessages::Table table = seen.StartTable(messages.size() - 1);
+    for (qsizetype i = 1; i < messages.size(); ++i)
+        table.Add(messages[i], summarised.value(i), seen.Find(messages[i].Uid));
+    seen.Replace(std::move(table));
+}
+
+}  // namespace
+
+TEST_F(SeenMessagesTest, TheTableBuiltLineByLineIsTheOneBuiltAtTheEnd) {
+    const MessageInfo one = Sized(Summary("one", "u1"), 100);
+    const MessageInfo two = Sized(Summary("two", "u2"), 200);
+    MessageInfo oneLarger = Sized(one, 101);
+    MessageInfo oneRetitled = one;
+    oneRetitled.Subject = "one, again";
+    MessageInfo oneUnsized = one;
+    oneUnsized.SizeKnown = false;
+    oneUnsized.Size = 0;
+    const MessageInfo noId = Sized(Summary("no id", ""), 50);
+    struct Case {
+        const char* what;
+        MessageList before;
+        QList<bool> beforeRead;
+        MessageList after;
+        QList<bool> afterRead;
+        bool written;  // whether the second list changes what the file holds
+    } cases[] = {
+        {"a new message", {{}, one}, {false, true}, {{}, one, two}, {false, true, true}, true},
+        {"the same messages", {{}, one, two}, {false, true, true}, {{}, one, two},
+         {false, true, true}, false},
+        {"the same, and one without an id", {{}, one}, {false, true}, {{}, noId, one},
+         {false, true, true}, false},
+        {"one gone", {{}, one, two}, {false, true, true}, {{}, two}, {false, true}, true},
+        {"the other order", {{}, one, two}, {false, true, true}, {{}, two, one},
+         {false, true, true}, false},
+        {"an id reused with another size", {{}, one}, {false, true}, {{}, oneLarger},
+         {false, true}, true},
+        {"the size no longer listed", {{}, one}, {false, true}, {{}, oneUnsized},
+         {false, true}, true},
+        {"another summary under the id", {{}, one}, {false, true}, {{}, oneRetitled},
+         {false, true}, true},
+        {"the summary not read this time", {{}, one}, {false, true}, {{}, one}, {false, false},
+         true},
+        {"the summary read this time", {{}, one}, {false, false}, {{}, one}, {false, true},
+         true},
+        {"an id twice: the first counts", {{}, one}, {false, true}, {{}, one, oneRetitled},
+         {false, true, true}, false},
+        {"an id twice, the first new", {{}, one}, {false, true}, {{}, oneRetitled, one},
+         {false, true, true}, true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        // Each case on accounts of its own, so that no file of an earlier case is read.
+        const QString account = QStringLiteral("ann%1@pop.example.com").arg(round);
+        const QString fresh = QStringLiteral("bob%1@pop.example.com").arg(round++);
+        SeenMessages seen;
+        seen.Use(account, 110);
+        seen.Replace(c.before, c.beforeRead);
+        ASSERT_TRUE(seen.WaitForWrite()) << c.what;
+        const QByteArray beforeBytes = FileBytes(seen.Path());
+        ASSERT_FALSE(beforeBytes.isEmpty()) << c.what;
+        ReplaceLineByLine(seen, c.after, c.afterRead);
+        ASSERT_TRUE(seen.WaitForWrite()) << c.what;
+
+        // The store that had no earlier list, given the whole list at the end.
+        SeenMessages reference;
+        reference.Use(fresh, 110);
+        reference.Replace(c.after, c.afterRead);
+        ASSERT_TRUE(reference.WaitForWrite()) << c.what;
+        const QByteArray expected = FileBytes(reference.Path());
+        if (c.written) {
+            EXPECT_EQ(FileBytes(seen.Path()), expected) << c.what;
+        } else {
+            // Not written again; what the file holds already is the same list.
+            EXPECT_EQ(FileBytes(seen.Path()), beforeBytes) << c.what;
+            const auto held = SeenMessages::Parse(beforeBytes);
+            const auto wanted = SeenMessages::Parse(expected);
+            ASSERT_EQ(held.size(), wanted.size()) << c.what;
+            for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
+                ASSERT_TRUE(held.contains(it.key())) << c.what;
+                EXPECT_EQ(SeenMessages::EntryLine(it.key(), held[it.key()]),
+                          SeenMessages::EntryLine(it.key(), it.value()))
+                    << c.what;
+            }
+        }
+        ASSERT_EQ(seen.Count(), reference.Count()) << c.what;
+        for (const MessageInfo& info : c.after) {
+            if (info.Uid.isEmpty()) continue;
+            const SeenMessages::Entry* got = seen.Find(info.Uid);
+            const SeenMessages::Entry* want = reference.Find(info.Uid);
+            ASSERT_TRUE(got && want) << c.what;
+            EXPECT_EQ(got->Summarised, want->Summarised) << c.what;
+            EXPECT_EQ(got->Size, want->Size) << c.what;
+            ExpectSameSummary(got->Summary, want->Summary, c.what);
+        }
+        // The file the next run reads gives the same entries.
+        SeenMessages later;
+        later.Use(account, 110);
+        ASSERT_EQ(later.Count(), reference.Count()) << c.what;
+        for (const MessageInfo& info : c.after) {
+            if (info.Uid.isEmpty()) continue;
+            ASSERT_TRUE(later.Find(info.Uid)) << c.what;
+            EXPECT_EQ(later.Find(info.Uid)->Size, reference.Find(info.Uid)->Size) << c.what;
+            EXPECT_EQ(later.Find(info.Uid)->Summary.Subject,
+                      reference.Find(info.Uid)->Summary.Subject)
+                << c.what;
+        }
+    }
+}
+
+TEST_F(SeenMessagesTest, ATableOfEarlierEntriesIsWrittenWhateverItMatched) {
+    // A table started before the store took another list compared its lines with entries
+    // that are gone: it is written, not taken for the store's list.
+    const MessageList first{MessageInfo{}, Sized(Summary("one", "u1"), 10)};
+    const MessageList second{MessageInfo{}, Sized(Summary("two", "u2"), 20)};
+    SeenMessages seen;
+    seen.Use("ann@pop.example.com", 110);
+    seen.Replace(first, {false, true});
+    ASSERT_TRUE(seen.WaitForWrite());
+    SeenMessages::Table table = seen.StartTable(1);
+    table.Add(first[1], true, seen.Find("u1"));
+    seen.Replace(second, {false, true});
+    ASSERT_TRUE(seen.WaitForWrite());
+    seen.Replace(std::move(table));
+    ASSERT_TRUE(seen.WaitForWrite());
+    ASSERT_TRUE(seen.Find("u1"));
+    EXPECT_EQ(seen.Find("u2"), nullptr);
+    SeenMessages later;
+    later.Use("ann@pop.example.com", 110);
+    EXPECT_TRUE(later.Find("u1"));
+    EXPECT_EQ(later.Find("u2"), nullptr);
+}
+
+TEST_F(SeenMessagesTest, ALargeListIsWrittenWholeAndInOrder) {
+    // Far more than one piece of the streamed write.
+    MessageList messages{MessageInfo{}};
+    QList<bool> summarised{false};
+    QByteArray expected = SeenMessages::FileStart();
+    for (int n = 1; n <= 5000; ++n) {
+        MessageInfo info =
+            Sized(Summary(QStringLiteral("Subject %1 with\ta tab").arg(n),
+                          "id" + QByteArray::number(5000 - n)),
+                  n);
+        messages.append(info);
+        summarised.append(n % 3 != 0);
+        SeenMessages::Entry entry;
+        entry.Summarised = n % 3 != 0;
+        if (entry.Summarised) CopySummary(info, entry.Summary);
+        entry.Size = n;
+        expected += SeenMessages::EntryLine(info.Uid, entry);
+    }
+    SeenMessages seen;
+    seen.Use("ann@pop.example.com", 110);
+    ReplaceLineByLine(seen, messages, summarised);
+    ASSERT_TRUE(seen.WaitForWrite());
+    ASSERT_GT(expected.size(), 256 * 1024);
+    EXPECT_EQ(FileBytes(seen.Path()), expected);
+}

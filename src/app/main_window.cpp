@@ -956,9 +956,14 @@ int FrmMain::AddListLine(const QString& text, int number, bool isNew) {
     auto* line = new QListWidgetItem(text);
     line->setData(Qt::UserRole, number);
     if (isNew) {
-        QFont bold = LstMessages->font();
-        bold.setBold(true);
-        line->setFont(bold);
+        // One bold font shared by the new lines: a font made for each line would give each
+        // its own copy to make and free.
+        if (listBoldFrom_ != LstMessages->font()) {
+            listBoldFrom_ = LstMessages->font();
+            listBold_ = LstMessages->font();
+            listBold_.setBold(true);
+        }
+        line->setFont(listBold_);
     }
     LstMessages->addItem(line);
     return LstMessages->count() - 1;

@@ -10,6 +10,7 @@
 #include <QRect>
 #include <QWidget>
 #include <memory>
+#include <optional>
 
 #include "app/settings.h"
 #include "mailbox/pop3_session.h"
@@ -308,6 +309,8 @@ private:
     FrmHelp* help_ = nullptr;
     TrayIcon* tray_ = nullptr;
     QTimer* listRepaint_ = nullptr;  // ends a pause of the list's repaints while lines come in
+    QFont listBold_;      // the font of a new message's line
+    std::optional<QFont> listBoldFrom_;  // the list's font that listBold_ was made from
     QPointer<FrmRuleWizard> wizard_;  // the open rule wizard, if any
     QPointer<QWidget> lastUnder_;  // the tooltip timer's widget of the previous tick
     QRect normal_;                 // last normal-state frame position and outer size (pixels)

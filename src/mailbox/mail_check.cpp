@@ -18,9 +18,6 @@ namespace kel {
 
 namespace {
 
-// Records reserved before the headers come (an ordinary mailbox is far smaller).
-constexpr int kReservedRecords = 1 << 16;
-
 // Text before the first `mark`, trailing blanks removed, when `mark` occurs; else `s`.
 QString CutBefore(const QString& s, QChar mark) {
     const qsizetype at = s.indexOf(mark);
@@ -30,9 +27,13 @@ QString CutBefore(const QString& s, QChar mark) {
 // The status line follows the message counter at a rate a person can read; a counter that
 // moves ten thousand times a second costs a relayout of the status window per message.
 constexpr qint64 kStatusIntervalMs = 50;
-// How long a stretch of list lines from kept summaries runs before Stop, a disconnect or a
-// repaint gets a turn.
-constexpr qint64 kEventsIntervalMs = 20;
+// How long a stretch of list lines from kept summaries runs before Stop, a disconnect, a
+// timer or a repaint gets a turn: well within the 10 ms that a window's timers may wait.
+constexpr qint64 kEventsIntervalMs = 5;
+// A header is asked for ahead of the seen lines before it only when they are at most this
+// many (listed well within kEventsIntervalMs): no events may run while its reply is due, and
+// a longer run of them lets events run between its lines, asking at its end.
+constexpr int kSeenRunAhead = 64;
 
 // The header fields the summary reads, in the order the rules are tried. Names match in any
 // letter case (RFC 5322 section 1.2.2).
@@ -204,8 +205,9 @@ bool ListUids(Pop3Session& session, int count, QList<QByteArray>& uids) {
     // Sized once the server has said that a listing follows: a count that a server claims
     // and then does not serve costs nothing here.
     QList<QByteArray> listed;
-    QList<char> times;             // how often each number was given an id
-    QHash<QByteArray, int> owner;  // which number each id went to first
+    QList<char> times;  // how often each number was given an id
+    // Which number each id went to first, by the id held in `listed` (whose bytes stay put).
+    QHash<QByteArrayView, int> owner;
     bool statusLine = true;
     while (true) {
         std::optional<QByteArray> line = socket.ReadLine();
@@ -222,6 +224,7 @@ bool ListUids(Pop3Session& session, int count, QList<QByteArray>& uids) {
             }
             listed.resize(count + 1);
             times.resize(count + 1, 0);
+            owner.reserve(std::min(count, kReservedRecords));
             continue;
         }
         // One listing line, "." at the end excepted: false at the end.
@@ -236,23 +239,26 @@ bool ListUids(Pop3Session& session, int count, QList<QByteArray>& uids) {
                 return true;
             }
             times[number] = 1;
-            const auto it = owner.constFind(uid);
-            if (it == owner.cend()) {
-                owner.insert(uid, number);
+            listed[number] = std::move(uid);
+            // One lookup: the id goes in unless another number has it already.
+            const qsizetype before = owner.size();
+            int& first = owner[listed[number]];
+            if (owner.size() > before) {
+                first = number;
             } else {
-                times[it.value()] = 2;  // the id is not unique: neither message keeps it
+                times[first] = 2;  // the id is not unique: neither message keeps it
                 times[number] = 2;
             }
-            listed[number] = std::move(uid);
             return true;
         };
         if (!take(*line)) break;
         // The lines that have arrived are taken where they lie, without a wait between them.
         if (socket.TakeBufferedLines(kEndOfData, take)) break;
     }
-    uids = QList<QByteArray>(count + 1);
+    owner = {};  // its keys are views of `listed`
     for (int n = 1; n <= count; ++n)
-        if (times[n] == 1) uids[n] = std::move(listed[n]);
+        if (times[n] != 1) listed[n].clear();
+    uids = std::move(listed);
     return true;
 }
 
@@ -415,11 +421,15 @@ void CheckMail(Pop3Session& session) {
     int lastAsked = 0;
     // Once no more than half the window is out, sends "TOP n 0" for the next headers to
     // fetch until `window` are out (pipelined, in one send; lock-step, one with the status
-    // text of its number), and clears the abort request for the wait on their replies.
-    auto askForHeaders = [&] {
+    // text of its number), and clears the abort request for the wait on their replies. With
+    // message `listed` the last one listed, a header goes out only when at most
+    // kSeenRunAhead seen lines come before it: no events may run while a reply is due, and a
+    // longer run of seen lines lets them run between its lines, asking near its end.
+    auto askForHeaders = [&](int listed) {
         if (outstanding > window / 2) return;
         QByteArray commands;
-        for (int n = nextFetched[lastAsked]; n != 0 && outstanding < window; n = nextFetched[n]) {
+        for (int n = nextFetched[lastAsked];
+             n != 0 && outstanding < window && n - listed <= kSeenRunAhead; n = nextFetched[n]) {
             if (!pipelined) showProgress(n);
             commands += "TOP " + QByteArray::number(n) + " 0\r\n";
             lastAsked = n;
@@ -439,6 +449,10 @@ void CheckMail(Pop3Session& session) {
     };
     // Which records hold a summary read from the header or kept from the last check.
     QList<bool> summarised(session.MessageCount + 1, false);
+    // The ids this check will leave for the next, gathered line by line so that the end of
+    // the check has nothing left to do that grows with the mailbox.
+    SeenMessages::Table seenTable =
+        session.Seen.StartTable(session.UidsListed ? session.MessageCount : 0);
     auto addLine = [&](int i) {
         MessageInfo& info = session.Messages[i];
         info.Uid = uids.value(i);
@@ -451,6 +465,7 @@ void CheckMail(Pop3Session& session) {
                                   !(summarised[i] && SameSummary(info, kept[i]->Summary)));
         info.ListPosition =
             view.AddListLine(ListLineText(info), i, session.UidsListed && info.IsNew);
+        if (session.UidsListed) seenTable.Add(info, summarised[i], kept[i]);
     };
     QList<QByteArray> header;  // lines read one at a time, parsed once the reply is whole
     bool aborted = false;
@@ -458,14 +473,16 @@ void CheckMail(Pop3Session& session) {
     QElapsedTimer eventsClock;
     eventsClock.start();
     const quint64 serial = session.SessionSerial();
-    askForHeaders();
+    askForHeaders(0);
     for (int i = 1; i <= session.MessageCount; ++i) {
         if (kept[i] && kept[i]->Summarised && confirmed[i]) {
             // The kept record holds the summary fields and nothing else.
             session.Messages.append(kept[i]->Summary);
             summarised[i] = true;
             addLine(i);
-            // Not while a TOP is out: its reply would come with no read waiting for it.
+            // Headers close ahead go out now; events get their turn only while no TOP is
+            // out, since its reply would come with no read waiting for it.
+            askForHeaders(i);
             if (outstanding == 0 && eventsClock.hasExpired(kEventsIntervalMs)) {
                 QCoreApplication::processEvents();
                 eventsClock.start();
@@ -481,6 +498,7 @@ void CheckMail(Pop3Session& session) {
         }
         session.Messages.append(MessageInfo{});
         header.clear();
+        askForHeaders(i - 1);  // this header's TOP is out at the latest now
         if (pipelined) showProgress(i);
         qsizetype taken = 0;   // bytes of header taken; past kMaxHeaderBytes the rest is skipped
         bool inHand = false;   // whether the whole reply has arrived
@@ -528,7 +546,7 @@ void CheckMail(Pop3Session& session) {
             if (statusLine && socket.IsLineBuffered(kEndOfData)) {
                 inHand = true;
                 --outstanding;
-                askForHeaders();
+                askForHeaders(i);
                 MessageInfo& info = session.Messages[i];
                 for (const QByteArray& line : header) applyLine(info, line);
                 header.clear();
@@ -546,7 +564,7 @@ void CheckMail(Pop3Session& session) {
             break;
         }
         if (!inHand) --outstanding;
-        askForHeaders();
+        askForHeaders(i);
         MessageInfo& info = session.Messages[i];
         for (const QByteArray& line : header) applyLine(info, line);
         fields.Finish(info);
@@ -557,7 +575,7 @@ void CheckMail(Pop3Session& session) {
     // The message commands are offered once the list is whole, never part-way.
     if (!aborted) view.SetConnectedState(session.MessageCount != 0);
     // The next check tells new from seen by this one: only a whole list replaces the last.
-    if (!aborted && session.UidsListed) session.Seen.Replace(session.Messages, summarised);
+    if (!aborted && session.UidsListed) session.Seen.Replace(std::move(seenTable));
 
     if (!aborted && !sizesListed && socket.IsConnected() && AnyActiveSizeRule(session.Rules()))
         GetSizes(session);

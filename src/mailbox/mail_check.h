@@ -81,6 +81,10 @@ QString ListLineText(const MessageInfo& info);
 // The largest mailbox a check takes on; the bound keeps a hostile STAT reply from making
 // the check allocate without end.
 inline constexpr int kMaxMessageCount = 1'000'000;
+// The most records, ids and list lines room is made for at once from a count the server
+// claims (an ordinary mailbox is far smaller); a larger mailbox is grown into as its
+// messages really come.
+inline constexpr int kReservedRecords = 1 << 16;
 
 // The message count of a STAT reply "+OK count size" (RFC 1939 section 5). Returns nullopt
 // for any other reply: "-ERR ...", a missing or non-numeric count or size, a negative count,

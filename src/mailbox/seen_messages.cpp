@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QThread>
+#include <utility>
 
 namespace kel {
 
@@ -157,6 +158,7 @@ QString SeenMessages::OldFileFor(const QString& account, int port) {
 
 SeenMessages::~SeenMessages() {
     WaitForWrite();
+    if (disposer_) disposer_->wait();
 }
 
 void SeenMessages::Use(const QString& account, int port) {
@@ -164,6 +166,7 @@ void SeenMessages::Use(const QString& account, int port) {
     if (path == path_) return;
     WaitForWrite();
     path_ = path;
+    ++generation_;
     entries_.clear();
     inStep_ = false;
     oldPath_.clear();
@@ -214,13 +217,15 @@ QString SeenMessages::TakeWriteFailure() {
 
 namespace {
 
-// Writes `entries` as the file `path`, through a save file; false with the reason in
-// `error` when it was not committed. A symbolic link at `path` is removed first: a save
-// file would write to where it points.
-bool WriteFile(const QString& path, const QList<QPair<QByteArray, SeenMessages::Entry>>& entries,
-               QString& error) {
-    QByteArray bytes = SeenMessages::FileStart();
-    for (const auto& [uid, entry] : entries) bytes.append(SeenMessages::EntryLine(uid, entry));
+// How much of the file is made before it is handed to the save file: the file is written
+// as a stream, never held whole.
+constexpr qsizetype kWriteChunkBytes = 64 * 1024;
+
+// Writes the entries of `entries` named by `order`, in that order, as the file `path`,
+// through a save file; false with the reason in `error` when it was not committed. A
+// symbolic link at `path` is removed first: a save file would write to where it points.
+bool WriteFile(const QString& path, const QHash<QByteArray, SeenMessages::Entry>& entries,
+               const QList<QByteArray>& order, QString& error) {
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder)) {
         error = QObject::tr("the folder %1 can not be made").arg(folder);
@@ -243,7 +248,18 @@ bool WriteFile(const QString& path, const QList<QPair<QByteArray, SeenMessages::
         return false;
     }
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(bytes);
+    QByteArray chunk = SeenMessages::FileStart();
+    chunk.reserve(kWriteChunkBytes + 4096);
+    for (const QByteArray& uid : order) {
+        const auto it = entries.constFind(uid);
+        if (it == entries.cend()) continue;
+        chunk.append(SeenMessages::EntryLine(uid, *it));
+        if (chunk.size() < kWriteChunkBytes) continue;
+        // A failed write shows at commit, which the save file then refuses.
+        file.write(chunk);
+        chunk.clear();
+    }
+    file.write(chunk);
     if (!file.commit()) {
         error = file.errorString();
         return false;
@@ -318,49 +334,74 @@ QByteArray SeenMessages::EntryLine(const QByteArray& uid, const Entry& entry) {
     return line;
 }
 
-bool SeenMessages::Unchanged(const MessageList& messages, const QList<bool>& summarised) const {
-    qsizetype withId = 0;
-    for (qsizetype i = 1; i < messages.size(); ++i) {
-        const MessageInfo& info = messages[i];
-        if (info.Uid.isEmpty()) continue;
-        if (++withId > entries_.size()) return false;
-        const Entry* entry = Find(info.Uid);
-        const bool kept =
-            i < summarised.size() && summarised[i] && SummaryChars(info) <= kMaxSeenSummaryChars;
-        if (!entry || entry->Summarised != kept || entry->Size != KeptSize(info)) return false;
-        if (kept && !SameSummary(info, entry->Summary)) return false;
-    }
-    return withId == entries_.size();
+SeenMessages::Table SeenMessages::StartTable(qsizetype count) const {
+    Table table;
+    table.generation_ = generation_;
+    const qsizetype room = qBound(qsizetype(0), count, qsizetype(kReservedRecords));
+    table.entries_.reserve(room);
+    table.order_.reserve(room);
+    return table;
+}
+
+void SeenMessages::Table::Add(const MessageInfo& info, bool summarised, const Entry* previous) {
+    if (info.Uid.isEmpty() || order_.size() >= kMaxSeenMessages) return;
+    // One lookup: the id goes in unless an earlier message has it already.
+    const qsizetype before = entries_.size();
+    Entry& entry = entries_[info.Uid];
+    if (entries_.size() == before) return;
+    entry.Summarised = summarised && SummaryChars(info) <= kMaxSeenSummaryChars;
+    if (entry.Summarised) CopySummary(info, entry.Summary);
+    entry.Size = KeptSize(info);
+    order_.append(info.Uid);
+    same_ = same_ && previous && previous->Summarised == entry.Summarised &&
+            previous->Size == entry.Size &&
+            (!entry.Summarised || SameSummary(entry.Summary, previous->Summary));
 }
 
 void SeenMessages::Replace(const MessageList& messages, const QList<bool>& summarised) {
+    Table table = StartTable(messages.size());
+    for (qsizetype i = 1; i < messages.size(); ++i) {
+        const MessageInfo& info = messages[i];
+        if (!info.Uid.isEmpty())
+            table.Add(info, i < summarised.size() && summarised[i], Find(info.Uid));
+    }
+    Replace(std::move(table));
+}
+
+template <typename Held>
+void SeenMessages::Dispose(Held&& held) {
+    if (disposer_) disposer_->wait();
+    disposer_.reset(QThread::create([held = std::move(held)]() mutable { held = {}; }));
+    disposer_->start(QThread::IdlePriority);
+}
+
+void SeenMessages::Replace(Table&& table) {
     if (writer_ && writer_->isFinished()) WaitForWrite();
     // A check that found the same messages as the last one (the usual timer check) changes
-    // nothing, and costs no more than this comparison.
-    if (inStep_ && Unchanged(messages, summarised)) return;
-    QHash<QByteArray, Entry> entries;
-    entries.reserve(qMin(qsizetype(kMaxSeenMessages), messages.size()));
-    QList<QPair<QByteArray, Entry>> ordered;  // in the order of the messages
-    ordered.reserve(qMin(qsizetype(kMaxSeenMessages), messages.size()));
-    for (qsizetype i = 1; i < messages.size() && entries.size() < kMaxSeenMessages; ++i) {
-        const MessageInfo& info = messages[i];
-        if (info.Uid.isEmpty() || entries.contains(info.Uid)) continue;
-        Entry entry;
-        entry.Summarised =
-            i < summarised.size() && summarised[i] && SummaryChars(info) <= kMaxSeenSummaryChars;
-        if (entry.Summarised) CopySummary(info, entry.Summary);
-        entry.Size = KeptSize(info);
-        ordered.append({info.Uid, entry});
-        entries.insert(info.Uid, std::move(entry));
+    // nothing: every entry it added was the store's, and it added them all.
+    if (inStep_ && table.generation_ == generation_ && table.same_ &&
+        table.order_.size() == entries_.size()) {
+        Dispose(std::move(table));
+        return;
     }
-    entries_ = std::move(entries);
-    if (path_.isEmpty()) return;
-    // The texts are shared, not copied; the writer only reads them.
+    ++generation_;
+    QHash<QByteArray, Entry> dropped = std::exchange(entries_, std::move(table.entries_));
+    if (path_.isEmpty()) {
+        Dispose(std::move(dropped));
+        return;
+    }
     WaitForWrite();
     written_ = std::make_shared<Outcome>();
-    writer_.reset(QThread::create([path = path_, old = oldPath_, ordered = std::move(ordered),
-                                   written = written_] {
-        written->ok = WriteFile(path, ordered, written->error);
+    // The writer reads its own copy of the entries, shared with the store's until the store
+    // takes others (the store never changes them in place), and their texts, never changed;
+    // the entries the store held until now are freed there too.
+    writer_.reset(QThread::create([path = path_, old = oldPath_, entries = entries_,
+                                   order = std::move(table.order_), dropped = std::move(dropped),
+                                   written = written_]() mutable {
+        dropped = {};
+        written->ok = WriteFile(path, entries, order, written->error);
+        entries = {};
+        order = {};
         // The account's own file holds the ids now.
         if (written->ok && !old.isEmpty()) QFile::remove(old);
     }));

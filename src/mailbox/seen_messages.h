@@ -92,6 +92,30 @@ class SeenMessages {
     const Entry* Find(const QByteArray& uid) const;
     int Count() const { return int(entries_.size()); }
 
+    // The store of a check under way, built message by message as the check lists them,
+    // so that the check's end (Replace) does no work that grows with the mailbox. Made by
+    // StartTable; it belongs to the store that made it and to that store's entries of the
+    // moment: after a Use or Replace of the store, Replace treats it as changed.
+    class Table {
+      public:
+        // Adds message `info` when it carries an id not added before, while fewer than
+        // kMaxSeenMessages are in; `summarised` tells whether its summary was read (a
+        // summary longer than kMaxSeenSummaryChars is kept as an id only). `previous` is the
+        // entry the store holds for the id (Find), or null, which counts as a change.
+        void Add(const MessageInfo& info, bool summarised, const Entry* previous);
+        int Count() const { return int(order_.size()); }
+
+      private:
+        friend class SeenMessages;
+        QHash<QByteArray, Entry> entries_;
+        QList<QByteArray> order_;  // the ids in the order of the messages
+        bool same_ = true;         // every entry added is the store's, unchanged
+        quint64 generation_ = 0;   // the store's entries it was started on
+    };
+    // An empty table for the next check, with room for `count` messages (an ordinary
+    // mailbox's at most: a server may claim any count).
+    Table StartTable(qsizetype count) const;
+
     // Replaces the store by the messages of `messages` (slot 0 unused) that carry an id, at
     // most kMaxSeenMessages of them, `summarised[i]` telling whether message i's summary was
     // read, and writes the file when anything changed (or the last write failed). The file
@@ -100,6 +124,9 @@ class SeenMessages {
     // entries (whose texts are shared, never changed), and the next write, Use and the
     // destructor wait for it.
     void Replace(const MessageList& messages, const QList<bool>& summarised);
+    // The same with the table of the check, built as it went (StartTable); `table` is
+    // taken. Costs no more than a few moves: the file is made on the writer's thread.
+    void Replace(Table&& table);
     // Waits for a write under way; false when the last write failed (the store in memory
     // holds the list all the same).
     bool WaitForWrite();
@@ -115,13 +142,17 @@ class SeenMessages {
     static QByteArray EntryLine(const QByteArray& uid, const Entry& entry);
 
   private:
-    // True when Replace with these messages would give the entries the store holds.
-    bool Unchanged(const MessageList& messages, const QList<bool>& summarised) const;
+    // Frees `held` (a table or entries the store no longer needs) on a thread of its own,
+    // at idle priority: a large one would cost the window a stall.
+    template <typename Held>
+    void Dispose(Held&& held);
 
     QString path_;
     QHash<QByteArray, Entry> entries_;
+    quint64 generation_ = 0;  // counts the changes of entries_ (Use, Replace)
     bool inStep_ = false;  // entries_ are what the file holds (or a write under way gives it)
     std::unique_ptr<QThread> writer_;
+    std::unique_ptr<QThread> disposer_;  // the last Dispose, waited for by the next one
     struct Outcome {
         bool ok = false;
         QString error;

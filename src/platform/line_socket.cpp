@@ -101,9 +101,9 @@ std::optional<LineSocket::WaitEnd> LineSocket::Wait(Ready ready) {
             const Direct got = ReceiveDirect(int(qMax<qint64>(0, left)));
             if (got == Direct::Received) {
                 // A peer that keeps the stream full must not keep the windows waiting: the
-                // events that are due run at least every kStreamEventSliceMs. (A lock-step
-                // reply leaves a quiet moment for them well before that, below, so a check
-                // never pays for them while its reply is ready.)
+                // events that are due run at least every kStreamEventSliceMs, so that a
+                // window's 10 ms timers keep their pace. (A lock-step reply mostly leaves a
+                // quiet moment for them, below.)
                 if (sinceEvents_.hasExpired(kStreamEventSliceMs) && !RunEvents(false))
                     return std::nullopt;
                 continue;

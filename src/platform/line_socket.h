@@ -278,8 +278,9 @@ private:
     // Longest a wait keeps to the stream alone before it runs the event loop again; the
     // windows are repainted and the timers served at least this often during a dialogue.
     static constexpr int kEventSliceMs = 10;
-    // The same for a stream that never pauses (a long reply arriving as fast as it is read).
-    static constexpr int kStreamEventSliceMs = 40;
+    // The same for a stream that never pauses (a long reply arriving as fast as it is read),
+    // and for a wait whose reply keeps arriving while the caller is busy between reads.
+    static constexpr int kStreamEventSliceMs = 5;
     QElapsedTimer sinceEvents_;  // since a wait last ran the event loop
     // Plain TCP, whose descriptor may be read and written directly (not for a TLS stream).
     bool directIo_ = true;
