@@ -170,6 +170,10 @@ void ReadOptionValues(const IniDocument& iniFile, const QString& dataFolder, Set
     const auto idle = WholeNumber(Read(iniFile, kOptions, "Idle Disconnect Seconds"));
     settings.IdleSeconds =
         idle && *idle >= 0 && *idle <= kMaxIdleSeconds ? *idle : kDefaultIdleSeconds;
+    const auto limit = WholeNumber(Read(iniFile, kOptions, "Attachment Limit MB"));
+    settings.AttachmentLimitMb = limit && *limit >= 1 && *limit <= kMaxAttachmentLimitMb
+                                     ? *limit
+                                     : kDefaultAttachmentLimitMb;
     settings.Pop3Pipelining = true;
     ReadMark(iniFile, "POP3 Pipelining", settings.Pop3Pipelining);
 }

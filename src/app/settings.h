@@ -47,6 +47,13 @@ inline constexpr int kDefaultPop3Port = 110;
 inline constexpr int kDefaultIdleSeconds = 60;
 inline constexpr int kMaxIdleSeconds = 3600;
 
+// The most that the files attached to one outgoing message may hold together, in MB of
+// 1 048 576 bytes, unless [Options] "Attachment Limit MB" says otherwise (1 to
+// kMaxAttachmentLimitMb). Many mail servers refuse messages over about 25 MB; the base64 of
+// the files makes the message a third larger still.
+inline constexpr int kDefaultAttachmentLimitMb = 25;
+inline constexpr int kMaxAttachmentLimitMb = 1024;
+
 // Built-in SMTP port (RFC 5321 section 4.5.4.2) and the address the Help menu's feedback
 // messages go to, unless [Options] "SMTP Port" and "Support Address" say otherwise.
 inline constexpr int kDefaultSmtpPort = 25;
@@ -127,6 +134,9 @@ struct Settings {
     QString Pop3SecurityError;
     QString SmtpSecurityError;
     int IdleSeconds = kDefaultIdleSeconds;            // [Options] Idle Disconnect Seconds
+    // [Options] Attachment Limit MB; missing, empty or invalid gives the default. Only read;
+    // a file without the key stays without it.
+    int AttachmentLimitMb = kDefaultAttachmentLimitMb;
     // [Options] POP3 Pipelining ("-1" on, "0" off; missing or empty: on): whether a check
     // may send its header commands several at a time to a server that lists PIPELINING.
     // Only read; a file without the key stays without it.
@@ -146,6 +156,11 @@ struct Settings {
     // settings file (the stored form under [Personal]). Not owned; outlives the settings.
     Keyring* PasswordKeyring = nullptr;
 };
+
+// The attachment limit of `settings` in bytes.
+inline qint64 AttachmentLimitBytes(const Settings& settings) {
+    return qint64(settings.AttachmentLimitMb) << 20;
+}
 
 // --- Units ---------------------------------------------------------------------------------
 
@@ -179,13 +194,14 @@ int ReadCheckPeriod(const QString& iniFile);
 int ReadCheckPeriod(const IniDocument& file);
 
 // Options / SMTP Gateway, Reply to address, No mail sound, New mail sound, Real Name, Text
-// Viewer, POP3 Port, SMTP Port, Support Address, Idle Disconnect Seconds and POP3
-// Pipelining (read as the option marks are, missing or empty: on) into `settings`.
+// Viewer, POP3 Port, SMTP Port, Support Address, Idle Disconnect Seconds, Attachment Limit MB
+// and POP3 Pipelining (read as the option marks are, missing or empty: on) into `settings`.
 // The sounds default to `dataFolder` + "/halvey2.wav" and + "/mail2.wav", the viewer to kDefaultTextViewer; a POP3
 // or SMTP Port that is missing, empty or not a whole number from 1 to 65535 gives
 // kDefaultPop3Port or kDefaultSmtpPort; an empty Support Address gives
 // kDefaultSupportAddress; an idle time that is not a whole number from 0 to kMaxIdleSeconds
-// gives kDefaultIdleSeconds. A default sound whose file is missing is also kept in
+// gives kDefaultIdleSeconds; an attachment limit that is not a whole number from 1 to
+// kMaxAttachmentLimitMb gives kDefaultAttachmentLimitMb. A default sound whose file is missing is also kept in
 // Settings::FilledNoMailSound or FilledNewMailSound.
 void ReadOptionValues(const QString& iniFile, const QString& dataFolder, Settings& settings);
 void ReadOptionValues(const IniDocument& file, const QString& dataFolder, Settings& settings);

@@ -1,6 +1,9 @@
 #include "sending/compose_from_message.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QMimeDatabase>
 #include <QObject>
 #include <optional>
 #include <stdexcept>
@@ -93,6 +96,41 @@ QByteArray ReadFileBytes(const QString& path) {
     return bytes;
 }
 
+OutgoingAttachment ReadAttachment(const QString& path, qint64 maxBytes) {
+    QFile file(path);
+    const QString name = QFileInfo(path).fileName();
+    auto tooLarge = [&](qint64 size) {
+        Refuse(QObject::tr("The file %1 holds %2, more than the %3 that may be attached to one "
+                           "message.")
+                   .arg(name, SizeText(size), SizeText(maxBytes)));
+    };
+    if (!file.open(QIODevice::ReadOnly))
+        Refuse(QObject::tr("The file %1 cannot be read: %2").arg(path, file.errorString()));
+    if (file.size() > maxBytes) tooLarge(file.size());
+    OutgoingAttachment attachment;
+    attachment.FileName = name;
+    attachment.Content = file.read(maxBytes + 1);
+    if (file.error() != QFileDevice::NoError)
+        Refuse(QObject::tr("The file %1 cannot be read: %2").arg(path, file.errorString()));
+    // A file that grew, or one whose size the system does not know (a pipe).
+    if (attachment.Content.size() > maxBytes) tooLarge(attachment.Content.size());
+    const QMimeType type = QMimeDatabase().mimeTypeForFileNameAndData(name, attachment.Content);
+    attachment.ContentType = type.isValid() && !type.isDefault()
+                                 ? type.name()
+                                 : QStringLiteral("application/octet-stream");
+    return attachment;
+}
+
+qint64 AttachmentBytes(const QList<OutgoingAttachment>& attachments) {
+    qint64 total = 0;
+    for (const OutgoingAttachment& attachment : attachments) total += attachment.Content.size();
+    return total;
+}
+
+QString SizeText(qint64 bytes) {
+    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
+}
+
 QString MessageText(const QByteArray& message) {
     qsizetype split = message.indexOf("\r\n\r\n");
     qsizetype bodyAt = split + 4;
@@ -108,9 +146,92 @@ QString MessageText(const QByteArray& message) {
     return DecodeWireText(header) + QStringLiteral("\r\n\r\n") + *decoded;
 }
 
+bool operator==(const OutgoingAttachment& a, const OutgoingAttachment& b) {
+    return a.FileName == b.FileName && a.ContentType == b.ContentType && a.Content == b.Content;
+}
+
+namespace {
+
+// An id of the form "<...>" that can go into a header line as it is: printable ASCII without
+// blanks or further angle brackets, short enough for one line with the field's name.
+bool UsableMessageId(QByteArrayView id) {
+    constexpr qsizetype kLongestId = kMaxMessageLine - qsizetype(sizeof("In-Reply-To: ") - 1);
+    if (id.size() < 3 || id.size() > kLongestId || !id.startsWith('<') || !id.endsWith('>'))
+        return false;
+    for (qsizetype i = 1; i + 1 < id.size(); ++i) {
+        const auto c = uchar(id[i]);
+        if (c <= 0x20 || c >= 0x7F || c == '<' || c == '>') return false;
+    }
+    return true;
+}
+
+// The ids of a References or In-Reply-To value (untrusted): each "<...>" in order, the usable
+// ones only; phrases and comments between them are left out.
+QList<QByteArray> MessageIds(QByteArrayView value) {
+    QList<QByteArray> ids;
+    qsizetype at = 0;
+    while ((at = value.indexOf('<', at)) >= 0) {
+        const qsizetype end = value.indexOf('>', at);
+        if (end < 0) break;
+        const QByteArrayView id = value.sliced(at, end - at + 1);
+        if (UsableMessageId(id)) ids << id.toByteArray();
+        at = end + 1;
+    }
+    return ids;
+}
+
+}  // namespace
+
+ReplyThread ReplyThreading(const MimeMessage& original) {
+    ReplyThread thread;
+    const QByteArray id = original.MessageId.trimmed();
+    if (!UsableMessageId(id)) return thread;
+    thread.InReplyTo = id;
+    QList<QByteArray> ids = MessageIds(original.References);
+    if (ids.isEmpty()) {
+        const QList<QByteArray> parents = MessageIds(original.InReplyTo);
+        if (parents.size() == 1) ids = parents;
+    }
+    ids << id;
+    if (ids.size() > kMaxReferenceIds) ids = ids.mid(0, 1) + ids.mid(ids.size() - kMaxReferenceIds + 1);
+    thread.References = ids.join(' ');
+    return thread;
+}
+
+QString Attribution(const QString& name, const QDateTime& date) {
+    if (!date.isValid()) return name + QStringLiteral(" wrote:");
+    return QStringLiteral("On %1, %2 wrote:").arg(MessageDate(date), name);
+}
+
+QString IncludedText(const QByteArray& message, const MimeMessage& parsed) {
+    // Without an empty line there is no body to tell from the header: the text as it is.
+    if (!message.contains("\r\n\r\n") && !message.contains("\n\n")) return DecodeWireText(message);
+    QString text = parsed.HasPlain  ? parsed.PlainText
+                   : parsed.HasHtml ? HtmlToPlainText(parsed.HtmlText)
+                                    : QString();
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(u'\r', u'\n');
+    text.replace(u'\n', kCrLf);
+    return text;
+}
+
+QList<OutgoingAttachment> ForwardedAttachments(const MimeMessage& parsed) {
+    QList<OutgoingAttachment> attachments;
+    for (const MimeAttachment& part : parsed.Attachments) {
+        OutgoingAttachment file;
+        file.FileName = SafeFileName(part.FileName);
+        file.ContentType = part.ContentType.isEmpty() ? QStringLiteral("application/octet-stream")
+                                                      : part.ContentType;
+        file.Content = part.Content;
+        attachments << file;
+    }
+    return attachments;
+}
+
 OutgoingMessage ComposeMessage(const MessageInfo& info, const RuleRecord& rule,
                                const QString& subjectPrefix, bool includeText, bool quoteText,
-                               const QString& messageText, const QString& replyText) {
+                               const QByteArray& messageBytes, const QString& replyText) {
+    const MimeMessage parsed = ReadMimeMessage(messageBytes);
     OutgoingMessage message;
     message.Subject = subjectPrefix + info.Subject;
     if (rule.RuleType == RuleReply)
@@ -123,13 +244,20 @@ OutgoingMessage ComposeMessage(const MessageInfo& info, const RuleRecord& rule,
         message.CC = info.Cc;
     }
     if (includeText) {
+        const QString text = IncludedText(messageBytes, parsed);
         if (quoteText)
-            message.Body = kCrLf + kCrLf + info.FromName + QStringLiteral(" wrote:") + kCrLf +
-                           QuoteText(ExtractBody(messageText));
+            message.Body = kCrLf + kCrLf + Attribution(info.FromName, parsed.Date) + kCrLf +
+                           QuoteText(text);
         else
-            message.Body = ExtractBody(messageText);
+            message.Body = text;
+        if (rule.RuleType == RuleForward) message.Attachments = ForwardedAttachments(parsed);
     }
     if (rule.RuleType == RuleReply && !rule.File.isEmpty()) message.Body = replyText + message.Body;
+    if (rule.RuleType == RuleReply) {
+        const ReplyThread thread = ReplyThreading(parsed);
+        message.InReplyTo = thread.InReplyTo;
+        message.References = thread.References;
+    }
     return message;
 }
 
@@ -159,10 +287,9 @@ bool ComposeFromMessage(Pop3Session& session, int number, int ruleIndex, bool se
         // A redirect without the message would send nothing of it; the failed retrieval has
         // been told already.
         if (rule.RuleType == RuleRedirect && includeText && bytes.isEmpty()) return false;
-        const QString text = MessageText(bytes);
         QString replyText;
         if (rule.RuleType == RuleReply && !rule.File.isEmpty()) replyText = ReadTextFile(rule.File);
-        message = ComposeMessage(info, rule, subjectPrefix, includeText, quoteText, text,
+        message = ComposeMessage(info, rule, subjectPrefix, includeText, quoteText, bytes,
                                  replyText);
         if (unattended && rule.RuleType == RuleReply) {
             const QStringList addresses = RecipientAddresses(message.To, QString());

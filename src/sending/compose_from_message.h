@@ -6,18 +6,20 @@
 // (message_ops.h; the file then belongs to the message's record and is reused). The result
 // goes to a ComposeOpener, which shows it in a compose window or sends it at once.
 //
-// The reply text file is read as UTF-8 when it is valid UTF-8, else as Latin-1, so that no
-// byte is lost. The message text is read the same way, except that the body of a message that
-// is one plain text part (text/plain, or no Content-Type, in 7bit, 8bit or binary) is read in
-// the character set its Content-Type names (MessageText). A redirect keeps the message's bytes
-// as they are (OutgoingMessage::Resend). Both files are untrusted and are never run or parsed
-// beyond that. A file over kMaxComposeFileBytes is refused.
+// The message is read through the MIME model (mime_message.h): a reply or forward quotes its
+// decoded text (the plain part, else the HTML part turned into text), a reply carries the
+// threading fields of RFC 5322 section 3.6.4, and a forward takes the original's attachments
+// along, each attached again with its decoded name, type and bytes. A redirect keeps the
+// message's bytes as they are (OutgoingMessage::Resend). The reply text file is read as UTF-8
+// when it is valid UTF-8, else as Latin-1, so that no byte is lost. Both files are untrusted
+// and are never run. A file over kMaxComposeFileBytes is refused.
 #pragma once
 
 #include <QString>
 #include <QStringList>
 
 #include "rules/rule_table.h"
+#include "text/mime_message.h"
 
 namespace kel {
 
@@ -42,8 +44,51 @@ struct OutgoingMessage {
     // More header lines of what a rule sent at once: Auto-Submitted: auto-generated for a
     // forward or redirect, and the rule mark (RuleMarkField, rule_sends.h) for all of them.
     QStringList MarkFields = {};
+    // A reply's threading fields (RFC 5322 section 3.6.4): In-Reply-To holds the original's
+    // Message-ID, References the ids of the thread separated by blanks, angle brackets
+    // included; "" when the original gave no usable Message-ID (ReplyThreading).
+    QByteArray InReplyTo = QByteArray();
+    QByteArray References = QByteArray();
+    // The files that go with the message, in order: a forward's are the original's
+    // attachments. The compose window lists them, and the user may add and remove some.
+    QList<OutgoingAttachment> Attachments = {};
     bool operator==(const OutgoingMessage&) const = default;
 };
+
+// Two attachments are the same when name, type and bytes are.
+bool operator==(const OutgoingAttachment& a, const OutgoingAttachment& b);
+
+// Most message ids a reply's References keeps (the first of the thread and the latest ones),
+// so that a long thread does not make the field grow without bound.
+inline constexpr int kMaxReferenceIds = 20;
+
+struct ReplyThread {
+    QByteArray InReplyTo;
+    QByteArray References;
+};
+
+// The threading fields of a reply to `original` (RFC 5322 section 3.6.4): In-Reply-To is its
+// Message-ID; References is its References followed by its Message-ID, or, when it has no
+// References but an In-Reply-To of one id, that id followed by its Message-ID. Only ids of
+// the form "<...>" without blanks, controls or non-ASCII characters, short enough for one
+// header line (kMaxMessageLine), are taken; the others are left out. At most
+// kMaxReferenceIds ids: the first and the latest. Both empty when the Message-ID is not usable.
+ReplyThread ReplyThreading(const MimeMessage& original);
+
+// The line that introduces a quoted text: "On <date>, <name> wrote:", the date as the
+// message's own (its offset from UTC, MessageDate's form), or "<name> wrote:" when the date
+// is invalid.
+QString Attribution(const QString& name, const QDateTime& date);
+
+// The text of the whole message `message` (untrusted bytes) that a reply or forward includes,
+// lines separated by CR LF: the decoded plain part, else the HTML part as text
+// (HtmlToPlainText), else "". A text without an empty line, that has no header to read, is
+// included whole (as ReadTextFile reads a file).
+QString IncludedText(const QByteArray& message, const MimeMessage& parsed);
+
+// The attachments a forward of `parsed` takes along: every attachment of the message, in its
+// order, with its decoded name (SafeFileName), type and bytes.
+QList<OutgoingAttachment> ForwardedAttachments(const MimeMessage& parsed);
 
 // Opens a compose window filled with `message`: shown for the user when `sendNow` is false,
 // otherwise hidden, sent at once and closed. Returns true when the window was shown, or the
@@ -55,23 +100,26 @@ public:
 };
 
 // The message built for `info` under `rule` (Reply, Forward or Redirect), given the whole
-// message text `messageText` and the reply text `replyText` (the content of the rule's File,
-// "" when it has none). Pure: reads no file.
+// message `message` as retrieved (untrusted bytes, "" when it could not be) and the reply
+// text `replyText` (the content of the rule's File, "" when it has none). Pure: reads no file.
 // - Subject: `subjectPrefix` + the message's subject.
 // - To: Reply: the Reply-To value, else the From address; with ReplyAll (1 or -1) also ", " +
 //   the Sender address when it is present and its address differs from the From address.
 //   Forward and Redirect: the rule's File (its target addresses).
 // - CC: Reply with ReplyAll: the message's CC value.
-// - Body, when `includeText`: with `quoteText` two empty lines, "<FromName> wrote:" and the
-//   quoted body (QuoteText of ExtractBody), else the body as it is; a Reply rule's reply text
-//   goes in front, with nothing in between.
+// - Body, when `includeText`: with `quoteText` two empty lines, the Attribution (FromName and
+//   the message's date) and the quoted text (QuoteText of IncludedText), else the text as it
+//   is; a Reply rule's reply text goes in front, with nothing in between.
+// - Reply: InReplyTo and References (ReplyThreading). Forward with `includeText`: the
+//   message's attachments (ForwardedAttachments).
 OutgoingMessage ComposeMessage(const MessageInfo& info, const RuleRecord& rule,
                                const QString& subjectPrefix, bool includeText, bool quoteText,
-                               const QString& messageText, const QString& replyText);
+                               const QByteArray& message, const QString& replyText);
 
 // Builds the message for message `number` of the session under rule `ruleIndex` of the
 // session's rules (0 is the scratch rule of the user's commands) and hands it to `opener`
-// with `sendNow`. A Redirect carries the message file's bytes in Resend. When `includeText`
+// with `sendNow`. A Redirect carries the message file's bytes in Resend; a reply its threading
+// fields and a forward the message's attachments (ComposeMessage). When `includeText`
 // is set and the message has no file yet, it is fetched (RetrieveMessage; a failed retrieval
 // leaves the text empty). What a stored rule (`ruleIndex` above 0) sends at once (`sendNow`)
 // is marked: a reply AutoReplied, and every kind with its MarkFields; a window that the user
@@ -113,6 +161,18 @@ OutgoingMessage FeedbackMessage(FeedbackKind kind, const QString& supportAddress
 QString ReadTextFile(const QString& path);
 // The same file's bytes, under the same bound.
 QByteArray ReadFileBytes(const QString& path);
+
+// The file `path` as an attachment: its name without the folder, its type as the file's
+// content and name suggest (QMimeDatabase; "application/octet-stream" when unknown) and its
+// bytes. Throws std::runtime_error with a sentence for the user when it cannot be read or
+// is larger than `maxBytes` (the attachment limit), so that no file is read past the bound.
+OutgoingAttachment ReadAttachment(const QString& path, qint64 maxBytes);
+
+// The bytes that `attachments` hold together.
+qint64 AttachmentBytes(const QList<OutgoingAttachment>& attachments);
+
+// A size for the user: "512 bytes", "12.3 KB", "4.1 MB" (units of 1024).
+QString SizeText(qint64 bytes);
 
 // A whole message (untrusted bytes) as text: the header as ReadTextFile reads a file, the
 // empty line, and the body in the character set named by the charset parameter of its

@@ -6,11 +6,14 @@
 #include <QCloseEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <algorithm>
+#include <functional>
 
 #include "app/main_window.h"
 #include "app/settings.h"
@@ -129,6 +132,16 @@ void FrmSend::BuildFields() {
     BtnSend->setObjectName(QStringLiteral("BtnSend"));
     BtnCancel = new QPushButton(tr("Cancel"), inner);
     BtnCancel->setObjectName(QStringLiteral("BtnCancel"));
+    BtnAttach = new QPushButton(tr("&Attach..."), inner);
+    BtnAttach->setObjectName(QStringLiteral("BtnAttach"));
+    LstAttachments = new QListWidget(inner);
+    LstAttachments->setObjectName(QStringLiteral("LstAttachments"));
+    LstAttachments->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    LstAttachments->hide();
+    BtnRemoveAttachment = new QPushButton(tr("&Remove"), inner);
+    BtnRemoveAttachment->setObjectName(QStringLiteral("BtnRemoveAttachment"));
+    BtnRemoveAttachment->setEnabled(false);
+    BtnRemoveAttachment->hide();
 
     place(LblInfo[0], 120, 120, 375, 255);
     place(TxtTo, 960, 120, 5295, 285);
@@ -139,6 +152,7 @@ void FrmSend::BuildFields() {
     place(TxtMsg, 120, 1200, 6135, 2415);
     place(BtnSend, 6360, 120, 1335, 375);
     place(BtnCancel, 6360, 600, 1335, 375);
+    place(BtnAttach, 6360, 1200, 1335, 375);
     // The sender line is never seen: outside the visible area and hidden.
     place(LblInfo[1], -2000, -2000, 375, 255);
     place(TxtFrom, -2000, -1600, 1000, 285);
@@ -151,9 +165,17 @@ void FrmSend::BuildFields() {
     setTabOrder(TxtCC, TxtMsg);
     setTabOrder(TxtMsg, BtnSend);
     setTabOrder(BtnSend, BtnCancel);
+    setTabOrder(BtnCancel, BtnAttach);
+    setTabOrder(BtnAttach, LstAttachments);
+    setTabOrder(LstAttachments, BtnRemoveAttachment);
 
     connect(BtnSend, &QPushButton::clicked, this, &FrmSend::SendClicked);
     connect(BtnCancel, &QPushButton::clicked, this, &QWidget::close);
+    connect(BtnAttach, &QPushButton::clicked, this, &FrmSend::AttachFile);
+    connect(BtnRemoveAttachment, &QPushButton::clicked, this, &FrmSend::RemoveAttachments);
+    connect(LstAttachments, &QListWidget::itemSelectionChanged, this, [this] {
+        BtnRemoveAttachment->setEnabled(!LstAttachments->selectedItems().isEmpty());
+    });
     auto* escape = new QAction(this);
     escape->setObjectName(QStringLiteral("FrmSendEscape"));
     escape->setShortcut(QKeySequence(Qt::Key_Escape));
@@ -174,6 +196,7 @@ void FrmSend::BuildMenus() {
     MnuFile->setObjectName(QStringLiteral("MnuFile"));
     MnuFileInsert = item(MnuFile, "MnuFileInsert", tr("&Insert file..."),
                          QKeySequence(Qt::CTRL | Qt::Key_I));
+    MnuFileAttach = item(MnuFile, "MnuFileAttach", tr("&Attach file..."));
     MnuFileCustom = MnuFile->addMenu(tr("Insert &custom reply"));
     MnuFileCustom->setObjectName(QStringLiteral("MnuFileCustom"));
     QAction* first = item(MnuFileCustom, "MnuFileCustomReplyFile_0", tr("Custom reply file"));
@@ -192,6 +215,7 @@ void FrmSend::BuildMenus() {
     MnuEditDelete = item(MnuEdit, "MnuEditDelete", tr("&Delete"), QKeySequence(Qt::Key_Delete));
 
     connect(MnuFileInsert, &QAction::triggered, this, &FrmSend::InsertFile);
+    connect(MnuFileAttach, &QAction::triggered, this, &FrmSend::AttachFile);
     connect(MnuFileExit, &QAction::triggered, this, &QWidget::close);
     connect(MnuEdit, &QMenu::aboutToShow, this, &FrmSend::UpdateEditMenu);
     connect(MnuEditUndo, &QAction::triggered, this, [this] {
@@ -273,6 +297,63 @@ void FrmSend::InsertFileText(const QString& path) {
     TxtMsg->insertPlainText(ToWindowText(text));
 }
 
+void FrmSend::AttachFile() {
+    if (!resend_.isEmpty()) return;
+    const QString path = context_.prompts->OpenFile(this, kInsertFileFilter);
+    if (path.isEmpty()) return;
+    try {
+        attachments_ << ReadAttachment(path, AttachmentLimitBytes(*context_.settings));
+    } catch (const std::exception& error) {
+        context_.prompts->Beep();
+        context_.prompts->MessageBox(kAppTitle, QString::fromStdString(error.what()),
+                                     MsgIcon::None);
+        return;
+    }
+    ShowAttachments();
+}
+
+void FrmSend::RemoveAttachments() {
+    if (!tag_.isEmpty()) return;
+    QList<int> rows;
+    for (const QListWidgetItem* item : LstAttachments->selectedItems())
+        rows << LstAttachments->row(item);
+    std::sort(rows.begin(), rows.end(), std::greater<>());
+    for (int row : rows)
+        if (row >= 0 && row < attachments_.size()) attachments_.removeAt(row);
+    ShowAttachments();
+}
+
+void FrmSend::ShowAttachments() {
+    LstAttachments->clear();
+    for (const OutgoingAttachment& attachment : attachments_)
+        LstAttachments->addItem(
+            QStringLiteral("%1 (%2)").arg(attachment.FileName, SizeText(attachment.Content.size())));
+    LstAttachments->setToolTip(
+        tr("%1 together; at most %2 may go with one message")
+            .arg(SizeText(AttachmentBytes(attachments_)),
+                 SizeText(AttachmentLimitBytes(*context_.settings))));
+    const bool show = !attachments_.isEmpty();
+    if (show != listShown_) {
+        // The list takes its room from the bottom of the message text.
+        const int room = TwipsToPixels(kAttachmentListHeightTwips + kAttachmentListGapTwips,
+                                       LogicalDpi(this));
+        TxtMsg->resize(TxtMsg->width(), TxtMsg->height() + (show ? -room : room));
+        listShown_ = show;
+    }
+    PlaceAttachmentList();
+    LstAttachments->setVisible(show);
+    BtnRemoveAttachment->setVisible(show);
+    BtnRemoveAttachment->setEnabled(!LstAttachments->selectedItems().isEmpty());
+}
+
+void FrmSend::PlaceAttachmentList() {
+    const double dpi = LogicalDpi(this);
+    const int top = TxtMsg->y() + TxtMsg->height() + TwipsToPixels(kAttachmentListGapTwips, dpi);
+    LstAttachments->setGeometry(TxtMsg->x(), top, TxtMsg->width(),
+                                TwipsToPixels(kAttachmentListHeightTwips, dpi));
+    BtnRemoveAttachment->setGeometry(BtnSend->x(), top, BtnSend->width(), BtnSend->height());
+}
+
 void FrmSend::Fill(const OutgoingMessage& message) {
     TxtSubject->setText(message.Subject);
     TxtMsg->setPlainText(ToWindowText(message.Body));
@@ -288,6 +369,12 @@ void FrmSend::Fill(const OutgoingMessage& message) {
     TxtSubject->setReadOnly(resend);
     MnuFileInsert->setEnabled(!resend);
     MnuFileCustom->setEnabled(!resend);
+    MnuFileAttach->setEnabled(!resend);
+    BtnAttach->setEnabled(!resend);
+    inReplyTo_ = message.InReplyTo;
+    references_ = message.References;
+    attachments_ = resend ? QList<OutgoingAttachment>() : message.Attachments;
+    ShowAttachments();
     // The user writes the recipients first, or, when they are given, the text at its top.
     if (message.To.trimmed().isEmpty()) {
         TxtTo->setFocus();
@@ -300,6 +387,19 @@ void FrmSend::Fill(const OutgoingMessage& message) {
 bool FrmSend::SendMail() {
     if (!tag_.isEmpty()) return false;
     QPointer<FrmSend> self(this);
+    refusedBeforeSending_ = false;
+    const qint64 limit = AttachmentLimitBytes(*context_.settings);
+    if (resend_.isEmpty() && AttachmentBytes(attachments_) > limit) {
+        refusedBeforeSending_ = true;
+        context_.prompts->MessageBox(
+            kAppTitle,
+            tr("The attached files hold %1 together, more than the %2 that may go with one "
+               "message, so nothing was sent. Please remove some of them, or raise the limit "
+               "(\"Attachment Limit MB\" under [Options] in the settings file).")
+                .arg(SizeText(AttachmentBytes(attachments_)), SizeText(limit)),
+            MsgIcon::Critical);
+        return false;
+    }
     tag_ = kBusyMark;
     stopAsked_ = false;
     // What the user did not edit goes out as it came, not as the text box holds it.
@@ -308,6 +408,9 @@ bool FrmSend::SendMail() {
     MailFields fields{TxtFrom->text(), TxtTo->text(), TxtCC->text(), TxtSubject->text(),
                       body, autoReplied_, resend_};
     fields.MarkFields = markFields_;
+    fields.InReplyTo = inReplyTo_;
+    fields.References = references_;
+    if (resend_.isEmpty()) fields.Attachments = attachments_;
     const Settings& settings = *context_.settings;
     if (!settings.SmtpSecurityError.isEmpty()) {
         context_.prompts->MessageBox(kAppTitle, settings.SmtpSecurityError, MsgIcon::Critical);
@@ -359,6 +462,8 @@ void FrmSend::SendClicked() {
         return;
     }
     // A send the user stopped needs no word; the window keeps the message for another try.
+    // Attachments over the limit were told, and nothing was connected.
+    if (refusedBeforeSending_) return;
     if (stopAsked_) {
         if (Socket1->IsOpenOrOpening()) Socket1->Close();
         return;
@@ -449,10 +554,12 @@ void FrmSend::Stretch(const QSize& inner) {
     const int dw = inner.width() - previousInner_.width();
     const int dh = inner.height() - previousInner_.height();
     if (dw == 0 && dh == 0) return;
-    for (QPushButton* button : {BtnSend, BtnCancel}) button->move(button->pos() + QPoint(dw, 0));
+    for (QPushButton* button : {BtnSend, BtnCancel, BtnAttach})
+        button->move(button->pos() + QPoint(dw, 0));
     for (QLineEdit* line : {TxtTo, TxtFrom, TxtSubject, TxtCC})
         line->resize(line->width() + dw, line->height());
     TxtMsg->resize(TxtMsg->width() + dw, TxtMsg->height() + dh);
+    PlaceAttachmentList();
     previousInner_ = inner;
 }
 

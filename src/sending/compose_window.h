@@ -20,6 +20,7 @@
 class QAction;
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
@@ -32,8 +33,14 @@ class Prompts;
 struct Settings;
 class CertificateTrust;
 
-// The file dialog filter of Insert file: every file, with or without a dot in its name.
+// The file dialog filter of Insert file and Attach file: every file, with or without a dot in
+// its name.
 inline const QString kInsertFileFilter = QStringLiteral("All files|*");
+
+// The attachment list under the message text, shown while the message has attachments, and
+// the gap above it, in twips.
+inline constexpr int kAttachmentListHeightTwips = 855;
+inline constexpr int kAttachmentListGapTwips = 60;
 
 // The busy mark of a window whose message is being sent.
 inline const QString kBusyMark = QStringLiteral("In Action");
@@ -71,14 +78,21 @@ public:
     ~FrmSend() override;
 
     // Fills the four fields from `message`, and keeps its marks (OutgoingMessage::AutoReplied
-    // and MarkFields) for the header when it is sent. The body is kept as it
+    // and MarkFields) and threading fields for the header when it is sent; its attachments
+    // fill the attachment list. The body is kept as it
     // is given and sent so unless the user edits the text (the text box would turn a
     // no-break space into a blank). A redirect (OutgoingMessage::Resend) shows the message
-    // text and the subject read-only, since the original message goes out unchanged.
+    // text and the subject read-only, since the original message goes out unchanged, and
+    // takes no attachments.
     void Fill(const OutgoingMessage& message);
 
+    // The files the message goes out with, in the order of the attachment list.
+    const QList<OutgoingAttachment>& Attachments() const { return attachments_; }
+
     // Sends the message as the fields hold it now, with the busy mark set meanwhile. Returns
-    // true when the server accepted it. Refused (false, nothing sent) while a send runs.
+    // true when the server accepted it. Refused (false, nothing sent) while a send runs, and,
+    // with a message before any connection is made, when the attachments hold together more
+    // than the "Attachment Limit MB" setting allows.
     bool SendMail();
 
     // Ends the send under way at once (its wait is abandoned), without a message; the
@@ -101,10 +115,15 @@ public:
     QPlainTextEdit* TxtMsg;
     QPushButton* BtnSend;
     QPushButton* BtnCancel;
+    QPushButton* BtnAttach;  // Attach file, as the menu item
+    // One row per attachment, "name (size)"; shown while there is one.
+    QListWidget* LstAttachments;
+    QPushButton* BtnRemoveAttachment;  // removes the attachments selected in the list
     LineSocket* Socket1;
 
     QMenu* MnuFile;
     QAction* MnuFileInsert;
+    QAction* MnuFileAttach;
     QMenu* MnuFileCustom;
     QVector<QAction*> MnuFileCustomReplyFile;  // item 0 is the design-time item
     QAction* MnuFileExit;
@@ -134,6 +153,10 @@ private:
     void FillCustomReplies();
     void InsertFile();
     void InsertFileText(const QString& path);
+    void AttachFile();
+    void RemoveAttachments();
+    void ShowAttachments();
+    void PlaceAttachmentList();
     void RememberNormalGeometry();
     void HoldMinimumSize();
     void Stretch(const QSize& inner);
@@ -146,6 +169,10 @@ private:
     QString body_;         // the body as Fill gave it
     QString filledText_;   // ... and as the text box showed it then
     QByteArray resend_;    // a redirect's original message
+    QByteArray inReplyTo_, references_;
+    QList<OutgoingAttachment> attachments_;
+    bool listShown_ = false;
+    bool refusedBeforeSending_ = false;  // the last SendMail said why itself, unconnected
     bool stopAsked_ = false;
     QRect normal_;
     QSize previousInner_;

@@ -165,6 +165,27 @@ QString AddressListValue(const QString& name, const QString& value) {
     return out;
 }
 
+// A References value (blank-separated ids) folded between its ids so that no line passes
+// kFoldLength where that can be helped (RFC 5322 section 2.2.3).
+QString FoldedIds(const QByteArray& ids) {
+    QString out;
+    qsizetype lineLength = qsizetype(sizeof("References: ") - 1);
+    for (const QByteArray& id : ids.split(' ')) {
+        if (id.isEmpty()) continue;
+        if (!out.isEmpty()) {
+            if (lineLength + 1 + id.size() > kFoldLength) {
+                out += QStringLiteral("\r\n");
+                lineLength = 0;
+            }
+            out += u' ';
+            ++lineLength;
+        }
+        out += QString::fromLatin1(id);
+        lineLength += id.size();
+    }
+    return out;
+}
+
 // One body line in quoted-printable (RFC 2045 section 6.7), soft breaks included.
 QByteArray QuotedPrintableLine(const QByteArray& line) {
     static const char kHex[] = "0123456789ABCDEF";
@@ -473,6 +494,10 @@ std::optional<QString> FieldWithLineBreak(const MailFields& mail, const QString&
     if (HoldsLineBreak(mail.CC)) return QStringLiteral("CC");
     if (HoldsLineBreak(mail.Subject)) return QStringLiteral("Subject");
     if (HoldsLineBreak(replyTo)) return QStringLiteral("Reply-To");
+    if (mail.InReplyTo.contains('\r') || mail.InReplyTo.contains('\n'))
+        return QStringLiteral("In-Reply-To");
+    if (mail.References.contains('\r') || mail.References.contains('\n'))
+        return QStringLiteral("References");
     return std::nullopt;
 }
 
@@ -552,6 +577,7 @@ QByteArray ResendData(const MailFields& mail, const QDateTime& date, const QStri
 QByteArray MessageData(const MailFields& mail, const QString& replyTo, const QDateTime& date,
                        const QString& messageId, bool eightBit) {
     if (!mail.Resend.isEmpty()) return ResendData(mail, date, messageId);
+    const bool multipart = !mail.Attachments.isEmpty();
     // The body's lines, whatever their line ends.
     QString body = mail.Body;
     body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
@@ -565,7 +591,7 @@ QByteArray MessageData(const MailFields& mail, const QString& replyTo, const QDa
         if (lines.last().size() > kMaxMessageLine) quotedPrintable = true;
     }
     const QString replyToValue = replyTo.trimmed();
-    const bool mime = quotedPrintable || !bodyAscii || !IsAscii(mail.Subject) ||
+    const bool mime = multipart || quotedPrintable || !bodyAscii || !IsAscii(mail.Subject) ||
                       !IsAscii(mail.From) || !IsAscii(mail.To) || !IsAscii(mail.CC) ||
                       !IsAscii(replyToValue);
 
@@ -581,8 +607,26 @@ QByteArray MessageData(const MailFields& mail, const QString& replyTo, const QDa
     if (!mail.CC.trimmed().isEmpty())
         headers << QStringLiteral("CC: ") + AddressListValue(QStringLiteral("CC"), mail.CC);
     headers << QStringLiteral("Message-ID: ") + messageId;
+    if (!mail.InReplyTo.isEmpty())
+        headers << QStringLiteral("In-Reply-To: ") + QString::fromLatin1(mail.InReplyTo);
+    if (!mail.References.isEmpty()) headers << QStringLiteral("References: ") + FoldedIds(mail.References);
     if (mail.AutoReplied) headers << kAutoRepliedField;
     headers << mail.MarkFields;
+    if (multipart) {
+        QString text = mail.Body;
+        text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        text.replace(u'\r', u'\n');
+        text.replace(u'\n', QStringLiteral("\r\n"));
+        const MimeBody built = BuildMimeBody(text, mail.Attachments, eightBit);
+        QByteArray data;
+        for (const QString& header : headers) data += header.toUtf8() + kCrLf;
+        for (const QByteArray& field : built.HeaderFields) data += field + kCrLf;
+        data += kCrLf;
+        QByteArray body = built.Body;
+        // StuffedData ends the text with CR LF itself.
+        if (body.endsWith(kCrLf)) body.chop(2);
+        return data + StuffedData(body);
+    }
     if (mime) {
         headers << QStringLiteral("MIME-Version: 1.0");
         headers << QStringLiteral("Content-Type: text/plain; charset=UTF-8");

@@ -40,6 +40,7 @@
 #include <optional>
 
 #include "platform/line_socket.h"
+#include "text/mime_message.h"
 
 class QHostAddress;
 
@@ -88,6 +89,12 @@ struct MailFields {
     // CC and the request's date and Message-ID in front (ResendData).
     QByteArray Resend = QByteArray();
     QStringList MarkFields = {};  // whole header lines put after those (none holds CR or LF)
+    // A reply's In-Reply-To and References values (message ids, RFC 5322 section 3.6.4);
+    // "" writes no field.
+    QByteArray InReplyTo = QByteArray();
+    QByteArray References = QByteArray();
+    // Files sent with the text: the message goes out as multipart/mixed (BuildMimeBody).
+    QList<OutgoingAttachment> Attachments = {};
 };
 
 // Longest wait for each reply, in milliseconds (RFC 5321 section 4.5.3.2 suggests 5 minutes
@@ -179,18 +186,21 @@ QString WithLiteralDomain(const QString& address);
 std::optional<QString> UnusableRecipient(const QString& to, const QString& cc);
 
 // The name of the first header value of `mail` (with the Reply-To setting `replyTo`) that
-// holds a CR or LF ("From", "To", "CC", "Subject", "Reply-To"), or nullopt when none does.
+// holds a CR or LF ("From", "To", "CC", "Subject", "Reply-To", "In-Reply-To", "References"),
+// or nullopt when none does.
 std::optional<QString> FieldWithLineBreak(const MailFields& mail, const QString& replyTo);
 
 // The whole data of a message as it goes out after DATA: the header block (Subject, From,
 // Date, X-Mailer, To, Reply-To when `replyTo` is not blank (trimmed), CC when it is not blank,
-// Message-ID, kAutoRepliedField when `mail.AutoReplied`, mail.MarkFields, then MIME-Version,
+// Message-ID, In-Reply-To and References when set (References folded between its ids),
+// kAutoRepliedField when `mail.AutoReplied`, mail.MarkFields, then MIME-Version,
 // Content-Type
 // and Content-Transfer-Encoding when a text holds non-ASCII characters or the body needs
 // quoted-printable), an empty line, the body with its line ends made CR LF and its lines
 // dot-stuffed, CR LF, and the "." line that ends the data. A body that is not ASCII is 8bit
-// when `eightBit` (the server offered 8BITMIME), else quoted-printable. With mail.Resend set,
-// ResendData instead.
+// when `eightBit` (the server offered 8BITMIME), else quoted-printable. With attachments the
+// MIME fields and the body are BuildMimeBody's (multipart/mixed: the text under the same
+// rule, each file in base64). With mail.Resend set, ResendData instead.
 // Non-ASCII header text and over-long header values become RFC 2047 encoded words (for
 // address lists, only the display names, and the list is folded between addresses). No body
 // line is longer than kMaxMessageLine octets; a header line is only when a single address
@@ -207,8 +217,8 @@ QByteArray MessageData(const MailFields& mail, const QString& replyTo, const QDa
 QByteArray ResendData(const MailFields& mail, const QDateTime& date, const QString& messageId);
 
 // True when the data of `mail` holds octets above 127 in its body (MessageData sends them as
-// 8bit only when `eightBit`; a redirect's always as they are): MAIL FROM then carries
-// BODY=8BITMIME where the server offered it.
+// 8bit only when `eightBit`; a redirect's always as they are; an attachment's never, being
+// base64): MAIL FROM then carries BODY=8BITMIME where the server offered it.
 bool BodyHoldsEightBit(const MailFields& mail);
 
 // Sends `mail` as described at the top of this file, over `socket` (a closed socket of the
