@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimeZone>
 
 #include "mailbox/mail_check.h"
 #include "rules/rule_sends.h"
@@ -90,12 +91,117 @@ TEST(ComposeMessage, RecipientsSubjectAndBody) {
                                : c.rule.RuleType == RuleForward ? QStringLiteral("Fwd: ")
                                                                 : QString();
         const OutgoingMessage got =
-            ComposeMessage(c.info, c.rule, prefix, c.include, c.quote, c.messageText, c.replyText);
+            ComposeMessage(c.info, c.rule, prefix, c.include, c.quote, c.messageText.toUtf8(),
+                           c.replyText);
         EXPECT_EQ(got.To.toStdString(), c.expected.To.toStdString());
         EXPECT_EQ(got.CC.toStdString(), c.expected.CC.toStdString());
         EXPECT_EQ(got.Subject.toStdString(), c.expected.Subject.toStdString());
         EXPECT_EQ(got.Body.toStdString(), c.expected.Body.toStdString());
     }
+}
+
+// The threading fields of RFC 5322 section 3.6.4, from what the original says (untrusted).
+TEST(ComposeMessage, ReplyThreading) {
+    QByteArray longThread;
+    for (int i = 1; i <= 30; ++i) longThread += "<t" + QByteArray::number(i) + "@x.test> ";
+    QByteArray kept = "<t1@x.test>";
+    for (int i = 12; i <= 30; ++i) kept += " <t" + QByteArray::number(i) + "@x.test>";
+    const struct {
+        const char* name;
+        QByteArray messageId, references, inReplyTo;
+        QByteArray expectedInReplyTo, expectedReferences;
+    } cases[] = {
+        {"a first message", "<m1@x.test>", "", "", "<m1@x.test>", "<m1@x.test>"},
+        {"references grow by the id", "<m3@x.test>", "<m1@x.test>\t<m2@x.test>", "<m2@x.test>",
+         "<m3@x.test>", "<m1@x.test> <m2@x.test> <m3@x.test>"},
+        {"one parent in In-Reply-To", "<m2@x.test>", "", "<m1@x.test>", "<m2@x.test>",
+         "<m1@x.test> <m2@x.test>"},
+        {"two parents in In-Reply-To say nothing", "<m3@x.test>", "", "<a@x.test> <b@x.test>",
+         "<m3@x.test>", "<m3@x.test>"},
+        {"phrases and bad ids between the ids", "<m3@x.test>",
+         "junk <m1@x.test> (comment) <with blank@x.test> <m2@x.test", "", "<m3@x.test>",
+         "<m1@x.test> <m3@x.test>"},
+        {"no Message-ID", "", "<m1@x.test>", "<m1@x.test>", "", ""},
+        {"a Message-ID with a line break", "<m1@x.test>\r\nBcc: x@y.test", "", "", "", ""},
+        {"a Message-ID without brackets", "m1@x.test", "", "", "", ""},
+        {"a Message-ID longer than a line", "<" + QByteArray(990, 'a') + "@x.test>", "", "", "",
+         ""},
+        {"a long thread keeps its first id and the latest", "<t31@x.test>", longThread, "",
+         "<t31@x.test>", kept + " <t31@x.test>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MimeMessage original;
+        original.MessageId = c.messageId;
+        original.References = c.references;
+        original.InReplyTo = c.inReplyTo;
+        const ReplyThread thread = ReplyThreading(original);
+        EXPECT_EQ(thread.InReplyTo.toStdString(), c.expectedInReplyTo.toStdString());
+        EXPECT_EQ(thread.References.toStdString(), c.expectedReferences.toStdString());
+        EXPECT_LE(thread.References.split(' ').size(), kMaxReferenceIds);
+    }
+}
+
+TEST(ComposeMessage, TheAttributionNamesTheSenderAndTheDateInItsOwnOffset) {
+    const QDateTime date(QDate(2026, 12, 22), QTime(13, 38, 55),
+                         QTimeZone::fromSecondsAheadOfUtc(3600));
+    EXPECT_EQ(Attribution("Bea Bold", date), "On 22 Dec 2026 13:38:55 +0100, Bea Bold wrote:");
+    EXPECT_EQ(Attribution("Bea Bold", QDateTime()), "Bea Bold wrote:");
+}
+
+// What a reply and a forward take from a MIME message: the decoded text, the date, the
+// threading fields, the attachments. The messages are written by hand here.
+TEST(ComposeMessage, RepliesAndForwardsOfMimeMessages) {
+    const QByteArray head =
+        "From: Jan Novak <jan@x.test>\r\nSubject: Plans\r\nDate: Tue, 22 Dec 2026 13:38:55 "
+        "+0100\r\nMessage-ID: <m2@x.test>\r\nReferences: <m1@x.test>\r\nMIME-Version: 1.0\r\n";
+    const QByteArray qp = head +
+                          "Content-Type: text/plain; charset=iso-8859-2\r\n"
+                          "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+                          "Dobr=FD den,=\r\n p=F8=EDtel=E9\r\n";
+    const QByteArray htmlOnly = head +
+                                "Content-Type: text/html; charset=utf-8\r\n\r\n"
+                                "<html><body><p>Hello <b>world</b></p></body></html>\r\n";
+    const QByteArray mixed =
+        head +
+        "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+        "--b1\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
+        "base64\r\n\r\nU2VlIHRoZSBmaWxlLgo=\r\n"
+        "--b1\r\nContent-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n"
+        "Content-Disposition: attachment; filename*=UTF-8''Zpr%C3%A1va.pdf\r\n\r\n"
+        "JVBERi0xLjQKJcOkw7zDtsOfCg==\r\n--b1--\r\n";
+    const QString on = QStringLiteral("\r\n\r\nOn 22 Dec 2026 13:38:55 +0100, Bea Bold wrote:\r\n");
+    const OutgoingAttachment pdf{QStringLiteral("Zpr\u00e1va.pdf"), "application/pdf",
+                                 QByteArray("%PDF-1.4\n%\xc3\xa4\xc3\xbc\xc3\xb6\xc3\x9f\n")};
+    const struct {
+        const char* name;
+        QByteArray message;
+        qint16 type;
+        QString body;
+        QList<OutgoingAttachment> attachments;
+    } cases[] = {
+        {"reply to quoted-printable ISO-8859-2", qp, RuleReply,
+         on + QStringLiteral(">Dobr\u00fd den, p\u0159\u00edtel\u00e9\r\n>"), {}},
+        {"forward of base64 text with a PDF", mixed, RuleForward, on + ">See the file.\r\n>", {pdf}},
+        {"reply to a message with an attachment", mixed, RuleReply, on + ">See the file.\r\n>", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OutgoingMessage got =
+            ComposeMessage(Listed(), Rule(c.type), "", true, true, c.message, "");
+        EXPECT_EQ(got.Body.toStdString(), c.body.toStdString());
+        EXPECT_EQ(got.Attachments.size(), c.attachments.size());
+        EXPECT_TRUE(got.Attachments == c.attachments);
+        // Only a reply threads.
+        EXPECT_EQ(got.InReplyTo, c.type == RuleReply ? "<m2@x.test>" : "");
+        EXPECT_EQ(got.References, c.type == RuleReply ? "<m1@x.test> <m2@x.test>" : "");
+    }
+    // Without a plain part the HTML is quoted as text, never as markup.
+    const OutgoingMessage html =
+        ComposeMessage(Listed(), Rule(RuleReply), "", true, true, htmlOnly, "");
+    EXPECT_TRUE(html.Body.startsWith(on)) << html.Body.toStdString();
+    EXPECT_TRUE(html.Body.contains(">Hello world")) << html.Body.toStdString();
+    EXPECT_FALSE(html.Body.contains(u'<')) << html.Body.toStdString();
 }
 
 TEST(ComposeMessage, SubjectPrefixes) {

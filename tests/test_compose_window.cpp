@@ -21,6 +21,7 @@
 #include <QToolButton>
 
 #include "app/main_window.h"
+#include "app/settings.h"
 #include "platform/line_socket.h"
 #include "sending/compose_window.h"
 #include "sending/smtp_sender.h"
@@ -338,6 +339,142 @@ TEST_F(ComposeWindowTest, InsertFile) {
     EXPECT_EQ(prompts.Messages()[0].icon, MsgIcon::None);
     EXPECT_TRUE(prompts.Messages()[0].text.contains("missing.txt"));
     EXPECT_EQ(prompts.Beeps(), 1);
+}
+
+// Attach file, beside Insert file: the file goes into the list with its name and size, not
+// into the text; the list takes its room from the bottom of the text and gives it back.
+TEST_F(ComposeWindowTest, AttachFileListsTheFileAndRemoveTakesItOut) {
+    FrmSend* send = Open();
+    send->TxtMsg->setPlainText("ab");
+    QCoreApplication::processEvents();
+    const QRect textAlone = send->TxtMsg->geometry();
+    EXPECT_FALSE(send->LstAttachments->isVisible());
+    EXPECT_FALSE(send->BtnRemoveAttachment->isVisible());
+    EXPECT_TRUE(send->BtnAttach->isVisible());
+
+    const QString name = QStringLiteral("Zpr\u00e1va \u010d. 1.pdf");
+    const QByteArray pdf = "%PDF-1.4\n%\xc3\xa4\xc3\xbc\n" + QByteArray(3000, 'x');
+    prompts.AnswerNextFile(Write(name, pdf));
+    send->MnuFileAttach->trigger();
+    prompts.AnswerNextFile(Write("notes.txt", "line\n"));
+    QTest::mouseClick(send->BtnAttach, Qt::LeftButton);
+    EXPECT_EQ(prompts.FileFilters(), (QStringList{kInsertFileFilter, kInsertFileFilter}));
+    EXPECT_EQ(send->TxtMsg->toPlainText(), "ab");
+    ASSERT_EQ(send->Attachments().size(), 2);
+    EXPECT_EQ(send->Attachments()[0],
+              (OutgoingAttachment{name, QStringLiteral("application/pdf"), pdf}));
+    EXPECT_EQ(send->Attachments()[1].ContentType, "text/plain");
+    ASSERT_TRUE(send->LstAttachments->isVisible());
+    ASSERT_EQ(send->LstAttachments->count(), 2);
+    EXPECT_EQ(send->LstAttachments->item(0)->text(), name + " (" + SizeText(pdf.size()) + ")");
+    EXPECT_EQ(send->LstAttachments->item(1)->text(), "notes.txt (5 bytes)");
+    EXPECT_LT(send->TxtMsg->geometry().bottom(), send->LstAttachments->geometry().top());
+    EXPECT_LE(send->LstAttachments->geometry().bottom(), send->centralWidget()->height());
+    EXPECT_TRUE(send->BtnRemoveAttachment->isVisible());
+    EXPECT_FALSE(send->BtnRemoveAttachment->isEnabled());
+
+    // Cancelled, missing: nothing attached; a missing file is told as Insert file tells it.
+    prompts.AnswerNextFile("");
+    send->MnuFileAttach->trigger();
+    prompts.AnswerNextFile(dir_.filePath("missing.bin"));
+    send->MnuFileAttach->trigger();
+    EXPECT_EQ(send->Attachments().size(), 2);
+    ASSERT_EQ(prompts.Messages().size(), 1);
+    EXPECT_EQ(prompts.Messages()[0].icon, MsgIcon::None);
+    EXPECT_TRUE(prompts.Messages()[0].text.contains("missing.bin"));
+    EXPECT_EQ(prompts.Beeps(), 1);
+
+    // The list stretches with the window.
+    send->resize(send->size() + QSize(100, 80));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(send->LstAttachments->width(), send->TxtMsg->width());
+    EXPECT_LT(send->TxtMsg->geometry().bottom(), send->LstAttachments->geometry().top());
+    EXPECT_EQ(send->BtnRemoveAttachment->x(), send->BtnSend->x());
+
+    send->LstAttachments->item(0)->setSelected(true);
+    EXPECT_TRUE(send->BtnRemoveAttachment->isEnabled());
+    QTest::mouseClick(send->BtnRemoveAttachment, Qt::LeftButton);
+    ASSERT_EQ(send->Attachments().size(), 1);
+    EXPECT_EQ(send->Attachments()[0].FileName, "notes.txt");
+    send->LstAttachments->item(0)->setSelected(true);
+    QTest::mouseClick(send->BtnRemoveAttachment, Qt::LeftButton);
+    EXPECT_TRUE(send->Attachments().isEmpty());
+    EXPECT_FALSE(send->LstAttachments->isVisible());
+    EXPECT_EQ(send->TxtMsg->height(), textAlone.height() + 80);
+}
+
+// A file that alone passes the limit is not even read whole; attachments that pass it
+// together are refused at Send with a message, before any connection is made.
+TEST_F(ComposeWindowTest, AttachmentsOverTheLimitAreRefusedBeforeConnecting) {
+    ScriptedServer server(Script{Silence()});
+    window->Config().SmtpPort = server.port();
+    window->Config().AttachmentLimitMb = 1;
+    const qint64 limit = qint64(1) << 20;
+    const QString big = dir_.filePath("big.bin");
+    {
+        QFile file(big);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(limit + 1));
+    }
+    FrmSend* send = Open();
+    send->TxtTo->setText("bert@example.net");
+    prompts.AnswerNextFile(big);
+    send->MnuFileAttach->trigger();
+    EXPECT_TRUE(send->Attachments().isEmpty());
+    ASSERT_EQ(prompts.Messages().size(), 1);
+    EXPECT_TRUE(prompts.Messages()[0].text.contains("big.bin")) << prompts.MessageTexts()[0].toStdString();
+
+    prompts.Clear();
+    prompts.AnswerNextFile(Write("half1.bin", QByteArray(limit / 2, 'a')));
+    send->MnuFileAttach->trigger();
+    prompts.AnswerNextFile(Write("half2.bin", QByteArray(limit / 2 + 1, 'b')));
+    send->MnuFileAttach->trigger();
+    ASSERT_EQ(send->Attachments().size(), 2);
+    QTest::mouseClick(send->BtnSend, Qt::LeftButton);
+    ASSERT_EQ(prompts.Messages().size(), 1) << prompts.MessageTexts().join("|").toStdString();
+    EXPECT_EQ(prompts.Messages()[0].icon, MsgIcon::Critical);
+    EXPECT_TRUE(prompts.Messages()[0].text.contains(SizeText(limit)))
+        << prompts.MessageTexts()[0].toStdString();
+    EXPECT_TRUE(prompts.Messages()[0].text.contains("Attachment Limit MB"));
+    EXPECT_EQ(server.ConnectionCount(), 0);
+    EXPECT_FALSE(send->Socket1->IsOpenOrOpening());
+    EXPECT_EQ(send->Tag(), "");
+    EXPECT_TRUE(send->isVisible());
+
+    // A window sent at once (a rule's forward) is refused the same way.
+    prompts.Clear();
+    OutgoingMessage forward{"text", "Fwd: big", "bert@example.net", ""};
+    forward.Attachments = send->Attachments();
+    EXPECT_FALSE(window->Composer().OpenCompose(forward, true));
+    ASSERT_EQ(prompts.Messages().size(), 1);
+    EXPECT_TRUE(prompts.Messages()[0].text.contains("Attachment Limit MB"));
+    EXPECT_EQ(server.ConnectionCount(), 0);
+}
+
+// A forward's attachments fill the list and can be removed before sending; a redirect,
+// which sends the original whole, takes no attachments.
+TEST_F(ComposeWindowTest, AForwardListsItsAttachmentsAndARedirectTakesNone) {
+    OutgoingMessage forward{"text", "Fwd: Plans", "", ""};
+    forward.Attachments = {{"a.pdf", "application/pdf", "%PDF"}, {"b.png", "image/png", "PNG"}};
+    window->Composer().OpenCompose(forward, false);
+    OutgoingMessage redirect{"body\r\n", "Plans", "", ""};
+    redirect.Resend = "From: b@x.test\r\nSubject: Plans\r\n\r\nbody\r\n";
+    redirect.Attachments = forward.Attachments;
+    window->Composer().OpenCompose(redirect, false);
+    const QList<FrmSend*> windows = SendWindows();
+    ASSERT_EQ(windows.size(), 2);
+    FrmSend* send = windows[0]->TxtSubject->text() == "Plans" ? windows[1] : windows[0];
+    FrmSend* resend = send == windows[0] ? windows[1] : windows[0];
+    ASSERT_EQ(send->LstAttachments->count(), 2);
+    EXPECT_EQ(send->LstAttachments->item(1)->text(), "b.png (3 bytes)");
+    send->LstAttachments->item(0)->setSelected(true);
+    QTest::mouseClick(send->BtnRemoveAttachment, Qt::LeftButton);
+    EXPECT_EQ(send->Attachments(), QList<OutgoingAttachment>{forward.Attachments[1]});
+
+    EXPECT_TRUE(resend->Attachments().isEmpty());
+    EXPECT_FALSE(resend->LstAttachments->isVisible());
+    EXPECT_FALSE(resend->MnuFileAttach->isEnabled());
+    EXPECT_FALSE(resend->BtnAttach->isEnabled());
 }
 
 TEST_F(ComposeWindowTest, EditMenuFollowsTheFocusAndTheClipboard) {

@@ -259,6 +259,34 @@ TEST_F(SettingsTest, IdleDisconnectSeconds) {
     EXPECT_EQ(ReadIniValue(kDefaultIniName, "Options", "Idle Disconnect Seconds"), "25");
 }
 
+// Old files have no limit and get the default; only read, so the close writes no key.
+TEST_F(SettingsTest, AttachmentLimitMb) {
+    struct Case {
+        const char* lines;
+        int megabytes;
+    } cases[] = {
+        {"", 25},
+        {"Attachment Limit MB=\n", 25},
+        {"Attachment Limit MB=10\n", 10},
+        {"Attachment Limit MB=1\n", 1},
+        {"Attachment Limit MB=1024\n", 1024},
+        {"Attachment Limit MB=1025\n", 25},
+        {"Attachment Limit MB=0\n", 25},
+        {"Attachment Limit MB=-5\n", 25},
+        {"Attachment Limit MB=2.5\n", 25},
+    };
+    for (const Case& c : cases) {
+        WriteDefault(QByteArray("[Options]\n") + c.lines);
+        Settings s;
+        ReadOptionValues(kDefaultIniName, "/data", s);
+        EXPECT_EQ(s.AttachmentLimitMb, c.megabytes) << c.lines;
+        EXPECT_EQ(AttachmentLimitBytes(s), qint64(c.megabytes) * 1024 * 1024) << c.lines;
+    }
+    WriteDefault("[Options]\n");
+    SaveSettings(kDefaultIniName, OptionMarks{}, Settings{}, TwipsRect{}, 0);
+    EXPECT_EQ(ReadIniValue(kDefaultIniName, "Options", "Attachment Limit MB"), "");
+}
+
 // On unless the file turns it off; only read, so the close keeps the key as the file has it
 // (a file without it stays without, see SaveWritesEveryKeyInOrderAndLoadReadsItBack).
 TEST_F(SettingsTest, Pop3PipeliningIsOnUnlessTurnedOff) {

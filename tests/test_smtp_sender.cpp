@@ -331,6 +331,30 @@ TEST_F(SmtpDialogueTest, AnAutomaticReplySaysSoAfterItsMessageId) {
     }
 }
 
+// A reply's threading fields follow its Message-ID; a long References is folded between
+// its ids, each line within the length a line should keep (RFC 5322 section 2.1.1).
+TEST_F(SmtpDialogueTest, ThreadingFieldsFollowTheMessageId) {
+    MailFields mail = Mail(QStringLiteral("b@y.test"));
+    mail.AutoReplied = true;
+    mail.InReplyTo = "<m3@x.test>";
+    QByteArray references;
+    for (int i = 0; i < 6; ++i) references += "<message-" + QByteArray::number(i) + "@mail.x.test> ";
+    references += "<m3@x.test>";
+    mail.References = references;
+    const QByteArray data = MessageData(mail, QString(), kDate, QStringLiteral("<id@x>"));
+    const qsizetype id = data.indexOf("Message-ID: <id@x>\r\n");
+    ASSERT_GE(id, 0);
+    const QByteArray after = data.mid(id + 20, data.indexOf("\r\n\r\n") + 2 - id - 20);
+    EXPECT_TRUE(after.startsWith("In-Reply-To: <m3@x.test>\r\nReferences: <message-0@mail.x.test>"))
+        << after.toStdString();
+    EXPECT_TRUE(after.endsWith("<m3@x.test>\r\nAuto-Submitted: auto-replied\r\n")) << after.toStdString();
+    QByteArray unfolded = after.mid(after.indexOf("References: ") + 12);
+    unfolded.truncate(unfolded.indexOf("\r\nAuto-Submitted"));
+    for (const QByteArray& line : unfolded.split('\n')) EXPECT_LE(line.size(), 79) << line.toStdString();
+    unfolded.replace("\r\n", "");
+    EXPECT_EQ(unfolded, references);
+}
+
 TEST_F(SmtpDialogueTest, QuitThatIsNotAnsweredStillCountsAsSent) {
     EXPECT_TRUE(Run(Script{Opening(), Rcpt("b@y.test"), ExpectLine("DATA"), Reply("354 go"),
                            Expect(Wire("b@y.test", "", "body\r\n")), Reply("250 queued"),
@@ -382,6 +406,16 @@ TEST_F(SmtpDialogueTest, HeaderValueWithALineBreakIsRefusedBeforeAnythingIsSent)
          MailFields{"Ann <ann@example.com>", "b@y.test", "", "Hi\r\nBcc: c@z.test", "b"}, ""},
         {"From", MailFields{"Ann\r <ann@example.com>", "b@y.test", "", "Hi", "b"}, ""},
         {"Reply-To", Mail(QStringLiteral("b@y.test")), "r@x.test\nX: y"},
+        {"In-Reply-To", [] {
+             MailFields mail = Mail(QStringLiteral("b@y.test"));
+             mail.InReplyTo = "<a@x>\r\nBcc: c@z.test";
+             return mail;
+         }(), ""},
+        {"References", [] {
+             MailFields mail = Mail(QStringLiteral("b@y.test"));
+             mail.References = "<a@x>\n<b@x>";
+             return mail;
+         }(), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.field);

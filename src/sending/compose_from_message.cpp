@@ -203,12 +203,43 @@ QString Attribution(const QString& name, const QDateTime& date) {
     return QStringLiteral("On %1, %2 wrote:").arg(MessageDate(date), name);
 }
 
+namespace {
+
+// The text of `message` and of the messages inside it, each of those under a short header of
+// its own, lines separated by LF.
+QString TextWithEmbedded(const MimeMessage& message) {
+    QString text = message.HasPlain  ? message.PlainText
+                   : message.HasHtml ? HtmlToPlainText(message.HtmlText)
+                                     : QString();
+    for (const MimeMessage& inner : message.Embedded) {
+        if (!text.isEmpty() && !text.endsWith(u'\n')) text += u'\n';
+        text += QStringLiteral("\n-------- Message inside --------\n");
+        if (!inner.From.isEmpty()) text += QStringLiteral("From: ") + inner.From + u'\n';
+        if (inner.Date.isValid()) text += QStringLiteral("Date: ") + MessageDate(inner.Date) + u'\n';
+        text += QStringLiteral("Subject: ") + inner.Subject + QStringLiteral("\n\n");
+        text += TextWithEmbedded(inner);
+    }
+    return text;
+}
+
+void CollectAttachments(const MimeMessage& message, QList<OutgoingAttachment>& attachments) {
+    for (const MimeAttachment& part : message.Attachments) {
+        OutgoingAttachment file;
+        file.FileName = SafeFileName(part.FileName);
+        file.ContentType = part.ContentType.isEmpty() ? QStringLiteral("application/octet-stream")
+                                                      : part.ContentType;
+        file.Content = part.Content;
+        attachments << file;
+    }
+    for (const MimeMessage& inner : message.Embedded) CollectAttachments(inner, attachments);
+}
+
+}  // namespace
+
 QString IncludedText(const QByteArray& message, const MimeMessage& parsed) {
     // Without an empty line there is no body to tell from the header: the text as it is.
     if (!message.contains("\r\n\r\n") && !message.contains("\n\n")) return DecodeWireText(message);
-    QString text = parsed.HasPlain  ? parsed.PlainText
-                   : parsed.HasHtml ? HtmlToPlainText(parsed.HtmlText)
-                                    : QString();
+    QString text = TextWithEmbedded(parsed);
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     text.replace(u'\r', u'\n');
     text.replace(u'\n', kCrLf);
@@ -217,14 +248,7 @@ QString IncludedText(const QByteArray& message, const MimeMessage& parsed) {
 
 QList<OutgoingAttachment> ForwardedAttachments(const MimeMessage& parsed) {
     QList<OutgoingAttachment> attachments;
-    for (const MimeAttachment& part : parsed.Attachments) {
-        OutgoingAttachment file;
-        file.FileName = SafeFileName(part.FileName);
-        file.ContentType = part.ContentType.isEmpty() ? QStringLiteral("application/octet-stream")
-                                                      : part.ContentType;
-        file.Content = part.Content;
-        attachments << file;
-    }
+    CollectAttachments(parsed, attachments);
     return attachments;
 }
 

@@ -82,12 +82,15 @@ QString Attribution(const QString& name, const QDateTime& date);
 
 // The text of the whole message `message` (untrusted bytes) that a reply or forward includes,
 // lines separated by CR LF: the decoded plain part, else the HTML part as text
-// (HtmlToPlainText), else "". A text without an empty line, that has no header to read, is
-// included whole (as ReadTextFile reads a file).
+// (HtmlToPlainText), else ""; then the text of each message inside it (message/rfc822),
+// under a line "-------- Message inside --------" and its From, Date and Subject. A text
+// without an empty line, that has no header to read, is included whole (as ReadTextFile
+// reads a file).
 QString IncludedText(const QByteArray& message, const MimeMessage& parsed);
 
-// The attachments a forward of `parsed` takes along: every attachment of the message, in its
-// order, with its decoded name (SafeFileName), type and bytes.
+// The attachments a forward of `parsed` takes along: every attachment of the message, then
+// those of the messages inside it, in order, each with its decoded name (SafeFileName), type
+// and bytes.
 QList<OutgoingAttachment> ForwardedAttachments(const MimeMessage& parsed);
 
 // Opens a compose window filled with `message`: shown for the user when `sendNow` is false,

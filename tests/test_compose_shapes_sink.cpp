@@ -1,0 +1,248 @@
+// Reply, forward and redirect of messages of every common shape, sent from the compose window
+// through a real SMTP server (aiosmtpd on loopback), and Attach file. What arrives is read by
+// Python's email package (support/mime_parts.py), not by the program's own MIME reader, and
+// compared part by part with the original as that same parser reads it: the decoded text
+// quoted, the attachments byte for byte, the threading fields; a redirect byte for byte.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/main_window.h"
+#include "mailbox/mail_check.h"
+#include "sending/compose_window.h"
+#include "support/mime_parts.h"
+#include "support/smtp_sink.h"
+#include "support/window_harness.h"
+#include "text/helpers.h"
+
+using namespace kel;
+using namespace kel::test;
+
+namespace {
+
+// The message shapes, written by Python's email package and by hand.
+QStringList ShapeFiles() {
+    QStringList files;
+    const QDir dir(QStringLiteral(KEL_TEST_SCRIPTS_DIR "/mime"));
+    for (const QString& name : dir.entryList({QStringLiteral("*.eml")}, QDir::Files, QDir::Name))
+        files << dir.filePath(name);
+    return files;
+}
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// `text` (LF lines) as a reply quotes it: ">" before every line.
+QString Quoted(const QString& text) { return u'>' + QString(text).replace(u'\n', QStringLiteral("\n>")); }
+
+// The message ids of a field value, in order.
+QStringList Ids(const QString& value) {
+    QStringList ids;
+    static const QRegularExpression kId(QStringLiteral("<[^<>\\s]+>"));
+    for (auto it = kId.globalMatch(value); it.hasNext();) ids << it.next().captured(0);
+    return ids;
+}
+
+// The message as SMTP carries it: every line ended by CR LF, Return-Path fields left out
+// (the delivering server writes its own).
+QByteArray AsSent(const QByteArray& raw) {
+    QByteArray text = raw;
+    text.replace("\r\n", "\n");
+    text.replace('\n', "\r\n");
+    if (!text.endsWith("\r\n")) text += "\r\n";
+    QList<QByteArray> lines = text.split('\n');
+    QByteArray out;
+    bool header = true, skipping = false;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QByteArray& line = lines[i];
+        if (header && line == "\r") header = false;
+        if (header && !line.startsWith(' ') && !line.startsWith('\t'))
+            skipping = line.toLower().startsWith("return-path:");
+        if (header && skipping) continue;
+        out += line;
+        if (i + 1 < lines.size()) out += '\n';
+    }
+    return out;
+}
+
+class ComposeShapesSinkTest : public ::testing::Test, protected WindowHarness {
+  protected:
+    void SetUp() override {
+        KEL_REQUIRE_SMTP_SINK(sink_);
+        QString error;
+        ASSERT_TRUE(sink_.Start(&error)) << error.toStdString();
+        ASSERT_TRUE(config.isValid());
+        ASSERT_TRUE(dir_.isValid());
+        MakeWindow();
+        Settings& settings = window->Config();
+        settings.Account = QStringLiteral("ann@127.0.0.1");
+        settings.RealName = QStringLiteral("Ann Example");
+        settings.SmtpGateway = QStringLiteral("127.0.0.1");
+        settings.SmtpPort = sink_.Port();
+    }
+    void TearDown() override { window.reset(); }
+
+    QString Write(const QString& name, const QByteArray& bytes) {
+        QFile file(dir_.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return file.fileName();
+    }
+
+    // The one compose window now open.
+    FrmSend* OnlyWindow() {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const QList<FrmSend*> windows = window->findChildren<FrmSend*>();
+        return windows.size() == 1 ? windows[0] : nullptr;
+    }
+
+    // Sends what the window holds, to `to` when given; the message as it arrived.
+    QByteArray Send(FrmSend* send, const QString& to = QString()) {
+        const qsizetype before = sink_.Messages().size();
+        if (!to.isEmpty()) send->TxtTo->setText(to);
+        QTest::mouseClick(send->BtnSend, Qt::LeftButton);
+        EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
+        const QList<SinkMessage> messages = sink_.Messages();
+        if (messages.size() != before + 1) return QByteArray();
+        return messages.last().content;
+    }
+
+    SmtpSink sink_;
+    QTemporaryDir dir_;
+};
+
+TEST_F(ComposeShapesSinkTest, ReplyForwardAndRedirectOfEachShape) {
+    const QStringList files = ShapeFiles();
+    ASSERT_FALSE(files.isEmpty()) << "no message shapes in " KEL_TEST_SCRIPTS_DIR "/mime";
+    for (const QString& path : files) {
+        SCOPED_TRACE(QFileInfo(path).fileName().toStdString());
+        const QByteArray raw = ReadAll(path);
+        ASSERT_FALSE(raw.isEmpty());
+        const PythonMail original = ReadWithPython(SmtpSink::PythonPath(), raw);
+        ASSERT_TRUE(original.ok) << original.error.toStdString();
+        window->Session().Messages.resize(1);
+        MessageInfo info;
+        info.FromAddress = QStringLiteral("bea@x.test");
+        info.FromName = QStringLiteral("Bea Bold");
+        info.Subject = QStringLiteral("Shape");
+        info.TempFile = Write(QStringLiteral("message.eml"), raw);
+        window->Session().Messages.append(info);
+        // What a reader finds as the text: the plain part, else the HTML one.
+        const bool plain = original.hasPlain;
+
+        {
+            SCOPED_TRACE("reply");
+            ComposeCommand(window->Session(), window->Rules(), ComposeKind::Reply, 1, false,
+                           window->Composer());
+            FrmSend* send = OnlyWindow();
+            ASSERT_TRUE(send);
+            EXPECT_EQ(send->LstAttachments->count(), 0);
+            const PythonMail reply = ReadWithPython(SmtpSink::PythonPath(), Send(send));
+            ASSERT_TRUE(reply.ok) << reply.error.toStdString();
+            ASSERT_TRUE(reply.hasPlain);
+            EXPECT_TRUE(reply.parts.isEmpty());
+            EXPECT_TRUE(reply.plain.startsWith(QStringLiteral("\n\nOn ")) ||
+                        reply.plain.startsWith(QStringLiteral("\n\nBea Bold wrote:")))
+                << reply.plain.toStdString();
+            if (plain) {
+                EXPECT_TRUE(reply.plain.contains(Quoted(original.plain.trimmed())))
+                    << reply.plain.toStdString() << "\n---\n" << original.plain.toStdString();
+            } else {
+                // The HTML as text: its words, none of its markup.
+                EXPECT_FALSE(reply.plain.contains(QRegularExpression(QStringLiteral("<[a-zA-Z/]"))))
+                    << reply.plain.toStdString();
+            }
+            const QStringList id = original.Header(QStringLiteral("Message-ID"));
+            ASSERT_EQ(id.size(), 1);
+            EXPECT_EQ(reply.Header(QStringLiteral("In-Reply-To")), QStringList{id[0].trimmed()});
+            QStringList thread = Ids(original.Header(QStringLiteral("References")).join(u' '));
+            if (thread.isEmpty()) {
+                const QStringList parents = Ids(original.Header(QStringLiteral("In-Reply-To")).join(u' '));
+                if (parents.size() == 1) thread = parents;
+            }
+            thread << id[0].trimmed();
+            EXPECT_EQ(Ids(reply.Header(QStringLiteral("References")).join(u' ')), thread);
+        }
+        {
+            SCOPED_TRACE("forward");
+            ComposeCommand(window->Session(), window->Rules(), ComposeKind::Forward, 1, false,
+                           window->Composer());
+            FrmSend* send = OnlyWindow();
+            ASSERT_TRUE(send);
+            EXPECT_EQ(send->LstAttachments->count(), original.parts.size());
+            const PythonMail forward =
+                ReadWithPython(SmtpSink::PythonPath(), Send(send, QStringLiteral("carl@z.test")));
+            ASSERT_TRUE(forward.ok) << forward.error.toStdString();
+            ASSERT_TRUE(forward.hasPlain);
+            if (plain)
+                EXPECT_TRUE(forward.plain.contains(Quoted(original.plain.trimmed())))
+                    << forward.plain.toStdString();
+            EXPECT_TRUE(forward.Header(QStringLiteral("In-Reply-To")).isEmpty());
+            ASSERT_EQ(forward.parts.size(), original.parts.size());
+            for (qsizetype i = 0; i < original.parts.size(); ++i) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(forward.parts[i].type, original.parts[i].type);
+                if (!original.parts[i].fileName.isEmpty())
+                    EXPECT_EQ(forward.parts[i].fileName, original.parts[i].fileName);
+                EXPECT_EQ(forward.parts[i].disposition, "attachment");
+                EXPECT_TRUE(forward.parts[i].data == original.parts[i].data)
+                    << forward.parts[i].data.size() << " bytes, not " << original.parts[i].data.size();
+            }
+        }
+        {
+            SCOPED_TRACE("redirect");
+            ComposeCommand(window->Session(), window->Rules(), ComposeKind::Redirect, 1, false,
+                           window->Composer());
+            FrmSend* send = OnlyWindow();
+            ASSERT_TRUE(send);
+            const QByteArray content = Send(send, QStringLiteral("dora@z.test"));
+            QList<QByteArray> lines = content.split('\n');
+            ASSERT_GT(lines.size(), 4);
+            for (int i = 0; i < 4; ++i) EXPECT_TRUE(lines[i].startsWith("Resent-")) << lines[i].toStdString();
+            const qsizetype rest = content.indexOf('\n', content.indexOf("Resent-Message-ID:")) + 1;
+            EXPECT_TRUE(content.mid(rest) == AsSent(raw)) << Printable(content.mid(rest, 400)).toStdString();
+        }
+    }
+}
+
+// Attach file, a name that is not ASCII, a text that is not ASCII either: both arrive whole.
+TEST_F(ComposeShapesSinkTest, AttachFileRoundTrip) {
+    const QString name = QStringLiteral("P\u0159\u00edloha \u2013 \u017dlu\u0165ou\u010dk\u00fd k\u016f\u0148.pdf");
+    QByteArray bytes = "%PDF-1.4\n";
+    for (int i = 0; i < 70000; ++i) bytes += char(i * 7 % 256);
+    FrmSend* send = window->Composer().NewWindow();
+    send->show();
+    send->TxtTo->setText("bert@example.net");
+    send->TxtSubject->setText(QStringLiteral("P\u0159\u00edloha"));
+    send->TxtMsg->setPlainText(QStringLiteral("Dobr\u00fd den,\n.tady je soubor.\n"));
+    prompts.AnswerNextFile(Write(name, bytes));
+    send->MnuFileAttach->trigger();
+    ASSERT_EQ(send->Attachments().size(), 1);
+    const QByteArray content = Send(send);
+    ASSERT_FALSE(content.isEmpty());
+    for (const QByteArray& line : content.split('\n')) ASSERT_LE(line.size(), 999);
+    const PythonMail mail = ReadWithPython(SmtpSink::PythonPath(), content);
+    ASSERT_TRUE(mail.ok) << mail.error.toStdString();
+    EXPECT_EQ(mail.Header("Content-Type").value(0).left(25), "multipart/mixed; boundary");
+    EXPECT_EQ(mail.Header("Subject"), QStringList{QStringLiteral("P\u0159\u00edloha")});
+    EXPECT_EQ(mail.plain, QStringLiteral("Dobr\u00fd den,\n.tady je soubor.\n"));
+    ASSERT_EQ(mail.parts.size(), 1);
+    EXPECT_EQ(mail.parts[0].fileName, name);
+    EXPECT_EQ(mail.parts[0].type, "application/pdf");
+    EXPECT_EQ(mail.parts[0].disposition, "attachment");
+    EXPECT_TRUE(mail.parts[0].data == bytes);
+    // Plain SMTP offered no 8BITMIME: nothing but ASCII went over the wire.
+    for (const char c : content) ASSERT_LT(uchar(c), 0x80);
+}
+
+}  // namespace
