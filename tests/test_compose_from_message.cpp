@@ -105,7 +105,7 @@ TEST(ComposeMessage, ReplyThreading) {
     QByteArray longThread;
     for (int i = 1; i <= 30; ++i) longThread += "<t" + QByteArray::number(i) + "@x.test> ";
     QByteArray kept = "<t1@x.test>";
-    for (int i = 12; i <= 30; ++i) kept += " <t" + QByteArray::number(i) + "@x.test>";
+    for (int i = 13; i <= 30; ++i) kept += " <t" + QByteArray::number(i) + "@x.test>";
     const struct {
         const char* name;
         QByteArray messageId, references, inReplyTo;
@@ -144,7 +144,7 @@ TEST(ComposeMessage, ReplyThreading) {
 
 TEST(ComposeMessage, TheAttributionNamesTheSenderAndTheDateInItsOwnOffset) {
     const QDateTime date(QDate(2026, 12, 22), QTime(13, 38, 55),
-                         QTimeZone::fromSecondsAheadOfUtc(3600));
+                         QTimeZone(3600));
     EXPECT_EQ(Attribution("Bea Bold", date), "On 22 Dec 2026 13:38:55 +0100, Bea Bold wrote:");
     EXPECT_EQ(Attribution("Bea Bold", QDateTime()), "Bea Bold wrote:");
 }

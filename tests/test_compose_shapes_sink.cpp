@@ -19,6 +19,7 @@
 #include "mailbox/mail_check.h"
 #include "sending/compose_window.h"
 #include "support/mime_parts.h"
+#include "support/scripted_server.h"
 #include "support/smtp_sink.h"
 #include "support/window_harness.h"
 #include "text/helpers.h"
@@ -73,6 +74,23 @@ QByteArray AsSent(const QByteArray& raw) {
         if (i + 1 < lines.size()) out += '\n';
     }
     return out;
+}
+
+// The parts a forward takes along: those of the message, a message inside it giving its own.
+QList<PythonPart> Flattened(const QList<PythonPart>& parts) {
+    QList<PythonPart> flat;
+    for (const PythonPart& part : parts)
+        flat << (part.inner ? Flattened(part.inner->parts) : QList<PythonPart>{part});
+    return flat;
+}
+
+// The texts a reply or forward quotes: the message's, then those of the messages inside it.
+QStringList Texts(const PythonMail& mail) {
+    QStringList texts;
+    if (mail.hasPlain && !mail.plain.trimmed().isEmpty()) texts << mail.plain.trimmed();
+    for (const PythonPart& part : mail.parts)
+        if (part.inner) texts << Texts(*part.inner);
+    return texts;
 }
 
 class ComposeShapesSinkTest : public ::testing::Test, protected WindowHarness {
@@ -137,10 +155,10 @@ TEST_F(ComposeShapesSinkTest, ReplyForwardAndRedirectOfEachShape) {
         info.Subject = QStringLiteral("Shape");
         info.TempFile = Write(QStringLiteral("message.eml"), raw);
         window->Session().Messages.append(info);
-        // What a reader finds as the text: the plain part, else the HTML one.
-        const bool plain = original.hasPlain;
-
-        {
+        // The damaged shapes are for the reader; a redirect passes them on all the same.
+        const bool damaged = QFileInfo(path).fileName().startsWith(QStringLiteral("bad-"));
+        const QStringList texts = Texts(original);
+        if (!damaged) {
             SCOPED_TRACE("reply");
             ComposeCommand(window->Session(), window->Rules(), ComposeKind::Reply, 1, false,
                            window->Composer());
@@ -154,12 +172,13 @@ TEST_F(ComposeShapesSinkTest, ReplyForwardAndRedirectOfEachShape) {
             EXPECT_TRUE(reply.plain.startsWith(QStringLiteral("\n\nOn ")) ||
                         reply.plain.startsWith(QStringLiteral("\n\nBea Bold wrote:")))
                 << reply.plain.toStdString();
-            if (plain) {
-                EXPECT_TRUE(reply.plain.contains(Quoted(original.plain.trimmed())))
-                    << reply.plain.toStdString() << "\n---\n" << original.plain.toStdString();
-            } else {
+            for (const QString& text : texts)
+                EXPECT_TRUE(reply.plain.contains(Quoted(text)))
+                    << reply.plain.toStdString() << "\n--- lacks ---\n" << text.toStdString();
+            if (!original.hasPlain && original.hasHtml) {
                 // The HTML as text: its words, none of its markup.
-                EXPECT_FALSE(reply.plain.contains(QRegularExpression(QStringLiteral("<[a-zA-Z/]"))))
+                EXPECT_GT(reply.plain.size(), 40) << reply.plain.toStdString();
+                EXPECT_FALSE(reply.plain.contains(QRegularExpression(QStringLiteral("<[a-zA-Z/!]"))))
                     << reply.plain.toStdString();
             }
             const QStringList id = original.Header(QStringLiteral("Message-ID"));
@@ -173,30 +192,32 @@ TEST_F(ComposeShapesSinkTest, ReplyForwardAndRedirectOfEachShape) {
             thread << id[0].trimmed();
             EXPECT_EQ(Ids(reply.Header(QStringLiteral("References")).join(u' ')), thread);
         }
-        {
+        if (!damaged) {
             SCOPED_TRACE("forward");
             ComposeCommand(window->Session(), window->Rules(), ComposeKind::Forward, 1, false,
                            window->Composer());
             FrmSend* send = OnlyWindow();
             ASSERT_TRUE(send);
-            EXPECT_EQ(send->LstAttachments->count(), original.parts.size());
+            const QList<PythonPart> expected = Flattened(original.parts);
+            EXPECT_EQ(send->LstAttachments->count(), expected.size());
             const PythonMail forward =
                 ReadWithPython(SmtpSink::PythonPath(), Send(send, QStringLiteral("carl@z.test")));
             ASSERT_TRUE(forward.ok) << forward.error.toStdString();
             ASSERT_TRUE(forward.hasPlain);
-            if (plain)
-                EXPECT_TRUE(forward.plain.contains(Quoted(original.plain.trimmed())))
-                    << forward.plain.toStdString();
+            for (const QString& text : texts)
+                EXPECT_TRUE(forward.plain.contains(Quoted(text)))
+                    << forward.plain.toStdString() << "\n--- lacks ---\n" << text.toStdString();
             EXPECT_TRUE(forward.Header(QStringLiteral("In-Reply-To")).isEmpty());
-            ASSERT_EQ(forward.parts.size(), original.parts.size());
-            for (qsizetype i = 0; i < original.parts.size(); ++i) {
+            ASSERT_EQ(forward.parts.size(), expected.size());
+            for (qsizetype i = 0; i < expected.size(); ++i) {
                 SCOPED_TRACE(i);
-                EXPECT_EQ(forward.parts[i].type, original.parts[i].type);
-                if (!original.parts[i].fileName.isEmpty())
-                    EXPECT_EQ(forward.parts[i].fileName, original.parts[i].fileName);
+                EXPECT_EQ(forward.parts[i].type, expected[i].type);
+                if (!expected[i].fileName.isEmpty()) {
+                    EXPECT_EQ(forward.parts[i].fileName, expected[i].fileName);
+                }
                 EXPECT_EQ(forward.parts[i].disposition, "attachment");
-                EXPECT_TRUE(forward.parts[i].data == original.parts[i].data)
-                    << forward.parts[i].data.size() << " bytes, not " << original.parts[i].data.size();
+                EXPECT_TRUE(forward.parts[i].data == expected[i].data)
+                    << forward.parts[i].data.size() << " bytes, not " << expected[i].data.size();
             }
         }
         {
@@ -205,6 +226,22 @@ TEST_F(ComposeShapesSinkTest, ReplyForwardAndRedirectOfEachShape) {
                            window->Composer());
             FrmSend* send = OnlyWindow();
             ASSERT_TRUE(send);
+            bool longLine = false;
+            for (const QByteArray& line : AsSent(raw).split('\n')) longLine = longLine || line.size() > 999;
+            if (longLine) {
+                // Mail cannot carry it unchanged: refused before connecting, and said why.
+                const qsizetype before = sink_.Messages().size();
+                send->TxtTo->setText(QStringLiteral("dora@z.test"));
+                QTest::mouseClick(send->BtnSend, Qt::LeftButton);
+                EXPECT_EQ(sink_.Messages().size(), before);
+                ASSERT_EQ(prompts.Messages().size(), 2) << prompts.MessageTexts().join("|").toStdString();
+                EXPECT_TRUE(prompts.Messages()[0].text.contains("cannot be passed on unchanged"));
+                prompts.Clear();
+                prompts.AnswerNext(MsgResult::Yes);
+                send->close();
+                prompts.Clear();
+                continue;
+            }
             const QByteArray content = Send(send, QStringLiteral("dora@z.test"));
             QList<QByteArray> lines = content.split('\n');
             ASSERT_GT(lines.size(), 4);

@@ -226,6 +226,11 @@ void CollectAttachments(const MimeMessage& message, QList<OutgoingAttachment>& a
     for (const MimeAttachment& part : message.Attachments) {
         OutgoingAttachment file;
         file.FileName = SafeFileName(part.FileName);
+        // A part without a name (an image an HTML text showed) gets one that says its kind.
+        if (part.FileName.trimmed().isEmpty()) {
+            const QString suffix = QMimeDatabase().mimeTypeForName(part.ContentType).preferredSuffix();
+            if (!suffix.isEmpty()) file.FileName += u'.' + suffix;
+        }
         file.ContentType = part.ContentType.isEmpty() ? QStringLiteral("application/octet-stream")
                                                       : part.ContentType;
         file.Content = part.Content;
@@ -238,12 +243,28 @@ void CollectAttachments(const MimeMessage& message, QList<OutgoingAttachment>& a
 
 QString IncludedText(const QByteArray& message, const MimeMessage& parsed) {
     // Without an empty line there is no body to tell from the header: the text as it is.
-    if (!message.contains("\r\n\r\n") && !message.contains("\n\n")) return DecodeWireText(message);
-    QString text = TextWithEmbedded(parsed);
+    QString text = !message.contains("\r\n\r\n") && !message.contains("\n\n")
+                       ? DecodeWireText(message)
+                       : TextWithEmbedded(parsed);
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     text.replace(u'\r', u'\n');
-    text.replace(u'\n', kCrLf);
-    return text;
+    QString out;
+    out.reserve(text.size() + text.size() / 64);
+    bool first = true;
+    for (const QStringView line : QStringView(text).split(u'\n')) {
+        if (!first) out += kCrLf;
+        first = false;
+        qsizetype at = 0;
+        while (line.size() - at > kMaxMessageLine) {
+            qsizetype piece = kMaxMessageLine;
+            if (line[at + piece - 1].isHighSurrogate()) --piece;
+            out += line.sliced(at, piece);
+            out += kCrLf;
+            at += piece;
+        }
+        out += line.sliced(at);
+    }
+    return out;
 }
 
 QList<OutgoingAttachment> ForwardedAttachments(const MimeMessage& parsed) {

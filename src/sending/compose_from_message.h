@@ -83,13 +83,16 @@ QString Attribution(const QString& name, const QDateTime& date);
 // The text of the whole message `message` (untrusted bytes) that a reply or forward includes,
 // lines separated by CR LF: the decoded plain part, else the HTML part as text
 // (HtmlToPlainText), else ""; then the text of each message inside it (message/rfc822),
-// under a line "-------- Message inside --------" and its From, Date and Subject. A text
+// under a line "-------- Message inside --------" and its From, Date and Subject. A line
+// longer than kMaxMessageLine characters (RFC 5322 section 2.1.1) is broken into lines of
+// that length, so that the text box shows it at once and the reply keeps to it. A text
 // without an empty line, that has no header to read, is included whole (as ReadTextFile
 // reads a file).
 QString IncludedText(const QByteArray& message, const MimeMessage& parsed);
 
 // The attachments a forward of `parsed` takes along: every attachment of the message, then
-// those of the messages inside it, in order, each with its decoded name (SafeFileName), type
+// those of the messages inside it, in order, each with its decoded name (SafeFileName; one
+// without a name is "attachment" with the usual suffix of its type, "attachment.png"), type
 // and bytes.
 QList<OutgoingAttachment> ForwardedAttachments(const MimeMessage& parsed);
 

@@ -7,6 +7,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSysInfo>
+#include <algorithm>
 
 #include "mailbox/socket_transfer.h"
 #include "platform/line_socket.h"
@@ -184,6 +185,21 @@ QString FoldedIds(const QByteArray& ids) {
         lineLength += id.size();
     }
     return out;
+}
+
+// The length of the longest line of `text` in octets, its CR LF or LF not counted.
+qsizetype LongestLine(const QByteArray& text) {
+    qsizetype longest = 0;
+    qsizetype start = 0;
+    while (start <= text.size()) {
+        qsizetype end = text.indexOf('\n', start);
+        if (end < 0) end = text.size();
+        qsizetype length = end - start;
+        if (length > 0 && end < text.size() && text[end - 1] == '\r') --length;
+        longest = std::max(longest, length);
+        start = end + 1;
+    }
+    return longest;
 }
 
 // One body line in quoted-printable (RFC 2045 section 6.7), soft breaks included.
@@ -667,6 +683,13 @@ bool SendMail(LineSocket& socket, const MailFields& mail, const SmtpRequest& req
                                      "sent. Please correct it and send again.")
                              .arg(*bad)};
 
+        // A redirect goes out unchanged or not at all: a server refuses a longer line, or
+        // breaks it.
+        if (!mail.Resend.isEmpty() && LongestLine(mail.Resend) > kMaxMessageLine)
+            throw Failed{QObject::tr("The message holds a line longer than %1 characters, more "
+                                     "than mail may carry, so it cannot be passed on unchanged "
+                                     "and was not sent. Forward it instead.")
+                             .arg(kMaxMessageLine)};
         status.SetStatusText(QObject::tr("Connecting to host..."));
         dialogue.Socket().SetTimeout(request.waits.greetingMs);
         dialogue.Socket().Connect(request.host, request.port, request.tls);

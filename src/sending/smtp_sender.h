@@ -229,7 +229,9 @@ bool BodyHoldsEightBit(const MailFields& mail);
 // (beep, critical icon) when it refuses a step, without the beep when it refuses the last
 // RCPT TO; the error's description (beep, critical icon) when the connection breaks, a
 // reply is not in time, a header value holds a line break, there is no recipient or one
-// that is no mail address (UnusableRecipient; named, and nothing is sent). The connection is
+// that is no mail address (UnusableRecipient; named, and nothing is sent), a redirect whose
+// message holds a line over kMaxMessageLine octets (nothing is sent: it could not arrive
+// unchanged). The connection is
 // left open after a failure for the caller to close. A stop request gives false and shows
 // nothing. A message accepted after a 551 reply sent it to the forward path the server
 // named: a notice (exclamation icon, without taking the keyboard) tells the user which

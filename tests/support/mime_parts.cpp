@@ -4,9 +4,34 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QStringList>
 
 namespace kel::test {
+
+namespace {
+
+void Fill(PythonMail& mail, const QJsonObject& root) {
+    for (const QJsonValue& pair : root["headers"].toArray())
+        mail.headers.append({pair[0].toString(), pair[1].toString()});
+    mail.hasPlain = root["plain"].isString();
+    mail.plain = root["plain"].toString();
+    mail.hasHtml = root["html"].isString();
+    mail.html = root["html"].toString();
+    for (const QJsonValue& value : root["parts"].toArray()) {
+        PythonPart part;
+        part.type = value["type"].toString();
+        part.fileName = value["filename"].toString();
+        part.disposition = value["disposition"].toString();
+        part.data = QByteArray::fromBase64(value["data"].toString().toLatin1());
+        if (value["inner"].isObject()) {
+            part.inner = std::make_shared<PythonMail>();
+            Fill(*part.inner, value["inner"].toObject());
+        }
+        mail.parts << part;
+    }
+    mail.ok = true;
+}
+
+}  // namespace
 
 QStringList PythonMail::Header(const QString& name) const {
     QStringList values;
@@ -38,21 +63,7 @@ PythonMail ReadWithPython(const QString& python, const QByteArray& message) {
         mail.error = parseError.errorString();
         return mail;
     }
-    for (const QJsonValue& pair : root["headers"].toArray())
-        mail.headers.append({pair[0].toString(), pair[1].toString()});
-    mail.hasPlain = root["plain"].isString();
-    mail.plain = root["plain"].toString();
-    mail.hasHtml = root["html"].isString();
-    mail.html = root["html"].toString();
-    for (const QJsonValue& value : root["parts"].toArray()) {
-        PythonPart part;
-        part.type = value["type"].toString();
-        part.fileName = value["filename"].toString();
-        part.disposition = value["disposition"].toString();
-        part.data = QByteArray::fromBase64(value["data"].toString().toLatin1());
-        mail.parts << part;
-    }
-    mail.ok = true;
+    Fill(mail, root);
     return mail;
 }
 

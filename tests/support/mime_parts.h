@@ -6,14 +6,19 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
+#include <memory>
 
 namespace kel::test {
+
+struct PythonMail;
 
 struct PythonPart {
     QString type;         // "application/pdf"
     QString fileName;     // decoded (RFC 2231, RFC 2047); "" when none
     QString disposition;  // "attachment", "inline" or ""
     QByteArray data;      // decoded bytes; a message/rfc822 part: the message
+    std::shared_ptr<PythonMail> inner;  // a message/rfc822 part: the message read; else null
 };
 
 struct PythonMail {

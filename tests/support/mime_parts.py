@@ -9,7 +9,8 @@ Used by the tests as a parser independent of the program's own. Output:
    "parts": [{"type", "filename", "disposition", "data"}]
                                         every other leaf part in order, data in base64 of
                                         the decoded bytes; a message/rfc822 part counts as
-                                        one part whose data is the message as sent}
+                                        one part whose data is the message as sent, with
+                                        "inner": the same record of the message inside}
 """
 import base64
 import email
@@ -19,25 +20,34 @@ import sys
 
 
 def unflow(text, delsp):
-    lines = text.split("\n")
-    out, current, open_line = [], "", False
-    for line in lines:
-        if line.startswith(" "):
-            line = line[1:]  # space-stuffing
-        if line == "-- ":
-            if open_line:
-                out.append(current)
-            out.append(line)
-            current, open_line = "", False
-            continue
-        if line.endswith(" "):
-            current += line[:-1] if delsp else line
-            open_line = True
+    """RFC 3676 section 4: lines that end in a space join the next line of the same quote
+    depth; the quote marks are counted and the space-stuffing after them is removed. A quoted
+    line comes out as its marks, a blank and its text."""
+    out, current, depth_open = [], None, None
+
+    def close():
+        nonlocal current, depth_open
+        if current is not None:
+            out.append((">" * depth_open + " " if depth_open else "") + current)
+        current, depth_open = None, None
+
+    for line in text.split("\n"):
+        depth = len(line) - len(line.lstrip(">"))
+        content = line[depth:]
+        if content.startswith(" "):
+            content = content[1:]
+        if current is not None and depth != depth_open:
+            close()
+        flowed = content.endswith(" ") and content != "-- "
+        if flowed and delsp:
+            content = content[:-1]
+        if current is None:
+            current, depth_open = content, depth
         else:
-            out.append(current + line)
-            current, open_line = "", False
-    if open_line:
-        out.append(current)
+            current += content
+        if not flowed:
+            close()
+    close()
     return "\n".join(out)
 
 
@@ -54,8 +64,7 @@ def text_of(part):
     return text
 
 
-def main():
-    message = email.message_from_bytes(sys.stdin.buffer.read(), policy=email.policy.default)
+def read(message):
     result = {"headers": [[k, str(v)] for k, v in message.items()], "plain": None,
               "html": None, "parts": []}
 
@@ -66,7 +75,8 @@ def main():
             data = inner.as_bytes(policy=email.policy.SMTP)
             result["parts"].append({"type": ctype, "filename": part.get_filename(),
                                     "disposition": part.get_content_disposition(),
-                                    "data": base64.b64encode(data).decode("ascii")})
+                                    "data": base64.b64encode(data).decode("ascii"),
+                                    "inner": read(inner)})
             return
         if part.is_multipart():
             for sub in part.iter_parts():
@@ -86,7 +96,8 @@ def main():
                                 "data": base64.b64encode(data).decode("ascii")})
 
     visit(message)
-    json.dump(result, sys.stdout)
+    return result
 
 
-main()
+json.dump(read(email.message_from_bytes(sys.stdin.buffer.read(), policy=email.policy.default)),
+          sys.stdout)
