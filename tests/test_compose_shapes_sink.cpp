@@ -17,6 +17,7 @@
 
 #include "app/main_window.h"
 #include "mailbox/mail_check.h"
+#include "rules/rule_table.h"
 #include "sending/compose_window.h"
 #include "support/mime_parts.h"
 #include "support/scripted_server.h"
@@ -214,6 +215,9 @@ TEST_F(ComposeShapesSinkTest, ReplyForwardAndRedirectOfEachShape) {
                 EXPECT_EQ(forward.parts[i].type, expected[i].type);
                 if (!expected[i].fileName.isEmpty()) {
                     EXPECT_EQ(forward.parts[i].fileName, expected[i].fileName);
+                } else {
+                    EXPECT_TRUE(forward.parts[i].fileName.startsWith("attachment"))
+                        << forward.parts[i].fileName.toStdString();
                 }
                 EXPECT_EQ(forward.parts[i].disposition, "attachment");
                 EXPECT_TRUE(forward.parts[i].data == expected[i].data)
@@ -250,6 +254,41 @@ TEST_F(ComposeShapesSinkTest, ReplyForwardAndRedirectOfEachShape) {
             EXPECT_TRUE(content.mid(rest) == AsSent(raw)) << Printable(content.mid(rest, 400)).toStdString();
         }
     }
+}
+
+// A rule's reply, sent at once, threads as the user's does and says it is automatic.
+TEST_F(ComposeShapesSinkTest, ARulesAutomaticReplyCarriesTheThreadingFields) {
+    const QByteArray raw = ReadAll(QStringLiteral(KEL_TEST_SCRIPTS_DIR "/mime/qp-iso-8859-2.eml"));
+    const PythonMail original = ReadWithPython(SmtpSink::PythonPath(), raw);
+    ASSERT_TRUE(original.ok) << original.error.toStdString();
+    MessageInfo info;
+    info.FromAddress = QStringLiteral("bea@x.test");
+    info.FromName = QStringLiteral("Bea Bold");
+    info.Subject = QStringLiteral("Shape");
+    info.TempFile = Write(QStringLiteral("message.eml"), raw);
+    window->Session().Messages.append(info);
+    RuleRecord rule;
+    rule.Name = QStringLiteral("r");
+    rule.RuleType = RuleReply;
+    rule.File = Write(QStringLiteral("reply.txt"), "Away until Monday.\r\n");
+    rule.Quote = 1;
+    window->Rules().append(rule);
+    ComposeFromMessage(window->Session(), 1, 1, true, "Re: ", true, true, window->Composer());
+    EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
+    const QList<SinkMessage> messages = sink_.Messages();
+    ASSERT_EQ(messages.size(), 1);
+    const PythonMail reply = ReadWithPython(SmtpSink::PythonPath(), messages[0].content);
+    ASSERT_TRUE(reply.ok) << reply.error.toStdString();
+    const QString id = original.Header(QStringLiteral("Message-ID")).value(0).trimmed();
+    ASSERT_FALSE(id.isEmpty());
+    EXPECT_EQ(reply.Header(QStringLiteral("In-Reply-To")), QStringList{id});
+    const QStringList thread = Ids(reply.Header(QStringLiteral("References")).join(u' '));
+    ASSERT_FALSE(thread.isEmpty());
+    EXPECT_EQ(thread.last(), id);
+    EXPECT_EQ(reply.Header(QStringLiteral("Auto-Submitted")), QStringList{"auto-replied"});
+    EXPECT_TRUE(reply.plain.startsWith(QStringLiteral("Away until Monday.\n\n\nOn ")))
+        << reply.plain.toStdString();
+    EXPECT_TRUE(reply.plain.contains(Quoted(original.plain.trimmed()))) << reply.plain.toStdString();
 }
 
 // Attach file, a name that is not ASCII, a text that is not ASCII either: both arrive whole.

@@ -18,6 +18,7 @@
 #include "sending/smtp_sender.h"
 #include "support/line_client.h"
 #include "support/scripted_prompts.h"
+#include "support/mime_parts.h"
 #include "support/smtp_sink.h"
 #include "support/test_certificate.h"
 #include "support/window_harness.h"
@@ -58,7 +59,8 @@ class SmtpTlsSinkTest : public ::testing::Test {
     }
 
     bool Send(TlsUse tls, const QString& user, const QString& password,
-              const QString& body = QStringLiteral("body")) {
+              const QString& body = QStringLiteral("body"),
+              const QList<OutgoingAttachment>& attachments = {}) {
         SmtpRequest request;
         request.host = QStringLiteral("127.0.0.1");
         request.port = sink_.Port();
@@ -69,8 +71,9 @@ class SmtpTlsSinkTest : public ::testing::Test {
         request.tls = tls;
         request.user = user;
         request.password = password;
-        const MailFields mail{QStringLiteral("Ann <ann@example.com>"), QStringLiteral("bob@y.test"),
-                              QString(), QStringLiteral("Over TLS"), body};
+        MailFields mail{QStringLiteral("Ann <ann@example.com>"), QStringLiteral("bob@y.test"),
+                        QString(), QStringLiteral("Over TLS"), body};
+        mail.Attachments = attachments;
         const bool sent = SendMail(socket_, mail, request, status_, prompts_);
         socket_.Close();
         return sent;
@@ -181,6 +184,29 @@ TEST_F(SmtpTlsSinkTest, EightBitTextGoesOutAs8bitWhereTheServerOffers8BitMime) {
     EXPECT_TRUE(messages[0].content.endsWith("\r\n\r\nGr\xc3\xbc\xc3\x9f" "e\r\n"));
     EXPECT_TRUE(messages[1].mailOptions.isEmpty());
     EXPECT_FALSE(messages[1].content.contains("Content-Transfer-Encoding"));
+}
+
+// With attachments the text part keeps the same rule: 8bit where the server offers
+// 8BITMIME, announced on MAIL FROM; the files are base64 whatever their bytes.
+TEST_F(SmtpTlsSinkTest, TheTextOfAMessageWithAttachmentsGoesOutAs8bitToo) {
+    Start(SmtpSink::Tls::Implicit);
+    if (HasFatalFailure() || IsSkipped()) return;
+    QByteArray bytes;
+    for (int i = 0; i < 5000; ++i) bytes += char(i % 256);
+    const QString name = QStringLiteral("\u0414\u0430\u043d\u043d\u044b\u0435.bin");
+    ASSERT_TRUE(Send(TlsUse::Implicit, "ann", "s3cret", QStringLiteral("Gr\u00fc\u00dfe\r\n"),
+                     {{name, "application/octet-stream", bytes}}))
+        << prompts_.MessageTexts().join('|').toStdString();
+    const QList<SinkMessage> messages = sink_.Messages();
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0].mailOptions, QList<QByteArray>{"BODY=8BITMIME"});
+    EXPECT_TRUE(messages[0].content.contains("\r\nContent-Transfer-Encoding: 8bit\r\n"));
+    const PythonMail mail = ReadWithPython(SmtpSink::PythonPath(), messages[0].content);
+    ASSERT_TRUE(mail.ok) << mail.error.toStdString();
+    EXPECT_EQ(mail.plain, QStringLiteral("Gr\u00fc\u00dfe\n"));
+    ASSERT_EQ(mail.parts.size(), 1);
+    EXPECT_EQ(mail.parts[0].fileName, name);
+    EXPECT_TRUE(mail.parts[0].data == bytes);
 }
 
 TEST_F(SmtpTlsSinkTest, AnUntrustedCertificateSendsNothing) {
