@@ -258,7 +258,10 @@ TEST_F(ComposeShapesSinkTest, ReplyForwardAndRedirectOfEachShape) {
 
 // A rule's reply, sent at once, threads as the user's does and says it is automatic.
 TEST_F(ComposeShapesSinkTest, ARulesAutomaticReplyCarriesTheThreadingFields) {
-    const QByteArray raw = ReadAll(QStringLiteral(KEL_TEST_SCRIPTS_DIR "/mime/qp-iso-8859-2.eml"));
+    // The shape, as a message in a thread.
+    const QByteArray raw =
+        "References: <first@x.test>\r\n <second@x.test>\r\nIn-Reply-To: <second@x.test>\r\n" +
+        ReadAll(QStringLiteral(KEL_TEST_SCRIPTS_DIR "/mime/qp-iso-8859-2.eml"));
     const PythonMail original = ReadWithPython(SmtpSink::PythonPath(), raw);
     ASSERT_TRUE(original.ok) << original.error.toStdString();
     MessageInfo info;
@@ -283,8 +286,7 @@ TEST_F(ComposeShapesSinkTest, ARulesAutomaticReplyCarriesTheThreadingFields) {
     ASSERT_FALSE(id.isEmpty());
     EXPECT_EQ(reply.Header(QStringLiteral("In-Reply-To")), QStringList{id});
     const QStringList thread = Ids(reply.Header(QStringLiteral("References")).join(u' '));
-    ASSERT_FALSE(thread.isEmpty());
-    EXPECT_EQ(thread.last(), id);
+    EXPECT_EQ(thread, (QStringList{"<first@x.test>", "<second@x.test>", id}));
     EXPECT_EQ(reply.Header(QStringLiteral("Auto-Submitted")), QStringList{"auto-replied"});
     EXPECT_TRUE(reply.plain.startsWith(QStringLiteral("Away until Monday.\n\n\nOn ")))
         << reply.plain.toStdString();
