@@ -85,8 +85,10 @@ QByteArray RawField(GMimeObject* object, const char* name) {
             value = g_mime_header_get_raw_value(header);
     }
     if (!value) return {};
-    QByteArray bytes(value);
-    bytes.replace("\r\n", "").replace('\n', "").replace('\r', "");
+    QByteArray bytes;
+    bytes.reserve(qsizetype(strlen(value)));
+    for (const char* p = value; *p; ++p)
+        if (*p != '\r' && *p != '\n') bytes += *p;
     return bytes.trimmed();
 }
 
@@ -206,11 +208,21 @@ QByteArray DecodedContent(GMimePart* part, MimeMessage& message) {
     return StreamBytes(out.get());
 }
 
-// Line ends made "\n": CR LF and lone CRs alike.
-QString UnixLines(QString text) {
-    text.replace(QLatin1StringView("\r\n"), QLatin1StringView("\n"));
-    text.replace(u'\r', u'\n');
-    return text;
+// Line ends made "\n": CR LF and lone CRs alike. (One pass: QString::replace takes time
+// that grows faster than the text when the matches are many.)
+QString UnixLines(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c != u'\r') {
+            out += c;
+        } else {
+            out += u'\n';
+            if (i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+        }
+    }
+    return out;
 }
 
 // The text of a part in its character set. No character set, or US-ASCII (the default of
@@ -482,6 +494,50 @@ void ReadMessageInto(GMimeMessage* source, MimeMessage& message, int& parts, int
     ReadObject(body, walk, depth, false);
 }
 
+// GMime makes an object for every part and every header field it reads, some hundred bytes
+// to a few kilobytes each, before any bound of ours applies; a hostile message of empty
+// parts ("--a" lines) or of header fields of a few bytes each would make that many times
+// its size. Before GMime sees the message, its lines are counted: lines that begin with
+// "--" (every boundary is one, RFC 2046 section 5.1.1) and the lines of what can be a header
+// (the message's own, the lines that follow a "--" line up to an empty one, and the header
+// of a message inside, after a part header naming message/rfc822). Past either bound only
+// the message up to that line is read. Real mail stays far below: a thousand parts with a
+// few dozen header lines each.
+constexpr qsizetype kMaxBoundaryLikeLines = 16 * kMaxMimeParts;
+constexpr qsizetype kMaxHeaderLikeLines = 32 * kMaxMimeParts;
+
+// The length of the part of `raw` that is given to GMime: all of it unless a bound above is
+// passed, else up to the line that passes it.
+qsizetype StructureBound(const QByteArray& raw) {
+    qsizetype dashLines = 0;
+    qsizetype headerLines = 0;
+    bool inHeader = true;       // the lines being read may be header fields
+    bool namesMessage = false;  // this header names message/rfc822: a header follows it
+    qsizetype start = 0;
+    while (start < raw.size()) {
+        qsizetype end = raw.indexOf('\n', start);
+        if (end < 0) end = raw.size();
+        const QByteArrayView line = QByteArrayView(raw).sliced(start, end - start);
+        if (line.startsWith("--")) {
+            if (++dashLines > kMaxBoundaryLikeLines) return start;
+            inHeader = true;
+            namesMessage = false;
+        } else if (inHeader) {
+            if (line.isEmpty() || line == "\r") {
+                inHeader = namesMessage;
+                namesMessage = false;
+            } else {
+                if (++headerLines > kMaxHeaderLikeLines) return start;
+                if (line.size() < 200 &&
+                    line.toByteArray().toLower().contains("message/rfc822"))
+                    namesMessage = true;
+            }
+        }
+        start = end + 1;
+    }
+    return raw.size();
+}
+
 struct ParseWarnings {
     bool nesting = false;
     bool truncatedHeader = false;
@@ -497,7 +553,8 @@ void OnParserWarning(gint64, GMimeParserWarning code, const gchar*, gpointer dat
 MimeMessage ReadMimeMessage(const QByteArray& raw) {
     InitGMime();
     MimeMessage message;
-    GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.constData(), size_t(raw.size())));
+    const qsizetype readable = StructureBound(raw);
+    GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.constData(), size_t(readable)));
     GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
     ParseWarnings warnings;
@@ -514,6 +571,10 @@ MimeMessage ReadMimeMessage(const QByteArray& raw) {
     }
     int parts = 0;
     ReadMessageInto(parsed.get(), message, parts, 0);
+    if (readable < raw.size())
+        Note(message, QStringLiteral("The message has too many parts or header lines; only "
+                                     "its first %1 bytes are shown.")
+                          .arg(readable));
     if (warnings.nesting)
         Note(message, QStringLiteral("Parts nested more than %1 deep are not shown.")
                           .arg(kMaxMimeDepth));
@@ -746,10 +807,8 @@ bool LinesFit(const QByteArray& text) {
 }
 
 // Whether `text` may go out unencoded (RFC 5322 section 2.3 and RFC 6152): no NUL and no
-// CR (line breaks are LF here until GMime writes them as CR LF), and no line too long.
-bool SendableAsIs(const QByteArray& text) {
-    return !text.contains('\0') && !text.contains('\r') && LinesFit(text);
-}
+// line too long.
+bool SendableAsIs(const QByteArray& text) { return !text.contains('\0') && LinesFit(text); }
 
 bool IsAscii(const QByteArray& text) {
     for (const char c : text)
@@ -784,10 +843,9 @@ MimeBody BuildMimeBody(const QString& text, const QList<OutgoingAttachment>& att
                        bool eightBitOk) {
     InitGMime();
     MimeBody result;
-    // The lines of the text, LF ended: GMime writes each line break as CR LF.
-    QString lines = text;
-    lines.replace(QLatin1StringView("\r\n"), QLatin1StringView("\n"));
-    QByteArray utf8 = lines.toUtf8();
+    // The lines of the text, LF ended (a lone CR counts as a line break: RFC 5322 section
+    // 2.3 allows CR only before LF): GMime writes each line break as CR LF.
+    QByteArray utf8 = UnixLines(text).toUtf8();
     if (!utf8.isEmpty() && !utf8.endsWith('\n')) utf8 += '\n';
 
     GMimeContentEncoding encoding = GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
@@ -829,6 +887,18 @@ MimeBody BuildMimeBody(const QString& text, const QList<OutgoingAttachment>& att
             g_mime_object_set_disposition(GMIME_OBJECT(part.get()), "attachment");
             const QString fileName = SafeFileName(file.FileName);
             g_mime_part_set_filename(part.get(), fileName.toUtf8().constData());
+            // GMime would pick the smallest character set that holds the name (often
+            // ISO-8859-1); UTF-8 is what every reader knows.
+            GMimeObject* object = GMIME_OBJECT(part.get());
+            if (GMimeParam* name = g_mime_param_list_get_parameter(
+                    g_mime_content_type_get_parameters(g_mime_object_get_content_type(object)),
+                    "name"))
+                g_mime_param_set_charset(name, "UTF-8");
+            if (GMimeContentDisposition* disposition =
+                    g_mime_object_get_content_disposition(object))
+                if (GMimeParam* name = g_mime_param_list_get_parameter(
+                        g_mime_content_disposition_get_parameters(disposition), "filename"))
+                    g_mime_param_set_charset(name, "UTF-8");
             g_mime_multipart_add(mixed.get(), GMIME_OBJECT(part.get()));
         }
     }
