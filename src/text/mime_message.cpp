@@ -605,8 +605,12 @@ constexpr NamedEntity kEntities[] = {
 // The character reference at `at` ("&...;") appended to `out`; returns where the text goes
 // on, or `at` itself when there is none there.
 qsizetype AppendEntity(const QString& html, qsizetype at, QString& out) {
-    const qsizetype semicolon = html.indexOf(u';', at + 1);
-    if (semicolon < 0 || semicolon - at > 12) return at;
+    // The longest reference read ("&#x10FFFF;" and the names above) fits in 12 characters;
+    // looking no further keeps a text of a million "&" linear.
+    const qsizetype window = qMin<qsizetype>(12, html.size() - at);
+    const qsizetype found = QStringView(html).sliced(at, window).indexOf(u';');
+    if (found < 0) return at;
+    const qsizetype semicolon = at + found;
     const QStringView body = QStringView(html).sliced(at + 1, semicolon - at - 1);
     if (body.startsWith(u'#')) {
         bool ok = false;
