@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <cstdio>
+#include <malloc.h>
 
 #include "support/process_memory.h"
 #include "support/qt_printers.h"
@@ -282,6 +283,7 @@ TEST(ReadMimeMessage, HostileStructuresStayBounded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        malloc_trim(0);  // what earlier cases freed is given back, so that it is not reused
         ASSERT_TRUE(test::ResetPeakResidentSet() || test::kSanitized);
         const qint64 before = test::ProcessStatusKiB("VmHWM:");
         QElapsedTimer clock;
@@ -319,6 +321,7 @@ TEST(ReadMimeMessage, TenMebibytesWithTwentyAttachmentsIsQuickAndSmall) {
     raw += "--big--\r\n";
     ASSERT_GT(raw.size(), 10 << 20);
 
+    malloc_trim(0);  // what earlier tests freed is given back, so that it is not reused
     ASSERT_TRUE(test::ResetPeakResidentSet() || test::kSanitized);
     const qint64 before = test::ProcessStatusKiB("VmHWM:");
     QElapsedTimer clock;
@@ -334,9 +337,10 @@ TEST(ReadMimeMessage, TenMebibytesWithTwentyAttachmentsIsQuickAndSmall) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(m.Attachments[i].Content, files[i]) << i;
     EXPECT_EQ(m.PlainText, U("See the files."));
     EXPECT_LT(ms, 150 * test::kSanitizerStretch);
-    // The message itself is the caller's; what the reader adds stays under twice its size.
+    // The message itself is the caller's and is not copied: what the reader adds is about
+    // the decoded files (three quarters of the message here).
     if (!test::kSanitized) {
-        EXPECT_LT(grewKiB * 1024, 2 * raw.size());
+        EXPECT_LT(grewKiB * 1024, raw.size() * 5 / 4);
     }
 }
 
@@ -542,4 +546,16 @@ TEST(BuildMimeBody, AttachmentsReadBackByTheReaderAndByPython) {
                                      : QByteArray::fromBase64(part[u"bytes"].toString().toLatin1());
         EXPECT_EQ(bytes, files[i].Content) << i;
     }
+}
+
+TEST(ReadMimeMessage, ATypeThatIsNoNameReadsAsBytes) {
+    const QByteArray raw = "Content-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\n\r\ntext\r\n--x\r\n"
+                           "Content-Type: image\x01png\xff" + QByteArray(2000, 'y') + "/z\r\n\r\nbytes\r\n"
+                           "--x\r\nContent-Type: Image/PNG\r\n\r\npng\r\n--x--\r\n";
+    const MimeMessage m = ReadMimeMessage(raw);
+    EXPECT_EQ(m.PlainText, U("text"));
+    ASSERT_EQ(m.Attachments.size(), 2) << Describe(m.Attachments);
+    EXPECT_EQ(m.Attachments[0].ContentType, U("application/octet-stream"));
+    EXPECT_EQ(m.Attachments[0].Content, QByteArray("bytes"));
+    EXPECT_EQ(m.Attachments[1].ContentType, U("image/png"));
 }

@@ -6,6 +6,7 @@
 
 #include <QTimeZone>
 #include <mutex>
+#include <optional>
 
 #include "text/header_text.h"
 
@@ -114,14 +115,33 @@ QDateTime ReadDate(const QByteArray& raw) {
     return QDateTime::fromSecsSinceEpoch(seconds, QTimeZone(offset));
 }
 
+// Whether `name` is a type or subtype name: an RFC 2045 token (printable ASCII without
+// blanks and tspecials) of at most 127 characters (RFC 6838 section 4.2).
+bool IsTypeName(QByteArrayView name) {
+    if (name.isEmpty() || name.size() > 127) return false;
+    for (const char c : name) {
+        const uchar u = uchar(c);
+        if (u <= 0x20 || u >= 0x7f || QByteArrayView("()<>@,;:\\\"/[]?=").contains(c))
+            return false;
+    }
+    return true;
+}
+
+// "type/subtype" in lower case when both are names, else nullopt.
+std::optional<QString> MediaType(QByteArrayView type, QByteArrayView subtype) {
+    if (!IsTypeName(type) || !IsTypeName(subtype)) return std::nullopt;
+    return QString::fromLatin1(type.toByteArray() + '/' + subtype.toByteArray()).toLower();
+}
+
+// The part's type; one that is no valid name is application/octet-stream, a kind no
+// program takes for anything but bytes.
 QString LowerType(GMimeObject* object) {
     GMimeContentType* type = g_mime_object_get_content_type(object);
     if (!type) return QStringLiteral("application/octet-stream");
     const char* media = g_mime_content_type_get_media_type(type);
     const char* sub = g_mime_content_type_get_media_subtype(type);
-    return (QString::fromUtf8(media ? media : "application") + u'/' +
-            QString::fromUtf8(sub ? sub : "octet-stream"))
-        .toLower();
+    return MediaType(media ? media : "", sub ? sub : "")
+        .value_or(QStringLiteral("application/octet-stream"));
 }
 
 const char* TypeParameter(GMimeObject* object, const char* name) {
@@ -134,21 +154,32 @@ bool IsAttachmentDisposition(GMimeObject* object) {
     return disposition && g_mime_content_disposition_is_attachment(disposition);
 }
 
-// The encoded bytes of a part as they stand in the message, for the checks below.
-QByteArray EncodedBytes(GMimeDataWrapper* content) {
+// The encoded bytes of a part as they stand in the message, for the checks below: a view
+// into the message GMime holds (the parser keeps each part as a window on its stream), or a
+// copy in `copy` when the part's stream is of another kind.
+QByteArrayView EncodedBytes(GMimeDataWrapper* content, QByteArray& copy) {
     GMimeStream* source = g_mime_data_wrapper_get_stream(content);
     if (!source) return {};
-    GRef<GMimeStream> copy(g_mime_stream_mem_new());
+    if (GMIME_IS_STREAM_MEM(source)) {
+        const GByteArray* buffer = GMIME_STREAM_MEM(source)->buffer;
+        const gint64 size = buffer ? gint64(buffer->len) : 0;
+        const gint64 start = qBound<gint64>(0, source->bound_start, size);
+        const gint64 end = source->bound_end < 0 ? size : qBound(start, source->bound_end, size);
+        if (buffer)
+            return QByteArrayView(reinterpret_cast<const char*>(buffer->data) + start, end - start);
+    }
+    GRef<GMimeStream> out(g_mime_stream_mem_new());
     g_mime_stream_reset(source);
-    g_mime_stream_write_to_stream(source, copy.get());
+    g_mime_stream_write_to_stream(source, out.get());
     g_mime_stream_reset(source);
-    return StreamBytes(copy.get());
+    copy = StreamBytes(out.get());
+    return copy;
 }
 
 // Whether base64 text holds anything GMime's decoder skips or cannot finish: characters
 // outside the alphabet of RFC 2045 section 6.8 (line breaks and blanks aside), or a last
 // group of fewer than four characters. Text after the "=" padding counts as broken too.
-bool Base64Broken(const QByteArray& text) {
+bool Base64Broken(QByteArrayView text) {
     qsizetype count = 0;
     bool padded = false;
     for (const char c : text) {
@@ -169,11 +200,12 @@ bool Base64Broken(const QByteArray& text) {
 
 // Whether quoted-printable text holds an "=" that is neither an escape of two hexadecimal
 // digits nor a soft line break (RFC 2045 section 6.7, rules 1 and 5).
-bool QuotedPrintableBroken(const QByteArray& text) {
+bool QuotedPrintableBroken(QByteArrayView text) {
     const auto hex = [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
     };
-    for (qsizetype i = text.indexOf('='); i >= 0; i = text.indexOf('=', i + 1)) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != '=') continue;
         qsizetype next = i + 1;
         // A soft line break may have blanks before its line break (rule 3 lets senders'
         // gateways add them).
@@ -193,9 +225,10 @@ QByteArray DecodedContent(GMimePart* part, MimeMessage& message) {
     GMimeDataWrapper* content = g_mime_part_get_content(part);
     if (!content) return {};
     const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+    QByteArray copy;
+    const QByteArrayView encoded = EncodedBytes(content, copy);
     if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
         encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) {
-        const QByteArray encoded = EncodedBytes(content);
         if (encoding == GMIME_CONTENT_ENCODING_BASE64 && Base64Broken(encoded))
             Note(message, QStringLiteral("A part's base64 encoding is damaged; what could be "
                                          "decoded is shown."));
@@ -203,7 +236,13 @@ QByteArray DecodedContent(GMimePart* part, MimeMessage& message) {
             Note(message, QStringLiteral("A part's quoted-printable encoding is damaged; the "
                                          "damaged escapes are shown as they stand."));
     }
-    GRef<GMimeStream> out(g_mime_stream_mem_new());
+    // Room for the decoded bytes from the start (base64 makes 3 of 4), so that the buffer
+    // is not grown by doubling to twice the part's size.
+    const qsizetype room = encoding == GMIME_CONTENT_ENCODING_BASE64 ? encoded.size() / 4 * 3 + 3
+                                                                      : encoded.size();
+    copy.clear();
+    GRef<GMimeStream> out(
+        g_mime_stream_mem_new_with_byte_array(g_byte_array_sized_new(guint(room))));
     g_mime_data_wrapper_write_to_stream(content, out.get());
     return StreamBytes(out.get());
 }
@@ -538,6 +577,30 @@ qsizetype StructureBound(const QByteArray& raw) {
     return raw.size();
 }
 
+// Lends GMime the caller's bytes without a copy: a GByteArray whose data are `bytes`, for a
+// memory stream that does not own it (g_mime_stream_mem_set_owner FALSE). GMime only reads
+// through it (its parser copies what it scans into buffers of its own). Must outlive the
+// stream, the parser and everything parsed: their parts are windows on the same bytes.
+class BorrowedBytes {
+public:
+    explicit BorrowedBytes(QByteArrayView bytes) : array_(g_byte_array_new()) {
+        array_->data = reinterpret_cast<guint8*>(const_cast<char*>(bytes.data()));
+        array_->len = guint(bytes.size());
+    }
+    ~BorrowedBytes() {
+        // Given back empty, so that freeing the array frees none of the caller's bytes.
+        array_->data = nullptr;
+        array_->len = 0;
+        g_byte_array_free(array_, TRUE);
+    }
+    BorrowedBytes(const BorrowedBytes&) = delete;
+    BorrowedBytes& operator=(const BorrowedBytes&) = delete;
+    GByteArray* get() const { return array_; }
+
+private:
+    GByteArray* array_;
+};
+
 struct ParseWarnings {
     bool nesting = false;
     bool truncatedHeader = false;
@@ -553,8 +616,11 @@ void OnParserWarning(gint64, GMimeParserWarning code, const gchar*, gpointer dat
 MimeMessage ReadMimeMessage(const QByteArray& raw) {
     InitGMime();
     MimeMessage message;
-    const qsizetype readable = StructureBound(raw);
-    GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.constData(), size_t(readable)));
+    // (A message is at most kMaxComposeFileBytes; the cap only keeps the length in a guint.)
+    const qsizetype readable = qMin<qsizetype>(StructureBound(raw), G_MAXUINT);
+    const BorrowedBytes bytes(QByteArrayView(raw).first(readable));
+    GRef<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(bytes.get()));
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
     GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
     ParseWarnings warnings;
@@ -779,7 +845,7 @@ QString SafeFileName(const QString& name) {
     QString last = DropBidiControls(name.sliced(slash + 1));
     QString clean;
     for (char32_t c : last.toUcs4())
-        if (!IsControl(c) && c != 0xFFFD) clean += QString::fromUcs4(&c, 1);
+        if (!IsControl(c)) clean += QString::fromUcs4(&c, 1);
     // No leading dot (a hidden file, "." or "..") and no blanks at either end.
     qsizetype start = 0;
     while (start < clean.size() && (clean[start] == u'.' || clean[start].isSpace())) ++start;
@@ -876,10 +942,10 @@ MimeBody BuildMimeBody(const QString& text, const QList<OutgoingAttachment>& att
         top = GMIME_OBJECT(mixed.get());
         g_mime_multipart_add(mixed.get(), GMIME_OBJECT(textPart.get()));
         for (const OutgoingAttachment& file : attachments) {
-            const QByteArray type = file.ContentType.toLatin1().trimmed().toLower();
+            // A type that is not "type/subtype" of valid names goes out as bytes.
+            const QByteArray type = file.ContentType.toUtf8().trimmed().toLower();
             const qsizetype slash = type.indexOf('/');
-            const bool valid = slash > 0 && slash + 1 < type.size() && !type.contains(' ') &&
-                               !type.contains(';') && type.indexOf('/', slash + 1) < 0;
+            const bool valid = slash > 0 && MediaType(type.first(slash), type.sliced(slash + 1));
             const QByteArray media = valid ? type.first(slash) : QByteArray("application");
             const QByteArray sub = valid ? type.sliced(slash + 1) : QByteArray("octet-stream");
             GRef<GMimePart> part(g_mime_part_new_with_type(media.constData(), sub.constData()));
