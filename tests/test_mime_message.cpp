@@ -272,8 +272,11 @@ TEST(ReadMimeMessage, HostileStructuresStayBounded) {
     deepMessages += "\r\nbottom\r\n";
     QByteArray blankLines = head + "Content-Type: text/plain\r\n\r\n";
     while (blankLines.size() < (8 << 20)) blankLines += "\r\n";
+    QByteArray flowed = head + "Content-Type: text/plain; format=flowed\r\n\r\n";
+    while (flowed.size() < (8 << 20)) flowed += "\r\n>> a \r\nb \r\n";
     const Case cases[] = {
         {"more leaf parts than the bound", manyParts, "more than 1000 parts"},
+        {"millions of flowed and empty lines", flowed, nullptr},
         {"millions of empty parts", emptyParts, "too many parts or header lines"},
         {"a million header fields", headerLines, "too many parts or header lines"},
         {"message/rfc822 parts by the hundred thousand", messages,

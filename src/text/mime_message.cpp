@@ -285,11 +285,10 @@ QString TextInCharset(const QByteArray& bytes, const char* charset, MimeMessage&
 // The signature separator "-- " is never flowed. Quoted lines come out as ">" per level and
 // one blank before the text.
 QString UnflowText(const QString& text, bool delSp) {
-    const QStringList lines = text.split(u'\n');
     QString out;
     out.reserve(text.size());
     QString paragraph;
-    int paragraphDepth = -1;  // -1: no paragraph open
+    qsizetype paragraphDepth = -1;  // -1: no paragraph open
     const auto flush = [&] {
         if (paragraphDepth < 0) return;
         if (paragraphDepth > 0) out += QString(paragraphDepth, u'>') + u' ';
@@ -298,10 +297,14 @@ QString UnflowText(const QString& text, bool delSp) {
         paragraph.clear();
         paragraphDepth = -1;
     };
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        QStringView line = lines[i];
-        if (i == lines.size() - 1 && line.isEmpty()) break;  // after the last line break
-        int depth = 0;
+    // Line by line without a list of them: a text of millions of empty lines would make
+    // millions of strings.
+    for (qsizetype start = 0; start < text.size();) {
+        qsizetype end = text.indexOf(u'\n', start);
+        if (end < 0) end = text.size();
+        QStringView line = QStringView(text).sliced(start, end - start);
+        start = end + 1;
+        qsizetype depth = 0;
         while (depth < line.size() && line[depth] == u'>') ++depth;
         line = line.sliced(depth);
         if (line.startsWith(u' ')) line = line.sliced(1);
@@ -411,7 +414,12 @@ void ReadMultipart(GMimeMultipart* multipart, Walk& walk, int depth) {
         for (int i = 0; i < count; ++i) {
             GMimeObject* child = g_mime_multipart_get_part(multipart, i);
             if (GMIME_IS_PART(child)) {
-                if (++walk.parts > kMaxMimeParts) return;
+                if (++walk.parts > kMaxMimeParts) {
+                    Note(message, QStringLiteral("The message has more than %1 parts; the rest "
+                                                 "are not shown.")
+                                      .arg(kMaxMimeParts));
+                    return;
+                }
                 MimeAttachment attachment;
                 GMimePart* part = GMIME_PART(child);
                 if (const char* name = g_mime_part_get_filename(part))
@@ -601,9 +609,10 @@ private:
     GByteArray* array_;
 };
 
+// What GMime's parser reported that the walk below cannot see for itself: nesting past
+// GMime's own bound (1024 levels), whose inner parts it kept as bytes.
 struct ParseWarnings {
     bool nesting = false;
-    bool truncatedHeader = false;
 };
 
 void OnParserWarning(gint64, GMimeParserWarning code, const gchar*, gpointer data) {
