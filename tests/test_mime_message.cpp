@@ -562,3 +562,46 @@ TEST(ReadMimeMessage, ATypeThatIsNoNameReadsAsBytes) {
     EXPECT_EQ(m.Attachments[0].Content, QByteArray("bytes"));
     EXPECT_EQ(m.Attachments[1].ContentType, U("image/png"));
 }
+
+TEST(ReadMimeMessage, WhichPartsAreTheText) {
+    struct Case {
+        const char* label;
+        QByteArray body;  // after a Content-Type header naming boundary "x"
+        const char* subtype;
+        const char* plain;
+        const char* html;  // nullptr: none
+        std::vector<const char*> attachmentTypes;
+    } cases[] = {
+        {"the last plain and the last rich alternative; other kinds are files",
+         "--x\r\n\r\nold\r\n--x\r\n\r\nnew\r\n--x\r\nContent-Type: text/calendar\r\n\r\nBEGIN\r\n"
+         "--x\r\nContent-Type: text/html\r\n\r\n<p>old</p>\r\n--x\r\nContent-Type: text/html\r\n\r\n"
+         "<p>new</p>\r\n--x\r\nContent-Type: text/plain; name=\"notes.txt\"\r\n\r\nfile\r\n--x--\r\n",
+         "alternative", "new", "<p>new</p>", {"text/calendar", "text/plain"}},
+        {"an inline plain part after the text is added to it; a second HTML is a file",
+         "--x\r\n\r\nbody\r\n--x\r\nContent-Type: text/html\r\n\r\n<p>a</p>\r\n--x\r\n"
+         "Content-Type: text/html\r\n\r\n<p>b</p>\r\n--x\r\nContent-Disposition: inline\r\n\r\n"
+         "footer\r\n--x\r\nContent-Disposition: attachment\r\n\r\nsaved\r\n--x--\r\n",
+         "mixed", "body\nfooter", "<p>a</p>", {"text/html", "text/plain"}},
+        {"the root of multipart/related is the part its start names",
+         "--x\r\nContent-Type: image/gif\r\nContent-ID: <img>\r\n\r\nGIF\r\n--x\r\n"
+         "Content-Type: text/html\r\nContent-ID: <root>\r\n\r\n<img src=cid:img>\r\n--x--\r\n",
+         "related; start=\"<root>\"", "", "<img src=cid:img>", {"image/gif"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const MimeMessage m = ReadMimeMessage("Content-Type: multipart/" + QByteArray(c.subtype) +
+                                              "; boundary=x\r\n\r\n" + c.body);
+        EXPECT_EQ(m.PlainText, U(c.plain));
+        EXPECT_EQ(m.HasHtml, c.html != nullptr);
+        EXPECT_EQ(m.HtmlText, U(c.html ? c.html : ""));
+        ASSERT_EQ(m.Attachments.size(), qsizetype(c.attachmentTypes.size())) << Describe(m.Attachments);
+        for (size_t i = 0; i < c.attachmentTypes.size(); ++i)
+            EXPECT_EQ(m.Attachments[qsizetype(i)].ContentType, U(c.attachmentTypes[i])) << i;
+        EXPECT_TRUE(m.Problems.isEmpty()) << Joined(m).toStdString();
+    }
+    const MimeMessage related = ReadMimeMessage(
+        "Content-Type: multipart/related; boundary=x; start=\"<root>\"\r\n\r\n" + cases[2].body);
+    ASSERT_EQ(related.Attachments.size(), 1);
+    EXPECT_TRUE(related.Attachments[0].Inline) << "a cid: image of multipart/related";
+    EXPECT_EQ(related.Attachments[0].ContentId, QByteArray("img"));
+}

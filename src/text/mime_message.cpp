@@ -439,26 +439,26 @@ void ReadMultipart(GMimeMultipart* multipart, Walk& walk, int depth) {
         // so the last plain one and the last other one (HTML, or a multipart holding it) are
         // taken; a calendar or other kind is kept as an attachment, earlier versions of the
         // same text are left out.
+        // 0: not a version of the text (a file), 1: a plain one, 2: a rich one.
+        const auto kind = [multipart](int i) {
+            GMimeObject* child = g_mime_multipart_get_part(multipart, i);
+            if (IsAttachmentDisposition(child) ||
+                (GMIME_IS_PART(child) && g_mime_part_get_filename(GMIME_PART(child))))
+                return 0;
+            const QString childType = LowerType(child);
+            if (childType == u"text/plain") return 1;
+            return childType == u"text/html" || GMIME_IS_MULTIPART(child) ? 2 : 0;
+        };
         int plain = -1;
         int rich = -1;
         for (int i = 0; i < count; ++i) {
-            GMimeObject* child = g_mime_multipart_get_part(multipart, i);
-            const QString childType = LowerType(child);
-            const bool attachment =
-                IsAttachmentDisposition(child) ||
-                (GMIME_IS_PART(child) && g_mime_part_get_filename(GMIME_PART(child)));
-            if (attachment) continue;
-            if (childType == u"text/plain") plain = i;
-            else if (childType == u"text/html" || GMIME_IS_MULTIPART(child)) rich = i;
+            const int k = kind(i);
+            if (k == 1) plain = i;
+            if (k == 2) rich = i;
         }
-        for (int i = 0; i < count; ++i) {
-            GMimeObject* child = g_mime_multipart_get_part(multipart, i);
-            const QString childType = LowerType(child);
-            const bool text = childType == u"text/plain" || childType == u"text/html" ||
-                              GMIME_IS_MULTIPART(child);
-            if (text && i != plain && i != rich && !IsAttachmentDisposition(child)) continue;
-            ReadObject(child, walk, depth + 1, false);
-        }
+        for (int i = 0; i < count; ++i)
+            if (kind(i) == 0 || i == plain || i == rich)
+                ReadObject(g_mime_multipart_get_part(multipart, i), walk, depth + 1, false);
         return;
     }
 
