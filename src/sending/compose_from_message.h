@@ -29,6 +29,9 @@ struct MessageInfo;
 // Longest file read into a message (the retrieved message, a reply text, an inserted file).
 inline constexpr qint64 kMaxComposeFileBytes = qint64(32) << 20;
 
+// Two attachments are the same when name, type and bytes are.
+bool operator==(const OutgoingAttachment& a, const OutgoingAttachment& b);
+
 // What a compose window is filled with. Body lines are separated by CR LF.
 struct OutgoingMessage {
     QString Body;
@@ -54,9 +57,6 @@ struct OutgoingMessage {
     QList<OutgoingAttachment> Attachments = {};
     bool operator==(const OutgoingMessage&) const = default;
 };
-
-// Two attachments are the same when name, type and bytes are.
-bool operator==(const OutgoingAttachment& a, const OutgoingAttachment& b);
 
 // Most message ids a reply's References keeps (the first of the thread and the latest ones),
 // so that a long thread does not make the field grow without bound.
