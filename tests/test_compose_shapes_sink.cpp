@@ -19,6 +19,7 @@
 #include "mailbox/mail_check.h"
 #include "rules/rule_table.h"
 #include "sending/compose_window.h"
+#include "sending/smtp_sender.h"
 #include "support/mime_parts.h"
 #include "support/scripted_server.h"
 #include "support/smtp_sink.h"
@@ -159,6 +160,20 @@ TEST_F(ComposeShapesSinkTest, ReplyForwardAndRedirectOfEachShape) {
         // The damaged shapes are for the reader; a redirect passes them on all the same.
         const bool damaged = QFileInfo(path).fileName().startsWith(QStringLiteral("bad-"));
         const QStringList texts = Texts(original);
+        if (damaged) {
+            // A reply opens at once whatever the message holds: no line of the text box is
+            // longer than a mail line (a 1 MiB line would take the box a minute to lay out).
+            SCOPED_TRACE("reply to a damaged shape");
+            ComposeCommand(window->Session(), window->Rules(), ComposeKind::Reply, 1, false,
+                           window->Composer());
+            FrmSend* send = OnlyWindow();
+            ASSERT_TRUE(send);
+            for (const QString& line : send->TxtMsg->toPlainText().split(u'\n'))
+                ASSERT_LE(line.size(), kMaxMessageLine + 1);
+            prompts.AnswerNext(MsgResult::Yes);
+            send->close();
+            prompts.Clear();
+        }
         if (!damaged) {
             SCOPED_TRACE("reply");
             ComposeCommand(window->Session(), window->Rules(), ComposeKind::Reply, 1, false,
