@@ -177,7 +177,7 @@ OutgoingAttachment ReadAttachment(const QString& path, qint64 maxBytes);
 // The bytes that `attachments` hold together.
 qint64 AttachmentBytes(const QList<OutgoingAttachment>& attachments);
 
-// A size for the user: "512 bytes", "12.3 KB", "4.1 MB" (units of 1024).
+// A size for the user: "512 bytes", "12.3 kB", "4.1 MB" (units of 1024, the locale's digits).
 QString SizeText(qint64 bytes);
 
 // A whole message (untrusted bytes) as text: the header as ReadTextFile reads a file, the
