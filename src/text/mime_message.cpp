@@ -367,7 +367,8 @@ void ReadLeaf(GMimePart* part, Walk& walk, bool inRelated) {
     if (TakeAsText(part, type, walk)) return;
     MimeAttachment attachment;
     // GMime has decoded the RFC 2231 or RFC 2047 form of the name into UTF-8.
-    if (const char* name = g_mime_part_get_filename(part)) attachment.FileName = QString::fromUtf8(name);
+    if (const char* name = g_mime_part_get_filename(part))
+        attachment.FileName = QString::fromUtf8(name);
     attachment.ContentType = type;
     if (const char* id = g_mime_object_get_content_id(object)) attachment.ContentId = id;
     const char* disposition = g_mime_object_get_disposition(object);
@@ -402,8 +403,8 @@ void ReadMultipart(GMimeMultipart* multipart, Walk& walk, int depth) {
     }
     // GMime clears this when the body ended before the closing boundary "--xyz--".
     if (!multipart->write_end_boundary)
-        Note(message,
-             QStringLiteral("The end of the part boundary \"%1\" is missing.").arg(Quoted(boundary)));
+        Note(message, QStringLiteral("The end of the part boundary \"%1\" is missing.")
+                          .arg(Quoted(boundary)));
 
     const QString type = LowerType(object);
     if (GMIME_IS_MULTIPART_SIGNED(multipart)) {
@@ -468,15 +469,18 @@ void ReadMultipart(GMimeMultipart* multipart, Walk& walk, int depth) {
         int root = 0;
         if (const char* start = TypeParameter(object, "start")) {
             QByteArray wanted = QByteArray(start).trimmed();
-            if (wanted.startsWith('<') && wanted.endsWith('>')) wanted = wanted.mid(1, wanted.size() - 2);
+            if (wanted.startsWith('<') && wanted.endsWith('>'))
+                wanted = wanted.mid(1, wanted.size() - 2);
             for (int i = 0; i < count; ++i) {
-                const char* id = g_mime_object_get_content_id(g_mime_multipart_get_part(multipart, i));
+                const char* id =
+                    g_mime_object_get_content_id(g_mime_multipart_get_part(multipart, i));
                 if (id && wanted == id) root = i;
             }
         }
         ReadObject(g_mime_multipart_get_part(multipart, root), walk, depth + 1, true);
         for (int i = 0; i < count; ++i)
-            if (i != root) ReadObject(g_mime_multipart_get_part(multipart, i), walk, depth + 1, true);
+            if (i != root)
+                ReadObject(g_mime_multipart_get_part(multipart, i), walk, depth + 1, true);
         return;
     }
 
@@ -896,7 +900,8 @@ bool IsAscii(const QByteArray& text) {
 }
 
 GMimeDataWrapper* WrapperOf(const QByteArray& bytes) {
-    GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.constData(), size_t(bytes.size())));
+    GRef<GMimeStream> stream(
+        g_mime_stream_mem_new_with_buffer(bytes.constData(), size_t(bytes.size())));
     return g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT);
 }
 
