@@ -184,8 +184,10 @@ QList<QByteArray> MessageIds(QByteArrayView value) {
 
 ReplyThread ReplyThreading(const MimeMessage& original) {
     ReplyThread thread;
-    const QByteArray id = original.MessageId.trimmed();
-    if (!UsableMessageId(id)) return thread;
+    // The field holds one id; blanks or a comment around it do not count (RFC 5322 CFWS).
+    const QList<QByteArray> own = MessageIds(original.MessageId);
+    if (own.size() != 1) return thread;
+    const QByteArray id = own.first();
     thread.InReplyTo = id;
     QList<QByteArray> ids = MessageIds(original.References);
     if (ids.isEmpty()) {

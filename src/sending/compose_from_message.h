@@ -68,7 +68,7 @@ struct ReplyThread {
 };
 
 // The threading fields of a reply to `original` (RFC 5322 section 3.6.4): In-Reply-To is its
-// Message-ID; References is its References followed by its Message-ID, or, when it has no
+// Message-ID (the one id the field holds, blanks and comments around it left out); References is its References followed by its Message-ID, or, when it has no
 // References but an In-Reply-To of one id, that id followed by its Message-ID. Only ids of
 // the form "<...>" without blanks, controls or non-ASCII characters, short enough for one
 // header line (kMaxMessageLine), are taken; the others are left out. At most
