@@ -6,6 +6,10 @@
 // (smtp_sender.h) on the window's own socket; its waits keep the event loop running, and the
 // window refuses to close until the dialogue has ended (the busy mark). A window that is
 // never shown (a direct send) asks nothing and writes no geometry.
+//
+// Attach file reads the chosen file whole into the window (ReadAttachment, never past the
+// "Attachment Limit MB" setting); the window owns its attachments, a forward's included, and
+// sends them with the text as multipart/mixed.
 #pragma once
 
 #include <QMainWindow>
