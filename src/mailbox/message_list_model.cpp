@@ -1,0 +1,418 @@
+#include "mailbox/message_list_model.h"
+
+#include <QDate>
+#include <QLocale>
+#include <QTime>
+#include <algorithm>
+#include <cmath>
+
+#include "text/header_text.h"
+#include "text/helpers.h"
+
+namespace kel {
+
+namespace {
+
+// Zones by name (RFC 5322 section 4.3), in minutes east of UTC. A military letter other than
+// "Z" is taken as UTC, as the RFC advises, since senders got their signs wrong.
+std::optional<int> NamedZone(QStringView name) {
+    static const struct {
+        const char* name;
+        int minutes;
+    } kZones[] = {{"UT", 0},      {"UTC", 0},     {"GMT", 0},     {"Z", 0},
+                  {"EST", -300},  {"EDT", -240},  {"CST", -360},  {"CDT", -300},
+                  {"MST", -420},  {"MDT", -360},  {"PST", -480},  {"PDT", -420}};
+    for (const auto& zone : kZones)
+        if (name.compare(QLatin1StringView(zone.name), Qt::CaseInsensitive) == 0)
+            return zone.minutes;
+    if (name.size() == 1 && name[0].isLetter() && name[0].unicode() < 0x80) return 0;
+    return std::nullopt;
+}
+
+std::optional<int> MonthNumber(QStringView name) {
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (int m = 0; m < 12; ++m)
+        if (name.compare(QLatin1StringView(kMonths[m]), Qt::CaseInsensitive) == 0) return m + 1;
+    return std::nullopt;
+}
+
+std::optional<int> Digits(QStringView text, int least, int most) {
+    if (text.size() < least || text.size() > most) return std::nullopt;
+    int value = 0;
+    for (const QChar c : text) {
+        if (c < u'0' || c > u'9') return std::nullopt;
+        value = value * 10 + (c.unicode() - u'0');
+    }
+    return value;
+}
+
+// Keys of one column for stable sorting: the texts compared in any letter case.
+int CompareText(const QString& a, const QString& b) {
+    return a.compare(b, Qt::CaseInsensitive);
+}
+
+}  // namespace
+
+std::optional<qint64> ParseDateInstant(const QString& value) {
+    // The words of the value: comments dropped (they may nest), commas and white space as
+    // separators. A date has at most a handful of words; more is no date.
+    QList<QStringView> words;
+    const QStringView text(value);
+    int depth = 0;
+    qsizetype start = -1;
+    for (qsizetype k = 0; k <= text.size(); ++k) {
+        const QChar c = k < text.size() ? text[k] : QChar(u' ');
+        const bool separator = depth > 0 || c == u'(' || c == u')' || c == u',' || c.isSpace();
+        if (c == u'(') ++depth;
+        if (c == u')' && depth > 0) --depth;
+        if (separator && start >= 0) {
+            if (words.size() == 8) return std::nullopt;
+            words.append(text.sliced(start, k - start));
+            start = -1;
+        } else if (!separator && start < 0) {
+            start = k;
+        }
+    }
+    qsizetype at = 0;
+    if (at < words.size() && !words[at].isEmpty() && words[at][0].isLetter()) ++at;  // weekday
+    if (words.size() - at < 4) return std::nullopt;
+    const std::optional<int> day = Digits(words[at], 1, 2);
+    const std::optional<int> month = MonthNumber(words[at + 1]);
+    std::optional<int> year = Digits(words[at + 2], 2, 4);
+    if (!day || !month || !year) return std::nullopt;
+    if (words[at + 2].size() == 2) *year += *year < 50 ? 2000 : 1900;
+    else if (words[at + 2].size() == 3) *year += 1900;
+    const QList<QStringView> clock = words[at + 3].split(u':');
+    if (clock.size() < 2 || clock.size() > 3) return std::nullopt;
+    const std::optional<int> hour = Digits(clock[0], 1, 2);
+    const std::optional<int> minute = Digits(clock[1], 2, 2);
+    const std::optional<int> second = clock.size() == 3 ? Digits(clock[2], 2, 2) : 0;
+    if (!hour || !minute || !second) return std::nullopt;
+    int zoneMinutes = 0;
+    if (words.size() > at + 4) {
+        const QStringView zone = words[at + 4];
+        if (zone.size() == 5 && (zone[0] == u'+' || zone[0] == u'-')) {
+            const std::optional<int> hh = Digits(zone.sliced(1, 2), 2, 2);
+            const std::optional<int> mm = Digits(zone.sliced(3, 2), 2, 2);
+            if (!hh || !mm || *mm > 59) return std::nullopt;
+            zoneMinutes = (*hh * 60 + *mm) * (zone[0] == u'-' ? -1 : 1);
+        } else if (const std::optional<int> named = NamedZone(zone)) {
+            zoneMinutes = *named;
+        } else {
+            return std::nullopt;
+        }
+    }
+    const QDate date(*year, *month, *day);
+    // 60 seconds: a leap second (RFC 5322 section 3.3) counts as the last of its minute.
+    const QTime time(*hour, *minute, std::min(*second, 59));
+    if (!date.isValid() || !time.isValid() || *second > 60) return std::nullopt;
+    const QDateTime utc(date, time, Qt::UTC);
+    return utc.toSecsSinceEpoch() - qint64(zoneMinutes) * 60;
+}
+
+QString ListDateText(std::optional<qint64> utcSeconds, const QString& fallback,
+                     const QDateTime& now) {
+    if (!utcSeconds) return fallback.trimmed();
+    const QDateTime local = QDateTime::fromSecsSinceEpoch(*utcSeconds).toLocalTime();
+    const QLocale locale;
+    if (local.date() == now.toLocalTime().date())
+        return locale.toString(local.time(), QLocale::ShortFormat);
+    return locale.toString(local, QLocale::ShortFormat);
+}
+
+QString ListSizeText(const MessageInfo& info) {
+    if (!info.SizeKnown) return QString();
+    const qint64 size = std::max<qint64>(info.Size, 0);
+    constexpr qint64 kMiB = 1024 * 1024;
+    if (size < kMiB) return QObject::tr("%1 KB").arg((size + 1023) / 1024);
+    return QObject::tr("%1 MB").arg(QLocale().toString(double(size) / double(kMiB), 'f', 1));
+}
+
+MessageListModel::MessageListModel(const MessageList& records, std::function<QDateTime()> now,
+                                   QObject* parent)
+    : QAbstractTableModel(parent), records_(records), now_(std::move(now)) {
+    if (!now_) now_ = [] { return QDateTime::currentDateTime(); };
+    bold_.setBold(true);
+    flushTimer_.setSingleShot(true);
+    flushTimer_.setInterval(kShowLinesMs);
+    connect(&flushTimer_, &QTimer::timeout, this, &MessageListModel::Flush);
+}
+
+const MessageInfo* MessageListModel::Record(int number) const {
+    return number >= 1 && number < records_.size() ? &records_[number] : nullptr;
+}
+
+void MessageListModel::GrowTables(int number) {
+    if (number >= lineOf_.size())
+        lineOf_.resize(std::max<qsizetype>(number + 1, lineOf_.size() * 2), -1);
+}
+
+int MessageListModel::AddLine(int number, bool bold) {
+    if (number < 1 || (number < lineOf_.size() && lineOf_[number] >= 0)) return -1;
+    GrowTables(number);
+    const int line = int(order_.size());
+    order_.append(number);
+    boldLine_.append(bold);
+    rowOfLine_.append(-1);
+    lineOf_[number] = line;
+    ++unshown_;
+    if (!flushTimer_.isActive()) flushTimer_.start();
+    return line;
+}
+
+int MessageListModel::LineNumber(int line) const {
+    return line >= 0 && line < order_.size() ? order_[line] : -1;
+}
+
+void MessageListModel::SetLineNumber(int line, int number) {
+    if (line < 0 || line >= order_.size() || number < 1) return;
+    const int old = order_[line];
+    if (old < lineOf_.size() && lineOf_[old] == line) lineOf_[old] = -1;
+    GrowTables(number);
+    order_[line] = number;
+    lineOf_[number] = line;
+    const int row = rowOfLine_[line];
+    if (row >= 0) emit dataChanged(index(row, 0), index(row, kListColumnCount - 1));
+}
+
+int MessageListModel::RowOf(int number) const {
+    if (number < 1 || number >= lineOf_.size() || lineOf_[number] < 0) return -1;
+    return rowOfLine_[lineOf_[number]];
+}
+
+int MessageListModel::NumberAt(int row) const {
+    return row >= 0 && row < shown_.size() ? order_[shown_[row]] : -1;
+}
+
+bool MessageListModel::IsBold(int number) const {
+    if (number < 1 || number >= lineOf_.size() || lineOf_[number] < 0) return false;
+    return boldLine_[lineOf_[number]];
+}
+
+void MessageListModel::IndexRows(qsizetype row) {
+    for (qsizetype r = row; r < shown_.size(); ++r) rowOfLine_[shown_[r]] = int(r);
+}
+
+bool MessageListModel::RemoveLine(int number) {
+    if (number < 1 || number >= lineOf_.size() || lineOf_[number] < 0) return false;
+    const int line = lineOf_[number];
+    const int row = rowOfLine_[line];
+    const bool unshown = line >= order_.size() - unshown_;
+    if (row >= 0) {
+        beginRemoveRows(QModelIndex(), row, row);
+        shown_.remove(row);
+    }
+    order_.remove(line);
+    boldLine_.remove(line);
+    rowOfLine_.remove(line);
+    if (unshown) --unshown_;
+    lineOf_[number] = -1;
+    // The lines after it move up by one, in every table that names lines.
+    for (qsizetype l = line; l < order_.size(); ++l) lineOf_[order_[l]] = int(l);
+    for (int& shownLine : shown_)
+        if (shownLine > line) --shownLine;
+    if (row >= 0) {
+        IndexRows(row);
+        endRemoveRows();
+    }
+    return true;
+}
+
+void MessageListModel::Clear() {
+    flushTimer_.stop();
+    beginResetModel();
+    order_ = {};
+    boldLine_ = {};
+    rowOfLine_ = {};
+    shown_ = {};
+    lineOf_ = {};
+    unshown_ = 0;
+    endResetModel();
+}
+
+void MessageListModel::MarkRead(int number) {
+    if (number < 1 || number >= lineOf_.size() || lineOf_[number] < 0) return;
+    const int line = lineOf_[number];
+    if (!boldLine_[line]) return;
+    boldLine_[line] = false;
+    const int row = rowOfLine_[line];
+    if (row >= 0) emit dataChanged(index(row, 0), index(row, kListColumnCount - 1), {Qt::FontRole});
+}
+
+bool MessageListModel::Matches(int number) const {
+    if (filter_.isEmpty()) return true;
+    const MessageInfo* info = Record(number);
+    if (!info) return false;
+    return info->Subject.contains(filter_, Qt::CaseInsensitive) ||
+           info->FromName.contains(filter_, Qt::CaseInsensitive) ||
+           info->FromAddress.contains(filter_, Qt::CaseInsensitive);
+}
+
+void MessageListModel::Flush() {
+    flushTimer_.stop();
+    if (unshown_ == 0) return;
+    if (sort_ || !filter_.isEmpty()) {
+        beginResetModel();
+        Rebuild();
+        endResetModel();
+        return;
+    }
+    const qsizetype first = order_.size() - unshown_;
+    beginInsertRows(QModelIndex(), int(shown_.size()), int(shown_.size() + unshown_ - 1));
+    for (qsizetype line = first; line < order_.size(); ++line) {
+        rowOfLine_[line] = int(shown_.size());
+        shown_.append(int(line));
+    }
+    unshown_ = 0;
+    endInsertRows();
+}
+
+void MessageListModel::Rebuild() {
+    unshown_ = 0;
+    shown_.clear();
+    shown_.reserve(order_.size());
+    for (qsizetype line = 0; line < order_.size(); ++line) {
+        rowOfLine_[line] = -1;
+        if (Matches(order_[line])) shown_.append(int(line));
+    }
+    if (sort_) {
+        static const MessageInfo kNone;
+        auto record = [this](int line) -> const MessageInfo& {
+            const MessageInfo* info = Record(order_[line]);
+            return info ? *info : kNone;
+        };
+        const bool down = sort_->descending;
+        // Ties keep the server's order whichever way the column is sorted.
+        auto by = [&](auto&& compare) {
+            std::stable_sort(shown_.begin(), shown_.end(), [&](int a, int b) {
+                const int c = compare(record(a), record(b));
+                return down ? c > 0 : c < 0;
+            });
+        };
+        switch (sort_->column) {
+            case ColSubject:
+                by([](const MessageInfo& a, const MessageInfo& b) {
+                    return CompareText(a.Subject, b.Subject);
+                });
+                break;
+            case ColFrom:
+                by([](const MessageInfo& a, const MessageInfo& b) {
+                    return CompareText(a.FromName, b.FromName);
+                });
+                break;
+            case ColSize: {
+                auto key = [](const MessageInfo& m) { return m.SizeKnown ? qint64(m.Size) : -1; };
+                by([&](const MessageInfo& a, const MessageInfo& b) {
+                    const qint64 x = key(a), y = key(b);
+                    return x < y ? -1 : (x > y ? 1 : 0);
+                });
+                break;
+            }
+            default: {
+                auto key = [](const MessageInfo& m) {
+                    return m.DateUtc ? *m.DateUtc : std::numeric_limits<qint64>::min();
+                };
+                by([&](const MessageInfo& a, const MessageInfo& b) {
+                    const qint64 x = key(a), y = key(b);
+                    return x < y ? -1 : (x > y ? 1 : 0);
+                });
+                break;
+            }
+        }
+    }
+    IndexRows(0);
+}
+
+void MessageListModel::SetSorting(std::optional<ListSort> sort) {
+    if (sort && (sort->column < 0 || sort->column >= kListColumnCount)) sort->column = ColDate;
+    flushTimer_.stop();
+    beginResetModel();
+    sort_ = sort;
+    Rebuild();
+    endResetModel();
+}
+
+void MessageListModel::SetFilter(const QString& text) {
+    flushTimer_.stop();
+    beginResetModel();
+    filter_ = text;
+    Rebuild();
+    endResetModel();
+}
+
+void MessageListModel::RecordsChanged() {
+    if (sort_ && sort_->column == ColSize) {
+        SetSorting(sort_);
+        return;
+    }
+    if (!shown_.isEmpty())
+        emit dataChanged(index(0, ColSize), index(int(shown_.size()) - 1, ColSize),
+                         {Qt::DisplayRole});
+}
+
+void MessageListModel::sort(int column, Qt::SortOrder order) {
+    SetSorting(ListSort{column, order == Qt::DescendingOrder});
+}
+
+int MessageListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(shown_.size());
+}
+
+int MessageListModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : kListColumnCount;
+}
+
+Qt::ItemFlags MessageListModel::flags(const QModelIndex& index) const {
+    if (!index.isValid()) return Qt::NoItemFlags;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
+}
+
+QVariant MessageListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= shown_.size()) return QVariant();
+    const int line = shown_[index.row()];
+    const int number = order_[line];
+    if (role == NumberRole) return number;
+    if (role == Qt::FontRole) return boldLine_[line] ? QVariant(bold_) : QVariant();
+    static const MessageInfo kNone;
+    const MessageInfo* found = Record(number);
+    const MessageInfo& info = found ? *found : kNone;
+    switch (role) {
+        case Qt::DisplayRole:
+            switch (index.column()) {
+                case ColSubject:
+                    return info.Subject.isEmpty()
+                               ? QStringLiteral("<No Subject>")
+                               : ElideForDisplay(DropBidiControls(info.Subject), kListSubjectChars);
+                case ColFrom: return ElideForDisplay(DropBidiControls(info.FromName), kListNameChars);
+                case ColDate: return ListDateText(info.DateUtc, DropBidiControls(info.Date), now_());
+                case ColSize: return ListSizeText(info);
+            }
+            break;
+        case Qt::ToolTipRole:
+            if (index.column() == ColFrom)
+                return ElideForDisplay(DropBidiControls(info.FromAddress), kListNameChars);
+            break;
+        case Qt::AccessibleTextRole:
+            // A screen reader reads a row by its first cell: the subject and the sender.
+            if (index.column() == ColSubject) return ListLineText(info);
+            return data(index, Qt::DisplayRole);
+        case Qt::TextAlignmentRole:
+            if (index.column() == ColSize) return int(Qt::AlignRight | Qt::AlignVCenter);
+            break;
+    }
+    return QVariant();
+}
+
+QVariant MessageListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return QVariant();
+    switch (section) {
+        case ColSubject: return tr("Subject");
+        case ColFrom: return tr("From");
+        case ColDate: return tr("Date");
+        case ColSize: return tr("Size");
+    }
+    return QVariant();
+}
+
+}  // namespace kel
