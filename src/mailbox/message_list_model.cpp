@@ -157,7 +157,10 @@ int MessageListModel::AddLine(int number, bool bold) {
     rowOfLine_.append(-1);
     lineOf_[number] = line;
     ++unshown_;
-    if (!flushTimer_.isActive()) flushTimer_.start();
+    // Appended rows cost the views little and come at the next turn of the event loop; a
+    // sorted or filtered list takes them in batches, since each batch resets the views.
+    if (!flushTimer_.isActive())
+        flushTimer_.start(sort_ || !filter_.isEmpty() ? kShowLinesMs : 0);
     return line;
 }
 
@@ -252,20 +255,62 @@ bool MessageListModel::Matches(int number) const {
 void MessageListModel::Flush() {
     flushTimer_.stop();
     if (unshown_ == 0) return;
-    if (sort_ || !filter_.isEmpty()) {
-        beginResetModel();
-        Rebuild();
-        endResetModel();
+    const qsizetype first = order_.size() - unshown_;
+    unshown_ = 0;
+    if (!sort_ && filter_.isEmpty()) {
+        beginInsertRows(QModelIndex(), int(shown_.size()), int(order_.size() - first) +
+                                                                int(shown_.size()) - 1);
+        for (qsizetype line = first; line < order_.size(); ++line) {
+            rowOfLine_[line] = int(shown_.size());
+            shown_.append(int(line));
+        }
+        endInsertRows();
         return;
     }
-    const qsizetype first = order_.size() - unshown_;
-    beginInsertRows(QModelIndex(), int(shown_.size()), int(shown_.size() + unshown_ - 1));
-    for (qsizetype line = first; line < order_.size(); ++line) {
-        rowOfLine_[line] = int(shown_.size());
-        shown_.append(int(line));
+    // The new lines that pass the filter, sorted, merged into the rows shown: on equal
+    // values the rows already shown come first, as earlier lines in the server's order.
+    QVector<int> fresh;
+    for (qsizetype line = first; line < order_.size(); ++line)
+        if (Matches(order_[line])) fresh.append(int(line));
+    if (fresh.isEmpty()) return;
+    beginResetModel();
+    if (sort_) {
+        auto less = [this](int a, int b) { return LessLine(a, b); };
+        std::stable_sort(fresh.begin(), fresh.end(), less);
+        QVector<int> merged;
+        merged.reserve(shown_.size() + fresh.size());
+        std::merge(shown_.cbegin(), shown_.cend(), fresh.cbegin(), fresh.cend(),
+                   std::back_inserter(merged), less);
+        shown_ = std::move(merged);
+    } else {
+        shown_.append(fresh);
     }
-    unshown_ = 0;
-    endInsertRows();
+    IndexRows(0);
+    endResetModel();
+}
+
+int MessageListModel::Compare(int lineA, int lineB) const {
+    static const MessageInfo kNone;
+    const MessageInfo* a = Record(order_[lineA]);
+    const MessageInfo* b = Record(order_[lineB]);
+    const MessageInfo& x = a ? *a : kNone;
+    const MessageInfo& y = b ? *b : kNone;
+    auto three = [](qint64 p, qint64 q) { return p < q ? -1 : (p > q ? 1 : 0); };
+    switch (sort_ ? sort_->column : ColDate) {
+        case ColSubject: return CompareText(x.Subject, y.Subject);
+        case ColFrom: return CompareText(x.FromName, y.FromName);
+        case ColSize:
+            return three(x.SizeKnown ? qint64(x.Size) : -1, y.SizeKnown ? qint64(y.Size) : -1);
+        default: {
+            constexpr qint64 kUnreadable = std::numeric_limits<qint64>::min();
+            return three(x.DateUtc.value_or(kUnreadable), y.DateUtc.value_or(kUnreadable));
+        }
+    }
+}
+
+bool MessageListModel::LessLine(int lineA, int lineB) const {
+    const int c = Compare(lineA, lineB);
+    return sort_ && sort_->descending ? c > 0 : c < 0;
 }
 
 void MessageListModel::Rebuild() {
@@ -276,51 +321,10 @@ void MessageListModel::Rebuild() {
         rowOfLine_[line] = -1;
         if (Matches(order_[line])) shown_.append(int(line));
     }
-    if (sort_) {
-        static const MessageInfo kNone;
-        auto record = [this](int line) -> const MessageInfo& {
-            const MessageInfo* info = Record(order_[line]);
-            return info ? *info : kNone;
-        };
-        const bool down = sort_->descending;
-        // Ties keep the server's order whichever way the column is sorted.
-        auto by = [&](auto&& compare) {
-            std::stable_sort(shown_.begin(), shown_.end(), [&](int a, int b) {
-                const int c = compare(record(a), record(b));
-                return down ? c > 0 : c < 0;
-            });
-        };
-        switch (sort_->column) {
-            case ColSubject:
-                by([](const MessageInfo& a, const MessageInfo& b) {
-                    return CompareText(a.Subject, b.Subject);
-                });
-                break;
-            case ColFrom:
-                by([](const MessageInfo& a, const MessageInfo& b) {
-                    return CompareText(a.FromName, b.FromName);
-                });
-                break;
-            case ColSize: {
-                auto key = [](const MessageInfo& m) { return m.SizeKnown ? qint64(m.Size) : -1; };
-                by([&](const MessageInfo& a, const MessageInfo& b) {
-                    const qint64 x = key(a), y = key(b);
-                    return x < y ? -1 : (x > y ? 1 : 0);
-                });
-                break;
-            }
-            default: {
-                auto key = [](const MessageInfo& m) {
-                    return m.DateUtc ? *m.DateUtc : std::numeric_limits<qint64>::min();
-                };
-                by([&](const MessageInfo& a, const MessageInfo& b) {
-                    const qint64 x = key(a), y = key(b);
-                    return x < y ? -1 : (x > y ? 1 : 0);
-                });
-                break;
-            }
-        }
-    }
+    // Stable: ties keep the server's order whichever way the column is sorted.
+    if (sort_)
+        std::stable_sort(shown_.begin(), shown_.end(),
+                         [this](int a, int b) { return LessLine(a, b); });
     IndexRows(0);
 }
 

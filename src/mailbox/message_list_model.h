@@ -9,7 +9,9 @@
 // line costs about twenty bytes beside its record, a removal finds its row without a search, and
 // emptying the list frees three arrays. New lines are shown in batches (at most
 // kShowLinesMs after they were added, or at Flush), so that a check adding thousands of
-// lines tells the views once per batch instead of once per line.
+// lines tells the views once per batch instead of once per line: at the next turn of the
+// event loop, or, in a sorted or filtered list (where each batch is merged in and resets the
+// views), at most every kShowLinesMs.
 //
 // The texts it shows come from mail servers: they are cut and cleaned for display
 // (ListLineText's rules) and are never read as markup.
@@ -60,7 +62,8 @@ QString ListSizeText(const MessageInfo& info);
 class MessageListModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    // Most milliseconds between adding a line and its being shown.
+    // Most milliseconds between adding a line and its being shown in a sorted or filtered
+    // list.
     static constexpr int kShowLinesMs = 50;
     // The role that gives a row's message number (an int).
     static constexpr int NumberRole = Qt::UserRole;
@@ -126,6 +129,10 @@ public:
 private:
     const MessageInfo* Record(int number) const;
     bool Matches(int number) const;
+    // The sort column's values of two lines: negative, 0 or positive; and whether line
+    // `lineA` comes before `lineB` as sorted (never for equal values).
+    int Compare(int lineA, int lineB) const;
+    bool LessLine(int lineA, int lineB) const;
     // The shown rows from the lines: filtered, then sorted (stable, from the server's order).
     void Rebuild();
     // Sets rowOfLine_ for the shown rows from `row` on.

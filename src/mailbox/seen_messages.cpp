@@ -316,7 +316,7 @@ QHash<QByteArray, SeenMessages::Entry> SeenMessages::Parse(const QByteArray& byt
             whole = text.has_value();
         }
         if (!whole || SummaryChars(entry.Summary) > kMaxSeenSummaryChars) continue;
-        if (fields.size() == mostFields) {
+        if (sized && fields.size() == mostFields) {
             const QByteArrayView sent = fields[fieldCount];
             if (sent != "-") {
                 bool ok = false;
@@ -325,9 +325,9 @@ QHash<QByteArray, SeenMessages::Entry> SeenMessages::Parse(const QByteArray& byt
                 entry.Summary.DateUtc = seconds;
             }
         } else if (entry.Summarised && !entry.Summary.Date.isEmpty()) {
-            // Kept before the instant was: the header is read again once for it.
-            entry.Summarised = false;
-            entry.Summary = MessageInfo{};
+            // Kept before the instant was: with its size unknown the header is read again
+            // once, and the summary is checked against it as for the first form.
+            entry.Size = -1;
         }
         entries.insert(uid, std::move(entry));
     }

@@ -20,7 +20,7 @@
 // LIST gave it (RFC 1939 section 5), empty when it was not known, and sent is the instant of
 // the Date header in decimal seconds since 1970 UTC (MessageInfo::DateUtc), "-" when it was
 // not readable or not kept. A line without the sent field (written before it was kept) is
-// read with its summary dropped, so that the header is read again once. A kept summary is taken
+// read with its size unknown, so that the header is read again once. A kept summary is taken
 // for a message only when the server still lists the same id and the same size for it.
 // Files of the first form ("kelvadon-seen 1", no size field, named by the account and the
 // port) are still read: their summaries are checked against the header once. Backslash,
