@@ -15,7 +15,6 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
-#include <QShortcut>
 #include <QSignalBlocker>
 #include <QTableView>
 #include <QTimer>
@@ -390,9 +389,17 @@ void FrmMain::BuildList() {
     TxtFilter->setAccessibleName(tr("Find messages"));
     connect(TxtFilter, &QLineEdit::textChanged, this,
             [this](const QString& text) { listModel_->SetFilter(text); });
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), TxtFilter);
-    escape->setContext(Qt::WidgetShortcut);
-    connect(escape, &QShortcut::activated, TxtFilter, &QLineEdit::clear);
+    TxtFilter->installEventFilter(this);
+}
+
+bool FrmMain::eventFilter(QObject* watched, QEvent* event) {
+    // Escape in the filter field empties it; the list shows every line again.
+    if (watched == TxtFilter && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && !TxtFilter->text().isEmpty()) {
+        TxtFilter->clear();
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void FrmMain::HeaderClicked(int column) {

@@ -271,6 +271,8 @@ protected:
     // The window becoming active means the user has seen the new mail: the tray icon goes
     // back to its plain picture.
     void changeEvent(QEvent* event) override;
+    // Escape in the filter field.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void BuildToolbar();
