@@ -161,27 +161,67 @@ int MessageListModel::AddLine(int number, bool bold) {
     // sorted or filtered list takes them in batches, since each batch resets the views.
     if (!flushTimer_.isActive())
         flushTimer_.start(sort_ || !filter_.isEmpty() ? kShowLinesMs : 0);
-    return line;
+    return LineCount() - 1;
 }
 
+void MessageListModel::Compact() const {
+    if (removed_ == 0) return;
+    QVector<int> place(order_.size(), -1);
+    const qsizetype tail = order_.size() - unshown_;
+    qsizetype kept = 0, keptUnshown = 0;
+    for (qsizetype line = 0; line < order_.size(); ++line) {
+        if (order_[line] == 0) continue;
+        place[line] = int(kept);
+        order_[kept] = order_[line];
+        boldLine_[kept] = boldLine_[line];
+        rowOfLine_[kept] = rowOfLine_[line];
+        lineOf_[order_[kept]] = int(kept);
+        keptUnshown += line >= tail ? 1 : 0;
+        ++kept;
+    }
+    order_.resize(kept);
+    boldLine_.resize(kept);
+    rowOfLine_.resize(kept);
+    for (int& line : shown_) line = place[line];
+    unshown_ = keptUnshown;
+    removed_ = 0;
+}
+
+int MessageListModel::LineCount() const { return int(order_.size() - removed_); }
+
 int MessageListModel::LineNumber(int line) const {
+    Compact();
     return line >= 0 && line < order_.size() ? order_[line] : -1;
 }
 
 void MessageListModel::SetLineNumber(int line, int number) {
+    Compact();
     if (line < 0 || line >= order_.size() || number < 1) return;
     const int old = order_[line];
     if (old < lineOf_.size() && lineOf_[old] == line) lineOf_[old] = -1;
     GrowTables(number);
     order_[line] = number;
     lineOf_[number] = line;
-    const int row = rowOfLine_[line];
+    const int row = RowOfLine(line);
     if (row >= 0) emit dataChanged(index(row, 0), index(row, kListColumnCount - 1));
+}
+
+void MessageListModel::IndexRows(qsizetype row) const {
+    for (qsizetype r = row; r < shown_.size(); ++r) rowOfLine_[shown_[r]] = int(r);
+    rowsValidTo_ = shown_.size();
+}
+
+int MessageListModel::RowOfLine(int line) const {
+    const int row = rowOfLine_[line];
+    if (row < rowsValidTo_) return row;
+    // Shown at a row at or after a removal: the rows from there on are counted again.
+    IndexRows(rowsValidTo_);
+    return rowOfLine_[line];
 }
 
 int MessageListModel::RowOf(int number) const {
     if (number < 1 || number >= lineOf_.size() || lineOf_[number] < 0) return -1;
-    return rowOfLine_[lineOf_[number]];
+    return RowOfLine(lineOf_[number]);
 }
 
 int MessageListModel::NumberAt(int row) const {
@@ -193,32 +233,20 @@ bool MessageListModel::IsBold(int number) const {
     return boldLine_[lineOf_[number]];
 }
 
-void MessageListModel::IndexRows(qsizetype row) {
-    for (qsizetype r = row; r < shown_.size(); ++r) rowOfLine_[shown_[r]] = int(r);
-}
-
 bool MessageListModel::RemoveLine(int number) {
     if (number < 1 || number >= lineOf_.size() || lineOf_[number] < 0) return false;
     const int line = lineOf_[number];
-    const int row = rowOfLine_[line];
-    const bool unshown = line >= order_.size() - unshown_;
+    const int row = RowOfLine(line);
     if (row >= 0) {
         beginRemoveRows(QModelIndex(), row, row);
         shown_.remove(row);
+        rowsValidTo_ = std::min<qsizetype>(rowsValidTo_, row);
     }
-    order_.remove(line);
-    boldLine_.remove(line);
-    rowOfLine_.remove(line);
-    if (unshown) --unshown_;
+    rowOfLine_[line] = -1;
+    order_[line] = 0;
     lineOf_[number] = -1;
-    // The lines after it move up by one, in every table that names lines.
-    for (qsizetype l = line; l < order_.size(); ++l) lineOf_[order_[l]] = int(l);
-    for (int& shownLine : shown_)
-        if (shownLine > line) --shownLine;
-    if (row >= 0) {
-        IndexRows(row);
-        endRemoveRows();
-    }
+    ++removed_;
+    if (row >= 0) endRemoveRows();
     return true;
 }
 
@@ -231,6 +259,8 @@ void MessageListModel::Clear() {
     shown_ = {};
     lineOf_ = {};
     unshown_ = 0;
+    removed_ = 0;
+    rowsValidTo_ = 0;
     endResetModel();
 }
 
@@ -239,7 +269,7 @@ void MessageListModel::MarkRead(int number) {
     const int line = lineOf_[number];
     if (!boldLine_[line]) return;
     boldLine_[line] = false;
-    const int row = rowOfLine_[line];
+    const int row = RowOfLine(line);
     if (row >= 0) emit dataChanged(index(row, 0), index(row, kListColumnCount - 1), {Qt::FontRole});
 }
 
@@ -258,12 +288,17 @@ void MessageListModel::Flush() {
     const qsizetype first = order_.size() - unshown_;
     unshown_ = 0;
     if (!sort_ && filter_.isEmpty()) {
-        beginInsertRows(QModelIndex(), int(shown_.size()), int(order_.size() - first) +
-                                                                int(shown_.size()) - 1);
+        qsizetype added = 0;
+        for (qsizetype line = first; line < order_.size(); ++line) added += order_[line] != 0;
+        if (added == 0) return;
+        IndexRows(rowsValidTo_);
+        beginInsertRows(QModelIndex(), int(shown_.size()), int(shown_.size() + added - 1));
         for (qsizetype line = first; line < order_.size(); ++line) {
+            if (order_[line] == 0) continue;
             rowOfLine_[line] = int(shown_.size());
             shown_.append(int(line));
         }
+        rowsValidTo_ = shown_.size();
         endInsertRows();
         return;
     }
@@ -271,7 +306,7 @@ void MessageListModel::Flush() {
     // values the rows already shown come first, as earlier lines in the server's order.
     QVector<int> fresh;
     for (qsizetype line = first; line < order_.size(); ++line)
-        if (Matches(order_[line])) fresh.append(int(line));
+        if (order_[line] != 0 && Matches(order_[line])) fresh.append(int(line));
     if (fresh.isEmpty()) return;
     beginResetModel();
     if (sort_) {
@@ -319,7 +354,7 @@ void MessageListModel::Rebuild() {
     shown_.reserve(order_.size());
     for (qsizetype line = 0; line < order_.size(); ++line) {
         rowOfLine_[line] = -1;
-        if (Matches(order_[line])) shown_.append(int(line));
+        if (order_[line] != 0 && Matches(order_[line])) shown_.append(int(line));
     }
     // Stable: ties keep the server's order whichever way the column is sorted.
     if (sort_)

@@ -4,10 +4,13 @@
 //
 // The model holds no copy of the messages: each line is the POP3 number of its record in the
 // session's MessageList, which the model reads when a view asks. It keeps per line only that
-// number and whether the line is shown bold, and three integer tables: the lines in the
-// server's order, the rows shown (sorted and filtered), and for each number its line. So a
-// line costs about twenty bytes beside its record, a removal finds its row without a search, and
-// emptying the list frees three arrays. New lines are shown in batches (at most
+// number and whether the line is shown bold, and integer tables: the lines in the server's
+// order, the rows shown (sorted and filtered), and for each number its line and row. So a
+// line costs about twenty bytes beside its record, and emptying the list frees a few arrays.
+// A removal finds its row without a search and leaves the other lines where they are: the
+// rows below it are counted again only when one of them is asked for, so that removing lines
+// from the bottom up (as a delete does) costs a move of the rows after each, and the places
+// of removed lines are dropped only when a line is asked for by its place. New lines are shown in batches (at most
 // kShowLinesMs after they were added, or at Flush), so that a check adding thousands of
 // lines tells the views once per batch instead of once per line: at the next turn of the
 // event loop, or, in a sorted or filtered list (where each batch is merged in and resets the
@@ -81,7 +84,7 @@ public:
     // already listed. The line is shown at the next Flush (the model starts it itself).
     int AddLine(int number, bool bold);
     // All lines, shown, hidden by the filter or still to be shown.
-    int LineCount() const { return int(order_.size()); }
+    int LineCount() const;
     // The number line `line` (from 0, server order) carries; -1 when there is no such line.
     int LineNumber(int line) const;
     // Gives line `line` the number `number` (a new session numbers the messages afresh).
@@ -136,19 +139,26 @@ private:
     // The shown rows from the lines: filtered, then sorted (stable, from the server's order).
     void Rebuild();
     // Sets rowOfLine_ for the shown rows from `row` on.
-    void IndexRows(qsizetype row);
+    void IndexRows(qsizetype row) const;
+    // The row of line `line`, -1 when it is not shown.
+    int RowOfLine(int line) const;
     void GrowTables(int number);
+    // Drops the places of removed lines, so that a line's index is its place in the
+    // server's order again.
+    void Compact() const;
 
     const MessageList& records_;
     std::function<QDateTime()> now_;
-    // By line (index in the server's order): its number, whether it is bold, and its row
-    // (-1 when it is not shown).
-    QVector<int> order_;
-    QVector<bool> boldLine_;
-    QVector<int> rowOfLine_;
-    QVector<int> shown_;   // the shown rows' lines, top to bottom
-    QVector<int> lineOf_;  // by number: its line, -1 when none carries it
-    qsizetype unshown_ = 0;  // lines at the end of order_ not yet given to the views
+    // By line: its number (0 once removed: the place stays until Compact), whether it is
+    // bold, and its row (-1 when it is not shown; valid below rowsValidTo_).
+    mutable QVector<int> order_;
+    mutable QVector<bool> boldLine_;
+    mutable QVector<int> rowOfLine_;
+    mutable QVector<int> shown_;   // the shown rows' lines, top to bottom
+    mutable QVector<int> lineOf_;  // by number: its line, -1 when none carries it
+    mutable qsizetype removed_ = 0;  // places in order_ of removed lines
+    mutable qsizetype rowsValidTo_ = 0;  // rowOfLine_ holds the rows below this one
+    mutable qsizetype unshown_ = 0;  // places at the end of order_ not yet given to the views
     std::optional<ListSort> sort_;
     QString filter_;
     QFont bold_;
