@@ -324,23 +324,25 @@ void MessageListModel::Flush() {
     endResetModel();
 }
 
+qint64 MessageListModel::NumericKey(int line) const {
+    const MessageInfo* info = Record(order_[line]);
+    if (sort_ && sort_->column == ColSize) return info && info->SizeKnown ? info->Size : -1;
+    return info && info->DateUtc ? *info->DateUtc : std::numeric_limits<qint64>::min();
+}
+
 int MessageListModel::Compare(int lineA, int lineB) const {
+    const int column = sort_ ? sort_->column : ColDate;
+    if (column == ColDate || column == ColSize) {
+        const qint64 x = NumericKey(lineA), y = NumericKey(lineB);
+        return x < y ? -1 : (x > y ? 1 : 0);
+    }
     static const MessageInfo kNone;
     const MessageInfo* a = Record(order_[lineA]);
     const MessageInfo* b = Record(order_[lineB]);
     const MessageInfo& x = a ? *a : kNone;
     const MessageInfo& y = b ? *b : kNone;
-    auto three = [](qint64 p, qint64 q) { return p < q ? -1 : (p > q ? 1 : 0); };
-    switch (sort_ ? sort_->column : ColDate) {
-        case ColSubject: return CompareText(x.Subject, y.Subject);
-        case ColFrom: return CompareText(x.FromName, y.FromName);
-        case ColSize:
-            return three(x.SizeKnown ? qint64(x.Size) : -1, y.SizeKnown ? qint64(y.Size) : -1);
-        default: {
-            constexpr qint64 kUnreadable = std::numeric_limits<qint64>::min();
-            return three(x.DateUtc.value_or(kUnreadable), y.DateUtc.value_or(kUnreadable));
-        }
-    }
+    return column == ColSubject ? CompareText(x.Subject, y.Subject)
+                                : CompareText(x.FromName, y.FromName);
 }
 
 bool MessageListModel::LessLine(int lineA, int lineB) const {
@@ -357,9 +359,21 @@ void MessageListModel::Rebuild() {
         if (order_[line] != 0 && Matches(order_[line])) shown_.append(int(line));
     }
     // Stable: ties keep the server's order whichever way the column is sorted.
-    if (sort_)
+    if (sort_ && (sort_->column == ColDate || sort_->column == ColSize)) {
+        // The numbers compared, taken once per line: a record is large, and reading two
+        // records for each comparison costs the sort most of its time.
+        QVector<qint64> keys(order_.size());
+        for (const int line : std::as_const(shown_)) keys[line] = NumericKey(line);
+        if (sort_->descending)
+            std::stable_sort(shown_.begin(), shown_.end(),
+                             [&keys](int a, int b) { return keys[a] > keys[b]; });
+        else
+            std::stable_sort(shown_.begin(), shown_.end(),
+                             [&keys](int a, int b) { return keys[a] < keys[b]; });
+    } else if (sort_) {
         std::stable_sort(shown_.begin(), shown_.end(),
                          [this](int a, int b) { return LessLine(a, b); });
+    }
     IndexRows(0);
 }
 

@@ -135,6 +135,9 @@ private:
     // The sort column's values of two lines: negative, 0 or positive; and whether line
     // `lineA` comes before `lineB` as sorted (never for equal values).
     int Compare(int lineA, int lineB) const;
+    // The value of the date or size column that line `line` is sorted by: seconds since
+    // 1970 (the lowest value for an unreadable date), or octets (-1 while unknown).
+    qint64 NumericKey(int line) const;
     bool LessLine(int lineA, int lineB) const;
     // The shown rows from the lines: filtered, then sorted (stable, from the server's order).
     void Rebuild();
