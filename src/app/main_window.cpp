@@ -348,6 +348,7 @@ void FrmMain::BuildList() {
     listModel_ = new MessageListModel(session_->Messages, services_.now, this);
     LstMessages = new QTableView(centralWidget());
     LstMessages->setObjectName(QStringLiteral("LstMessages"));
+    LstMessages->setAccessibleName(tr("Messages"));
     LstMessages->setModel(listModel_);
     LstMessages->setSelectionBehavior(QAbstractItemView::SelectRows);
     LstMessages->setSelectionMode(QAbstractItemView::ExtendedSelection);
