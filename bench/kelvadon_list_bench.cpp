@@ -47,7 +47,9 @@ namespace {
     std::exit(1);
 }
 
-qint64 HeapInUse() { return qint64(mallinfo2().uordblks) + qint64(mallinfo2().hblkhd); }
+qint64 HeapInUse() {
+    return qint64(mallinfo2().uordblks) + qint64(mallinfo2().hblkhd);
+}
 
 // Times one operation: its wall time and the largest gap of a 10 ms timer around it.
 struct Timed {
@@ -82,10 +84,11 @@ Timed Measure(Op op) {
 }
 
 kel::MessageList MakeRecords(int count) {
-    static const char* const kNames[] = {"Ann Archer", "Bob Brown",  "Cy Chen",   "Dee Duarte",
+    static const char* const kNames[] = {"Ann Archer", "Bob Brown",   "Cy Chen",   "Dee Duarte",
                                          "Eve Evans",  "Fay Fischer", "Gus Grant", "Hal Hughes"};
-    static const char* const kTopics[] = {"Meeting notes", "Invoice", "Re: lunch on Friday",
-                                          "Weekly report", "Your order has shipped", "Question"};
+    static const char* const kTopics[] = {"Meeting notes",          "Invoice",
+                                          "Re: lunch on Friday",    "Weekly report",
+                                          "Your order has shipped", "Question"};
     QRandomGenerator random(42);
     kel::MessageList records;
     records.reserve(count + 1);
@@ -95,7 +98,8 @@ kel::MessageList MakeRecords(int count) {
         kel::MessageInfo info;
         const int name = int(random.bounded(8));
         info.FromName = QString::fromLatin1(kNames[name]);
-        info.FromAddress = info.FromName.section(u' ', 0, 0).toLower() + QStringLiteral("@example.com");
+        info.FromAddress =
+            info.FromName.section(u' ', 0, 0).toLower() + QStringLiteral("@example.com");
         info.Subject = QString::fromLatin1(kTopics[random.bounded(6)]) + u' ' + QString::number(n);
         info.DateUtc = start + qint64(random.bounded(365 * 86400));
         info.Date = QStringLiteral(" 1 Jan 2026 10:00:00");

@@ -63,7 +63,9 @@ Script CheckOfFour() {
     return script;
 }
 
-Script Quit() { return Script{ExpectLine("QUIT"), Reply("+OK bye")}; }
+Script Quit() {
+    return Script{ExpectLine("QUIT"), Reply("+OK bye")};
+}
 
 class ListWindowTest : public ::testing::Test, protected WindowHarness {
   protected:
@@ -115,7 +117,8 @@ TEST_F(ListWindowTest, ColumnsShowSubjectSenderDateAndSize) {
     EXPECT_EQ(ListCell(*window, 0, ColFrom), "Ann");
     EXPECT_EQ(model->index(0, ColFrom).data(Qt::ToolTipRole).toString(), "ann@example.com");
     // Today's message shows its time; yesterday's its day as well.
-    EXPECT_EQ(ListCell(*window, 0, ColDate), QLocale().toString(QTime(9, 15), QLocale::ShortFormat));
+    EXPECT_EQ(ListCell(*window, 0, ColDate),
+              QLocale().toString(QTime(9, 15), QLocale::ShortFormat));
     EXPECT_TRUE(ListCell(*window, 1, ColDate).contains("2027"));
     EXPECT_EQ(ListCell(*window, 2, ColDate), "the day after");
     EXPECT_EQ(ListCell(*window, 3, ColDate), "");
@@ -205,8 +208,7 @@ TEST_F(ListWindowTest, AFilterThatHidesTheSelectedLineLeavesItOutOfTheCommands) 
 TEST_F(ListWindowTest, ADeleteWhileSortedAndFilteredRemovesExactlyTheShownSelection) {
     // Sorted by size, largest first (3, 1, 2, 4), and filtered to the two budgets: Select all
     // takes those two, and DELE goes from the bottom line up.
-    Connect(Script{ExpectLine("DELE 1"), Reply("+OK"), ExpectLine("DELE 3"), Reply("+OK"),
-                   Quit()});
+    Connect(Script{ExpectLine("DELE 1"), Reply("+OK"), ExpectLine("DELE 3"), Reply("+OK"), Quit()});
     ClickHeader(ColSize);
     ClickHeader(ColSize);
     window->TxtFilter->setText("budget");
@@ -224,8 +226,7 @@ TEST_F(ListWindowTest, ADeleteWhileSortedAndFilteredRemovesExactlyTheShownSelect
 }
 
 TEST_F(ListWindowTest, NewLinesAreBoldUntilTheMessageIsRead) {
-    Connect(Script{ExpectLine("RETR 2"), MultiLineReply("+OK", "Subject: agenda\n\nhi\n"),
-                   Quit()});
+    Connect(Script{ExpectLine("RETR 2"), MultiLineReply("+OK", "Subject: agenda\n\nhi\n"), Quit()});
     for (int row = 0; row < 4; ++row) EXPECT_TRUE(ListRowBold(*window, row)) << row;
     ClickHeader(ColSubject);  // 2, 1, 3, 4
     SelectListRows(*window, {0});
@@ -319,8 +320,7 @@ TEST_F(ListLayoutWindowTest, AFileFromBeforeTheColumnsOpensWithTheBuiltInLayout)
     QHeaderView* header = window->LstMessages->horizontalHeader();
     const double dpi = LogicalDpi(window.get());
     for (int column = 0; column < kListColumnCount; ++column)
-        EXPECT_EQ(header->sectionSize(column),
-                  TwipsToPixels(ListLayout{}.WidthsTwips[column], dpi))
+        EXPECT_EQ(header->sectionSize(column), TwipsToPixels(ListLayout{}.WidthsTwips[column], dpi))
             << column;
     EXPECT_FALSE(header->isSortIndicatorShown());
 }

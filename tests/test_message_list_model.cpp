@@ -39,7 +39,7 @@ TEST(ParseDateInstant, ReadsTheFormsMailCarries) {
         {"12 Mar 1998 15:30:00", kMarch12},            // no zone: taken as UTC
         {"Thu, 12 Mar 1998 15:30:00 Z", kMarch12},
         {"Wed, 12 Mar 2003 00:00:00 +0000", 1047427200},
-        {"Wed, 12 Mar 03 00:00:00 +0000", 1047427200},  // below 50: 2000 on
+        {"Wed, 12 Mar 03 00:00:00 +0000", 1047427200},      // below 50: 2000 on
         {"Thu, 12 Mar 1998 15:29:60 +0000", kMarch12 - 1},  // a leap second
         {"", std::nullopt},
         {"yesterday", std::nullopt},
@@ -85,9 +85,15 @@ TEST_F(ListTextTest, SizesInKilobytesAndMegabytes) {
         qint32 size;
         const char* text;
     } cases[] = {
-        {false, 0, ""},          {false, 5000, ""},        {true, 0, "0 KB"},
-        {true, 1, "1 KB"},       {true, 1024, "1 KB"},     {true, 1025, "2 KB"},
-        {true, 1048575, "1024 KB"}, {true, 1048576, "1.0 MB"}, {true, 1572864, "1.5 MB"},
+        {false, 0, ""},
+        {false, 5000, ""},
+        {true, 0, "0 KB"},
+        {true, 1, "1 KB"},
+        {true, 1024, "1 KB"},
+        {true, 1025, "2 KB"},
+        {true, 1048575, "1024 KB"},
+        {true, 1048576, "1.0 MB"},
+        {true, 1572864, "1.5 MB"},
         {true, 2147483647, "2048.0 MB"},
     };
     for (const Case& c : cases) {
@@ -128,11 +134,11 @@ MessageInfo Record(const char* subject, const char* from, std::optional<qint64> 
 MessageList SixMessages() {
     return MessageList{
         MessageInfo{},
-        Record("beta", "Ann", 300, 5000),            // 1
-        Record("Alpha", "bob", std::nullopt, 100),   // 2
-        Record("beta", "Cy", 100, std::nullopt),     // 3
-        Record("", "ann", 300, 100),                 // 4
-        Record("alpha", "Dee", 200, 0),              // 5
+        Record("beta", "Ann", 300, 5000),                 // 1
+        Record("Alpha", "bob", std::nullopt, 100),        // 2
+        Record("beta", "Cy", 100, std::nullopt),          // 3
+        Record("", "ann", 300, 100),                      // 4
+        Record("alpha", "Dee", 200, 0),                   // 5
         Record("Gamma", "", std::nullopt, std::nullopt),  // 6
     };
 }
@@ -204,8 +210,8 @@ TEST(MessageListModel, TheFilterMatchesSubjectOrSenderInAnyCase) {
     } cases[] = {
         {"", {1, 2, 3, 4, 5, 6}},
         {"ALPHA", {2, 5}},
-        {"ann", {1, 4}},               // the sender's name, in any case
-        {"bob@example", {2}},          // the sender's address
+        {"ann", {1, 4}},       // the sender's name, in any case
+        {"bob@example", {2}},  // the sender's address
         {"ee", {5}},
         {"nothing like it", {}},
     };

@@ -19,9 +19,9 @@ std::optional<int> NamedZone(QStringView name) {
     static const struct {
         const char* name;
         int minutes;
-    } kZones[] = {{"UT", 0},      {"UTC", 0},     {"GMT", 0},     {"Z", 0},
-                  {"EST", -300},  {"EDT", -240},  {"CST", -360},  {"CDT", -300},
-                  {"MST", -420},  {"MDT", -360},  {"PST", -480},  {"PDT", -420}};
+    } kZones[] = {{"UT", 0},     {"UTC", 0},    {"GMT", 0},    {"Z", 0},
+                  {"EST", -300}, {"EDT", -240}, {"CST", -360}, {"CDT", -300},
+                  {"MST", -420}, {"MDT", -360}, {"PST", -480}, {"PDT", -420}};
     for (const auto& zone : kZones)
         if (name.compare(QLatin1StringView(zone.name), Qt::CaseInsensitive) == 0)
             return zone.minutes;
@@ -81,8 +81,10 @@ std::optional<qint64> ParseDateInstant(const QString& value) {
     const std::optional<int> month = MonthNumber(words[at + 1]);
     std::optional<int> year = Digits(words[at + 2], 2, 4);
     if (!day || !month || !year) return std::nullopt;
-    if (words[at + 2].size() == 2) *year += *year < 50 ? 2000 : 1900;
-    else if (words[at + 2].size() == 3) *year += 1900;
+    if (words[at + 2].size() == 2)
+        *year += *year < 50 ? 2000 : 1900;
+    else if (words[at + 2].size() == 3)
+        *year += 1900;
     const QList<QStringView> clock = words[at + 3].split(u':');
     if (clock.size() < 2 || clock.size() > 3) return std::nullopt;
     const std::optional<int> hour = Digits(clock[0], 1, 2);
@@ -159,8 +161,7 @@ int MessageListModel::AddLine(int number, bool bold) {
     ++unshown_;
     // Appended rows cost the views little and come at the next turn of the event loop; a
     // sorted or filtered list takes them in batches, since each batch resets the views.
-    if (!flushTimer_.isActive())
-        flushTimer_.start(sort_ || !filter_.isEmpty() ? kShowLinesMs : 0);
+    if (!flushTimer_.isActive()) flushTimer_.start(sort_ || !filter_.isEmpty() ? kShowLinesMs : 0);
     return LineCount() - 1;
 }
 
@@ -187,7 +188,9 @@ void MessageListModel::Compact() const {
     removed_ = 0;
 }
 
-int MessageListModel::LineCount() const { return int(order_.size() - removed_); }
+int MessageListModel::LineCount() const {
+    return int(order_.size() - removed_);
+}
 
 int MessageListModel::LineNumber(int line) const {
     Compact();
@@ -437,9 +440,12 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
                     return info.Subject.isEmpty()
                                ? QStringLiteral("<No Subject>")
                                : ElideForDisplay(DropBidiControls(info.Subject), kListSubjectChars);
-                case ColFrom: return ElideForDisplay(DropBidiControls(info.FromName), kListNameChars);
-                case ColDate: return ListDateText(info.DateUtc, DropBidiControls(info.Date), now_());
-                case ColSize: return ListSizeText(info);
+                case ColFrom:
+                    return ElideForDisplay(DropBidiControls(info.FromName), kListNameChars);
+                case ColDate:
+                    return ListDateText(info.DateUtc, DropBidiControls(info.Date), now_());
+                case ColSize:
+                    return ListSizeText(info);
             }
             break;
         case Qt::ToolTipRole:
@@ -460,10 +466,14 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
 QVariant MessageListModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return QVariant();
     switch (section) {
-        case ColSubject: return tr("Subject");
-        case ColFrom: return tr("From");
-        case ColDate: return tr("Date");
-        case ColSize: return tr("Size");
+        case ColSubject:
+            return tr("Subject");
+        case ColFrom:
+            return tr("From");
+        case ColDate:
+            return tr("Date");
+        case ColSize:
+            return tr("Size");
     }
     return QVariant();
 }

@@ -10,10 +10,10 @@
 // A removal finds its row without a search and leaves the other lines where they are: the
 // rows below it are counted again only when one of them is asked for, so that removing lines
 // from the bottom up (as a delete does) costs a move of the rows after each, and the places
-// of removed lines are dropped only when a line is asked for by its place. New lines are shown in batches (at most
-// kShowLinesMs after they were added, or at Flush), so that a check adding thousands of
-// lines tells the views once per batch instead of once per line: at the next turn of the
-// event loop, or, in a sorted or filtered list (where each batch is merged in and resets the
+// of removed lines are dropped only when a line is asked for by its place. New lines are shown in
+// batches (at most kShowLinesMs after they were added, or at Flush), so that a check adding
+// thousands of lines tells the views once per batch instead of once per line: at the next turn of
+// the event loop, or, in a sorted or filtered list (where each batch is merged in and resets the
 // views), at most every kShowLinesMs.
 //
 // The texts it shows come from mail servers: they are cut and cleaned for display
@@ -64,7 +64,7 @@ QString ListSizeText(const MessageInfo& info);
 
 class MessageListModel : public QAbstractTableModel {
     Q_OBJECT
-public:
+  public:
     // Most milliseconds between adding a line and its being shown in a sorted or filtered
     // list.
     static constexpr int kShowLinesMs = 50;
@@ -73,8 +73,7 @@ public:
 
     // `records` (the session's messages, slot 0 unused) outlives the model. `now` gives the
     // local time (what "today" is for the date column); null: the system clock.
-    explicit MessageListModel(const MessageList& records,
-                              std::function<QDateTime()> now = nullptr,
+    explicit MessageListModel(const MessageList& records, std::function<QDateTime()> now = nullptr,
                               QObject* parent = nullptr);
 
     // --- Lines, in the server's order (what the mail dialogues see) ----------------------
@@ -129,7 +128,7 @@ public:
     // The header's own sorting entry: as SetSorting({column, descending}).
     void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
 
-private:
+  private:
     const MessageInfo* Record(int number) const;
     bool Matches(int number) const;
     // The sort column's values of two lines: negative, 0 or positive; and whether line
@@ -157,11 +156,11 @@ private:
     mutable QVector<int> order_;
     mutable QVector<bool> boldLine_;
     mutable QVector<int> rowOfLine_;
-    mutable QVector<int> shown_;   // the shown rows' lines, top to bottom
-    mutable QVector<int> lineOf_;  // by number: its line, -1 when none carries it
-    mutable qsizetype removed_ = 0;  // places in order_ of removed lines
+    mutable QVector<int> shown_;         // the shown rows' lines, top to bottom
+    mutable QVector<int> lineOf_;        // by number: its line, -1 when none carries it
+    mutable qsizetype removed_ = 0;      // places in order_ of removed lines
     mutable qsizetype rowsValidTo_ = 0;  // rowOfLine_ holds the rows below this one
-    mutable qsizetype unshown_ = 0;  // places at the end of order_ not yet given to the views
+    mutable qsizetype unshown_ = 0;      // places at the end of order_ not yet given to the views
     std::optional<ListSort> sort_;
     QString filter_;
     QFont bold_;

@@ -9,7 +9,9 @@
 
 namespace kel::test {
 
-int ListRows(const FrmMain& window) { return window.LstMessages->model()->rowCount(); }
+int ListRows(const FrmMain& window) {
+    return window.LstMessages->model()->rowCount();
+}
 
 QString ListRowText(const FrmMain& window, int row) {
     const QAbstractItemModel* model = window.LstMessages->model();
