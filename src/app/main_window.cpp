@@ -453,7 +453,8 @@ void FrmMain::RestoreListState() {
     QItemSelectionModel* selected = LstMessages->selectionModel();
     if (!selection.isEmpty()) selected->select(selection, QItemSelectionModel::ClearAndSelect);
     const int top = listModel_->RowOf(keptTop_);
-    if (top >= 0) LstMessages->scrollTo(listModel_->index(top, 0), QAbstractItemView::PositionAtTop);
+    if (top >= 0)
+        LstMessages->scrollTo(listModel_->index(top, 0), QAbstractItemView::PositionAtTop);
     const int current = listModel_->RowOf(keptCurrent_);
     if (current >= 0) {
         const QModelIndex at = listModel_->index(current, 0);
@@ -470,8 +471,8 @@ ListLayout FrmMain::CurrentListLayout() const {
     for (int visual = 0; visual < kListColumnCount; ++visual)
         layout.Order[visual] = header->logicalIndex(visual);
     for (int column = 0; column < kListColumnCount; ++column)
-        layout.WidthsTwips[column] = std::clamp(PixelsToTwips(header->sectionSize(column), dpi), 1,
-                                                kMaxColumnTwips);
+        layout.WidthsTwips[column] =
+            std::clamp(PixelsToTwips(header->sectionSize(column), dpi), 1, kMaxColumnTwips);
     return layout;
 }
 
