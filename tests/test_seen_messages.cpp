@@ -133,6 +133,8 @@ TEST(SeenMessagesFile, DamagedLinesAreSkipped) {
         {"no instant", start + "ok\t1\t120\ta@b\tA\tS\t\t\t\t\t D\n", {"ok"}, -1},
         {"bad instant", start + "x\t1\t1\ta\tA\tS\t\t\t\t\t D\t1x\n" + good, {"ok"}},
         {"empty instant", start + "x\t1\t1\ta\tA\tS\t\t\t\t\t D\t\n" + good, {"ok"}},
+        {"instant past year 9999",
+         start + "x\t1\t1\ta\tA\tS\t\t\t\t\t D\t253402300800\n" + good, {"ok"}},
         {"bad size", start + "x\t1\t12a\t\t\t\t\t\t\t\t\n" + good, {"ok"}},
         {"negative size", start + "x\t1\t-1\t\t\t\t\t\t\t\t\n" + good, {"ok"}},
         {"size past 32 bits", start + "x\t1\t2147483648\t\t\t\t\t\t\t\t\n" + good, {"ok"}},

@@ -321,7 +321,9 @@ QHash<QByteArray, SeenMessages::Entry> SeenMessages::Parse(const QByteArray& byt
             if (sent != "-") {
                 bool ok = false;
                 const qlonglong seconds = sent.toLongLong(&ok);
-                if (!ok || sent.isEmpty()) continue;
+                // Years 1 to 9999, as a Date header can give them.
+                if (!ok || sent.isEmpty() || seconds < -62135596800LL || seconds > 253402300799LL)
+                    continue;
                 entry.Summary.DateUtc = seconds;
             }
         } else if (entry.Summarised && !entry.Summary.Date.isEmpty()) {
