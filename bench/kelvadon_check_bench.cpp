@@ -50,7 +50,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QListWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -292,7 +292,7 @@ QJsonObject RunOnce(BenchWindow& window, kel::test::ScriptedPrompts& prompts, co
     const qint64 listedNs = wall.nsecsElapsed();
     const double listedCpu = CpuSeconds() - cpu0;
     const long listedRss = MaxRssKb();
-    const int listed = window.LstMessages->count();
+    const int listed = window.ListLineCount();
     const bool stillConnected = window.Session().Socket().IsConnected();
 
     QJsonObject result;
@@ -333,7 +333,7 @@ QJsonObject RunOnce(BenchWindow& window, kel::test::ScriptedPrompts& prompts, co
         part.start();
         window.Engine().ActivateRules();
         result[QStringLiteral("rule_pass_s")] = double(part.nsecsElapsed()) / 1e9;
-        if (window.LstMessages->count() != listed) Fail(QStringLiteral("a rule deleted a message"));
+        if (window.ListLineCount() != listed) Fail(QStringLiteral("a rule deleted a message"));
     }
 
     const double cpuBeforeQuit = CpuSeconds();

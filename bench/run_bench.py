@@ -33,6 +33,11 @@ With --messages N, one more mailbox of N messages is checked in fewer rounds (--
 by the program (full and second check) and the two C clients only, for the timer gaps, the
 peak resident set and its growth per message at that size.
 
+Also measured, without a server: the main window's message list at LIST_MESSAGES messages
+(or --messages N when given) by kelvadon_list_bench: filling it, a sort by date, a filter
+typed and emptied, deleting 100 selected lines and emptying it, each with the largest gap
+of a 10 ms timer around it, and the list's own heap per message.
+
 Exit status: 0 when every run finished (targets that were missed are reported, not fatal;
 --check-targets makes them fatal), 1 on a failed run, 77 when Dovecot is not installed
 (and KELVADON_REQUIRE_SERVERS is not 1).
@@ -64,6 +69,14 @@ TARGET_RETR_RATIO = 1.5
 # message (peak while listed less the resident set before the check).
 TARGET_GAP_MS_MESSAGES = 30.0
 TARGET_RSS_PER_MESSAGE_KB = 1.0
+# The message list without a server (kelvadon_list_bench): its size unless --messages gives
+# one, and each operation's wall time, the largest 10 ms timer gap around it and the list's
+# heap per message.
+LIST_MESSAGES = 100000
+LIST_RUNS = 3
+TARGET_LIST_OP_MS = 50.0
+TARGET_LIST_GAP_MS = 30.0
+TARGET_LIST_BYTES = 300.0
 # Commands the pipelined C client keeps outstanding.
 PIPE_WINDOW = 32
 # The check with this many active rules that match no message (LIST and the rule pass): the
@@ -126,7 +139,8 @@ def build(build_dir):
     if "CMAKE_BUILD_TYPE:STRING=Release" not in cache:
         print("run_bench: warning: %s is not a Release build" % build_dir, file=sys.stderr)
     subprocess.run(["cmake", "--build", build_dir, "--target", "c_floor_client",
-                    "kelvadon_check_bench", "kelvadon_bench_server"], check=True,
+                    "kelvadon_check_bench", "kelvadon_list_bench", "kelvadon_bench_server"],
+                   check=True,
                    stdout=subprocess.DEVNULL)
 
 
@@ -249,7 +263,8 @@ def main():
         build(build_dir)
     bindir = os.path.join(build_dir, "bench")
     programs = {name: os.path.join(bindir, name)
-                for name in ("c_floor_client", "kelvadon_check_bench", "kelvadon_bench_server")}
+                for name in ("c_floor_client", "kelvadon_check_bench", "kelvadon_list_bench",
+                             "kelvadon_bench_server")}
     for path in programs.values():
         if not os.access(path, os.X_OK):
             fail("%s is missing; build the bench first (or leave out --no-build)" % path)
@@ -335,6 +350,11 @@ def main():
                 retr["c"].append(c)
         retr_summary = {name: summarise(rs) for name, rs in retr.items()}
         retr_pending = any(r.get("retr_pending") for r in retr["kelvadon"])
+
+        # The message list on its own, in one process of several runs.
+        list_n = 1000 if a.smoke else (a.messages or LIST_MESSAGES)
+        list_runs = run_json([programs["kelvadon_list_bench"], "--messages", str(list_n),
+                              "--runs", str(1 if a.smoke else LIST_RUNS)], env, client_cores)
     finally:
         server.stop()
         shutil.rmtree(scratch, ignore_errors=True)
@@ -355,6 +375,7 @@ def main():
         "server_cores": sorted(server_cores) if server_cores else None,
         "checks": {str(n): v for n, v in results.items()},
         "retr": {"runs": retr, "median": retr_summary, "pending": retr_pending},
+        "list": {"messages": list_n, "runs": list_runs, "median": summarise(list_runs)},
     }
     misses = print_table(report, a)
     if a.json:
@@ -592,6 +613,34 @@ def print_table(report, a):
         row("%d: RSS growth per listed message" % n, "%.2f KB" % g if g is not None else "-",
             "<= %.0f KB" % TARGET_RSS_PER_MESSAGE_KB,
             g is not None and g <= TARGET_RSS_PER_MESSAGE_KB)
+    lst = report.get("list")
+    if lst:
+        lm = lst["median"]
+        print()
+        print("| message list, %d messages | wall time | largest 10 ms timer gap "
+              "(worst run) | target | met |" % lst["messages"])
+        print("|---|---:|---:|---:|---|")
+        for key, what, judged in (("fill", "filling it (the lines of a check)", True),
+                                  ("sort", "a sort by date (header click)", True),
+                                  ("filter", "a filter typed and emptied (two passes)", False),
+                                  ("delete100", "deleting 100 selected lines", True),
+                                  ("empty", "emptying it", True)):
+            ms, gap = lm[key + "_ms"], max(r[key + "_gap_ms"] for r in lst["runs"])
+            met = ms < TARGET_LIST_OP_MS and gap < TARGET_LIST_GAP_MS
+            print("| %s | %.1f ms | %.1f ms | %s | %s |" % (
+                what, ms, gap,
+                "< %.0f ms, gap < %.0f ms" % (TARGET_LIST_OP_MS, TARGET_LIST_GAP_MS)
+                if judged else "-", ("yes" if met else "NO") if judged else "-"))
+            if judged and not met:
+                misses.append("message list: " + what)
+        per = lm["list_bytes_per_message"]
+        print("| the list's heap per message | %.0f bytes | - | < %.0f bytes | %s |"
+              % (per, TARGET_LIST_BYTES, "yes" if per < TARGET_LIST_BYTES else "NO"))
+        if per >= TARGET_LIST_BYTES:
+            misses.append("message list: heap per message")
+        print("(wall time: median of %d runs in one process, each with its repaint; before the "
+              "list was a model: 42 ms to empty 100,000 lines, 620 ms to delete 100, about "
+              "700 bytes per line)" % len(lst["runs"]))
     print()
     if a.smoke:
         print("(smoke run: figures are not meaningful, targets not judged)")

@@ -10,7 +10,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QTableView>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -28,6 +28,7 @@
 #include "support/refusing_port.h"
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
+#include "support/list_rows.h"
 #include "text/helpers.h"
 
 using namespace kel;
@@ -635,8 +636,8 @@ TEST_F(ReplyCommandTest, ReplyWithShiftForwardAndRedirectFetchTheMessageOnce) {
         ExpectLine("QUIT"), Reply("+OK bye")});
     window->Config().Pop3Port = server_->port();
     window->BtnConnect->setChecked(true);
-    ASSERT_EQ(window->LstMessages->count(), 1);
-    window->LstMessages->setCurrentRow(0);
+    ASSERT_EQ(ListRows(*window), 1);
+    SetCurrentListRow(*window, 0);
     prompts.Clear();
 
     struct Case {
@@ -685,8 +686,8 @@ TEST_F(ReplyCommandTest, ARedirectOfAMessageThatCannotBeFetchedOpensNothing) {
         ExpectLine("RETR 1"), Reply("-ERR gone"), Silence()});
     window->Config().Pop3Port = server_->port();
     window->BtnConnect->setChecked(true);
-    ASSERT_EQ(window->LstMessages->count(), 1);
-    window->LstMessages->setCurrentRow(0);
+    ASSERT_EQ(ListRows(*window), 1);
+    SetCurrentListRow(*window, 0);
     prompts.Clear();
 
     window->MnuMessageRedirect->trigger();

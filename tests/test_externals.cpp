@@ -6,7 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QListWidget>
+#include <QTableView>
 #include <QSoundEffect>
 #include <QTemporaryDir>
 #include <QTest>
@@ -21,6 +21,7 @@
 #include "platform/sound_player.h"
 #include "support/scripted_prompts.h"
 #include "support/scripted_server.h"
+#include "support/list_rows.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -405,7 +406,7 @@ TEST_F(ExternalsTest, RunMailProgramWhileConnectedAsksFirst) {
         if (!c.stillConnected) {
             // Yes ended the session with QUIT before the program started.
             EXPECT_TRUE(ScriptDone(server));
-            EXPECT_EQ(window.LstMessages->count(), 0);
+            EXPECT_EQ(ListRows(window), 0);
         }
         window.BtnConnect->setChecked(false);
         EXPECT_TRUE(ScriptDone(server));

@@ -4,7 +4,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QListWidget>
+#include <QTableView>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
@@ -19,6 +19,7 @@
 #include "support/mail_generator.h"
 #include "support/qt_printers.h"
 #include "support/window_harness.h"
+#include "support/list_rows.h"
 #include "text/helpers.h"
 
 using namespace kel;
@@ -99,7 +100,7 @@ TEST(MailCheckDovecot, ListsAGeneratedMailbox) {
 
     ASSERT_EQ(harness.prompts.MessageTexts(), QStringList{"New mail arrived."})
         << server.LogText().toStdString();
-    ASSERT_EQ(window.LstMessages->count(), kCount);
+    ASSERT_EQ(ListRows(window), kCount);
     ASSERT_EQ(window.Session().Messages.size(), kCount + 1);
     int withoutSubject = 0, withoutFrom = 0, withSender = 0, decoded = 0, folded = 0,
         lowerFrom = 0;
@@ -120,10 +121,9 @@ TEST(MailCheckDovecot, ListsAGeneratedMailbox) {
         EXPECT_GT(got.Size, 0);
         EXPECT_TRUE(got.TempFile.isEmpty());
         EXPECT_EQ(got.ListPosition, i - 1);
-        const QListWidgetItem* line = window.LstMessages->item(i - 1);
-        EXPECT_EQ(line->data(Qt::UserRole).toInt(), i);
+        EXPECT_EQ(ListRowNumber(window, i - 1), i);
         const QString subject = want.Subject.isEmpty() ? "<No Subject>" : want.Subject;
-        EXPECT_EQ(line->text(), subject + ", " + want.FromName);
+        EXPECT_EQ(ListRowText(window, i - 1), subject + ", " + want.FromName);
         withoutSubject += want.Subject.isEmpty();
         withoutFrom += want.FromAddress.isEmpty();
         withSender += !want.SenderAddress.isEmpty();
@@ -142,7 +142,7 @@ TEST(MailCheckDovecot, ListsAGeneratedMailbox) {
     // Ending the session sends QUIT: Dovecot logs a logout, not a dropped connection.
     harness.ClickConnect();
     EXPECT_FALSE(window.Session().Socket().IsConnected());
-    EXPECT_EQ(window.LstMessages->count(), 0);
+    EXPECT_EQ(ListRows(window), 0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return server.LogText().contains("Logged out"); }, 5000))
         << server.LogText().toStdString();
     EXPECT_FALSE(server.LogText().contains("Connection closed"));
@@ -168,11 +168,11 @@ TEST(MailCheckDovecot, ListsEncodedFoldedAndRawHeadersAsTheyRead) {
 
     ASSERT_EQ(harness.prompts.MessageTexts(), QStringList{"New mail arrived."})
         << server.LogText().toStdString();
-    ASSERT_EQ(window.LstMessages->count(), int(cases.size()));
+    ASSERT_EQ(ListRows(window), int(cases.size()));
     for (size_t k = 0; k < cases.size(); ++k) {
         const HeaderCase& c = cases[k];
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(window.LstMessages->item(int(k))->text(), QString::fromUtf8(c.listLine));
+        EXPECT_EQ(ListRowText(window, int(k)), QString::fromUtf8(c.listLine));
         const MessageInfo& got = window.Session().Messages[int(k) + 1];
         EXPECT_EQ(got.FromAddress, QString::fromUtf8(c.want.fromAddress));
         EXPECT_EQ(got.FromName, QString::fromUtf8(c.want.fromName));
@@ -219,11 +219,11 @@ TEST(MailCheckDovecot, HugeSubjectsAreKeptWholeAndListedShort) {
     ASSERT_TRUE(harness.config.isValid());
     FrmMain& window = OpenWindow(harness, server);
     harness.ClickConnect();
-    ASSERT_EQ(window.LstMessages->count(), kCount) << server.LogText().toStdString();
+    ASSERT_EQ(ListRows(window), kCount) << server.LogText().toStdString();
 
     const QString shown = QString(kListSubjectChars - 1, u'S') + u'\u2026' + ", Ann";
     for (int i = 0; i < kCount; ++i) {
-        EXPECT_EQ(window.LstMessages->item(i)->text(), shown);
+        EXPECT_EQ(ListRowText(window, i), shown);
         EXPECT_EQ(window.Session().Messages[i + 1].Subject.size(), subject.size());
     }
     QElapsedTimer clock;
@@ -256,9 +256,9 @@ TEST(MailCheckDovecot, StopOrCloseDuringAFastCheckEndsTheSessionCleanly) {
         QTimer watch;
         watch.setInterval(1);
         QObject::connect(&watch, &QTimer::timeout, [&] {
-            if (window.LstMessages->count() < 100) return;
+            if (ListRows(window) < 100) return;
             watch.stop();
-            listedWhenAsked = window.LstMessages->count();
+            listedWhenAsked = ListRows(window);
             if (close)
                 window.close();
             else
@@ -314,8 +314,8 @@ TEST(MailCheckDovecot, ASecondCheckFetchesOnlyTheNewHeaders) {
     FrmMain* window = &OpenWindow(harness, server);
     auto boldLines = [&] {
         QList<bool> bold;
-        for (int row = 0; row < window->LstMessages->count(); ++row)
-            bold.append(window->LstMessages->item(row)->font().bold());
+        for (int row = 0; row < ListRows(*window); ++row)
+            bold.append(ListRowBold(*window, row));
         return bold;
     };
     auto check = [&](int logouts) {
@@ -335,9 +335,9 @@ TEST(MailCheckDovecot, ASecondCheckFetchesOnlyTheNewHeaders) {
             EXPECT_EQ(got.ReplyTo, want.ReplyTo);
             EXPECT_EQ(got.Date, want.Date);
             const QString subject = want.Subject.isEmpty() ? "<No Subject>" : want.Subject;
-            EXPECT_EQ(window->LstMessages->item(i - 1)->text(), subject + ", " + want.FromName);
+            EXPECT_EQ(ListRowText(*window, i - 1), subject + ", " + want.FromName);
         }
-        EXPECT_EQ(window->LstMessages->count(), int(messages.size()));
+        EXPECT_EQ(ListRows(*window), int(messages.size()));
         harness.ClickConnect();
         EXPECT_TRUE(
             QTest::qWaitFor([&] { return TopCounts(server.LogText()).size() == logouts; }, 5000))

@@ -12,8 +12,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
+#include <QHeaderView>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QTableView>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
@@ -25,12 +26,14 @@
 
 #include "app/dialogs.h"
 #include "app/main_window.h"
+#include "mailbox/message_list_model.h"
 #include "platform/data_dir.h"
 #include "platform/ini_file.h"
 #include "support/sanitized.h"
 #include "support/scripted_prompts.h"
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
+#include "support/list_rows.h"
 #include "text/helpers.h"
 
 using namespace kel;
@@ -336,28 +339,30 @@ TEST_F(MainWindowTest, RestoringFromMaximisedKeepsTheListMargins) {
     EXPECT_EQ(ListMargins(), margins);
 }
 
-// Every line of the list is one text line high and as wide as the list, however long its
-// text; the list never scrolls sideways.
-TEST_F(MainWindowTest, ListLinesFillTheWidthAtOneHeight) {
+// Every row of the list is one text line high, however long its subject, and the rows come
+// in soon after they were added, without a dialogue's end.
+TEST_F(MainWindowTest, ListRowsAreOneLineHigh) {
     WriteDefault(QuietAccount());
     window->Start({});
-    QListWidget* list = window->LstMessages;
-    window->AddListLine(QStringLiteral("Hi, Ann"), 1, false);
-    window->AddListLine(QString(400, u'W') + QStringLiteral(", Bob"), 2, false);
-    window->AddListLine(QStringLiteral("<No Subject>, "), 3, false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return list->visualItemRect(list->item(2)).isValid(); }));
-    const int width = list->viewport()->width();
-    const int height = list->visualItemRect(list->item(0)).height();
+    MessageList& messages = window->Session().Messages;
+    messages = MessageList(4);
+    messages[1].Subject = QStringLiteral("Hi");
+    messages[1].FromName = QStringLiteral("Ann");
+    messages[2].Subject = QString(400, u'W');
+    messages[2].FromName = QStringLiteral("Bob");
+    for (int number = 1; number <= 3; ++number) window->AddListLine(number, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ListRows(*window) == 3; }));
+    const QTableView* list = window->LstMessages;
+    const int height = ListRowRect(*window, 0).height();
     EXPECT_GE(height, list->fontMetrics().height());
     for (int row = 0; row < 3; ++row) {
-        const QRect rect = list->visualItemRect(list->item(row));
-        EXPECT_EQ(rect.width(), width) << row;
+        const QRect rect = ListRowRect(*window, row);
         EXPECT_EQ(rect.height(), height) << row;
         EXPECT_EQ(rect.top(), row * height) << row;
     }
-    EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
-    // Repaints pause while lines come in, and only for a moment.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return list->updatesEnabled(); }, 1000));
+    EXPECT_EQ(ListRowText(*window, 0), "Hi, Ann");
+    EXPECT_EQ(ListRowText(*window, 2), "<No Subject>, ");
+    EXPECT_EQ(ListCell(*window, 1, ColSubject).size(), kListSubjectChars);
 }
 
 TEST_F(MainWindowTest, TooltipTextsOverTheToolbar) {
@@ -470,6 +475,10 @@ TEST_F(MainWindowTest, MenusHoldEveryItem) {
         {window->MnuMessageReadAll, "MnuMessageReadAll", "R&ead message(s)", {}, -1, true},
         {window->MnuMessageReadTop, "MnuMessageReadTop", "Read &top of message(s)", {}, -1,
          true},
+        {window->MnuMessageSelectAll, "MnuMessageSelectAll", "Select &all messages",
+         QKeySequence(Qt::CTRL | Qt::Key_A), -1, true},
+        {window->MnuMessageFind, "MnuMessageFind", "F&ind messages...",
+         QKeySequence(Qt::CTRL | Qt::Key_F), -1, true},
         {window->MnuRulesManage, "MnuRulesManage", "&Manage Rules...", {}, -1, true},
         {window->MnuRulesWizard, "MnuRulesWizard", "Rule &wizard...", {}, -1, true},
         {window->MnuMessageActivateRules, "MnuMessageActivateRules", "Run rules on m&essage(s)",
@@ -482,7 +491,7 @@ TEST_F(MainWindowTest, MenusHoldEveryItem) {
          1, true},
         {window->MnuOptionsConnect, "MnuOptionsConnect", "&Auto connect to mail server", {}, 1,
          true},
-        {window->MnuOptionsSort, "MnuOptionsSort", "&Sort messages", {}, 0, false},
+        {window->MnuOptionsSort, "MnuOptionsSort", "&Sort messages", {}, 0, true},
         {window->MnuOptionsSavePassword, "MnuOptionsSavePassword", "Sa&ve password", {}, 0,
          true},
         {window->MnuOptionsPlaySounds, "MnuOptionsPlaySounds", "Play &sounds", {}, 1, true},
@@ -516,11 +525,13 @@ TEST_F(MainWindowTest, MenusHoldEveryItem) {
         menus << m->title();
     EXPECT_EQ(menus, (QStringList{"&File", "&Message", "&Rules", "&Options", "&Help"}));
 
-    // Sort stays greyed after a start that switched it on.
+    // A start that switched Sort on shows the list sorted as the header says.
     WriteDefault(QuietAccount("Sort=-1\n"));
     window->Start({});
     EXPECT_TRUE(window->MnuOptionsSort->isChecked());
-    EXPECT_FALSE(window->MnuOptionsSort->isEnabled());
+    EXPECT_TRUE(window->MnuOptionsSort->isEnabled());
+    EXPECT_TRUE(window->LstMessages->horizontalHeader()->isSortIndicatorShown());
+    EXPECT_EQ(window->LstMessages->horizontalHeader()->sortIndicatorSection(), ColDate);
 }
 
 TEST_F(MainWindowTest, RightClickOnTheListPopsUpTheMessageMenu) {
@@ -714,7 +725,7 @@ TEST_F(MainWindowTest, ShutDownWhileConnectedSendsQuit) {
                  QByteArray::number(server.port()) + "\n[Personal]\nUser Name=bob@127.0.0.1\n"
                  "Password=" + StoredPassword("secret").toLatin1() + "\n[Program]\nVer=New\n");
     window->Start({});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->LstMessages->count() == 1; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ListRows(*window) == 1; }));
     ASSERT_TRUE(window->Session().Socket().IsConnected());
 
     window->close();

@@ -5,7 +5,7 @@
 
 #include <QDir>
 #include <QFile>
-#include <QListWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -14,6 +14,7 @@
 #include "support/scoped_env.h"
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
+#include "support/list_rows.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -46,12 +47,12 @@ class MainWindowSessionTest : public ::testing::Test, protected WindowHarness {
         server_ = std::make_unique<ScriptedServer>(script);
         window->Config().Pop3Port = server_->port();
         window->BtnConnect->setChecked(true);
-        ASSERT_EQ(window->LstMessages->count(), 2);
+        ASSERT_EQ(ListRows(*window), 2);
         prompts.Clear();
     }
 
     QRect LineRect(int row) const {
-        return window->LstMessages->visualItemRect(window->LstMessages->item(row));
+        return ListRowRect(*window, row);
     }
 
     std::unique_ptr<ScriptedServer> server_;
@@ -59,7 +60,7 @@ class MainWindowSessionTest : public ::testing::Test, protected WindowHarness {
 
 TEST_F(MainWindowSessionTest, DoubleClickAndEnterReadTheLine) {
     Connect(CheckAndReadTwo());
-    QListWidget* list = window->LstMessages;
+    QTableView* list = window->LstMessages;
 
     // A double-click selects the line and reads it.
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, LineRect(0).center());
@@ -71,7 +72,7 @@ TEST_F(MainWindowSessionTest, DoubleClickAndEnterReadTheLine) {
     // Enter on the current line reads it too.
     list->setFocus();
     QTest::keyClick(list, Qt::Key_Down);
-    ASSERT_EQ(list->currentRow(), 1);
+    ASSERT_EQ(list->currentIndex().row(), 1);
     QTest::keyClick(list, Qt::Key_Return);
     ASSERT_EQ(starter.started.size(), 2);
     EXPECT_EQ(starter.started[1].arguments, QStringList{window->Session().Messages[2].TempFile});
@@ -118,7 +119,7 @@ TEST_F(MainWindowSessionTest, TheListHasTheKeyboardAfterTheUsersCheck) {
 
     window->BtnConnect->setFocus();
     ClickConnect();
-    ASSERT_EQ(window->LstMessages->count(), 2);
+    ASSERT_EQ(ListRows(*window), 2);
     EXPECT_EQ(window->focusWidget(), window->LstMessages);
     window->BtnConnect->setChecked(false);
 
@@ -126,7 +127,7 @@ TEST_F(MainWindowSessionTest, TheListHasTheKeyboardAfterTheUsersCheck) {
     window->BtnConnect->setFocus();
     window->Session().AutoCheck = true;
     window->Session().FileMenuAction();
-    ASSERT_EQ(window->LstMessages->count(), 2);
+    ASSERT_EQ(ListRows(*window), 2);
     EXPECT_EQ(window->focusWidget(), window->BtnConnect);
     window->BtnConnect->setChecked(false);
     EXPECT_TRUE(ScriptDone(*server_));

@@ -5,7 +5,7 @@
 
 #include <QDir>
 #include <QFile>
-#include <QListWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -16,6 +16,7 @@
 #include "support/scripted_prompts.h"
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
+#include "support/list_rows.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -73,7 +74,7 @@ class MessageOpsTest : public ::testing::Test, protected WindowHarness {
         window->Config().Pop3Port = server_->port();
         window->BtnConnect->setChecked(true);
         ASSERT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."});
-        ASSERT_EQ(window->LstMessages->count(), 3);
+        ASSERT_EQ(ListRows(*window), 3);
         prompts.Clear();
     }
 
@@ -240,7 +241,7 @@ TEST_F(MessageOpsTest, ARetrBrokenOffMidMessageLeavesNothingBehind) {
 
         Disconnect();
         Session().Socket().SetTimeout(Pop3Session::kDefaultTimeoutMs);
-        EXPECT_EQ(window->LstMessages->count(), c.linesLeft);
+        EXPECT_EQ(ListRows(*window), c.linesLeft);
     }
 }
 
@@ -286,7 +287,7 @@ TEST_F(MessageOpsTest, ATopBrokenOffLeavesNoFileAndEndsTheSession) {
     EXPECT_TRUE(starter.started.isEmpty());
     EXPECT_TRUE(TempFiles().isEmpty());
     EXPECT_FALSE(window->BtnConnect->isChecked());
-    EXPECT_EQ(window->LstMessages->count(), 0);
+    EXPECT_EQ(ListRows(*window), 0);
     EXPECT_TRUE(ScriptDone(*server_));
 }
 
@@ -302,7 +303,7 @@ TEST_F(MessageOpsTest, DeleteOfThreeLinesSendsThreeDeleFromTheBottomUp) {
     EXPECT_EQ(prompts.Messages()[0].text, "Would you like to delete 3 message(s)?");
     EXPECT_EQ(prompts.Messages()[0].icon, MsgIcon::Question);
     EXPECT_EQ(prompts.Messages()[0].buttons, MsgButtons::YesNo);
-    EXPECT_EQ(window->LstMessages->count(), 0);
+    EXPECT_EQ(ListRows(*window), 0);
     EXPECT_EQ(Session().Messages.size(), 4);  // the records stay
     EXPECT_FALSE(window->Status().isVisible());
     Disconnect();
@@ -348,7 +349,7 @@ TEST_F(MessageOpsTest, DeleteAnsweredNoOrWithNothingSelectedSendsNothing) {
     prompts.AnswerNext(MsgResult::No);
     DeleteMessages(Session());
     EXPECT_EQ(prompts.MessageTexts(), QStringList{"Would you like to delete 2 message(s)?"});
-    EXPECT_EQ(window->LstMessages->count(), 3);
+    EXPECT_EQ(ListRows(*window), 3);
     EXPECT_FALSE(window->Status().isVisible());
 
     prompts.Clear();

@@ -4,7 +4,7 @@
 
 #include <QDir>
 #include <QFile>
-#include <QListWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -14,6 +14,7 @@
 #include "support/dovecot_server.h"
 #include "support/scripted_prompts.h"
 #include "support/window_harness.h"
+#include "support/list_rows.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -102,15 +103,15 @@ TEST_F(MessageOpsDovecot, DeleThenQuitRemovesTheMessageFromTheMaildir) {
     server_.AddMessage("ann", keep);
     server_.AddMessage("ann", drop);
     StartAndConnect();
-    ASSERT_EQ(window->LstMessages->item(1)->text(), "drop, b@example.com");
+    ASSERT_EQ(ListRowText(*window, 1), "drop, b@example.com");
     Select({1});
     prompts.AnswerNext(MsgResult::Yes);
 
     DeleteMessages(window->Session());
 
     EXPECT_EQ(prompts.MessageTexts(), QStringList{"Would you like to delete 1 message(s)?"});
-    ASSERT_EQ(window->LstMessages->count(), 1);
-    EXPECT_EQ(window->LstMessages->item(0)->text(), "keep, a@example.com");
+    ASSERT_EQ(ListRows(*window), 1);
+    EXPECT_EQ(ListRowText(*window, 0), "keep, a@example.com");
     // Only marked so far: the server removes it when the session ends with QUIT.
     EXPECT_EQ(server_.MessageFileCount("ann"), 2);
 

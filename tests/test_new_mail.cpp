@@ -6,7 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QListWidget>
+#include <QTableView>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -16,6 +16,7 @@
 #include "support/qt_printers.h"
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
+#include "support/list_rows.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -104,8 +105,8 @@ class NewMailTest : public ::testing::Test, protected WindowHarness {
         ClickConnect();
         lines_ = ListLines();
         bold_.clear();
-        for (int row = 0; row < window->LstMessages->count(); ++row)
-            bold_.append(window->LstMessages->item(row)->font().bold());
+        for (int row = 0; row < ListRows(*window); ++row)
+            bold_.append(ListRowBold(*window, row));
         messages_ = window->Session().Messages;
         ClickConnect();
     }
@@ -277,7 +278,7 @@ TEST_F(NewMailTest, IdsThatCanNotBeTrustedMakeTheirMessagesNew) {
 TEST_F(NewMailTest, AUidlReplyThatIsNoReplyEndsTheSession) {
     Serve(Script{Open(2), ExpectLine("UIDL"), Reply("hello there"), ExpectLine("QUIT")});
     ClickConnect();
-    EXPECT_EQ(window->LstMessages->count(), 0);
+    EXPECT_EQ(ListRows(*window), 0);
     EXPECT_FALSE(window->BtnConnect->isChecked());
     ASSERT_EQ(prompts.MessageTexts().size(), 1);
     EXPECT_TRUE(prompts.MessageTexts()[0].contains("hello there"))
@@ -290,7 +291,7 @@ TEST_F(NewMailTest, AUidlListingThatNeverEndsTimesOutWithinOneTimeOut) {
     Serve(Script{Open(2), ExpectLine("UIDL"), Send("+OK\r\n1 A\r\n"), Silence()});
     window->Session().Socket().SetTimeout(300);
     ClickConnect();
-    EXPECT_EQ(window->LstMessages->count(), 0);
+    EXPECT_EQ(ListRows(*window), 0);
     EXPECT_FALSE(window->BtnConnect->isChecked());
     ASSERT_EQ(prompts.MessageTexts().size(), 1);
     const std::string shown = prompts.MessageTexts()[0].toStdString();
@@ -379,12 +380,14 @@ TEST_F(NewMailTest, AnEarlierIdsFileIsTakenOverAndCheckedAgainstTheHeaders) {
     QList<QByteArray> lines = file.readAll().split('\n');
     file.close();
     ASSERT_EQ(lines.value(0), "kelvadon-seen 2");
-    // The earlier form: no size field; B's summary is not the one its header gives now.
+    // The earlier form: no size field and no instant of the Date; B's summary is not the one
+    // its header gives now.
     QByteArray old = "kelvadon-seen 1\n";
     for (qsizetype k = 1; k < lines.size(); ++k) {
         QList<QByteArray> fields = lines[k].split('\t');
         if (fields.size() < 3) continue;
         fields.removeAt(2);
+        fields.removeLast();
         if (fields[0] == "B") fields[4] = "another subject";
         old += fields.join('\t') + '\n';
     }
@@ -462,7 +465,7 @@ TEST_F(NewMailTest, ALongRunOfSeenMessagesLetsEventsRunBeforeTheNextHeaderIsAske
     QTimer ticker;
     ticker.setInterval(1);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const int lines = window->LstMessages->count();
+        const int lines = ListRows(*window);
         if (lines > 0 && lines < kSeen) ++ticksMidList;
     });
     ticker.start();

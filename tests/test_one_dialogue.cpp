@@ -5,7 +5,7 @@
 
 #include <QAction>
 #include <QDir>
-#include <QListWidget>
+#include <QTableView>
 #include <QMenu>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,6 +17,7 @@
 #include "support/scoped_env.h"
 #include "support/scripted_prompts.h"
 #include "support/scripted_server.h"
+#include "support/list_rows.h"
 #include "support/window_harness.h"
 
 using namespace kel;
@@ -98,7 +99,7 @@ TEST_F(OneDialogueTest, EveryEntryIsRefusedWhileACheckWaits) {
         if (tried || !server_->Holding()) return;
         tried = true;
         poll.stop();
-        window->LstMessages->item(0)->setSelected(true);
+        SelectListRows(*window, {0});
         buttonsOffMeanwhile = !window->BtnReadAll->isEnabled() && !window->BtnDelete->isEnabled();
         for (const Entry& e : entries) {
             SCOPED_TRACE(e.name);

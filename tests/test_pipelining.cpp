@@ -3,7 +3,7 @@
 // closes or a Stop while commands are out.
 #include <gtest/gtest.h>
 
-#include <QListWidget>
+#include <QTableView>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -15,6 +15,7 @@
 #include "support/scripted_prompts.h"
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
+#include "support/list_rows.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -141,7 +142,7 @@ TEST_F(PipeliningTest, ASmallCheckAsksNoCapabilities) {
     for (int n = 1; n <= kPipelineThreshold; ++n) tops += Script{Expect(TopLine(n)), ReplyTo(n)};
     Serve(Script{Start(kPipelineThreshold), tops, ExpectLine("QUIT"), Reply("+OK bye")});
     ClickConnect();
-    EXPECT_EQ(window->LstMessages->count(), kPipelineThreshold);
+    EXPECT_EQ(ListRows(*window), kPipelineThreshold);
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
 }
@@ -154,7 +155,7 @@ TEST_F(PipeliningTest, AServerClosingMidWindowEndsTheCheck) {
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
     EXPECT_EQ(prompts.MessageTexts(), QStringList{"The server closed the connection."});
-    EXPECT_EQ(window->LstMessages->count(), 0);
+    EXPECT_EQ(ListRows(*window), 0);
     EXPECT_FALSE(window->BtnConnect->isChecked());
     EXPECT_FALSE(window->BtnDelete->isEnabled());
     EXPECT_FALSE(window->Session().Socket().IsConnected());
@@ -176,7 +177,7 @@ TEST_F(PipeliningTest, ATimeOutMidWindowNamesTheAwaitedCommand) {
                                          "\n\n127.0.0.1 port %1 did not complete its answer to "
                                          "TOP 4 0 within 0.3 seconds.")
                               .arg(server_->port())});
-    EXPECT_EQ(window->LstMessages->count(), 0);
+    EXPECT_EQ(ListRows(*window), 0);
     EXPECT_FALSE(window->BtnConnect->isChecked());
 }
 
@@ -205,7 +206,7 @@ TEST_F(PipeliningTest, StopMidWindowEndsTheSession) {
         << server_->Received(0).data();
     EXPECT_TRUE(prompts.MessageTexts().isEmpty());
     EXPECT_FALSE(window->BtnConnect->isChecked());
-    EXPECT_EQ(window->LstMessages->count(), 0);
+    EXPECT_EQ(ListRows(*window), 0);
 
     prompts.Clear();
     ClickConnect();
@@ -230,7 +231,7 @@ TEST_F(PipeliningTest, DeletingSeveralMessagesPipelinesTheirDeleCommands) {
         Serve(Script{Start(), ExpectLine("CAPA"), Capabilities("PIPELINING\r\n"), PipelinedTops(),
                      dele, ExpectLine("QUIT"), Reply("+OK bye")});
         ClickConnect();
-        ASSERT_EQ(window->LstMessages->count(), kCount);
+        ASSERT_EQ(ListRows(*window), kCount);
         window->Config().Pop3Pipelining = setting;
         Select({0, 1, 2});
         prompts.AnswerNext(MsgResult::Yes);
@@ -253,7 +254,7 @@ TEST_F(PipeliningTest, StopMidDeleRunEndsTheSession) {
     Serve(Script{Start(), ExpectLine("CAPA"), Capabilities("PIPELINING\r\n"), PipelinedTops(),
                  Expect("DELE 2\r\nDELE 1\r\n"), Silence()});
     ClickConnect();
-    ASSERT_EQ(window->LstMessages->count(), kCount);
+    ASSERT_EQ(ListRows(*window), kCount);
     Select({0, 1});
     When([&] { return server_->Received().endsWith("DELE 1\r\n"); }, [&] { Stop(); });
     prompts.AnswerNext(MsgResult::Yes);
@@ -305,7 +306,7 @@ TEST_F(PipeliningTest, ASecondCheckPipelinesTheNewHeadersBetweenKeptOnes) {
                  PipelinedTops(fresh, fresh.size(), subject), ExpectLine("QUIT"),
                  Reply("+OK")});
     ClickConnect();
-    ASSERT_EQ(window->LstMessages->count(), kCount);
+    ASSERT_EQ(ListRows(*window), kCount);
     ClickConnect();
     ClickConnect();
     QStringList want;

@@ -5,7 +5,7 @@
 
 #include <QAction>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QTableView>
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -20,6 +20,7 @@
 #include "support/scripted_prompts.h"
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
+#include "support/list_rows.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -93,7 +94,7 @@ TEST_F(Pop3SessionTest, HappyPathListsEveryMessage) {
 
     EXPECT_EQ(ListLines(), (QStringList{"Lunch, Doe, Jane", "<No Subject>, ", "..and more, Carl"}));
     for (int row = 0; row < 3; ++row)
-        EXPECT_EQ(window->LstMessages->item(row)->data(Qt::UserRole).toInt(), row + 1);
+        EXPECT_EQ(ListRowNumber(*window, row), row + 1);
     const MessageList& m = window->Session().Messages;
     ASSERT_EQ(m.size(), 4);
     EXPECT_EQ(m[1].FromAddress, "jane@example.com");
@@ -120,7 +121,7 @@ TEST_F(Pop3SessionTest, HappyPathListsEveryMessage) {
     // Releasing the button ends the session with QUIT and empties the list.
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
-    EXPECT_EQ(window->LstMessages->count(), 0);
+    EXPECT_EQ(ListRows(*window), 0);
     EXPECT_FALSE(window->BtnDelete->isEnabled());
     EXPECT_TRUE(GlyphIsGrey(window->BtnDelete));
     EXPECT_EQ(window->MnuFileConnect->text(), "&Get messages");
@@ -231,7 +232,7 @@ TEST_F(Pop3SessionTest, ServerClosingMidScanIsReported) {
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
     EXPECT_EQ(prompts.MessageTexts(), QStringList{"The server closed the connection."});
-    EXPECT_EQ(window->LstMessages->count(), 0);
+    EXPECT_EQ(ListRows(*window), 0);
     EXPECT_FALSE(window->BtnConnect->isChecked());
     EXPECT_FALSE(window->BtnDelete->isEnabled());
     EXPECT_FALSE(window->Session().Socket().IsConnected());
@@ -255,7 +256,7 @@ TEST_F(Pop3SessionTest, TopErrorGoesOnAndATimeOutEndsTheScanWithAMessage) {
                                    "\n\n127.0.0.1 port %1 did not complete its answer to TOP 2 0 "
                                    "within 0.3 seconds.")
                         .arg(server_->port())});
-    EXPECT_EQ(window->LstMessages->count(), 0);
+    EXPECT_EQ(ListRows(*window), 0);
     EXPECT_FALSE(window->BtnConnect->isChecked());
     EXPECT_FALSE(window->Status().isVisible());
 }
@@ -401,7 +402,7 @@ TEST_F(Pop3SessionTest, PeriodTimerStartsAnAutomaticCheck) {
     EXPECT_EQ(server_->ConnectionCount(), 1);
     // The check has ended: what follows is the user's own.
     EXPECT_FALSE(window->Session().AutoCheck);
-    EXPECT_EQ(window->LstMessages->count(), 1);
+    EXPECT_EQ(ListRows(*window), 1);
     // The new-mail notice also comes for a timer check; the button shows the open session,
     // which ends by itself.
     EXPECT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."});

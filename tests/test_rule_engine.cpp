@@ -13,7 +13,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QTableView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -33,6 +33,7 @@
 #include "support/scripted_server.h"
 #include "support/smtp_sink.h"
 #include "support/window_harness.h"
+#include "support/list_rows.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -191,7 +192,7 @@ class RuleEngineTest : public ::testing::Test, protected WindowHarness {
         server_ = std::make_unique<ScriptedServer>(script);
         window->Config().Pop3Port = server_->port();
         ClickConnect();
-        ASSERT_EQ(window->LstMessages->count(), listed)
+        ASSERT_EQ(ListRows(*window), listed)
             << prompts.MessageTexts().join("|").toStdString();
         prompts.Clear();
     }
@@ -755,7 +756,7 @@ TEST_F(RuleEngineTest, StopEndsARunBeforeItsNextMessage) {
 
         // The message in hand is finished: both rules asked about it, no other.
         EXPECT_EQ(prompts.Messages().size(), 2);
-        EXPECT_EQ(window->LstMessages->count(), 3);
+        EXPECT_EQ(ListRows(*window), 3);
         EXPECT_FALSE(window->Status().isVisible());
         prompts.onMessage = nullptr;
         ClickConnect();
@@ -918,7 +919,7 @@ TEST_F(RuleEngineTest, NoRulesOrNoLinesDoNothing) {
     window->MnuRulesActivate->trigger();
     window->MnuMessageActivateRules->trigger();
     EXPECT_TRUE(prompts.Messages().isEmpty());
-    EXPECT_EQ(window->LstMessages->count(), 3);
+    EXPECT_EQ(ListRows(*window), 3);
     EXPECT_FALSE(window->Status().isVisible());
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));

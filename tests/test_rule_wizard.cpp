@@ -24,6 +24,7 @@
 
 #include "app/help_window.h"
 #include "mailbox/mail_check.h"
+#include "mailbox/message_list_model.h"
 #include "rules/rule_table.h"
 #include "rules/rule_wizard.h"
 #include "rules/rules_dialogs.h"
@@ -31,6 +32,7 @@
 #include "support/qt_printers.h"
 #include "support/scripted_prompts.h"
 #include "support/window_harness.h"
+#include "support/list_rows.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -83,23 +85,18 @@ class RuleWizardTest : public ::testing::Test {
     // Opens a wizard on rules_ whose proposals come from `list` and `messages_`.
     FrmRuleWizard& Open() {
         wizard_ = new FrmRuleWizard(
-            rules_, prompts_, file_, [this] { return CurrentListMessage(list_, messages_); },
+            rules_, prompts_, file_, [this] { return CurrentListMessage(current_, messages_); },
             nullptr);
         wizard_->show();
         return *wizard_;
     }
 
-    // Lists the messages as the main window does: one line per message, carrying its number.
+    // Lists the messages as a check does, numbered from 1; the main list's current line is
+    // that of row `currentRow` (from 0; -1: none).
     void ListMessages(const QList<MessageInfo>& messages, int currentRow) {
         messages_ = MessageList{MessageInfo{}};
-        list_.clear();
-        for (const MessageInfo& m : messages) {
-            messages_.append(m);
-            auto* line = new QListWidgetItem(ListLineText(m));
-            line->setData(Qt::UserRole, int(messages_.size() - 1));
-            list_.addItem(line);
-        }
-        list_.setCurrentRow(currentRow);
+        for (const MessageInfo& m : messages) messages_.append(m);
+        current_ = currentRow >= 0 && currentRow < messages.size() ? currentRow + 1 : 0;
     }
 
     // From step 1 to the step after 3: a name, the type and the check.
@@ -116,7 +113,7 @@ class RuleWizardTest : public ::testing::Test {
     QString file_ = dir_.filePath("kelvadon.rul");
     RuleList rules_{RuleRecord{}};
     MessageList messages_{MessageInfo{}};
-    QListWidget list_;
+    int current_ = 0;  // the number of the main list's current line, 0 for none
     ScriptedPrompts prompts_;
     QPointer<FrmRuleWizard> wizard_;
 };
@@ -303,13 +300,13 @@ TEST_F(RuleWizardTest, NoProposalWithoutACurrentListedMessage) {
         {"line without a record",
          [](RuleWizardTest& t) {
              t.ListMessages({Message("S")}, 0);
-             t.list_.item(0)->setData(Qt::UserRole, 7);
+             t.current_ = 7;
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.arrange(*this);
-        EXPECT_FALSE(CurrentListMessage(list_, messages_).has_value());
+        EXPECT_FALSE(CurrentListMessage(current_, messages_).has_value());
         rules_ = RuleList{RuleRecord{}};
         FrmRuleWizard& w = Open();
         AnswerFirstSteps(w, "R", RuleDelete, CheckSubject);
@@ -490,9 +487,10 @@ TEST_F(WizardAndManagerTest, WizardReusesARuleDeletedInTheManagerAndProposesItsV
     ASSERT_TRUE(SaveRules(RulesFilePath(), {RuleRecord{}, Rule("Keep", 0, 0, "x"), old}));
     window->Rules() = LoadRules(RulesFilePath());
     // A listed message would propose other values; the deleted rule's own are kept.
-    window->AddListLine("line", 1, false);
     window->Session().Messages = MessageList{MessageInfo{}, Message("Other")};
-    window->LstMessages->setCurrentRow(0);
+    window->AddListLine(1, false);
+    window->ListModel().Flush();
+    SetCurrentListRow(*window, 0);
 
     Manage([](FrmRules& m) {
         m.LstRules->setCurrentRow(1);

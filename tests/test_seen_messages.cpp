@@ -93,11 +93,18 @@ TEST(SeenMessagesFile, EveryFieldComesBackExactly) {
     entry.Summary =
         Summary(QStringLiteral("tab\there, back\\slash \\t, CR\r LF\n \u00e9\u4e2d"), "id1");
     entry.Summary.Cc.clear();
+    entry.Summary.DateUtc = -86400;  // a day before 1970: the sign comes back too
     entry.Size = 4242;
+    SeenMessages::Entry noInstant = entry;
+    noInstant.Summary.DateUtc.reset();
     const QByteArray bytes = SeenMessages::FileStart() + SeenMessages::EntryLine("id1", entry) +
-                             SeenMessages::EntryLine("id2", SeenMessages::Entry{});
+                             SeenMessages::EntryLine("id2", SeenMessages::Entry{}) +
+                             SeenMessages::EntryLine("id3", noInstant);
     const auto parsed = SeenMessages::Parse(bytes);
-    ASSERT_EQ(parsed.size(), 2);
+    ASSERT_EQ(parsed.size(), 3);
+    EXPECT_EQ(parsed["id1"].Summary.DateUtc, std::optional<qint64>(-86400));
+    EXPECT_FALSE(parsed["id3"].Summary.DateUtc.has_value());
+    EXPECT_EQ(parsed["id3"].Size, 4242);
     EXPECT_TRUE(parsed["id1"].Summarised);
     ExpectSameSummary(parsed["id1"].Summary, entry.Summary, "id1");
     EXPECT_EQ(parsed["id1"].Size, 4242);
@@ -107,7 +114,7 @@ TEST(SeenMessagesFile, EveryFieldComesBackExactly) {
 }
 
 TEST(SeenMessagesFile, DamagedLinesAreSkipped) {
-    const QByteArray good = "ok\t1\t120\ta@b\tA\tS\t\t\t\t\t D\n";
+    const QByteArray good = "ok\t1\t120\ta@b\tA\tS\t\t\t\t\t D\t-\n";
     const QByteArray start = SeenMessages::FileStart();
     struct Case {
         const char* what;
@@ -121,7 +128,13 @@ TEST(SeenMessagesFile, DamagedLinesAreSkipped) {
         // The first form, without sizes: read, with the size unknown.
         {"first form", "kelvadon-seen 1\nok\t1\ta@b\tA\tS\t\t\t\t\t D\n", {"ok"}, -1},
         {"first form, a sized line", "kelvadon-seen 1\n" + good, {}},
-        {"size unknown", start + "ok\t1\t\ta@b\tA\tS\t\t\t\t\t D\n", {"ok"}, -1},
+        {"size unknown", start + "ok\t1\t\ta@b\tA\tS\t\t\t\t\t D\t-\n", {"ok"}, -1},
+        // Written before the Date's instant was kept: the header is read again once.
+        {"no instant", start + "ok\t1\t120\ta@b\tA\tS\t\t\t\t\t D\n", {"ok"}, -1},
+        {"bad instant", start + "x\t1\t1\ta\tA\tS\t\t\t\t\t D\t1x\n" + good, {"ok"}},
+        {"empty instant", start + "x\t1\t1\ta\tA\tS\t\t\t\t\t D\t\n" + good, {"ok"}},
+        {"instant past year 9999",
+         start + "x\t1\t1\ta\tA\tS\t\t\t\t\t D\t253402300800\n" + good, {"ok"}},
         {"bad size", start + "x\t1\t12a\t\t\t\t\t\t\t\t\n" + good, {"ok"}},
         {"negative size", start + "x\t1\t-1\t\t\t\t\t\t\t\t\n" + good, {"ok"}},
         {"size past 32 bits", start + "x\t1\t2147483648\t\t\t\t\t\t\t\t\n" + good, {"ok"}},

@@ -9,7 +9,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QTableView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -23,6 +23,7 @@
 #include "support/scripted_prompts.h"
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
+#include "support/list_rows.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -67,7 +68,7 @@ class SendInterruptedTest : public ::testing::Test, protected WindowHarness {
         pop3_ = std::make_unique<ScriptedServer>(script);
         window->Config().Pop3Port = pop3_->port();
         ClickConnect();
-        ASSERT_EQ(window->LstMessages->count(), 2)
+        ASSERT_EQ(ListRows(*window), 2)
             << prompts.MessageTexts().join("|").toStdString();
         prompts.Clear();
     }
@@ -125,7 +126,7 @@ TEST_F(SendInterruptedTest, StopAndClosingEndASendThatWaitsForTheGreeting) {
             TearDown();
         } else {
             EXPECT_EQ(shutDown.count(), 0);
-            EXPECT_EQ(window->LstMessages->count(), 2);
+            EXPECT_EQ(ListRows(*window), 2);
             ClickConnect();
             EXPECT_TRUE(ScriptDone(*pop3_));
         }

@@ -9,7 +9,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QTableView>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -29,6 +29,7 @@
 #include "support/scripted_server.h"
 #include "support/smtp_sink.h"
 #include "support/window_harness.h"
+#include "support/list_rows.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -338,7 +339,7 @@ TEST_F(UnattendedTest, ARulesQuestionWaitsWithoutHoldingTheRunAndItsAnswerActsNe
                  login, ExpectLine("DELE 2"), Reply("+OK"), Quit()});
 
     window->Timer1Timer();
-    EXPECT_EQ(window->LstMessages->count(), 2);
+    EXPECT_EQ(ListRows(*window), 2);
     // One question at a time: the bottom line's; nothing deleted meanwhile.
     ASSERT_EQ(prompts.Waiting().size(), 2) << prompts.MessageTexts().join("|").toStdString();
     EXPECT_EQ(prompts.Waiting()[1].shown.title, "Rule: Spam");

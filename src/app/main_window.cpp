@@ -6,14 +6,17 @@
 #include <QCursor>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QListWidget>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QSignalBlocker>
-#include <QStyledItemDelegate>
+#include <QTableView>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -23,6 +26,7 @@
 #include "app/dialogs.h"
 #include "app/externals.h"
 #include "app/tray_icon.h"
+#include "mailbox/message_list_model.h"
 #include "mailbox/message_ops.h"
 #include "mailbox/new_mail.h"
 #include "platform/data_dir.h"
@@ -41,8 +45,6 @@ namespace kel {
 
 namespace {
 
-constexpr int kListLayoutBatch = 100;
-constexpr int kListRepaintMs = 50;
 // The status line shows one command, never a whole server reply.
 constexpr qsizetype kStatusTextChars = 200;
 
@@ -60,33 +62,6 @@ constexpr int kTooltipLeft = -2;
 constexpr int kTooltipBelow = 18;
 constexpr int kTooltipExtraWidth = 4;
 constexpr int kTooltipExtraHeight = 2;
-
-// Places the lines of the message list without measuring their text. Every line is one line
-// of the list's font, so all are as high as a sample line, and as wide as the list: a longer
-// line is cut off with an ellipsis, as in a list box. Measuring the text instead would shape
-// a line twice per repaint while a check adds thousands of them.
-class ListLineDelegate : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        if (height_ < 0 || option.font != font_) {
-            QStyleOptionViewItem sample = option;
-            initStyleOption(&sample, index);
-            sample.text = QStringLiteral("Xg");
-            const QWidget* widget = option.widget;
-            const QStyle* style = widget ? widget->style() : QApplication::style();
-            height_ = style->sizeFromContents(QStyle::CT_ItemViewItem, &sample, QSize(), widget)
-                          .height();
-            font_ = option.font;
-        }
-        return {0, height_};
-    }
-
-private:
-    mutable QFont font_;
-    mutable int height_ = -1;
-};
 
 bool NormalState(Qt::WindowStates state) {
     return !(state & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
@@ -272,6 +247,8 @@ FrmMain::FrmMain(const Services& services, QWidget* parent)
     auto* listHolder = new QWidget(central);
     auto* listLayout = new QVBoxLayout(listHolder);
     listLayout->setContentsMargins(8, 6, 8, 8);
+    listLayout->setSpacing(4);
+    listLayout->addWidget(TxtFilter);
     listLayout->addWidget(LstMessages);
     layout->addWidget(listHolder, 1);
     // The list, not the first toolbar button, has the keyboard when the window is activated.
@@ -300,6 +277,10 @@ FrmMain::FrmMain(const Services& services, QWidget* parent)
 }
 
 FrmMain::~FrmMain() {
+    // The list's model reads the session's records: it goes before them.
+    LstMessages->setModel(nullptr);
+    delete listModel_;
+    listModel_ = nullptr;
     // The session's socket notifications refer to this window; end them first.
     engine_.reset();
     session_.reset();
@@ -358,35 +339,152 @@ void FrmMain::BuildToolbar() {
         Guarded([&] { session_->ToggleConnection(down); });
         // The keyboard goes on with the list the user asked for; a check the timer started
         // leaves the focus where the user put it.
-        if (down && !session_->AutoCheck && !shutDown_ && LstMessages->count() > 0)
+        if (down && !session_->AutoCheck && !shutDown_ && ListLineCount() > 0)
             LstMessages->setFocus(Qt::OtherFocusReason);
     });
 }
 
 void FrmMain::BuildList() {
-    LstMessages = new QListWidget(centralWidget());
+    listModel_ = new MessageListModel(session_->Messages, services_.now, this);
+    LstMessages = new QTableView(centralWidget());
     LstMessages->setObjectName(QStringLiteral("LstMessages"));
+    LstMessages->setAccessibleName(tr("Messages"));
+    LstMessages->setModel(listModel_);
+    LstMessages->setSelectionBehavior(QAbstractItemView::SelectRows);
     LstMessages->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    LstMessages->setUniformItemSizes(true);
-    LstMessages->setItemDelegate(new ListLineDelegate(LstMessages));
-    LstMessages->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // A check appends thousands of lines while the event loop runs every few milliseconds.
-    // In the default layout mode every pass lays out the whole list again, so a long check
-    // grows quadratically; in batches, each pass lays out at most kListLayoutBatch lines
-    // from the top (the visible ones first) and the rest follows when the program is idle.
-    LstMessages->setLayoutMode(QListView::Batched);
-    LstMessages->setBatchSize(kListLayoutBatch);
-    // A check adds lines far faster than anyone reads them, and every line added repaints the
-    // list and its scroll bar. While lines come in, the list shows them at most every
-    // kListRepaintMs instead of at every turn of the event loop.
-    listRepaint_ = new QTimer(this);
-    listRepaint_->setSingleShot(true);
-    listRepaint_->setInterval(kListRepaintMs);
-    connect(listRepaint_, &QTimer::timeout, this, [this] { LstMessages->setUpdatesEnabled(true); });
+    LstMessages->setShowGrid(false);
+    LstMessages->setWordWrap(false);
+    LstMessages->setTabKeyNavigation(false);
+    LstMessages->setTextElideMode(Qt::ElideRight);
+    LstMessages->setAlternatingRowColors(false);
+    // Every row is one line of the list's font: the rows are placed without asking each one
+    // its size, which a list of 100,000 would pay for at every layout.
+    QHeaderView* rows = LstMessages->verticalHeader();
+    rows->hide();
+    rows->setSectionResizeMode(QHeaderView::Fixed);
+    rows->setDefaultSectionSize(LstMessages->fontMetrics().height() + 6);
+    QHeaderView* header = LstMessages->horizontalHeader();
+    header->setObjectName(QStringLiteral("HdrMessages"));
+    header->setSectionsMovable(true);
+    header->setSectionsClickable(true);
+    header->setHighlightSections(false);
+    header->setStretchLastSection(false);
+    header->setSortIndicatorShown(false);
+    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    connect(header, &QHeaderView::sectionClicked, this, &FrmMain::HeaderClicked);
+    QFont bold = LstMessages->font();
+    bold.setBold(true);
+    listModel_->SetBoldFont(bold);
+    connect(listModel_, &QAbstractItemModel::modelAboutToBeReset, this,
+            &FrmMain::RememberListState);
+    connect(listModel_, &QAbstractItemModel::modelReset, this, &FrmMain::RestoreListState);
     LstMessages->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(LstMessages, &QListWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    connect(LstMessages, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         MnuMessage->popup(LstMessages->viewport()->mapToGlobal(at));
     });
+
+    TxtFilter = new QLineEdit(centralWidget());
+    TxtFilter->setObjectName(QStringLiteral("TxtFilter"));
+    TxtFilter->setPlaceholderText(tr("Find in subject or sender (Ctrl+F)"));
+    TxtFilter->setClearButtonEnabled(true);
+    TxtFilter->setAccessibleName(tr("Find messages"));
+    connect(TxtFilter, &QLineEdit::textChanged, this,
+            [this](const QString& text) { listModel_->SetFilter(text); });
+    TxtFilter->installEventFilter(this);
+}
+
+bool FrmMain::eventFilter(QObject* watched, QEvent* event) {
+    // Escape in the filter field empties it; the list shows every line again.
+    if (watched == TxtFilter && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && !TxtFilter->text().isEmpty()) {
+        TxtFilter->clear();
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void FrmMain::HeaderClicked(int column) {
+    ListLayout& layout = settings_.List;
+    if (MnuOptionsSort->isChecked() && layout.SortColumn == column) {
+        layout.SortDescending = !layout.SortDescending;
+    } else {
+        layout.SortColumn = column;
+        layout.SortDescending = false;
+    }
+    if (!MnuOptionsSort->isChecked())
+        MnuOptionsSort->setChecked(true);  // sorts, through its toggled()
+    else
+        ApplyListSorting();
+}
+
+void FrmMain::ApplyListSorting() {
+    QHeaderView* header = LstMessages->horizontalHeader();
+    const ListLayout& layout = settings_.List;
+    const bool on = MnuOptionsSort->isChecked();
+    header->setSortIndicatorShown(on);
+    if (on)
+        header->setSortIndicator(layout.SortColumn,
+                                 layout.SortDescending ? Qt::DescendingOrder : Qt::AscendingOrder);
+    const std::optional<ListSort> sort =
+        on ? std::optional(ListSort{layout.SortColumn, layout.SortDescending}) : std::nullopt;
+    if (sort != listModel_->Sorting()) listModel_->SetSorting(sort);
+}
+
+void FrmMain::RememberListState() {
+    keptSelection_ = SelectedNumbers();
+    keptCurrent_ = CurrentNumber();
+    keptTop_ = listModel_->NumberAt(LstMessages->rowAt(0));
+}
+
+void FrmMain::RestoreListState() {
+    QList<int> rows;
+    rows.reserve(keptSelection_.size());
+    for (int number : std::as_const(keptSelection_))
+        if (const int row = listModel_->RowOf(number); row >= 0) rows.append(row);
+    std::sort(rows.begin(), rows.end());
+    QItemSelection selection;
+    const int last = kListColumnCount - 1;
+    for (qsizetype k = 0; k < rows.size();) {
+        qsizetype end = k;
+        while (end + 1 < rows.size() && rows[end + 1] == rows[end] + 1) ++end;
+        selection.select(listModel_->index(rows[k], 0), listModel_->index(rows[end], last));
+        k = end + 1;
+    }
+    QItemSelectionModel* selected = LstMessages->selectionModel();
+    if (!selection.isEmpty()) selected->select(selection, QItemSelectionModel::ClearAndSelect);
+    const int top = listModel_->RowOf(keptTop_);
+    if (top >= 0)
+        LstMessages->scrollTo(listModel_->index(top, 0), QAbstractItemView::PositionAtTop);
+    const int current = listModel_->RowOf(keptCurrent_);
+    if (current >= 0) {
+        const QModelIndex at = listModel_->index(current, 0);
+        selected->setCurrentIndex(at, QItemSelectionModel::NoUpdate);
+        LstMessages->scrollTo(at);
+    }
+    keptSelection_.clear();
+}
+
+ListLayout FrmMain::CurrentListLayout() const {
+    const QHeaderView* header = LstMessages->horizontalHeader();
+    const double dpi = LogicalDpi(this);
+    ListLayout layout = settings_.List;
+    for (int visual = 0; visual < kListColumnCount; ++visual)
+        layout.Order[visual] = header->logicalIndex(visual);
+    for (int column = 0; column < kListColumnCount; ++column)
+        layout.WidthsTwips[column] =
+            std::clamp(PixelsToTwips(header->sectionSize(column), dpi), 1, kMaxColumnTwips);
+    return layout;
+}
+
+void FrmMain::ApplyListLayout(const ListLayout& layout) {
+    settings_.List = layout;
+    QHeaderView* header = LstMessages->horizontalHeader();
+    const double dpi = LogicalDpi(this);
+    for (int visual = 0; visual < kListColumnCount; ++visual)
+        header->moveSection(header->visualIndex(layout.Order[visual]), visual);
+    for (int column = 0; column < kListColumnCount; ++column)
+        header->resizeSection(column, TwipsToPixels(layout.WidthsTwips[column], dpi));
+    ApplyListSorting();
 }
 
 void FrmMain::BuildMenus() {
@@ -427,6 +525,11 @@ void FrmMain::BuildMenus() {
     MnuMessageInfo = item(MnuMessage, "MnuMessageInfo", tr("View &information on message(s)"));
     MnuMessageReadAll = item(MnuMessage, "MnuMessageReadAll", tr("R&ead message(s)"));
     MnuMessageReadTop = item(MnuMessage, "MnuMessageReadTop", tr("Read &top of message(s)"));
+    separator(MnuMessage, "MnuMessageSep3");
+    MnuMessageSelectAll = item(MnuMessage, "MnuMessageSelectAll", tr("Select &all messages"));
+    MnuMessageSelectAll->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_A));
+    MnuMessageFind = item(MnuMessage, "MnuMessageFind", tr("F&ind messages..."));
+    MnuMessageFind->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
 
     MnuRules = bar->addMenu(tr("&Rules"));
     MnuRules->setObjectName(QStringLiteral("MnuRules"));
@@ -449,9 +552,9 @@ void FrmMain::BuildMenus() {
     check(MnuOptionsActivateRules, true);
     MnuOptionsConnect = item(MnuOptions, "MnuOptionsConnect", tr("&Auto connect to mail server"));
     check(MnuOptionsConnect, true);
+    // Checked: the list is sorted as its header shows; unchecked: the server's order.
     MnuOptionsSort = item(MnuOptions, "MnuOptionsSort", tr("&Sort messages"));
     check(MnuOptionsSort, false);
-    MnuOptionsSort->setEnabled(false);
     MnuOptionsSavePassword = item(MnuOptions, "MnuOptionsSavePassword", tr("Sa&ve password"));
     check(MnuOptionsSavePassword, false);
     MnuOptionsPlaySounds = item(MnuOptions, "MnuOptionsPlaySounds", tr("Play &sounds"));
@@ -504,9 +607,7 @@ void FrmMain::WireComposeCommands() {
                              services_.keys->ShiftDown();
             ListCommand(Lines::Current, [&] {
                 // Read once the list is confirmed: a new session may number it afresh.
-                const QListWidgetItem* current = LstMessages->currentItem();
-                const int number = current ? current->data(Qt::UserRole).toInt() : 0;
-                ComposeCommand(*session_, rules_, kind, number, all, *compose_);
+                ComposeCommand(*session_, rules_, kind, CurrentNumber(), all, *compose_);
             });
         };
         connect(button, &QToolButton::clicked, this, run);
@@ -544,8 +645,14 @@ void FrmMain::WireMessageCommands() {
     connect(MnuMessageInfo, &QAction::triggered, this,
             [this] { ServerCommand([&] { ShowMessageInfo(*session_); }); });
     // A double-click or Enter on a line reads the selected messages, as Read message(s) does.
-    connect(LstMessages, &QListWidget::itemActivated, this,
+    connect(LstMessages, &QAbstractItemView::activated, this,
             [this] { ListCommand(Lines::Selected, [&] { ReadMessages(*session_); }); });
+    // Select all and Find need no server: they only change what is shown and selected.
+    connect(MnuMessageSelectAll, &QAction::triggered, LstMessages, &QAbstractItemView::selectAll);
+    connect(MnuMessageFind, &QAction::triggered, this, [this] {
+        TxtFilter->setFocus(Qt::ShortcutFocusReason);
+        TxtFilter->selectAll();
+    });
     connect(MnuToolsMailProgram, &QAction::triggered, this, [this] {
         ServerCommand([&] { RunMailProgram(settings_, services_, *session_); });
     });
@@ -571,9 +678,8 @@ void FrmMain::ListCommand(Lines lines, Command command) {
     ServerCommand([&] {
         QList<int> needed;
         if (lines == Lines::Selected) needed = SelectedNumbers();
-        const QListWidgetItem* current = LstMessages->currentItem();
-        if (lines == Lines::Current && current) needed.append(current->data(Qt::UserRole).toInt());
-        for (int row = 0; lines == Lines::All && row < LstMessages->count(); ++row)
+        if (lines == Lines::Current && CurrentNumber() > 0) needed.append(CurrentNumber());
+        for (int row = 0; lines == Lines::All && row < ListLineCount(); ++row)
             needed.append(ListLineNumber(row));
         if (session_->ResumeForCommand(needed)) command();
     });
@@ -598,6 +704,7 @@ void FrmMain::WireOptions() {
                                     [this] { AskPassword(); });
         });
     });
+    connect(MnuOptionsSort, &QAction::toggled, this, [this] { ApplyListSorting(); });
     connect(MnuHelpAbout, &QAction::triggered, this, [this] {
         Guarded([&] {
             FrmAbout dialog(this);
@@ -613,7 +720,7 @@ void FrmMain::WireOptions() {
     });
     connect(MnuRulesWizard, &QAction::triggered, this, [this] {
         wizard_ = OpenRuleWizard(wizard_, rules_, *services_.prompts, RulesFilePath(), [this] {
-            return CurrentListMessage(*LstMessages, session_->Messages);
+            return CurrentListMessage(CurrentNumber(), session_->Messages);
         }, this);
     });
 }
@@ -672,6 +779,7 @@ void FrmMain::StartUpSteps(const QStringList& arguments) {
     ReadAccount(ini, settings_);
     OptionMarks marks = Marks();
     ReadOptionMarks(ini, marks);
+    ApplyListLayout(ReadListLayout(ini));
     SetMarks(marks);
     ReadMailProgram(ini, settings_);
     ReadSecurityValues(ini, settings_);
@@ -719,6 +827,7 @@ void FrmMain::SaveSettings() {
     if (state & (Qt::WindowMaximized | Qt::WindowFullScreen)) stored = 2;
     if (state & Qt::WindowMinimized) stored = 1;
     if (stored == 0) normal_.moveTopLeft(pos());
+    settings_.List = CurrentListLayout();
     if (!kel::SaveSettings(settings_.IniFilePath, Marks(), settings_,
                            ToTwips(normal_, LogicalDpi(this)), stored))
         services_.prompts->MessageBox(kAppTitle, SettingsNotSavedText(settings_.IniFilePath),
@@ -816,7 +925,11 @@ void FrmMain::ShowStatus() {
     }
 }
 
-void FrmMain::HideStatus() { status_->hide(); }
+void FrmMain::HideStatus() {
+    status_->hide();
+    // A dialogue's step has ended: the lines it added are shown whole.
+    listModel_->Flush();
+}
 
 void FrmMain::SetConnectedState(bool connected) {
     MnuFileConnect->setText(connected ? tr("&Disconnect from server") : tr("&Get messages"));
@@ -948,57 +1061,42 @@ void FrmMain::ActivateRules() {
     engine_->ActivateRules(RuleRun::NewMessages);
 }
 
-int FrmMain::AddListLine(const QString& text, int number, bool isNew) {
-    if (!listRepaint_->isActive()) {
-        LstMessages->setUpdatesEnabled(false);
-        listRepaint_->start();
-    }
-    auto* line = new QListWidgetItem(text);
-    line->setData(Qt::UserRole, number);
-    if (isNew) {
-        // One bold font shared by the new lines: a font made for each line would give each
-        // its own copy to make and free.
-        if (listBoldFrom_ != LstMessages->font()) {
-            listBoldFrom_ = LstMessages->font();
-            listBold_ = LstMessages->font();
-            listBold_.setBold(true);
-        }
-        line->setFont(listBold_);
-    }
-    LstMessages->addItem(line);
-    return LstMessages->count() - 1;
-}
+int FrmMain::AddListLine(int number, bool isNew) { return listModel_->AddLine(number, isNew); }
 
-int FrmMain::ListLineCount() const { return LstMessages->count(); }
+int FrmMain::ListLineCount() const { return listModel_->LineCount(); }
 
-void FrmMain::ClearList() { LstMessages->clear(); }
+void FrmMain::ClearList() { listModel_->Clear(); }
 
 bool FrmMain::RemoveListLine(int number) {
-    for (int row = 0; row < LstMessages->count(); ++row) {
-        if (LstMessages->item(row)->data(Qt::UserRole).toInt() == number) {
-            delete LstMessages->takeItem(row);
-            UpdateTray(tray_->Fresh());
-            return true;
-        }
-    }
-    return false;
+    if (!listModel_->RemoveLine(number)) return false;
+    UpdateTray(tray_->Fresh());
+    return true;
 }
 
-void FrmMain::SetListLineNumber(int row, int number) {
-    if (QListWidgetItem* line = LstMessages->item(row)) line->setData(Qt::UserRole, number);
-}
+void FrmMain::SetListLineNumber(int row, int number) { listModel_->SetLineNumber(row, number); }
 
-int FrmMain::ListLineNumber(int row) const {
-    const QListWidgetItem* line = LstMessages->item(row);
-    return line ? line->data(Qt::UserRole).toInt() : -1;
+int FrmMain::ListLineNumber(int row) const { return listModel_->LineNumber(row); }
+
+void FrmMain::MarkListLineRead(int number) { listModel_->MarkRead(number); }
+
+void FrmMain::ListRecordsChanged() { listModel_->RecordsChanged(); }
+
+int FrmMain::CurrentNumber() const {
+    const QModelIndex current = LstMessages->currentIndex();
+    return current.isValid() ? std::max(listModel_->NumberAt(current.row()), 0) : 0;
 }
 
 QList<int> FrmMain::SelectedNumbers() const {
+    // By the selection's ranges, not by asking every row: a whole list selected is one range.
+    QList<int> rows;
+    for (const QItemSelectionRange& range : LstMessages->selectionModel()->selection())
+        for (int row = range.top(); row <= range.bottom(); ++row) rows.append(row);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     QList<int> numbers;
-    for (int row = 0; row < LstMessages->count(); ++row) {
-        const QListWidgetItem* line = LstMessages->item(row);
-        if (line->isSelected()) numbers.append(line->data(Qt::UserRole).toInt());
-    }
+    numbers.reserve(rows.size());
+    for (int row : std::as_const(rows))
+        if (const int number = listModel_->NumberAt(row); number > 0) numbers.append(number);
     return numbers;
 }
 
@@ -1050,7 +1148,7 @@ void FrmMain::WireDesktop() {
     tray_->ShowIfTrayAvailable();
 }
 
-void FrmMain::UpdateTray(int fresh) { tray_->SetCounts(LstMessages->count(), fresh); }
+void FrmMain::UpdateTray(int fresh) { tray_->SetCounts(ListLineCount(), fresh); }
 
 void FrmMain::TellNewMail(const QList<int>& fresh) {
     UpdateTray(int(fresh.size()));

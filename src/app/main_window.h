@@ -22,8 +22,9 @@
 
 class QAction;
 class QFrame;
-class QListWidget;
+class QLineEdit;
 class QMenu;
+class QTableView;
 class QPushButton;
 class QTimer;
 class QMoveEvent;
@@ -34,6 +35,7 @@ namespace kel {
 
 class ComposeWindows;
 class FrmPassword;
+class MessageListModel;
 class FrmRuleWizard;
 class TrayIcon;
 
@@ -174,15 +176,27 @@ public:
     // The tray icon's counts, and the desktop notification for `fresh` when there is a
     // notification service.
     void TellNewMail(const QList<int>& fresh) override;
-    // A new message's line is bold.
-    int AddListLine(const QString& text, int number, bool isNew) override;
+    // A new message's line is bold until the message is read (MarkListLineRead).
+    int AddListLine(int number, bool isNew) override;
     int ListLineCount() const override;
     void ClearList() override;
     bool RemoveListLine(int number) override;
     QList<int> SelectedNumbers() const override;
     void SetListLineNumber(int row, int number) override;
+    void MarkListLineRead(int number) override;
+    void ListRecordsChanged() override;
     // RuleListView and MailboxView
     int ListLineNumber(int row) const override;
+
+    // The message list's model, and the number of the message on the current row (0 when
+    // there is none).
+    MessageListModel& ListModel() { return *listModel_; }
+    int CurrentNumber() const;
+    // The list's column layout as the header shows it now (order, widths, sort column).
+    ListLayout CurrentListLayout() const;
+    // Shows the list's columns as `layout` gives them, and sorts by its sort column when
+    // Sort messages is checked.
+    void ApplyListLayout(const ListLayout& layout);
 
     // Widgets, named as the window's parts are named.
     QFrame* Pnl3D;
@@ -193,7 +207,10 @@ public:
     QToolButton* BtnReply;
     QToolButton* BtnForward;
     QToolButton* BtnRedirect;
-    QListWidget* LstMessages;
+    // The message list: one row per message, in the columns of ListColumn; the filter field
+    // above it shows only the rows whose subject or sender contains its text.
+    QTableView* LstMessages;
+    QLineEdit* TxtFilter;
     QLabel* PicStam;
     QTimer* Timer1;
     QTimer* Timer2;
@@ -211,6 +228,8 @@ public:
     QAction* MnuMessageInfo;
     QAction* MnuMessageReadAll;
     QAction* MnuMessageReadTop;
+    QAction* MnuMessageSelectAll;
+    QAction* MnuMessageFind;
     QMenu* MnuRules;
     QAction* MnuRulesManage;
     QAction* MnuRulesWizard;
@@ -252,6 +271,8 @@ protected:
     // The window becoming active means the user has seen the new mail: the tray icon goes
     // back to its plain picture.
     void changeEvent(QEvent* event) override;
+    // Escape in the filter field.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void BuildToolbar();
@@ -308,9 +329,20 @@ private:
     FrmStatus* status_ = nullptr;
     FrmHelp* help_ = nullptr;
     TrayIcon* tray_ = nullptr;
-    QTimer* listRepaint_ = nullptr;  // ends a pause of the list's repaints while lines come in
-    QFont listBold_;      // the font of a new message's line
-    std::optional<QFont> listBoldFrom_;  // the list's font that listBold_ was made from
+    MessageListModel* listModel_ = nullptr;
+    // Sorts the list as Sort messages and Settings::List say: by the sort column, or in the
+    // server's order when the option is off (no sort mark in the header).
+    void ApplyListSorting();
+    // A click on the header of `column`: sorted by it (the option switched on), or, when it
+    // is the sort column already, the other way round.
+    void HeaderClicked(int column);
+    // Around a reset of the list's model (sorting, filtering, new lines shown in a sorted or
+    // filtered list): the selected and current messages and the top row, kept by number.
+    void RememberListState();
+    void RestoreListState();
+    QList<int> keptSelection_;
+    int keptCurrent_ = 0;
+    int keptTop_ = 0;
     QPointer<FrmRuleWizard> wizard_;  // the open rule wizard, if any
     QPointer<QWidget> lastUnder_;  // the tooltip timer's widget of the previous tick
     QRect normal_;                 // last normal-state frame position and outer size (pixels)

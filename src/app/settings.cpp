@@ -200,6 +200,56 @@ void ReadOptionMarks(const IniDocument& iniFile, OptionMarks& marks) {
     ReadMark(iniFile, "Notify New Only", marks.NotifyNewOnly);
 }
 
+namespace {
+const QString kMessageList = QStringLiteral("Message List");
+
+// Comma-separated whole numbers; nullopt unless there are exactly `count` of them.
+std::optional<QList<int>> NumberList(const QString& text, int count) {
+    const QStringList parts = text.split(u',');
+    if (parts.size() != count) return std::nullopt;
+    QList<int> numbers;
+    for (const QString& part : parts) {
+        const std::optional<int> n = WholeNumber(part);
+        if (!n) return std::nullopt;
+        numbers.append(*n);
+    }
+    return numbers;
+}
+
+QString JoinNumbers(const QList<int>& numbers) {
+    QStringList parts;
+    for (int n : numbers) parts.append(QString::number(n));
+    return parts.join(u',');
+}
+}  // namespace
+
+ListLayout ReadListLayout(const IniDocument& iniFile) {
+    ListLayout layout;
+    if (const auto order = NumberList(Read(iniFile, kMessageList, "Columns"), kListLayoutColumns)) {
+        QList<int> sorted = *order;
+        std::sort(sorted.begin(), sorted.end());
+        if (sorted == ListLayout{}.Order) layout.Order = *order;
+    }
+    if (const auto widths = NumberList(Read(iniFile, kMessageList, "Widths"), kListLayoutColumns)) {
+        if (std::all_of(widths->begin(), widths->end(),
+                        [](int w) { return w > 0 && w <= kMaxColumnTwips; }))
+            layout.WidthsTwips = *widths;
+    }
+    if (const auto column = WholeNumber(Read(iniFile, kMessageList, "Sort Column"));
+        column && *column >= 0 && *column < kListLayoutColumns)
+        layout.SortColumn = *column;
+    if (const QString down = Read(iniFile, kMessageList, "Sort Descending"); !down.isEmpty())
+        layout.SortDescending = LeadingNumber(down) != 0;
+    return layout;
+}
+
+void WriteListLayout(IniDocument& iniFile, const ListLayout& layout) {
+    Write(iniFile, kMessageList, "Columns", JoinNumbers(layout.Order));
+    Write(iniFile, kMessageList, "Widths", JoinNumbers(layout.WidthsTwips));
+    Write(iniFile, kMessageList, "Sort Column", QString::number(layout.SortColumn));
+    Write(iniFile, kMessageList, "Sort Descending", OnOff(layout.SortDescending));
+}
+
 void ReadMailProgram(const QString& iniFile, Settings& settings) {
     ReadMailProgram(IniDocument::Load(iniFile), settings);
 }
@@ -481,6 +531,7 @@ void SaveSettings(IniDocument& iniFile, const OptionMarks& marks, const Settings
     WriteText(iniFile, kOptions, "Real Name", settings.RealName);
     WriteText(iniFile, kOptions, "Reply to address", settings.ReplyToAddress);
     Write(iniFile, kOptions, "Idle Disconnect Seconds", QString::number(settings.IdleSeconds));
+    WriteListLayout(iniFile, settings.List);
 
     WriteWindowPosition(iniFile, QStringLiteral("Position"), normal, state);
 }

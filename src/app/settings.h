@@ -110,6 +110,24 @@ struct TwipsRect {
     int Left = 0, Top = 0, Width = 0, Height = 0;
 };
 
+// The columns of the main window's message list as the user left them, kept in section
+// [Message List]: "Columns", the logical columns (0 Subject, 1 From, 2 Date, 3 Size) in the
+// order shown from left to right ("0,1,2,3"); "Widths", the columns' widths in twips in
+// logical order ("2200,1400,1900,700"); "Sort Column", the logical column the list is sorted
+// by when Sort messages is checked; "Sort Descending", on/off. A file without the section
+// (written before the list had columns), or with a value that is not of this form, gives
+// the built-in layout for that value.
+inline constexpr int kListLayoutColumns = 4;
+// Widest column the file may give (about 1.4 m at 96 dpi); a wider one is taken as no width.
+inline constexpr int kMaxColumnTwips = 1440 * 50;
+struct ListLayout {
+    QList<int> Order = {0, 1, 2, 3};
+    QList<int> WidthsTwips = {2200, 1400, 1900, 700};
+    int SortColumn = 2;
+    bool SortDescending = false;
+    bool operator==(const ListLayout&) const = default;
+};
+
 // The program-wide settings values. One instance lives as long as the main window.
 struct Settings {
     QString IniFilePath = kDefaultIniName;
@@ -152,6 +170,8 @@ struct Settings {
     // start finds the data once it is there.
     QString FilledNoMailSound;
     QString FilledNewMailSound;
+    // [Message List]: the list's columns (ListLayout).
+    ListLayout List;
     // Where Save password keeps the passwords: the desktop's keyring, or null for the
     // settings file (the stored form under [Personal]). Not owned; outlives the settings.
     Keyring* PasswordKeyring = nullptr;
@@ -218,6 +238,11 @@ void ReadOptionMarks(const QString& iniFile, OptionMarks& marks);
 void ReadOptionMarks(const IniDocument& file, OptionMarks& marks);
 
 // Options / Mail Program into Settings::MailProgram.
+// Section [Message List] (ListLayout): each value that is missing or not of its form keeps
+// the built-in one.
+ListLayout ReadListLayout(const IniDocument& file);
+void WriteListLayout(IniDocument& file, const ListLayout& layout);
+
 void ReadMailProgram(const QString& iniFile, Settings& settings);
 void ReadMailProgram(const IniDocument& file, Settings& settings);
 
@@ -331,7 +356,7 @@ void WriteWindowPosition(IniDocument& file, const QString& section, const TwipsR
 // What the main window writes when it closes, in this order: the six marks as "-1"/"0";
 // Mail Program, Text Viewer, No mail sound, New mail sound, Period between mail checking,
 // Mail Program again, SMTP Gateway, Real Name, Reply to address, Idle Disconnect Seconds;
-// then section Position
+// section [Message List] from Settings::List; then section Position
 // from `normal` (the last normal-state geometry) and `state`. The account and the password
 // are not written here, and the keyring is not called (it may wait on a prompt). A text
 // value that still equals what reading the file gives (cut at 127 characters) is left as the file holds it, and a sound path in

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "app/settings.h"
+#include "mailbox/message_list_model.h"
 #include "mailbox/new_mail.h"
 #include "mailbox/pop3_session.h"
 #include "mailbox/seen_messages.h"
@@ -147,7 +148,10 @@ void ApplyHeaderLine(MessageInfo& info, const QString& line) {
         }
         case Field::Cc: info.Cc = TrimTrailingBlanks(DecodeAddressList(value)); break;
         case Field::ReplyTo: info.ReplyTo = TrimTrailingBlanks(DecodeAddressList(value)); break;
-        case Field::Date: info.Date = ReduceDateValue(value); break;
+        case Field::Date:
+            info.Date = ReduceDateValue(value);
+            info.DateUtc = ParseDateInstant(value);
+            break;
     }
 }
 
@@ -320,14 +324,14 @@ ListMatch MatchListedMessages(Pop3Session& session, const QList<int>& needed) {
         if (now == 0 && needed.contains(old)) return ListMatch::Changed;
         renumbered.append(now);
     }
+    // Not acted on, and no longer on the server as it was: those lines go first, while every
+    // line still carries its old number and each number names one line.
+    for (int row = lines - 1; row >= 0; --row)
+        if (renumbered[row] == 0) view.RemoveListLine(view.ListLineNumber(row));
+    renumbered.removeAll(0);
     MessageList records(*count + 1);
-    for (int row = lines - 1; row >= 0; --row) {
+    for (int row = int(renumbered.size()) - 1; row >= 0; --row) {
         const int old = view.ListLineNumber(row);
-        if (renumbered[row] == 0) {
-            // Not acted on, and no longer on the server as it was: its line goes.
-            view.RemoveListLine(old);
-            continue;
-        }
         records[renumbered[row]] = std::move(session.Messages[old]);
         session.Messages[old] = MessageInfo{};
         view.SetListLineNumber(row, renumbered[row]);
@@ -463,8 +467,7 @@ void CheckMail(Pop3Session& session) {
         // An entry the sizes could not confirm is the same message when its header says so.
         info.IsNew = !kept[i] || (!confirmed[i] && kept[i]->Summarised &&
                                   !(summarised[i] && SameSummary(info, kept[i]->Summary)));
-        info.ListPosition =
-            view.AddListLine(ListLineText(info), i, session.UidsListed && info.IsNew);
+        info.ListPosition = view.AddListLine(i, session.UidsListed && info.IsNew);
         if (session.UidsListed) seenTable.Add(info, summarised[i], kept[i]);
     };
     QList<QByteArray> header;  // lines read one at a time, parsed once the reply is whole
@@ -640,6 +643,7 @@ void GetSizes(Pop3Session& session) {
         session.Messages[n].Size = qint32(sizes[n]);
         session.Messages[n].SizeKnown = true;
     }
+    session.View().ListRecordsChanged();
 }
 
 bool ListSizes(Pop3Session& session, int count, QList<qint64>& sizes) {

@@ -21,6 +21,9 @@ struct MessageInfo {
     QString Cc;
     QString ReplyTo;
     QString Date;  // reduced: " 12 Mar 1998 10:30:00"
+    // The instant of the Date header, seconds since 1970 UTC (ParseDateInstant); nullopt
+    // when it could not be read or there was none.
+    std::optional<qint64> DateUtc;
     qint32 Size = 0;   // octets, from LIST; 0 unless sizes were listed
     bool SizeKnown = false;  // Size came from the server
     QString TempFile;  // the retrieved whole message, once read

@@ -230,6 +230,7 @@ void ReadMessages(Pop3Session& session) {
         const QString path = session.Messages[number].TempFile;
         if (path.isEmpty()) continue;  // not retrieved; the user has been told
         if (!view.OpenInTextViewer(path)) return;
+        view.MarkListLineRead(number);
     }
 }
 

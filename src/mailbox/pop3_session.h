@@ -72,11 +72,15 @@ public:
     // box is the check's own.
     virtual void TellNewMail(const QList<int>& fresh) = 0;
 
-    // The message list: appends a line carrying message number `number` (shown as new when
-    // `isNew`) and returns its row;
-    // counts, clears, removes the first line carrying `number` (false when none does), and
-    // gives the numbers of the selected lines in list order.
-    virtual int AddListLine(const QString& text, int number, bool isNew) = 0;
+    // The message list, one line per message of Pop3Session::Messages, which it shows
+    // (subject, sender, date, size) from the record that the line's number names. Rows
+    // here count the lines in the server's order, whatever order the list shows and
+    // whichever lines its filter hides. Appends a line carrying message number `number`
+    // (shown as new when `isNew`), its record already filled, and returns its row (-1 when
+    // the number is already listed); counts, clears, removes the line carrying `number`
+    // (false when none does), and gives the numbers of the selected lines (only shown lines
+    // can be selected) in the order shown, top to bottom.
+    virtual int AddListLine(int number, bool isNew) = 0;
     virtual int ListLineCount() const = 0;
     virtual void ClearList() = 0;
     virtual bool RemoveListLine(int number) = 0;
@@ -85,6 +89,12 @@ public:
     // gives the line another number (a new session numbers the messages afresh).
     virtual int ListLineNumber(int row) const = 0;
     virtual void SetListLineNumber(int row, int number) = 0;
+    // The whole message `number` has been shown to the user: its line no longer shows it
+    // as new.
+    virtual void MarkListLineRead(int /*number*/) {}
+    // The records of the listed messages changed after their lines were added (the sizes
+    // came): the list shows and sorts them anew.
+    virtual void ListRecordsChanged() {}
 };
 
 class Pop3Session : public QObject {

@@ -133,6 +133,7 @@ bool ParseUidLine(QByteArrayView line, int& number, QByteArray& uid) {
 
 void CopySummary(const MessageInfo& from, MessageInfo& to) {
     for (int k = 0; k < kSummaryFieldCount; ++k) *SummaryField(to, k) = *SummaryField(from, k);
+    to.DateUtc = from.DateUtc;
 }
 
 bool SameSummary(const MessageInfo& a, const MessageInfo& b) {
@@ -278,8 +279,10 @@ QHash<QByteArray, SeenMessages::Entry> SeenMessages::Parse(const QByteArray& byt
     QHash<QByteArray, Entry> entries;
     const bool sized = bytes.startsWith(kFileStart);
     if (!sized && !bytes.startsWith(kFirstFileStart)) return entries;
-    // uid, flag, (size,) and the summary fields
+    // uid, flag, (size,) and the summary fields; then, in the second form, the instant of
+    // the Date header when the line has it
     const int fieldCount = 2 + int(sized) + kSummaryFieldCount;
+    const int mostFields = fieldCount + int(sized);
     qsizetype at = kFileStart.size();
     while (at < bytes.size() && entries.size() < kMaxSeenMessages) {
         qsizetype end = bytes.indexOf('\n', at);
@@ -288,12 +291,12 @@ QHash<QByteArray, SeenMessages::Entry> SeenMessages::Parse(const QByteArray& byt
         at = end + 1;
         QList<QByteArrayView> fields;
         qsizetype from = 0;
-        while (from >= 0 && fields.size() <= fieldCount) {
+        while (from >= 0 && fields.size() <= mostFields) {
             const qsizetype tab = line.indexOf('\t', from);
             fields.append(line.sliced(from, (tab < 0 ? line.size() : tab) - from));
             from = tab < 0 ? -1 : tab + 1;
         }
-        if (fields.size() != fieldCount) continue;
+        if (fields.size() != fieldCount && fields.size() != mostFields) continue;
         const QByteArray uid = fields[0].toByteArray();
         if (!IsValidUid(uid) || entries.contains(uid)) continue;
         if (fields[1] != "0" && fields[1] != "1") continue;
@@ -313,6 +316,21 @@ QHash<QByteArray, SeenMessages::Entry> SeenMessages::Parse(const QByteArray& byt
             whole = text.has_value();
         }
         if (!whole || SummaryChars(entry.Summary) > kMaxSeenSummaryChars) continue;
+        if (sized && fields.size() == mostFields) {
+            const QByteArrayView sent = fields[fieldCount];
+            if (sent != "-") {
+                bool ok = false;
+                const qlonglong seconds = sent.toLongLong(&ok);
+                // Years 1 to 9999, as a Date header can give them.
+                if (!ok || sent.isEmpty() || seconds < -62135596800LL || seconds > 253402300799LL)
+                    continue;
+                entry.Summary.DateUtc = seconds;
+            }
+        } else if (entry.Summarised && !entry.Summary.Date.isEmpty()) {
+            // Kept before the instant was: with its size unknown the header is read again
+            // once, and the summary is checked against it as for the first form.
+            entry.Size = -1;
+        }
         entries.insert(uid, std::move(entry));
     }
     return entries;
@@ -330,6 +348,11 @@ QByteArray SeenMessages::EntryLine(const QByteArray& uid, const Entry& entry) {
         line.append('\t');
         if (entry.Summarised) AppendEscaped(line, *SummaryField(entry.Summary, k));
     }
+    line.append('\t');
+    if (entry.Summarised && entry.Summary.DateUtc)
+        line.append(QByteArray::number(*entry.Summary.DateUtc));
+    else
+        line.append('-');
     line.append('\n');
     return line;
 }

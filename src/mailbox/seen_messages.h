@@ -13,11 +13,14 @@
 //     kelvadon-seen 2 LF
 //     then one line per message:
 //     uid TAB flag TAB size TAB FromAddress TAB FromName TAB Subject TAB SenderAddress TAB
-//         SenderName TAB Cc TAB ReplyTo TAB Date LF
+//         SenderName TAB Cc TAB ReplyTo TAB Date TAB sent LF
 //
 // where flag is "1" when the summary fields hold the message's summary and "0" when only the
 // id was kept (the summary is fetched again), and size is the message's size in octets as
-// LIST gave it (RFC 1939 section 5), empty when it was not known. A kept summary is taken
+// LIST gave it (RFC 1939 section 5), empty when it was not known, and sent is the instant of
+// the Date header in decimal seconds since 1970 UTC (MessageInfo::DateUtc), "-" when it was
+// not readable or not kept. A line without the sent field (written before it was kept) is
+// read with its size unknown, so that the header is read again once. A kept summary is taken
 // for a message only when the server still lists the same id and the same size for it.
 // Files of the first form ("kelvadon-seen 1", no size field, named by the account and the
 // port) are still read: their summaries are checked against the header once. Backslash,
@@ -55,10 +58,11 @@ bool IsValidUid(QByteArrayView uid);
 // valid; anything after the id is ignored.
 bool ParseUidLine(QByteArrayView line, int& number, QByteArray& uid);
 
-// The summary fields of `from` (From, Subject, Sender, CC, Reply-To, Date) copied into
-// `to`; the other fields of `to` stay.
+// The summary fields of `from` (From, Subject, Sender, CC, Reply-To, Date with its instant)
+// copied into `to`; the other fields of `to` stay.
 void CopySummary(const MessageInfo& from, MessageInfo& to);
-// True when the summary fields of `a` and `b` are the same texts.
+// True when the summary fields of `a` and `b` are the same texts (the Date's instant, which
+// follows from its text, is not compared).
 bool SameSummary(const MessageInfo& a, const MessageInfo& b);
 
 class SeenMessages {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -166,6 +167,8 @@ struct Services {
     DesktopNotifier* notifier = nullptr;  // null: no desktop notifications
     // Asks about a server certificate that did not verify; null: the certificate window.
     CertificatePrompt* certificates = nullptr;
+    // The local time now (what the message list takes as today); null: the system clock.
+    std::function<QDateTime()> now = nullptr;
 };
 
 inline void ShowError(Prompts& prompts, const QString& text) {

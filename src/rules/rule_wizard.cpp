@@ -5,7 +5,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
@@ -27,12 +26,7 @@ constexpr int kFirstFinishStep = 5;
 
 }  // namespace
 
-std::optional<MessageInfo> CurrentListMessage(const QListWidget& list,
-                                              const MessageList& messages) {
-    if (list.count() == 0) return std::nullopt;
-    const QListWidgetItem* line = list.currentItem();
-    if (!line) return std::nullopt;
-    const int number = line->data(Qt::UserRole).toInt();
+std::optional<MessageInfo> CurrentListMessage(int number, const MessageList& messages) {
     if (number < 1 || number >= messages.size()) return std::nullopt;
     return messages[number];
 }

@@ -23,16 +23,15 @@ class QCheckBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
-class QListWidget;
 class QPushButton;
 class QRadioButton;
 
 namespace kel {
 
-// The summary of the message that is the current line of the message list `list` (each
-// line carries its POP3 number as Qt::UserRole data), or nullopt when the list is empty, has
-// no current line, or the line's number has no record in `messages`.
-std::optional<MessageInfo> CurrentListMessage(const QListWidget& list, const MessageList& messages);
+// The summary of message `number`, the message of the main list's current line (0 when it
+// has none), or nullopt when there is no current line or the number has no record in
+// `messages`.
+std::optional<MessageInfo> CurrentListMessage(int number, const MessageList& messages);
 
 // The value proposed for `check` from `message`: its subject, From address, Sender address,
 // size in decimal or date text; nullopt for every message (and unknown checks).

@@ -1,9 +1,9 @@
 #include "support/window_harness.h"
+#include "support/list_rows.h"
 
 #include <QAction>
 #include <QDir>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -68,21 +68,20 @@ void WindowHarness::ClickConnect() {
 }
 
 void WindowHarness::Select(std::initializer_list<int> rows) {
-    window->LstMessages->clearSelection();
-    for (int row : rows) window->LstMessages->item(row)->setSelected(true);
+    SelectListRows(*window, QList<int>(rows));
 }
 
 QStringList WindowHarness::ListLines() const {
     QStringList lines;
-    for (int row = 0; row < window->LstMessages->count(); ++row)
-        lines << window->LstMessages->item(row)->text();
+    for (int row = 0; row < ListRows(*window); ++row)
+        lines << ListRowText(*window, row);
     return lines;
 }
 
 QList<int> WindowHarness::ListNumbers() const {
     QList<int> numbers;
-    for (int row = 0; row < window->LstMessages->count(); ++row)
-        numbers << window->LstMessages->item(row)->data(Qt::UserRole).toInt();
+    for (int row = 0; row < ListRows(*window); ++row)
+        numbers << ListRowNumber(*window, row);
     return numbers;
 }
 
