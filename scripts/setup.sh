@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, what Kelvadon needs on Debian 12 and is not installed yet.
 #
-#   scripts/setup.sh build   compiler, CMake, Ninja, Qt 6 (with D-Bus), QtKeychain with
-#                            libsecret (saved passwords in the desktop's keyring), ccache,
+#   scripts/setup.sh build   compiler, CMake, Ninja, pkg-config, Qt 6 (with D-Bus),
+#                            QtKeychain with libsecret (saved passwords in the desktop's
+#                            keyring), GMime 3 (reading and writing MIME messages), ccache,
 #                            xdg-utils (xdg-open is the built-in text viewer), and OpenSSL's
 #                            library with the system's trusted certificates, which Qt's TLS
 #                            uses: enough to build and run
@@ -22,8 +23,9 @@
 # a system service; they start their own servers on loopback.
 set -euo pipefail
 
-build_packages=(cmake g++ ninja-build qt6-base-dev qt6-multimedia-dev qtkeychain-qt6-dev
-                libsecret-1-0 fonts-dejavu-core ccache xdg-utils libssl3 ca-certificates)
+build_packages=(cmake g++ ninja-build pkgconf qt6-base-dev qt6-multimedia-dev qtkeychain-qt6-dev
+                libgmime-3.0-dev libsecret-1-0 fonts-dejavu-core ccache xdg-utils libssl3
+                ca-certificates)
 test_packages=(libgtest-dev libgmock-dev dovecot-pop3d python3-aiosmtpd openssl xvfb xauth openbox
                xdotool x11-utils dbus-daemon gnome-keyring desktop-file-utils appstream)
 fuzz_packages=(clang libclang-rt-14-dev)
