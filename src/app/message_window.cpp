@@ -110,9 +110,16 @@ void SafeHtmlView::SetInlineParts(QHash<QByteArray, const MimeAttachment*> parts
 
 QVariant SafeHtmlView::loadResource(int type, const QUrl& name) {
     ++asked_;
-    // An empty resource, not a null one: the document would otherwise read a file: or
-    // relative address from the disk itself, and decode a data: address.
-    const QVariant nothing = QVariant(QByteArray());
+    // Never a null resource: the document would then read a file: or relative address from
+    // the disk itself, and decode a data: address; and for an image that is not one, the
+    // image handler would load the address as a file. A refused image is an empty picture.
+    static const QImage blank = [] {
+        QImage image(1, 1, QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        return image;
+    }();
+    const QVariant nothing =
+        type == QTextDocument::ImageResource ? QVariant(blank) : QVariant(QByteArray());
     if (type != QTextDocument::ImageResource ||
         name.scheme().compare(QLatin1String("cid"), Qt::CaseInsensitive) != 0)
         return nothing;
