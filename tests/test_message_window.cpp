@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -12,6 +14,7 @@
 #include <QPainter>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QRadioButton>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -29,6 +32,7 @@
 #include "support/modal_answer.h"
 #include "support/process_memory.h"
 #include "support/request_recorder.h"
+#include "support/sanitized.h"
 #include "support/scripted_prompts.h"
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
@@ -517,6 +521,97 @@ TEST(MessageDisplay, SizesAndSecurityNotes) {
     EXPECT_EQ(SecurityText(MimeSecurity::Signed),
               "This message is signed; the signature is not checked.");
     EXPECT_TRUE(SecurityText(MimeSecurity::Encrypted).contains("not decrypted"));
+}
+
+}  // namespace
+
+namespace {
+
+// A message of about `total` bytes: a text and `count` attachments of random bytes in base64
+// (76 characters a line), as a mail program writes them.
+QByteArray LargeMessage(qsizetype total, int count) {
+    QByteArray raw =
+        "From: Ann Example <ann@example.org>\r\nTo: bob@example.org\r\nSubject: Photos\r\n"
+        "Date: Mon, 04 Jan 2027 09:15:00 +0100\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"big-boundary\"\r\n\r\n"
+        "--big-boundary\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe photos.\r\n";
+    QRandomGenerator random(7);
+    const qsizetype each = (total - raw.size()) / count * 57 / 78;  // decoded size per file
+    for (int i = 1; i <= count; ++i) {
+        QByteArray content(each, Qt::Uninitialized);
+        random.fillRange(reinterpret_cast<quint32*>(content.data()), each / 4);
+        raw += "--big-boundary\r\nContent-Type: image/jpeg\r\nContent-Transfer-Encoding: base64\r\n"
+               "Content-Disposition: attachment; filename=\"photo" +
+               QByteArray::number(i) + ".jpg\"\r\n\r\n";
+        const QByteArray encoded = content.toBase64();
+        for (qsizetype at = 0; at < encoded.size(); at += 76) raw += encoded.mid(at, 76) + "\r\n";
+    }
+    raw += "--big-boundary--\r\n";
+    return raw;
+}
+
+TEST(MessageWindowMeasure, TenMebibytesWithTwentyAttachmentsOpenWithoutHoldingTheWindow) {
+    const QByteArray raw = LargeMessage(qsizetype(10) << 20, 20);
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath("KELbig.txt");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(raw), raw.size());
+    }
+    ScriptedPrompts prompts;
+    QWidget owner;
+    MessageWindowContext context;
+    context.prompts = &prompts;
+    MessageWindows windows(&owner, context);
+    // The program has shown windows before: the first one's costs (fonts, styles) are not
+    // this message's.
+    {
+        FrmMessage warm(context, Fixture("plain-utf8.eml"), QString(), false, nullptr);
+        warm.show();
+        warm.grab();
+    }
+
+    // A 10 ms timer, as the program's own timers run meanwhile: its largest gap.
+    QElapsedTimer since;
+    qint64 largestGap = 0;
+    QTimer ticks;
+    ticks.setInterval(10);
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        largestGap = std::max(largestGap, since.restart());
+    });
+    const bool peakReset = ResetPeakResidentSet();
+    const qint64 before = ProcessStatusKiB("VmRSS:");
+    ticks.start();
+    since.start();
+    QElapsedTimer clock;
+    clock.start();
+    FrmMessage* window = windows.Open(path, false, {});
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->Loaded(); }, 20000));
+    QCoreApplication::processEvents();  // the paint of what it shows
+    const qint64 shownMs = clock.elapsed();
+    // The timer's gaps are measured a little longer, past the window's first paint.
+    QTest::qWait(50);
+    ticks.stop();
+    const qint64 peak = ProcessStatusKiB("VmHWM:");
+
+    EXPECT_EQ(window->LstAttachments->topLevelItemCount(), 20);
+    const double ratio = peakReset && before > 0 ? double(peak - before) * 1024.0 / raw.size() : -1;
+    std::printf("message %.1f MiB, 20 attachments: shown after %lld ms, largest timer gap %lld ms, "
+                "peak memory +%.1f MiB (%.2f x the message)\n",
+                raw.size() / 1048576.0, static_cast<long long>(shownMs),
+                static_cast<long long>(largestGap), (peak - before) / 1024.0, ratio);
+    ::testing::Test::RecordProperty("shown_ms", int(shownMs));
+    ::testing::Test::RecordProperty("largest_gap_ms", int(largestGap));
+    // Far past the targets (300 ms, 50 ms) only when something holds the window: a shared,
+    // busy machine stretches the figures, a freeze or a quadratic step by far more.
+    EXPECT_LT(shownMs, 3000 * kSanitizerStretch);
+    EXPECT_LT(largestGap, 500 * kSanitizerStretch);
+    if (peakReset && !kSanitized) {
+        EXPECT_LT(ratio, 3.0);
+    }
 }
 
 }  // namespace
