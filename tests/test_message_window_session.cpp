@@ -185,6 +185,56 @@ TEST_F(MessageWindowSessionTest, TheWindowsCommandsComposeFromTheListedMessage) 
     EXPECT_EQ(file.readAll(), kMessage);
 }
 
+// Login, STAT, and the UIDL and LIST of the messages `ids` with sizes `sizes`.
+Script Listing(std::initializer_list<QByteArray> ids, std::initializer_list<int> sizes) {
+    QByteArray uidl, list;
+    int n = 0;
+    for (const QByteArray& id : ids) uidl += QByteArray::number(++n) + ' ' + id + '\n';
+    n = 0;
+    for (int size : sizes) list += QByteArray::number(++n) + ' ' + QByteArray::number(size) + '\n';
+    return Script{Greeting("+OK ready"), Pop3Login("u", "p"), ExpectLine("STAT"),
+                  Reply("+OK " + QByteArray::number(int(ids.size())) + " 900"), ExpectLine("UIDL"),
+                  MultiLineReply("+OK", uidl), ExpectLine("List"), MultiLineReply("+OK", list)};
+}
+
+TEST_F(MessageWindowSessionTest, AfterTheSessionEndedTheWindowFindsItsMessageByItsId) {
+    // The timer's session ends when idle; Read logs in again; before the window's Reply,
+    // another client has removed message 1, so the window's message is number 1 now.
+    window->Config().IdleSeconds = 0;
+    window->Config().CheckPeriod = 1;
+    window->MnuOptionsActivateRules->setChecked(false);
+    server_ = std::make_unique<ScriptedServer>(Script{
+        Listing({"A", "B"}, {100, 200}), ExpectLine("TOP 1 0"), TopReply("Subject: one\r\n"),
+        ExpectLine("TOP 2 0"), TopReply("From: Ann <ann@example.org>\r\nSubject: two\r\n"),
+        Quit(), NextConnection(), Listing({"A", "B"}, {100, 200}), ExpectLine("RETR 2"),
+        MultiLineReply("+OK", kMessage), Quit(), NextConnection(), Listing({"B"}, {200}),
+        Quit()});
+    window->Config().Pop3Port = server_->port();
+    auto idle = [&] {
+        return QTest::qWaitFor([&] { return !window->Session().Socket().IsConnected(); }, 5000);
+    };
+    window->Timer1Timer();
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(ListLines(), (QStringList{"one, ", "two, Ann"}));
+    Select({1});
+    window->MnuMessageReadAll->trigger();
+    FrmMessage* shown = TheWindow();
+    ASSERT_NE(shown, nullptr);
+    ASSERT_TRUE(idle());
+    prompts.Clear();
+
+    shown->MnuMessageReply->trigger();
+    EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
+    EXPECT_EQ(ListLines(), QStringList{"two, Ann"});
+    ASSERT_EQ(SendWindows().size(), 1);
+    EXPECT_EQ(SendWindows()[0]->TxtSubject->text(), "Re: two");
+    EXPECT_EQ(SendWindows()[0]->TxtTo->text(), "ann@example.org");
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(ScriptDone(*server_));
+    // The file of the first session served the reply.
+    EXPECT_FALSE(server_->Received(2).contains("RETR"));
+}
+
 TEST_F(MessageWindowSessionTest, TheWindowsEndWithTheMainWindow) {
     Connect(Script{CheckOfTwo(), ExpectLine("RETR 1"), MultiLineReply("+OK", kMessage), Quit()});
     Select({0});
