@@ -494,6 +494,29 @@ TEST_F(MessageWindowTest, ViewSourceAndTheCommandsGoToTheirHooks) {
     EXPECT_EQ(composed, (QStringList{"0", "0+all", "1", "2"}));
 }
 
+TEST_F(MessageWindowTest, AMessageTooLargeForAWindowGoesToTheTextViewer) {
+    QTemporaryDir folder;
+    const QString path = folder.filePath("KELhuge.txt");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(kMaxShownMessageBytes + 1));  // sparse: no disk is used
+    }
+    QWidget owner;
+    MessageWindows windows(&owner, Context());
+    EXPECT_TRUE(windows.Show(path, false, {}));
+    EXPECT_EQ(viewed, QStringList{path});
+    EXPECT_TRUE(windows.Windows().isEmpty());
+    ASSERT_EQ(prompts.Messages().size(), 1);
+    EXPECT_EQ(prompts.Messages()[0].icon, MsgIcon::Exclamation);
+    EXPECT_TRUE(prompts.Messages()[0].text.contains("too large")) << prompts.Messages()[0].text.toStdString();
+    // A file that is gone is told, and shown nowhere.
+    EXPECT_FALSE(windows.Show(folder.filePath("gone.txt"), false, {}));
+    EXPECT_EQ(prompts.Messages().size(), 2);
+    EXPECT_EQ(prompts.Messages()[1].icon, MsgIcon::Critical);
+    EXPECT_EQ(viewed.size(), 1);
+}
+
 TEST(MessageDisplay, LongLinesAreBrokenAndLongTextsCutForDisplay) {
     const QString line(kShownLineChars * 2 + 5, u'x');
     const ShownText shown = TextForDisplay("a\n" + line + "\nb");

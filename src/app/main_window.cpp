@@ -962,7 +962,7 @@ bool FrmMain::ShowMessage(const QString& path, int number, bool top) {
     auto compose = [self, key](ComposeKind kind, bool all) {
         if (self) self->ComposeForWindow(key, kind, all);
     };
-    return readers_->Open(path, top, compose) != nullptr;
+    return readers_->Show(path, top, compose);
 }
 
 void FrmMain::ComposeForWindow(const MessageKey& key, ComposeKind kind, bool replyAll) {

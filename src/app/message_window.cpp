@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -552,13 +553,31 @@ MessageWindows::~MessageWindows() {
     for (const QPointer<FrmMessage>& window : std::as_const(windows_)) delete window.data();
 }
 
+namespace {
+
+QString TooLargeText(qint64 size) {
+    return QObject::tr("The message is too large to be shown in a window (%1; at most %2).")
+        .arg(SizeText(size), SizeText(kMaxShownMessageBytes));
+}
+
+}  // namespace
+
 FrmMessage* MessageWindows::Open(const QString& path, bool top,
                                  std::function<void(ComposeKind, bool)> compose) {
-    QByteArray raw;
-    try {
-        raw = ReadFileBytes(path);
-    } catch (const std::exception& error) {
-        ShowError(*context_.prompts, QString::fromStdString(error.what()));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        ShowError(*context_.prompts, QObject::tr("The message file %1 can not be read: %2")
+                                         .arg(QDir::toNativeSeparators(path), file.errorString()));
+        return nullptr;
+    }
+    if (file.size() > kMaxShownMessageBytes) {
+        ShowError(*context_.prompts, TooLargeText(file.size()));
+        return nullptr;
+    }
+    const QByteArray raw = file.read(kMaxShownMessageBytes);
+    if (file.error() != QFileDevice::NoError) {
+        ShowError(*context_.prompts, QObject::tr("The message file %1 can not be read: %2")
+                                         .arg(QDir::toNativeSeparators(path), file.errorString()));
         return nullptr;
     }
     MessageWindowContext context = context_;
@@ -570,6 +589,20 @@ FrmMessage* MessageWindows::Open(const QString& path, bool top,
     window->raise();
     window->activateWindow();
     return window;
+}
+
+bool MessageWindows::Show(const QString& path, bool top,
+                          std::function<void(ComposeKind, bool)> compose) {
+    const qint64 size = QFileInfo(path).size();
+    if (size > kMaxShownMessageBytes && context_.openInViewer) {
+        context_.prompts->MessageBox(
+            kAppTitle,
+            TooLargeText(size) + kCR + kCR +
+                QObject::tr("It is opened in the text viewer as it was received."),
+            MsgIcon::Exclamation);
+        return context_.openInViewer(path);
+    }
+    return Open(path, top, std::move(compose)) != nullptr;
 }
 
 QList<FrmMessage*> MessageWindows::Windows() const {

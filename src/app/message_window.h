@@ -78,6 +78,10 @@ struct MessageWindowContext {
     std::function<void(ComposeKind kind, bool replyAll)> compose;
 };
 
+// The largest message file a window reads: the bound of the composition, which could not
+// reply to or forward a larger one either. Its window takes about three times that.
+inline constexpr qint64 kMaxShownMessageBytes = kMaxComposeFileBytes;
+
 // The program that opens a clicked link: the desktop's opener for its address.
 inline const QString kLinkOpener = QStringLiteral("xdg-open");
 
@@ -179,9 +183,12 @@ public:
     // Opens a window on the message file `path` (Read message(s), or the top with `top`),
     // shown, raised and active: the user asked for it. `compose` is the window's hook for
     // Reply, Forward and Redirect. Returns null after telling the user when the file can not
-    // be read (missing, or larger than kMaxComposeFileBytes).
+    // be read, or is larger than kMaxShownMessageBytes.
     FrmMessage* Open(const QString& path, bool top,
                      std::function<void(ComposeKind, bool)> compose);
+    // Open, except that a file larger than kMaxShownMessageBytes is opened in the text
+    // viewer after saying so. False when the message was shown nowhere (the user was told).
+    bool Show(const QString& path, bool top, std::function<void(ComposeKind, bool)> compose);
     // The windows open now (those inside messages included).
     QList<FrmMessage*> Windows() const;
     // Closes every window (the program's end).
