@@ -6,6 +6,7 @@
 
 #include <QTimeZone>
 #include <mutex>
+#include <optional>
 
 #include "text/header_text.h"
 
@@ -85,8 +86,10 @@ QByteArray RawField(GMimeObject* object, const char* name) {
             value = g_mime_header_get_raw_value(header);
     }
     if (!value) return {};
-    QByteArray bytes(value);
-    bytes.replace("\r\n", "").replace('\n', "").replace('\r', "");
+    QByteArray bytes;
+    bytes.reserve(qsizetype(strlen(value)));
+    for (const char* p = value; *p; ++p)
+        if (*p != '\r' && *p != '\n') bytes += *p;
     return bytes.trimmed();
 }
 
@@ -112,14 +115,33 @@ QDateTime ReadDate(const QByteArray& raw) {
     return QDateTime::fromSecsSinceEpoch(seconds, QTimeZone(offset));
 }
 
+// Whether `name` is a type or subtype name: an RFC 2045 token (printable ASCII without
+// blanks and tspecials) of at most 127 characters (RFC 6838 section 4.2).
+bool IsTypeName(QByteArrayView name) {
+    if (name.isEmpty() || name.size() > 127) return false;
+    for (const char c : name) {
+        const uchar u = uchar(c);
+        if (u <= 0x20 || u >= 0x7f || QByteArrayView("()<>@,;:\\\"/[]?=").contains(c))
+            return false;
+    }
+    return true;
+}
+
+// "type/subtype" in lower case when both are names, else nullopt.
+std::optional<QString> MediaType(QByteArrayView type, QByteArrayView subtype) {
+    if (!IsTypeName(type) || !IsTypeName(subtype)) return std::nullopt;
+    return QString::fromLatin1(type.toByteArray() + '/' + subtype.toByteArray()).toLower();
+}
+
+// The part's type; one that is no valid name is application/octet-stream, a kind no
+// program takes for anything but bytes.
 QString LowerType(GMimeObject* object) {
     GMimeContentType* type = g_mime_object_get_content_type(object);
     if (!type) return QStringLiteral("application/octet-stream");
     const char* media = g_mime_content_type_get_media_type(type);
     const char* sub = g_mime_content_type_get_media_subtype(type);
-    return (QString::fromUtf8(media ? media : "application") + u'/' +
-            QString::fromUtf8(sub ? sub : "octet-stream"))
-        .toLower();
+    return MediaType(media ? media : "", sub ? sub : "")
+        .value_or(QStringLiteral("application/octet-stream"));
 }
 
 const char* TypeParameter(GMimeObject* object, const char* name) {
@@ -132,21 +154,32 @@ bool IsAttachmentDisposition(GMimeObject* object) {
     return disposition && g_mime_content_disposition_is_attachment(disposition);
 }
 
-// The encoded bytes of a part as they stand in the message, for the checks below.
-QByteArray EncodedBytes(GMimeDataWrapper* content) {
+// The encoded bytes of a part as they stand in the message, for the checks below: a view
+// into the message GMime holds (the parser keeps each part as a window on its stream), or a
+// copy in `copy` when the part's stream is of another kind.
+QByteArrayView EncodedBytes(GMimeDataWrapper* content, QByteArray& copy) {
     GMimeStream* source = g_mime_data_wrapper_get_stream(content);
     if (!source) return {};
-    GRef<GMimeStream> copy(g_mime_stream_mem_new());
+    if (GMIME_IS_STREAM_MEM(source)) {
+        const GByteArray* buffer = GMIME_STREAM_MEM(source)->buffer;
+        const gint64 size = buffer ? gint64(buffer->len) : 0;
+        const gint64 start = qBound<gint64>(0, source->bound_start, size);
+        const gint64 end = source->bound_end < 0 ? size : qBound(start, source->bound_end, size);
+        if (buffer)
+            return QByteArrayView(reinterpret_cast<const char*>(buffer->data) + start, end - start);
+    }
+    GRef<GMimeStream> out(g_mime_stream_mem_new());
     g_mime_stream_reset(source);
-    g_mime_stream_write_to_stream(source, copy.get());
+    g_mime_stream_write_to_stream(source, out.get());
     g_mime_stream_reset(source);
-    return StreamBytes(copy.get());
+    copy = StreamBytes(out.get());
+    return copy;
 }
 
 // Whether base64 text holds anything GMime's decoder skips or cannot finish: characters
 // outside the alphabet of RFC 2045 section 6.8 (line breaks and blanks aside), or a last
 // group of fewer than four characters. Text after the "=" padding counts as broken too.
-bool Base64Broken(const QByteArray& text) {
+bool Base64Broken(QByteArrayView text) {
     qsizetype count = 0;
     bool padded = false;
     for (const char c : text) {
@@ -167,11 +200,12 @@ bool Base64Broken(const QByteArray& text) {
 
 // Whether quoted-printable text holds an "=" that is neither an escape of two hexadecimal
 // digits nor a soft line break (RFC 2045 section 6.7, rules 1 and 5).
-bool QuotedPrintableBroken(const QByteArray& text) {
+bool QuotedPrintableBroken(QByteArrayView text) {
     const auto hex = [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
     };
-    for (qsizetype i = text.indexOf('='); i >= 0; i = text.indexOf('=', i + 1)) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != '=') continue;
         qsizetype next = i + 1;
         // A soft line break may have blanks before its line break (rule 3 lets senders'
         // gateways add them).
@@ -191,9 +225,10 @@ QByteArray DecodedContent(GMimePart* part, MimeMessage& message) {
     GMimeDataWrapper* content = g_mime_part_get_content(part);
     if (!content) return {};
     const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+    QByteArray copy;
+    const QByteArrayView encoded = EncodedBytes(content, copy);
     if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
         encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) {
-        const QByteArray encoded = EncodedBytes(content);
         if (encoding == GMIME_CONTENT_ENCODING_BASE64 && Base64Broken(encoded))
             Note(message, QStringLiteral("A part's base64 encoding is damaged; what could be "
                                          "decoded is shown."));
@@ -201,16 +236,32 @@ QByteArray DecodedContent(GMimePart* part, MimeMessage& message) {
             Note(message, QStringLiteral("A part's quoted-printable encoding is damaged; the "
                                          "damaged escapes are shown as they stand."));
     }
-    GRef<GMimeStream> out(g_mime_stream_mem_new());
+    // Room for the decoded bytes from the start (base64 makes 3 of 4), so that the buffer
+    // is not grown by doubling to twice the part's size.
+    const qsizetype room = encoding == GMIME_CONTENT_ENCODING_BASE64 ? encoded.size() / 4 * 3 + 3
+                                                                      : encoded.size();
+    copy.clear();
+    GRef<GMimeStream> out(
+        g_mime_stream_mem_new_with_byte_array(g_byte_array_sized_new(guint(room))));
     g_mime_data_wrapper_write_to_stream(content, out.get());
     return StreamBytes(out.get());
 }
 
-// Line ends made "\n": CR LF and lone CRs alike.
-QString UnixLines(QString text) {
-    text.replace(QLatin1StringView("\r\n"), QLatin1StringView("\n"));
-    text.replace(u'\r', u'\n');
-    return text;
+// Line ends made "\n": CR LF and lone CRs alike. (One pass: QString::replace takes time
+// that grows faster than the text when the matches are many.)
+QString UnixLines(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c != u'\r') {
+            out += c;
+        } else {
+            out += u'\n';
+            if (i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+        }
+    }
+    return out;
 }
 
 // The text of a part in its character set. No character set, or US-ASCII (the default of
@@ -234,11 +285,10 @@ QString TextInCharset(const QByteArray& bytes, const char* charset, MimeMessage&
 // The signature separator "-- " is never flowed. Quoted lines come out as ">" per level and
 // one blank before the text.
 QString UnflowText(const QString& text, bool delSp) {
-    const QStringList lines = text.split(u'\n');
     QString out;
     out.reserve(text.size());
     QString paragraph;
-    int paragraphDepth = -1;  // -1: no paragraph open
+    qsizetype paragraphDepth = -1;  // -1: no paragraph open
     const auto flush = [&] {
         if (paragraphDepth < 0) return;
         if (paragraphDepth > 0) out += QString(paragraphDepth, u'>') + u' ';
@@ -247,10 +297,14 @@ QString UnflowText(const QString& text, bool delSp) {
         paragraph.clear();
         paragraphDepth = -1;
     };
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        QStringView line = lines[i];
-        if (i == lines.size() - 1 && line.isEmpty()) break;  // after the last line break
-        int depth = 0;
+    // Line by line without a list of them: a text of millions of empty lines would make
+    // millions of strings.
+    for (qsizetype start = 0; start < text.size();) {
+        qsizetype end = text.indexOf(u'\n', start);
+        if (end < 0) end = text.size();
+        QStringView line = QStringView(text).sliced(start, end - start);
+        start = end + 1;
+        qsizetype depth = 0;
         while (depth < line.size() && line[depth] == u'>') ++depth;
         line = line.sliced(depth);
         if (line.startsWith(u' ')) line = line.sliced(1);
@@ -360,7 +414,12 @@ void ReadMultipart(GMimeMultipart* multipart, Walk& walk, int depth) {
         for (int i = 0; i < count; ++i) {
             GMimeObject* child = g_mime_multipart_get_part(multipart, i);
             if (GMIME_IS_PART(child)) {
-                if (++walk.parts > kMaxMimeParts) return;
+                if (++walk.parts > kMaxMimeParts) {
+                    Note(message, QStringLiteral("The message has more than %1 parts; the rest "
+                                                 "are not shown.")
+                                      .arg(kMaxMimeParts));
+                    return;
+                }
                 MimeAttachment attachment;
                 GMimePart* part = GMIME_PART(child);
                 if (const char* name = g_mime_part_get_filename(part))
@@ -380,26 +439,26 @@ void ReadMultipart(GMimeMultipart* multipart, Walk& walk, int depth) {
         // so the last plain one and the last other one (HTML, or a multipart holding it) are
         // taken; a calendar or other kind is kept as an attachment, earlier versions of the
         // same text are left out.
+        // 0: not a version of the text (a file), 1: a plain one, 2: a rich one.
+        const auto kind = [multipart](int i) {
+            GMimeObject* child = g_mime_multipart_get_part(multipart, i);
+            if (IsAttachmentDisposition(child) ||
+                (GMIME_IS_PART(child) && g_mime_part_get_filename(GMIME_PART(child))))
+                return 0;
+            const QString childType = LowerType(child);
+            if (childType == u"text/plain") return 1;
+            return childType == u"text/html" || GMIME_IS_MULTIPART(child) ? 2 : 0;
+        };
         int plain = -1;
         int rich = -1;
         for (int i = 0; i < count; ++i) {
-            GMimeObject* child = g_mime_multipart_get_part(multipart, i);
-            const QString childType = LowerType(child);
-            const bool attachment =
-                IsAttachmentDisposition(child) ||
-                (GMIME_IS_PART(child) && g_mime_part_get_filename(GMIME_PART(child)));
-            if (attachment) continue;
-            if (childType == u"text/plain") plain = i;
-            else if (childType == u"text/html" || GMIME_IS_MULTIPART(child)) rich = i;
+            const int k = kind(i);
+            if (k == 1) plain = i;
+            if (k == 2) rich = i;
         }
-        for (int i = 0; i < count; ++i) {
-            GMimeObject* child = g_mime_multipart_get_part(multipart, i);
-            const QString childType = LowerType(child);
-            const bool text = childType == u"text/plain" || childType == u"text/html" ||
-                              GMIME_IS_MULTIPART(child);
-            if (text && i != plain && i != rich && !IsAttachmentDisposition(child)) continue;
-            ReadObject(child, walk, depth + 1, false);
-        }
+        for (int i = 0; i < count; ++i)
+            if (kind(i) == 0 || i == plain || i == rich)
+                ReadObject(g_mime_multipart_get_part(multipart, i), walk, depth + 1, false);
         return;
     }
 
@@ -482,9 +541,78 @@ void ReadMessageInto(GMimeMessage* source, MimeMessage& message, int& parts, int
     ReadObject(body, walk, depth, false);
 }
 
+// GMime makes an object for every part and every header field it reads, some hundred bytes
+// to a few kilobytes each, before any bound of ours applies; a hostile message of empty
+// parts ("--a" lines) or of header fields of a few bytes each would make that many times
+// its size. Before GMime sees the message, its lines are counted: lines that begin with
+// "--" (every boundary is one, RFC 2046 section 5.1.1) and the lines of what can be a header
+// (the message's own, the lines that follow a "--" line up to an empty one, and the header
+// of a message inside, after a part header naming message/rfc822). Past either bound only
+// the message up to that line is read. Real mail stays far below: a thousand parts with a
+// few dozen header lines each.
+constexpr qsizetype kMaxBoundaryLikeLines = 16 * kMaxMimeParts;
+constexpr qsizetype kMaxHeaderLikeLines = 32 * kMaxMimeParts;
+
+// The length of the part of `raw` that is given to GMime: all of it unless a bound above is
+// passed, else up to the line that passes it.
+qsizetype StructureBound(const QByteArray& raw) {
+    qsizetype dashLines = 0;
+    qsizetype headerLines = 0;
+    bool inHeader = true;       // the lines being read may be header fields
+    bool namesMessage = false;  // this header names message/rfc822: a header follows it
+    qsizetype start = 0;
+    while (start < raw.size()) {
+        qsizetype end = raw.indexOf('\n', start);
+        if (end < 0) end = raw.size();
+        const QByteArrayView line = QByteArrayView(raw).sliced(start, end - start);
+        if (line.startsWith("--")) {
+            if (++dashLines > kMaxBoundaryLikeLines) return start;
+            inHeader = true;
+            namesMessage = false;
+        } else if (inHeader) {
+            if (line.isEmpty() || line == "\r") {
+                inHeader = namesMessage;
+                namesMessage = false;
+            } else {
+                if (++headerLines > kMaxHeaderLikeLines) return start;
+                if (line.size() < 200 &&
+                    line.toByteArray().toLower().contains("message/rfc822"))
+                    namesMessage = true;
+            }
+        }
+        start = end + 1;
+    }
+    return raw.size();
+}
+
+// Lends GMime the caller's bytes without a copy: a GByteArray whose data are `bytes`, for a
+// memory stream that does not own it (g_mime_stream_mem_set_owner FALSE). GMime only reads
+// through it (its parser copies what it scans into buffers of its own). Must outlive the
+// stream, the parser and everything parsed: their parts are windows on the same bytes.
+class BorrowedBytes {
+public:
+    explicit BorrowedBytes(QByteArrayView bytes) : array_(g_byte_array_new()) {
+        array_->data = reinterpret_cast<guint8*>(const_cast<char*>(bytes.data()));
+        array_->len = guint(bytes.size());
+    }
+    ~BorrowedBytes() {
+        // Given back empty, so that freeing the array frees none of the caller's bytes.
+        array_->data = nullptr;
+        array_->len = 0;
+        g_byte_array_free(array_, TRUE);
+    }
+    BorrowedBytes(const BorrowedBytes&) = delete;
+    BorrowedBytes& operator=(const BorrowedBytes&) = delete;
+    GByteArray* get() const { return array_; }
+
+private:
+    GByteArray* array_;
+};
+
+// What GMime's parser reported that the walk below cannot see for itself: nesting past
+// GMime's own bound (1024 levels), whose inner parts it kept as bytes.
 struct ParseWarnings {
     bool nesting = false;
-    bool truncatedHeader = false;
 };
 
 void OnParserWarning(gint64, GMimeParserWarning code, const gchar*, gpointer data) {
@@ -497,7 +625,11 @@ void OnParserWarning(gint64, GMimeParserWarning code, const gchar*, gpointer dat
 MimeMessage ReadMimeMessage(const QByteArray& raw) {
     InitGMime();
     MimeMessage message;
-    GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.constData(), size_t(raw.size())));
+    // (A message is at most kMaxComposeFileBytes; the cap only keeps the length in a guint.)
+    const qsizetype readable = qMin<qsizetype>(StructureBound(raw), G_MAXUINT);
+    const BorrowedBytes bytes(QByteArrayView(raw).first(readable));
+    GRef<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(bytes.get()));
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
     GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
     ParseWarnings warnings;
@@ -514,6 +646,10 @@ MimeMessage ReadMimeMessage(const QByteArray& raw) {
     }
     int parts = 0;
     ReadMessageInto(parsed.get(), message, parts, 0);
+    if (readable < raw.size())
+        Note(message, QStringLiteral("The message has too many parts or header lines; only "
+                                     "its first %1 bytes are shown.")
+                          .arg(readable));
     if (warnings.nesting)
         Note(message, QStringLiteral("Parts nested more than %1 deep are not shown.")
                           .arg(kMaxMimeDepth));
@@ -544,8 +680,12 @@ constexpr NamedEntity kEntities[] = {
 // The character reference at `at` ("&...;") appended to `out`; returns where the text goes
 // on, or `at` itself when there is none there.
 qsizetype AppendEntity(const QString& html, qsizetype at, QString& out) {
-    const qsizetype semicolon = html.indexOf(u';', at + 1);
-    if (semicolon < 0 || semicolon - at > 12) return at;
+    // The longest reference read ("&#x10FFFF;" and the names above) fits in 12 characters;
+    // looking no further keeps a text of a million "&" linear.
+    const qsizetype window = qMin<qsizetype>(12, html.size() - at);
+    const qsizetype found = QStringView(html).sliced(at, window).indexOf(u';');
+    if (found < 0) return at;
+    const qsizetype semicolon = at + found;
     const QStringView body = QStringView(html).sliced(at + 1, semicolon - at - 1);
     if (body.startsWith(u'#')) {
         bool ok = false;
@@ -714,7 +854,7 @@ QString SafeFileName(const QString& name) {
     QString last = DropBidiControls(name.sliced(slash + 1));
     QString clean;
     for (char32_t c : last.toUcs4())
-        if (!IsControl(c) && c != 0xFFFD) clean += QString::fromUcs4(&c, 1);
+        if (!IsControl(c)) clean += QString::fromUcs4(&c, 1);
     // No leading dot (a hidden file, "." or "..") and no blanks at either end.
     qsizetype start = 0;
     while (start < clean.size() && (clean[start] == u'.' || clean[start].isSpace())) ++start;
@@ -746,10 +886,8 @@ bool LinesFit(const QByteArray& text) {
 }
 
 // Whether `text` may go out unencoded (RFC 5322 section 2.3 and RFC 6152): no NUL and no
-// CR (line breaks are LF here until GMime writes them as CR LF), and no line too long.
-bool SendableAsIs(const QByteArray& text) {
-    return !text.contains('\0') && !text.contains('\r') && LinesFit(text);
-}
+// line too long.
+bool SendableAsIs(const QByteArray& text) { return !text.contains('\0') && LinesFit(text); }
 
 bool IsAscii(const QByteArray& text) {
     for (const char c : text)
@@ -784,10 +922,9 @@ MimeBody BuildMimeBody(const QString& text, const QList<OutgoingAttachment>& att
                        bool eightBitOk) {
     InitGMime();
     MimeBody result;
-    // The lines of the text, LF ended: GMime writes each line break as CR LF.
-    QString lines = text;
-    lines.replace(QLatin1StringView("\r\n"), QLatin1StringView("\n"));
-    QByteArray utf8 = lines.toUtf8();
+    // The lines of the text, LF ended (a lone CR counts as a line break: RFC 5322 section
+    // 2.3 allows CR only before LF): GMime writes each line break as CR LF.
+    QByteArray utf8 = UnixLines(text).toUtf8();
     if (!utf8.isEmpty() && !utf8.endsWith('\n')) utf8 += '\n';
 
     GMimeContentEncoding encoding = GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
@@ -814,10 +951,10 @@ MimeBody BuildMimeBody(const QString& text, const QList<OutgoingAttachment>& att
         top = GMIME_OBJECT(mixed.get());
         g_mime_multipart_add(mixed.get(), GMIME_OBJECT(textPart.get()));
         for (const OutgoingAttachment& file : attachments) {
-            const QByteArray type = file.ContentType.toLatin1().trimmed().toLower();
+            // A type that is not "type/subtype" of valid names goes out as bytes.
+            const QByteArray type = file.ContentType.toUtf8().trimmed().toLower();
             const qsizetype slash = type.indexOf('/');
-            const bool valid = slash > 0 && slash + 1 < type.size() && !type.contains(' ') &&
-                               !type.contains(';') && type.indexOf('/', slash + 1) < 0;
+            const bool valid = slash > 0 && MediaType(type.first(slash), type.sliced(slash + 1));
             const QByteArray media = valid ? type.first(slash) : QByteArray("application");
             const QByteArray sub = valid ? type.sliced(slash + 1) : QByteArray("octet-stream");
             GRef<GMimePart> part(g_mime_part_new_with_type(media.constData(), sub.constData()));
@@ -829,6 +966,18 @@ MimeBody BuildMimeBody(const QString& text, const QList<OutgoingAttachment>& att
             g_mime_object_set_disposition(GMIME_OBJECT(part.get()), "attachment");
             const QString fileName = SafeFileName(file.FileName);
             g_mime_part_set_filename(part.get(), fileName.toUtf8().constData());
+            // GMime would pick the smallest character set that holds the name (often
+            // ISO-8859-1); UTF-8 is what every reader knows.
+            GMimeObject* object = GMIME_OBJECT(part.get());
+            if (GMimeParam* name = g_mime_param_list_get_parameter(
+                    g_mime_content_type_get_parameters(g_mime_object_get_content_type(object)),
+                    "name"))
+                g_mime_param_set_charset(name, "UTF-8");
+            if (GMimeContentDisposition* disposition =
+                    g_mime_object_get_content_disposition(object))
+                if (GMimeParam* name = g_mime_param_list_get_parameter(
+                        g_mime_content_disposition_get_parameters(disposition), "filename"))
+                    g_mime_param_set_charset(name, "UTF-8");
             g_mime_multipart_add(mixed.get(), GMIME_OBJECT(part.get()));
         }
     }

@@ -12,9 +12,10 @@
 // Writing builds the MIME body of an outgoing message with attachments (multipart/mixed,
 // the text part first, each file in base64 with its name in RFC 2231 form).
 //
-// Character sets are converted with Qt's converters (DecodeCharset, header_text.h), the same
-// as the header fields of the list; an unknown character set is read as Latin-1 so that no
-// byte is lost, and noted in Problems.
+// Character sets of the text are converted with Qt's converters (DecodeCharset,
+// header_text.h), the same as the header fields of the list; an unknown character set is
+// read as Latin-1 so that no byte is lost, and noted in Problems. (File names in RFC 2231
+// form are decoded by GMime, which converts their character set itself.)
 #pragma once
 
 #include <QByteArray>
@@ -39,7 +40,9 @@ struct MimeAttachment {
     // folder separators, a leading dot or control characters: make it safe before it names
     // a file (SafeFileName). "" when the part gives no name.
     QString FileName;
-    QString ContentType;     // type/subtype, lower case: "application/pdf"
+    // type/subtype, lower case: "application/pdf"; "application/octet-stream" when the part
+    // names no valid type (RFC 2045 tokens of at most 127 characters, RFC 6838).
+    QString ContentType;
     QByteArray ContentId;    // Content-ID without the angle brackets; empty when none
     bool Inline = false;     // Content-Disposition: inline (an image the HTML shows by cid:)
     QByteArray Content;      // the decoded bytes (base64 and quoted-printable undone)
@@ -85,8 +88,13 @@ struct MimeMessage {
 
 // Reads the whole message `raw` (untrusted bytes, lines ended by CR LF or LF). Never throws
 // and never fails: what cannot be read is noted in Problems and the rest is shown (a message
-// without any MIME structure is one text/plain part in US-ASCII, RFC 2045 section 5.2).
-// Bounded by kMaxMimeDepth and kMaxMimeParts; its memory is that of the decoded parts.
+// without any MIME structure is one text/plain part, RFC 2045 section 5.2; text that names
+// no character set, or US-ASCII, is read as UTF-8 when it is valid UTF-8, else as
+// Windows-1252, as HeaderBytesToText reads raw header bytes). Bounded by kMaxMimeDepth and
+// kMaxMimeParts, and, before GMime builds anything, by the number of lines that can be
+// boundaries (16 000) or header fields (32 000): past that only the message up to there is
+// read. Its memory is about that of the message and its decoded parts. Safe to call from
+// any thread.
 MimeMessage ReadMimeMessage(const QByteArray& raw);
 
 // The HTML part as plain text (tags dropped, entities and line breaks kept as text), for a
@@ -106,14 +114,19 @@ struct OutgoingAttachment {
 };
 
 // The MIME header fields and body of an outgoing message whose text is `text` (lines
-// separated by CR LF) with `attachments` (none: a single text/plain part):
+// separated by CR LF; a lone CR or LF counts as a line break too) with `attachments` (none:
+// a single text/plain part):
 // - HeaderFields: "MIME-Version: 1.0", "Content-Type: ..." and, for a single part,
-//   "Content-Transfer-Encoding: ..." (no CR LF at their ends);
+//   "Content-Transfer-Encoding: ..." (no CR LF at their ends; a field GMime folds keeps its
+//   fold, CR LF and a blank, inside);
 // - Body: the lines of the body, CR LF ended, no line over 998 octets (RFC 5322 section
 //   2.1.1), dot-stuffing not applied.
-// The text goes out in UTF-8: as 7bit when it is ASCII, as 8bit when `eightBitOk` (the
-// server offered 8BITMIME, RFC 6152), else quoted-printable. Each attachment is base64,
-// Content-Disposition: attachment, its name in RFC 2231 form when it is not ASCII.
+// The text goes out in UTF-8 (charset=utf-8): as 7bit when it is ASCII, as 8bit when
+// `eightBitOk` (the server offered 8BITMIME, RFC 6152), else quoted-printable; also
+// quoted-printable when a line would be over 998 octets or the text holds a NUL. Each
+// attachment is base64, Content-Disposition: attachment, named SafeFileName(FileName), in
+// RFC 2231 form (UTF-8) when the name is not ASCII; a ContentType that is not a valid
+// type/subtype goes out as application/octet-stream.
 struct MimeBody {
     QList<QByteArray> HeaderFields;
     QByteArray Body;

@@ -97,6 +97,30 @@ int main(int argc, char** argv) {
                  "2x0 odd\r\n25\r\n9999 big\r\n\r\n",
                  "..stuffed\r\n.\r\n...\r\n.x\r\n",
                  QByteArray("1 2147483648\r\n0 5\r\n3\0 7\r\n", 24)});
+    ok &= Write(dir, QStringLiteral("fuzz_mime"),
+                {"From: a@example.org\r\nSubject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\r\n\r\nText.\r\n",
+                 "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n"
+                 "--b\r\nContent-Type: text/plain; charset=iso-8859-2\r\n"
+                 "Content-Transfer-Encoding: quoted-printable\r\n\r\nDobr=FD den=\r\n!\r\n"
+                 "--b\r\nContent-Type: multipart/related; boundary=r\r\n\r\n--r\r\n"
+                 "Content-Type: text/html\r\n\r\n<p>a &amp; <img src=cid:i></p>\r\n--r\r\n"
+                 "Content-Type: image/png\r\nContent-ID: <i>\r\n"
+                 "Content-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n--r--\r\n--b--\r\n",
+                 "Content-Type: multipart/mixed; boundary=\"m\"\n\n--m\n"
+                 "Content-Type: text/plain; format=flowed; delsp=yes\n\nflo \nwed\n> q \n>q\n--m\n"
+                 "Content-Type: application/pdf\nContent-Disposition: attachment;\n"
+                 " filename*0*=UTF-8''%E2%82%AC; filename*1=\"../x.pdf\"\n"
+                 "Content-Transfer-Encoding: base64\n\nJVBE*Ri0=x\n--m\n"
+                 "Content-Type: message/rfc822\n\nSubject: in\nContent-Type: text/plain; "
+                 "charset=koi8-r\nContent-Transfer-Encoding: base64\n\n8NLJ18XU\n",
+                 "Content-Type: multipart/signed; boundary=s; protocol=\"application/pgp-signature\"\r\n"
+                 "\r\n--s\r\n\r\nsigned\r\n--s\r\nContent-Type: application/pgp-signature\r\n\r\n"
+                 "sig\r\n--s--\r\n",
+                 "Content-Type: multipart/mixed; boundary=a\r\n\r\n--a\r\nContent-Type: multipart/"
+                 "mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/x; charset=x-unknown\r\n\r\n"
+                 "\xff\xfe\r\n--a--\r\n",
+                 "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+                     QByteArray(2000, 'x') + "\r\n\xe2\x80\xae\r\n"});
     if (!ok) {
         std::fprintf(stderr, "fuzz_seeds: could not write the corpus under %s\n", argv[1]);
         return 1;
