@@ -236,6 +236,7 @@ void FrmMessage::Build() {
     connect(TxtBody, &QTextBrowser::anchorClicked, this, &FrmMessage::LinkClicked);
 
     auto* files = new QWidget(split);
+    files->setObjectName(QStringLiteral("PnlAttachments"));
     auto* filesLayout = new QVBoxLayout(files);
     filesLayout->setContentsMargins(0, 0, 0, 0);
     LstAttachments = new QTreeWidget(files);
@@ -278,6 +279,8 @@ void FrmMessage::Build() {
 
     BuildMenus();
     resize(720, 600);
+    // The keyboard reads the message: arrows and Page Down scroll it.
+    TxtBody->setFocus(Qt::OtherFocusReason);
 }
 
 void FrmMessage::BuildMenus() {
@@ -297,6 +300,7 @@ void FrmMessage::BuildMenus() {
                          QKeySequence(Qt::CTRL | Qt::Key_U));
     MnuFile->addSeparator();
     MnuFileClose = item(MnuFile, "MnuFileClose", tr("&Close"), QKeySequence(Qt::CTRL | Qt::Key_W));
+    MnuFileClose->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::Key_Escape)});
     MnuMessage = menuBar()->addMenu(tr("&Message"));
     MnuMessage->setObjectName(QStringLiteral("MnuMessage"));
     MnuMessageReply = item(MnuMessage, "MnuMessageReply", tr("&Reply"),
