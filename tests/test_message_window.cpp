@@ -147,7 +147,7 @@ TEST_F(MessageWindowTest, EachShapeShowsItsHeaderTextAndParts) {
          {"Rechnung M\u00e4rz \u20ac.pdf|application/pdf|381 bytes"}, "", false},
         {"forward-rfc822.eml", "Ann Example <ann@example.org>", "Fwd: Original subject",
          "See the message below.", "", false,
-         {"Message: Original subject|message/rfc822|Carl Original <carl@example.org>"}, "",
+         {"Message: Original subject, from Carl Original <carl@example.org>|message/rfc822|"}, "",
          false},
         {"flowed.eml", "Ann Example <ann@example.org>", "Flowed",
          "This is a long paragraph that flows.", "", false, {}, "", false},

@@ -392,9 +392,11 @@ void FrmMessage::Show(MimeMessage message) {
     }
     for (int i = 0; i < int(m.Embedded.size()); ++i) {
         const MimeMessage& inner = m.Embedded[size_t(i)];
-        auto* line = new QTreeWidgetItem(
-            {tr("Message: %1").arg(ElideForDisplay(inner.Subject, 200)),
-             QStringLiteral("message/rfc822"), ElideForDisplay(inner.From, 200)});
+        const QString subject =
+            inner.Subject.trimmed().isEmpty() ? tr("(no subject)") : ElideForDisplay(inner.Subject, 200);
+        auto* line = new QTreeWidgetItem({tr("Message: %1, from %2")
+                                              .arg(subject, ElideForDisplay(inner.From, 200)),
+                                          QStringLiteral("message/rfc822"), QString()});
         line->setData(0, kRoleKind, kMessageLine);
         line->setData(0, kRoleIndex, i);
         LstAttachments->addTopLevelItem(line);

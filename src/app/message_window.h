@@ -105,10 +105,11 @@ public:
     FrmMessage(const MessageWindowContext& context, MimeMessage message, QWidget* owner);
     ~FrmMessage() override;
 
-    // Whether the message has been read and is shown.
+    // Whether the message has been read and is shown (LoadedChanged then).
     bool Loaded() const { return loaded_; }
-    // Emitted once the message is shown.
+    // The message as read; empty until Loaded().
     const MimeMessage& Message() const { return *message_; }
+    // Whether the window shows the top of a message only.
     bool IsTop() const { return top_; }
 
     // Shows the HTML part (true) or the plain part; nothing when the message has not that
@@ -134,7 +135,7 @@ public:
     QRadioButton* OptPlain;
     QRadioButton* OptHtml;
     SafeHtmlView* TxtBody;
-    QTreeWidget* LstAttachments;  // name, type, size; messages inside it last
+    QTreeWidget* LstAttachments;  // name, type, size; the messages inside it last
     QPushButton* BtnSaveAs;
     QLabel* LblLink;              // the status line: a link's target under the pointer
 
@@ -149,6 +150,7 @@ public:
     QAction* MnuMessageRedirect;
 
 signals:
+    // The message has been read and is shown.
     void LoadedChanged();
 
 private:
