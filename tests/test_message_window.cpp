@@ -638,3 +638,28 @@ TEST(MessageWindowMeasure, TenMebibytesWithTwentyAttachmentsOpenWithoutHoldingTh
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MessageWindowReading, AWindowClosedWhileItsMessageIsReadIsLeftAlone) {
+    // Large enough to be read away from the window thread.
+    const QByteArray raw = LargeMessage(qsizetype(2) << 20, 4);
+    ScriptedPrompts prompts;
+    MessageWindowContext context;
+    context.prompts = &prompts;
+    for (int round = 0; round < 3; ++round) {
+        auto* gone = new FrmMessage(context, raw, QString(), false, nullptr);
+        gone->show();
+        EXPECT_FALSE(gone->Loaded());
+        delete gone;
+    }
+    // A window opened after them is read and shown; the readings of the windows that are
+    // gone end meanwhile and find nothing to show into.
+    FrmMessage kept(context, raw, QString(), false, nullptr);
+    kept.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return kept.Loaded(); }, 20000));
+    EXPECT_EQ(kept.LstAttachments->topLevelItemCount(), 4);
+    EXPECT_EQ(kept.LblSubject->text(), "Photos");
+}
+
+}  // namespace
