@@ -967,23 +967,8 @@ bool FrmMain::ShowMessage(const QString& path, int number, bool top) {
 
 void FrmMain::ComposeForWindow(const MessageKey& key, ComposeKind kind, bool replyAll) {
     ServerCommand([&] {
-        int number = FindMessage(session_->Messages, key);
-        // Its record outlives a disconnection; only a listed message can be acted on.
-        bool listed = false;
-        for (int row = 0; number > 0 && row < ListLineCount() && !listed; ++row)
-            listed = ListLineNumber(row) == number;
-        if (!listed) number = 0;
-        if (number > 0) {
-            if (!session_->ResumeForCommand({number})) return;
-            // A new session numbers the messages afresh.
-            number = FindMessage(session_->Messages, key);
-        }
-        if (number == 0) {
-            ShowError(*services_.prompts, tr("This message is no longer in the list of the "
-                                             "last check. Check for mail to list it again."));
-            return;
-        }
-        ComposeCommand(*session_, rules_, kind, number, replyAll, *compose_);
+        const int number = ResumeForMessage(*session_, key);
+        if (number > 0) ComposeCommand(*session_, rules_, kind, number, replyAll, *compose_);
     });
 }
 

@@ -286,6 +286,34 @@ int FindMessage(const MessageList& messages, const MessageKey& key) {
     return same ? key.Number : 0;
 }
 
+namespace {
+
+QString NotListedText() {
+    return QObject::tr("This message is no longer in the list of the last check. Check for mail "
+                       "to list it again.");
+}
+
+}  // namespace
+
+int ResumeForMessage(Pop3Session& session, const MessageKey& key) {
+    MailboxView& view = session.View();
+    int number = FindMessage(session.Messages, key);
+    // Its record outlives a disconnection; only a listed message can be acted on.
+    bool listed = false;
+    for (int row = 0; number > 0 && row < view.ListLineCount() && !listed; ++row)
+        listed = view.ListLineNumber(row) == number;
+    if (!listed) {
+        session.ReportError(NotListedText());
+        return 0;
+    }
+    if (!session.ResumeForCommand({number})) return 0;
+    // Found again by its id: a new session numbers the messages afresh.
+    number = FindMessage(session.Messages, key);
+    if (number == 0)
+        session.ReportError(NotListedText());
+    return number;
+}
+
 QString MessageInfoText(const MessageInfo& info) {
     const QString size =
         info.SizeKnown || info.Size != 0 ? QString::number(info.Size) : QObject::tr("unknown");

@@ -62,6 +62,12 @@ MessageKey KeyOfMessage(const MessageList& messages, int number);
 // The number of the record of `messages` that `key` names now: the one with its id when it
 // has one, else the record at its number when that has its summary; 0 when there is none.
 int FindMessage(const MessageList& messages, const MessageKey& key);
+// Before a command on the message `key` names (from a message window): its number now, once
+// its line is confirmed as Pop3Session::ResumeForCommand confirms one (a session that has
+// ended is opened again, and may number the messages afresh). 0 after telling the user when
+// no list line shows it any more, or when it could not be confirmed (ResumeForCommand has
+// told why).
+int ResumeForMessage(Pop3Session& session, const MessageKey& key);
 
 // View information on message(s): one message box per selected line with the message's
 // subject, from address, sender address, size and date. A size that was not listed is
