@@ -16,6 +16,7 @@
 
 #include "app/main_window.h"
 #include "app/message_window.h"
+#include "mailbox/message_ops.h"
 #include "sending/compose_window.h"
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
@@ -246,6 +247,38 @@ TEST_F(MessageWindowSessionTest, TheWindowsEndWithTheMainWindow) {
     EXPECT_FALSE(shown->isVisible());
     window.reset();
     EXPECT_TRUE(watch.isNull());
+}
+
+TEST(FindMessage, ByItsIdWhereverItIsNowElseByItsSummaryAtItsNumber) {
+    auto info = [](const char* uid, const char* subject) {
+        MessageInfo m;
+        m.Uid = uid;
+        m.Subject = subject;
+        m.FromAddress = "ann@example.org";
+        return m;
+    };
+    const MessageList before{MessageInfo{}, info("A", "one"), info("B", "two")};
+    const MessageList renumbered{MessageInfo{}, info("B", "two")};
+    const MessageList gone{MessageInfo{}, info("A", "one")};
+    const MessageList noIds{MessageInfo{}, info("", "one"), info("", "two")};
+    const MessageList otherAtTwo{MessageInfo{}, info("", "one"), info("", "three")};
+    struct Case {
+        const char* what;
+        const MessageList& then;
+        int number;
+        const MessageList& now;
+        int found;
+    } cases[] = {
+        {"the same list", before, 2, before, 2},
+        {"its id at another number", before, 2, renumbered, 1},
+        {"its id gone", before, 2, gone, 0},
+        {"no ids, the same summary", noIds, 2, noIds, 2},
+        {"no ids, another message at its number", noIds, 2, otherAtTwo, 0},
+        {"no ids, its number gone", noIds, 2, gone, 0},
+        {"no such record", before, 7, before, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FindMessage(c.now, KeyOfMessage(c.then, c.number)), c.found) << c.what;
 }
 
 }  // namespace
