@@ -268,7 +268,8 @@ TEST(ReadMimeMessage, HostileStructuresStayBounded) {
     QByteArray messages = head + "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n";
     while (messages.size() < (8 << 20)) messages += "--m\r\nContent-Type: message/rfc822\r\n\r\n";
     QByteArray deepMessages = head;
-    for (int i = 0; i < 2000; ++i) deepMessages += "Content-Type: message/rfc822\r\n\r\nSubject: in\r\n";
+    for (int i = 0; i < 2000; ++i)
+        deepMessages += "Content-Type: message/rfc822\r\n\r\nSubject: in\r\n";
     deepMessages += "\r\nbottom\r\n";
     QByteArray blankLines = head + "Content-Type: text/plain\r\n\r\n";
     while (blankLines.size() < (8 << 20)) blankLines += "\r\n";
@@ -519,7 +520,8 @@ TEST(BuildMimeBody, AttachmentsReadBackByTheReaderAndByPython) {
 
     const QByteArray raw = WholeMessage(body);
     const MimeMessage back = ReadMimeMessage(raw);
-    EXPECT_EQ(back.PlainText, U("Hello,\nsee the files — four of them.\n") + QString(1500, u'x') + u'\n');
+    EXPECT_EQ(back.PlainText,
+              U("Hello,\nsee the files — four of them.\n") + QString(1500, u'x') + u'\n');
     EXPECT_TRUE(back.Problems.isEmpty()) << Joined(back).toStdString();
     ASSERT_EQ(back.Attachments.size(), 4) << Describe(back.Attachments);
     const char* names[] = {"Bericht März €.pdf", "data.bin", "bashrc", "empty.txt"};
@@ -552,9 +554,10 @@ TEST(BuildMimeBody, AttachmentsReadBackByTheReaderAndByPython) {
 }
 
 TEST(ReadMimeMessage, ATypeThatIsNoNameReadsAsBytes) {
-    const QByteArray raw = "Content-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\n\r\ntext\r\n--x\r\n"
-                           "Content-Type: image\x01png\xff" + QByteArray(2000, 'y') + "/z\r\n\r\nbytes\r\n"
-                           "--x\r\nContent-Type: Image/PNG\r\n\r\npng\r\n--x--\r\n";
+    const QByteArray raw =
+        "Content-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\n\r\ntext\r\n--x\r\n"
+        "Content-Type: image\x01png\xff" + QByteArray(2000, 'y') +
+        "/z\r\n\r\nbytes\r\n--x\r\nContent-Type: Image/PNG\r\n\r\npng\r\n--x--\r\n";
     const MimeMessage m = ReadMimeMessage(raw);
     EXPECT_EQ(m.PlainText, U("text"));
     ASSERT_EQ(m.Attachments.size(), 2) << Describe(m.Attachments);
@@ -574,8 +577,9 @@ TEST(ReadMimeMessage, WhichPartsAreTheText) {
     } cases[] = {
         {"the last plain and the last rich alternative; other kinds are files",
          "--x\r\n\r\nold\r\n--x\r\n\r\nnew\r\n--x\r\nContent-Type: text/calendar\r\n\r\nBEGIN\r\n"
-         "--x\r\nContent-Type: text/html\r\n\r\n<p>old</p>\r\n--x\r\nContent-Type: text/html\r\n\r\n"
-         "<p>new</p>\r\n--x\r\nContent-Type: text/plain; name=\"notes.txt\"\r\n\r\nfile\r\n--x--\r\n",
+         "--x\r\nContent-Type: text/html\r\n\r\n<p>old</p>\r\n--x\r\n"
+         "Content-Type: text/html\r\n\r\n<p>new</p>\r\n--x\r\n"
+         "Content-Type: text/plain; name=\"notes.txt\"\r\n\r\nfile\r\n--x--\r\n",
          "alternative", "new", "<p>new</p>", {"text/calendar", "text/plain"}},
         {"an inline plain part after the text is added to it; a second HTML is a file",
          "--x\r\n\r\nbody\r\n--x\r\nContent-Type: text/html\r\n\r\n<p>a</p>\r\n--x\r\n"
@@ -594,7 +598,8 @@ TEST(ReadMimeMessage, WhichPartsAreTheText) {
         EXPECT_EQ(m.PlainText, U(c.plain));
         EXPECT_EQ(m.HasHtml, c.html != nullptr);
         EXPECT_EQ(m.HtmlText, U(c.html ? c.html : ""));
-        ASSERT_EQ(m.Attachments.size(), qsizetype(c.attachmentTypes.size())) << Describe(m.Attachments);
+        ASSERT_EQ(m.Attachments.size(), qsizetype(c.attachmentTypes.size()))
+            << Describe(m.Attachments);
         for (size_t i = 0; i < c.attachmentTypes.size(); ++i)
             EXPECT_EQ(m.Attachments[qsizetype(i)].ContentType, U(c.attachmentTypes[i])) << i;
         EXPECT_TRUE(m.Problems.isEmpty()) << Joined(m).toStdString();

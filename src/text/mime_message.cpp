@@ -5,8 +5,10 @@
 #include "text/mime_message.h"
 
 #include <QTimeZone>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "text/header_text.h"
 
@@ -367,7 +369,8 @@ void ReadLeaf(GMimePart* part, Walk& walk, bool inRelated) {
     if (TakeAsText(part, type, walk)) return;
     MimeAttachment attachment;
     // GMime has decoded the RFC 2231 or RFC 2047 form of the name into UTF-8.
-    if (const char* name = g_mime_part_get_filename(part)) attachment.FileName = QString::fromUtf8(name);
+    if (const char* name = g_mime_part_get_filename(part))
+        attachment.FileName = QString::fromUtf8(name);
     attachment.ContentType = type;
     if (const char* id = g_mime_object_get_content_id(object)) attachment.ContentId = id;
     const char* disposition = g_mime_object_get_disposition(object);
@@ -402,8 +405,8 @@ void ReadMultipart(GMimeMultipart* multipart, Walk& walk, int depth) {
     }
     // GMime clears this when the body ended before the closing boundary "--xyz--".
     if (!multipart->write_end_boundary)
-        Note(message,
-             QStringLiteral("The end of the part boundary \"%1\" is missing.").arg(Quoted(boundary)));
+        Note(message, QStringLiteral("The end of the part boundary \"%1\" is missing.")
+                          .arg(Quoted(boundary)));
 
     const QString type = LowerType(object);
     if (GMIME_IS_MULTIPART_SIGNED(multipart)) {
@@ -468,15 +471,18 @@ void ReadMultipart(GMimeMultipart* multipart, Walk& walk, int depth) {
         int root = 0;
         if (const char* start = TypeParameter(object, "start")) {
             QByteArray wanted = QByteArray(start).trimmed();
-            if (wanted.startsWith('<') && wanted.endsWith('>')) wanted = wanted.mid(1, wanted.size() - 2);
+            if (wanted.startsWith('<') && wanted.endsWith('>'))
+                wanted = wanted.mid(1, wanted.size() - 2);
             for (int i = 0; i < count; ++i) {
-                const char* id = g_mime_object_get_content_id(g_mime_multipart_get_part(multipart, i));
+                const char* id =
+                    g_mime_object_get_content_id(g_mime_multipart_get_part(multipart, i));
                 if (id && wanted == id) root = i;
             }
         }
         ReadObject(g_mime_multipart_get_part(multipart, root), walk, depth + 1, true);
         for (int i = 0; i < count; ++i)
-            if (i != root) ReadObject(g_mime_multipart_get_part(multipart, i), walk, depth + 1, true);
+            if (i != root)
+                ReadObject(g_mime_multipart_get_part(multipart, i), walk, depth + 1, true);
         return;
     }
 
@@ -895,8 +901,13 @@ bool IsAscii(const QByteArray& text) {
     return true;
 }
 
-GMimeDataWrapper* WrapperOf(const QByteArray& bytes) {
-    GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.constData(), size_t(bytes.size())));
+// The bytes a part is written from, lent to GMime without a copy. The loan is kept in
+// `lent`, which must outlive the part.
+using Loans = std::vector<std::unique_ptr<BorrowedBytes>>;
+GMimeDataWrapper* WrapperOf(const QByteArray& bytes, Loans& lent) {
+    lent.push_back(std::make_unique<BorrowedBytes>(bytes));
+    GRef<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(lent.back()->get()));
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
     return g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT);
 }
 
@@ -936,10 +947,11 @@ MimeBody BuildMimeBody(const QString& text, const QList<OutgoingAttachment>& att
             result.EightBit = true;
         }
     }
+    Loans lent;  // declared before the parts, so that it is freed after them
     GRef<GMimePart> textPart(g_mime_part_new_with_type("text", "plain"));
     g_mime_object_set_content_type_parameter(GMIME_OBJECT(textPart.get()), "charset", "utf-8");
     {
-        GRef<GMimeDataWrapper> wrapper(WrapperOf(utf8));
+        GRef<GMimeDataWrapper> wrapper(WrapperOf(utf8, lent));
         g_mime_part_set_content(textPart.get(), wrapper.get());
     }
     g_mime_part_set_content_encoding(textPart.get(), encoding);
@@ -959,7 +971,7 @@ MimeBody BuildMimeBody(const QString& text, const QList<OutgoingAttachment>& att
             const QByteArray sub = valid ? type.sliced(slash + 1) : QByteArray("octet-stream");
             GRef<GMimePart> part(g_mime_part_new_with_type(media.constData(), sub.constData()));
             {
-                GRef<GMimeDataWrapper> wrapper(WrapperOf(file.Content));
+                GRef<GMimeDataWrapper> wrapper(WrapperOf(file.Content, lent));
                 g_mime_part_set_content(part.get(), wrapper.get());
             }
             g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
@@ -990,7 +1002,13 @@ MimeBody BuildMimeBody(const QString& text, const QList<OutgoingAttachment>& att
     result.HeaderFields << QByteArray("MIME-Version: 1.0");
     for (const QByteArray& field : SplitFields(QByteArray(headers.get() ? headers.get() : "")))
         if (!field.startsWith("MIME-Version:")) result.HeaderFields << field;
-    GRef<GMimeStream> body(g_mime_stream_mem_new());
+    // Room for all of the body from the start: the text at most three times (quoted-
+    // printable), each file 4/3 in base64 with its line breaks, and their part headers.
+    qsizetype room = 3 * utf8.size() + 1024;
+    for (const OutgoingAttachment& file : attachments)
+        room += file.Content.size() / 57 * 78 + 78 + 1024 + 4 * file.FileName.size();
+    GRef<GMimeStream> body(g_mime_stream_mem_new_with_byte_array(
+        g_byte_array_sized_new(guint(qMin<qsizetype>(room, G_MAXUINT)))));
     g_mime_object_write_content_to_stream(top, format, body.get());
     g_mime_format_options_free(format);
     result.Body = StreamBytes(body.get());

@@ -26,7 +26,8 @@ int Check(const MimeMessage& message, int depth) {
     }
     if (message.HasHtml) (void)HtmlToPlainText(message.HtmlText);
     int deepest = depth;
-    for (const MimeMessage& inner : message.Embedded) deepest = qMax(deepest, Check(inner, depth + 1));
+    for (const MimeMessage& inner : message.Embedded)
+        deepest = qMax(deepest, Check(inner, depth + 1));
     return deepest;
 }
 
@@ -38,8 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)Check(message, 0);
 
     QList<OutgoingAttachment> files;
-    for (const MimeAttachment& attachment : message.Attachments.first(qMin<qsizetype>(3, message.Attachments.size())))
-        files << OutgoingAttachment{attachment.FileName, attachment.ContentType, attachment.Content};
+    for (const MimeAttachment& attachment : message.Attachments) {
+        if (files.size() == 3) break;
+        files << OutgoingAttachment{attachment.FileName, attachment.ContentType,
+                                    attachment.Content};
+    }
     const MimeBody body = BuildMimeBody(message.PlainText, files, size % 2 == 1);
     qsizetype lineStart = 0;
     for (qsizetype i = 0; i < body.Body.size(); ++i) {

@@ -113,13 +113,14 @@ int main(int argc, char** argv) {
                  "Content-Transfer-Encoding: base64\n\nJVBE*Ri0=x\n--m\n"
                  "Content-Type: message/rfc822\n\nSubject: in\nContent-Type: text/plain; "
                  "charset=koi8-r\nContent-Transfer-Encoding: base64\n\n8NLJ18XU\n",
-                 "Content-Type: multipart/signed; boundary=s; protocol=\"application/pgp-signature\"\r\n"
-                 "\r\n--s\r\n\r\nsigned\r\n--s\r\nContent-Type: application/pgp-signature\r\n\r\n"
-                 "sig\r\n--s--\r\n",
+                 "Content-Type: multipart/signed; boundary=s;\r\n"
+                 " protocol=\"application/pgp-signature\"\r\n\r\n--s\r\n\r\nsigned\r\n--s\r\n"
+                 "Content-Type: application/pgp-signature\r\n\r\nsig\r\n--s--\r\n",
                  "Content-Type: multipart/mixed; boundary=a\r\n\r\n--a\r\nContent-Type: multipart/"
                  "mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/x; charset=x-unknown\r\n\r\n"
                  "\xff\xfe\r\n--a--\r\n",
-                 "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+                 "Content-Type: text/plain; charset=utf-8\r\n"
+                 "Content-Transfer-Encoding: 8bit\r\n\r\n" +
                      QByteArray(2000, 'x') + "\r\n\xe2\x80\xae\r\n"});
     if (!ok) {
         std::fprintf(stderr, "fuzz_seeds: could not write the corpus under %s\n", argv[1]);

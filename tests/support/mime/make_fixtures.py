@@ -194,5 +194,4 @@ def main():
 
 
 if __name__ == "__main__":
-
     main()
