@@ -286,9 +286,10 @@ TEST_F(MessageWindowTest, HtmlFetchesNothingAndReadsNoLocalFile) {
     const QString shown = window->TxtBody->toPlainText();
     EXPECT_TRUE(shown.contains("quarterly report")) << shown.toStdString();
     EXPECT_FALSE(shown.contains("SCRIPT RAN")) << shown.toStdString();
-    // Every image and style sheet was asked for, and only the message's own image served.
+    // Every image and style sheet was asked for, and only the message's own pictures served:
+    // its cid: part and its data: PNG.
     EXPECT_GE(window->TxtBody->ResourcesAsked(), 8);
-    EXPECT_EQ(window->TxtBody->ResourcesServed(), 1);
+    EXPECT_EQ(window->TxtBody->ResourcesServed(), 2);
     EXPECT_EQ(secret.Accesses(), 0);
     EXPECT_EQ(relative.Accesses(), 0);
     EXPECT_EQ(sheet.Accesses(), 0);

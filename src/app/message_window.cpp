@@ -28,6 +28,7 @@
 #include <QSignalBlocker>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "platform/private_file.h"
@@ -82,6 +83,24 @@ QImage DecodeImage(const MimeAttachment& part) {
     return reader.read();
 }
 
+// The bytes of a data: address (RFC 2397) of a raster picture: PNG, JPEG, GIF, BMP or WebP
+// (no SVG, whose pictures may refer to other addresses); nullopt for any other.
+std::optional<QByteArray> DataImageBytes(const QUrl& url) {
+    const QByteArray all = url.toEncoded(QUrl::RemoveScheme);
+    const qsizetype comma = all.indexOf(',');
+    if (comma < 0) return std::nullopt;
+    const QByteArray meta = all.left(comma).toLower();
+    const QByteArray type = meta.split(';').first().trimmed();
+    static const QByteArrayList kRaster = {"image/png", "image/jpeg", "image/jpg", "image/gif",
+                                           "image/bmp", "image/webp"};
+    if (!kRaster.contains(type)) return std::nullopt;
+    const QByteArray payload = QByteArray::fromPercentEncoding(all.mid(comma + 1));
+    if (!meta.endsWith(";base64")) return payload;
+    auto decoded = QByteArray::fromBase64Encoding(payload, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) return std::nullopt;
+    return *decoded;
+}
+
 QString NameForDisplay(const QString& name) {
     const QString shown = ElideForDisplay(ReplaceControls(DropBidiControls(name)), 255);
     return shown.isEmpty() ? QObject::tr("(no name)") : shown;
@@ -121,9 +140,19 @@ QVariant SafeHtmlView::loadResource(int type, const QUrl& name) {
     }();
     const QVariant nothing =
         type == QTextDocument::ImageResource ? QVariant(blank) : QVariant(QByteArray());
-    if (type != QTextDocument::ImageResource ||
-        name.scheme().compare(QLatin1String("cid"), Qt::CaseInsensitive) != 0)
-        return nothing;
+    if (type != QTextDocument::ImageResource) return nothing;
+    // A picture written into the HTML itself (RFC 2397) is the message's own too.
+    if (name.scheme().compare(QLatin1String("data"), Qt::CaseInsensitive) == 0) {
+        const std::optional<QByteArray> bytes = DataImageBytes(name);
+        if (!bytes) return nothing;
+        MimeAttachment part;
+        part.Content = *bytes;
+        const QImage image = DecodeImage(part);
+        if (image.isNull()) return nothing;
+        ++served_;
+        return image;
+    }
+    if (name.scheme().compare(QLatin1String("cid"), Qt::CaseInsensitive) != 0) return nothing;
     const QByteArray id = name.path(QUrl::FullyDecoded).toUtf8();
     const MimeAttachment* part = parts_.value(id);
     if (!part) {

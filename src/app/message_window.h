@@ -33,9 +33,10 @@ class QWidget;
 namespace kel {
 
 // A browser widget for the HTML of a message (also used for its plain text). Its
-// loadResource serves cid: images from the message's own parts (SetInlineParts) and returns
-// an empty resource for every other address (http, https, ftp, file, data, relative), so the
-// document neither fetches nor reads anything; QTextBrowser runs no script. It opens no link
+// loadResource serves cid: images from the message's own parts (SetInlineParts) and raster
+// pictures written into the HTML as data: addresses, and returns an empty resource for every
+// other address (http, https, ftp, file, other data:, relative) and for every style sheet, so
+// the document neither fetches nor reads anything; QTextBrowser runs no script. It opens no link
 // itself: a click is anchorClicked, the pointer over one highlighted. A tooltip over a link
 // shows the link's target; the tooltips a message's HTML asks for (title attributes) are not
 // shown.
@@ -48,8 +49,8 @@ public:
     // brackets. The parts must outlive the view's use of them (the window keeps them).
     void SetInlineParts(QHash<QByteArray, const MimeAttachment*> parts);
 
-    // How many resources the document asked for, and how many of them were served (cid:
-    // images found in the message). For the window's own look at what a message tried.
+    // How many resources the document asked for, and how many of them were served (pictures
+    // of the message's own). For the window's own look at what a message tried.
     int ResourcesAsked() const { return asked_; }
     int ResourcesServed() const { return served_; }
 

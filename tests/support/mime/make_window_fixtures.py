@@ -6,6 +6,7 @@ run (fixed boundaries, dates and ids). @PORT@ and @LOCALFILE@ in the HTML are pu
 test at run time (the port of its HTTP server, the path of a file that must not be read), so
 that HTML goes out 7bit, where they stay as written.
 """
+import base64
 import os
 import struct
 import zlib
@@ -55,6 +56,8 @@ body { background-image: url(http://127.0.0.1:@PORT@/css-background.png); }
 <img src="@LOCALFILE@">
 <img src="local-image.png">
 <img src="data:image/svg+xml;base64,PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciLz4=">
+<img src="data:text/html;base64,PHA+aGk8L3A+">
+<img src="data:image/png;base64,@DATAPNG@" alt="inline picture">
 <img src="cid:logo@example.net" alt="logo"></p>
 <table background="http://127.0.0.1:@PORT@/table.png"><tr>
 <td style="background-image: url('http://127.0.0.1:@PORT@/cell.png')">Cell</td></tr></table>
@@ -78,7 +81,8 @@ def hostile():
     msg = EmailMessage(policy=SMTP)
     header(msg, "Quarterly report")
     msg.set_content("Dear reader, the quarterly report is ready.\n")
-    msg.add_alternative(HOSTILE, subtype="html", cte="7bit")
+    picture = base64.b64encode(png(2, 2, (0, 0, 200))).decode("ascii")
+    msg.add_alternative(HOSTILE.replace("@DATAPNG@", picture), subtype="html", cte="7bit")
     html = msg.get_payload()[1]
     html.add_related(png(4, 3, (200, 30, 30)), "image", "png", cid="<logo@example.net>",
                      filename="logo.png")
