@@ -229,7 +229,8 @@ TEST_F(ComposeShapesSinkTest, ReplyForwardAndRedirectOfEachShape) {
                 SCOPED_TRACE(i);
                 EXPECT_EQ(forward.parts[i].type, expected[i].type);
                 if (!expected[i].fileName.isEmpty()) {
-                    EXPECT_EQ(forward.parts[i].fileName, expected[i].fileName);
+                    // A name goes out in its safe form: no folders, no controls.
+                    EXPECT_EQ(forward.parts[i].fileName, SafeFileName(expected[i].fileName));
                 } else {
                     EXPECT_TRUE(forward.parts[i].fileName.startsWith("attachment"))
                         << forward.parts[i].fileName.toStdString();

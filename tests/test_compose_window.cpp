@@ -24,6 +24,7 @@
 #include "app/main_window.h"
 #include "app/settings.h"
 #include "platform/line_socket.h"
+#include "text/message_display.h"
 #include "sending/compose_window.h"
 #include "sending/smtp_sender.h"
 #include "support/refusing_port.h"

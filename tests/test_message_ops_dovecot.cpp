@@ -54,6 +54,7 @@ class MessageOpsDovecot : public ::testing::Test, protected WindowHarness {
         MakeWindow();
         UseAccount("ann", "s3cret", server_.Port());
         window->Config().TextViewer = "viewer";
+        window->MnuOptionsReadInViewer->setChecked(true);
         window->show();
         ClickConnect();
         ASSERT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."})

@@ -148,6 +148,7 @@ class RuleEngineTest : public ::testing::Test, protected WindowHarness {
         MakeWindow();
         UseAccount("u", "p");
         window->Config().TextViewer = "viewer";
+        window->MnuOptionsReadInViewer->setChecked(true);
         window->MnuOptionsActivateRules->setChecked(false);
         window->SetConnectedState(false);
         window->show();

@@ -109,7 +109,7 @@ TEST_F(SettingsTest, SaveWritesEveryKeyInOrderAndLoadReadsItBack) {
     saved.RealName = "Jane Doe";
     saved.TextViewer = "gedit --new-window";
     saved.MailProgram = "/usr/bin/thunderbird";
-    OptionMarks marks{false, false, true, true, true, false, false};
+    OptionMarks marks{false, false, true, true, true, false, false, true};
     const TwipsRect normal{1500, 1200, 7500, 4500};
 
     // The settings folder does not exist yet: the first write makes it.
@@ -119,7 +119,8 @@ TEST_F(SettingsTest, SaveWritesEveryKeyInOrderAndLoadReadsItBack) {
 
     EXPECT_EQ(KeysOf(DefaultFile(), "Options"),
               (QStringList{"Connect", "Play Sounds", "Activate Rules", "Save Password", "Sort",
-                           "Show New Mail Box", "Notify New Only", "Mail Program", "Text Viewer",
+                           "Show New Mail Box", "Notify New Only", "Read In Text Viewer",
+                           "Mail Program", "Text Viewer",
                            "No mail sound", "New mail sound", "Period between mail checking",
                            "SMTP Gateway", "Real Name", "Reply to address",
                            "Idle Disconnect Seconds"}));
@@ -146,6 +147,7 @@ TEST_F(SettingsTest, SaveWritesEveryKeyInOrderAndLoadReadsItBack) {
     EXPECT_TRUE(marks_.Sort);
     EXPECT_FALSE(marks_.NewMailBox);
     EXPECT_FALSE(marks_.NotifyNewOnly);
+    EXPECT_TRUE(marks_.ReadInTextViewer);
     EXPECT_EQ(geometry_.Left, 1500);
     EXPECT_EQ(geometry_.Top, 1200);
     EXPECT_EQ(geometry_.Width, 7500);
@@ -174,7 +176,8 @@ TEST_F(SettingsTest, OnOffValuesTakeTheirLeadingNumber) {
     for (const Case& c : cases) {
         const QByteArray v = c.value;
         WriteDefault("[Options]\nConnect=" + v + "\nPlay Sounds=" + v + "\nActivate Rules=" + v +
-                     "\nSave Password=" + v + "\nSort=" + v + "\nNotify New Only=" + v + "\n");
+                     "\nSave Password=" + v + "\nSort=" + v + "\nNotify New Only=" + v +
+                     "\nRead In Text Viewer=" + v + "\n");
         // Connect, Play Sounds, Activate Rules, Notify New Only on; Save Password, Sort off
         OptionMarks marks;
         ReadOptionMarks(kDefaultIniName, marks);
@@ -185,6 +188,7 @@ TEST_F(SettingsTest, OnOffValuesTakeTheirLeadingNumber) {
         EXPECT_EQ(marks.SavePassword, c.on.value_or(builtIn.SavePassword)) << c.value;
         EXPECT_EQ(marks.Sort, c.on.value_or(builtIn.Sort)) << c.value;
         EXPECT_EQ(marks.NotifyNewOnly, c.on.value_or(builtIn.NotifyNewOnly)) << c.value;
+        EXPECT_EQ(marks.ReadInTextViewer, c.on.value_or(builtIn.ReadInTextViewer)) << c.value;
     }
 }
 

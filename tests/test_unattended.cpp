@@ -115,12 +115,15 @@ TEST(BackgroundPrompts, PassesTheUsersWorkOnAndKeepsBackgroundWorkFromWaiting) {
     // Nothing in the background asks for text, a file or a window.
     EXPECT_EQ(prompts->InputBox("T", "Name?", "x"), std::nullopt);
     EXPECT_EQ(prompts->OpenFile(nullptr, "All|*"), QString());
+    inner.AnswerNextFolder("/tmp");
+    EXPECT_EQ(prompts->ChooseFolder(nullptr, "Save in"), QString());
     QDialog dialog;
     dialog.setObjectName("FrmAny");
     EXPECT_EQ(prompts->RunModal(dialog), QDialog::Rejected);
     EXPECT_TRUE(inner.Modals().isEmpty());
     EXPECT_TRUE(inner.Inputs().isEmpty());
     EXPECT_TRUE(inner.FileFilters().isEmpty());
+    EXPECT_TRUE(inner.FolderTitles().isEmpty());
     EXPECT_TRUE(std::all_of(inner.Messages().begin(), inner.Messages().end(),
                             [](const ShownMessage& m) { return !m.waits && m.withoutFocus; }));
 

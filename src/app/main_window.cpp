@@ -25,6 +25,7 @@
 
 #include "app/dialogs.h"
 #include "app/externals.h"
+#include "app/message_window.h"
 #include "app/tray_icon.h"
 #include "mailbox/message_list_model.h"
 #include "mailbox/message_ops.h"
@@ -255,6 +256,13 @@ FrmMain::FrmMain(const Services& services, QWidget* parent)
     LstMessages->setFocus(Qt::OtherFocusReason);
     BuildMenus();
     WireDesktop();
+    MessageWindowContext readers;
+    // The user's own windows: their questions are never those of a check in the background.
+    readers.prompts = services_.prompts;
+    readers.processes = services_.processes;
+    readers.openInViewer = [this](const QString& path) { return OpenInTextViewer(path); };
+    readers.adoptFile = [this](const QString& path) { session_->AdoptScratchFile(path); };
+    readers_ = std::make_unique<MessageWindows>(this, std::move(readers));
 
     PicStam = new QLabel(central);
     PicStam->setObjectName(QStringLiteral("PicStam"));
@@ -277,6 +285,8 @@ FrmMain::FrmMain(const Services& services, QWidget* parent)
 }
 
 FrmMain::~FrmMain() {
+    // The message windows call into this window; they go first.
+    readers_.reset();
     // The list's model reads the session's records: it goes before them.
     LstMessages->setModel(nullptr);
     delete listModel_;
@@ -561,6 +571,9 @@ void FrmMain::BuildMenus() {
     check(MnuOptionsPlaySounds, true);
     MnuOptionsNotifyNew = item(MnuOptions, "MnuOptionsNotifyNew", tr("&Notify only of new mail"));
     check(MnuOptionsNotifyNew, true);
+    MnuOptionsReadInViewer =
+        item(MnuOptions, "MnuOptionsReadInViewer", tr("Read messages in te&xt viewer"));
+    check(MnuOptionsReadInViewer, false);
 
     MnuHelp = bar->addMenu(tr("&Help"));
     MnuHelp->setObjectName(QStringLiteral("MnuHelp"));
@@ -806,6 +819,7 @@ OptionMarks FrmMain::Marks() const {
     marks.Sort = MnuOptionsSort->isChecked();
     marks.NewMailBox = MnuOptionsNewMailBox->isChecked();
     marks.NotifyNewOnly = MnuOptionsNotifyNew->isChecked();
+    marks.ReadInTextViewer = MnuOptionsReadInViewer->isChecked();
     return marks;
 }
 
@@ -817,6 +831,7 @@ void FrmMain::SetMarks(const OptionMarks& marks) {
     MnuOptionsSort->setChecked(marks.Sort);
     MnuOptionsNewMailBox->setChecked(marks.NewMailBox);
     MnuOptionsNotifyNew->setChecked(marks.NotifyNewOnly);
+    MnuOptionsReadInViewer->setChecked(marks.ReadInTextViewer);
 }
 
 bool FrmMain::IsNormalState() const { return NormalState(windowState()); }
@@ -963,6 +978,7 @@ bool FrmMain::OptionChecked(MailOption option) const {
         case MailOption::ActivateRules: return MnuOptionsActivateRules->isChecked();
         case MailOption::NewMailBox: return MnuOptionsNewMailBox->isChecked();
         case MailOption::NotifyNewOnly: return MnuOptionsNotifyNew->isChecked();
+        case MailOption::ReadInTextViewer: return MnuOptionsReadInViewer->isChecked();
     }
     return false;
 }
@@ -1050,6 +1066,23 @@ void FrmMain::PlaySound(const QString& path) {
 
 bool FrmMain::OpenInTextViewer(const QString& path) {
     return kel::OpenInTextViewer(path, settings_, services_);
+}
+
+bool FrmMain::ShowMessage(const QString& path, int number, bool top) {
+    if (shutDown_) return false;
+    const MessageKey key = KeyOfMessage(session_->Messages, number);
+    const QPointer<FrmMain> self(this);
+    auto compose = [self, key](ComposeKind kind, bool all) {
+        if (self) self->ComposeForWindow(key, kind, all);
+    };
+    return readers_->Show(path, top, compose);
+}
+
+void FrmMain::ComposeForWindow(const MessageKey& key, ComposeKind kind, bool replyAll) {
+    ServerCommand([&] {
+        const int number = ResumeForMessage(*session_, key);
+        if (number > 0) ComposeCommand(*session_, rules_, kind, number, replyAll, *compose_);
+    });
 }
 
 void FrmMain::ActivateRules() {

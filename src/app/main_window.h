@@ -36,6 +36,9 @@ namespace kel {
 class ComposeWindows;
 class FrmPassword;
 class MessageListModel;
+class MessageWindows;
+struct MessageKey;
+enum class ComposeKind;
 class FrmRuleWizard;
 class TrayIcon;
 
@@ -132,6 +135,8 @@ public:
     FrmStatus& Status() { return *status_; }
     const Services& Outside() const { return services_; }
     ComposeWindows& Composer() { return *compose_; }
+    // The message windows that Read message(s) and Read top opened.
+    MessageWindows& Readers() { return *readers_; }
 
     // The period timer's tick handler (Timer1 calls it every minute).
     void Timer1Timer();
@@ -168,6 +173,9 @@ public:
     bool WaitsForPassword() const override { return !backgroundPassword_.isNull(); }
     void PlaySound(const QString& path) override;
     bool OpenInTextViewer(const QString& path) override;
+    // A message window (message_window.h), shown and active; its Reply, Forward and
+    // Redirect find the message again by its key (FindMessage) and run as the toolbar's do.
+    bool ShowMessage(const QString& path, int number, bool top) override;
     // The end of a check with Auto activate rules: the rule engine's ActivateRules on the new
     // messages, inside
     // the check's dialogue, refusing other server commands until it ends. Nothing when the
@@ -246,6 +254,7 @@ public:
     QAction* MnuOptionsPlaySounds;
     QAction* MnuOptionsNewMailBox;
     QAction* MnuOptionsNotifyNew;
+    QAction* MnuOptionsReadInViewer;
     QMenu* MnuHelp;
     QAction* MnuHelpContents;
     QAction* MnuHelpSearch;
@@ -304,6 +313,8 @@ private:
     void WireComposeCommands();
     void WireRuleCommands();
     void WireDesktop();
+    // Reply (to all), Forward or Redirect from a message window, on the message `key` names.
+    void ComposeForWindow(const MessageKey& key, ComposeKind kind, bool replyAll);
     void UpdateTray(int fresh);
     // A question of a check the user did not start waits for the user (`key` names it):
     // the tray icon carries its mark and `summary`, and the desktop shows a notification
@@ -325,6 +336,7 @@ private:
     std::unique_ptr<StoredCertificateTrust> smtpCertificateTrust_;
     std::unique_ptr<Pop3Session> session_;
     std::unique_ptr<ComposeWindows> compose_;
+    std::unique_ptr<MessageWindows> readers_;
     std::unique_ptr<RuleEngine> engine_;
     FrmStatus* status_ = nullptr;
     FrmHelp* help_ = nullptr;

@@ -198,6 +198,7 @@ void ReadOptionMarks(const IniDocument& iniFile, OptionMarks& marks) {
     ReadMark(iniFile, "Sort", marks.Sort);
     ReadMark(iniFile, "Show New Mail Box", marks.NewMailBox);
     ReadMark(iniFile, "Notify New Only", marks.NotifyNewOnly);
+    ReadMark(iniFile, "Read In Text Viewer", marks.ReadInTextViewer);
 }
 
 namespace {
@@ -519,6 +520,7 @@ void SaveSettings(IniDocument& iniFile, const OptionMarks& marks, const Settings
     Write(iniFile, kOptions, "Sort", OnOff(marks.Sort));
     Write(iniFile, kOptions, "Show New Mail Box", OnOff(marks.NewMailBox));
     Write(iniFile, kOptions, "Notify New Only", OnOff(marks.NotifyNewOnly));
+    Write(iniFile, kOptions, "Read In Text Viewer", OnOff(marks.ReadInTextViewer));
 
     WriteText(iniFile, kOptions, "Mail Program", settings.MailProgram);
     WriteText(iniFile, kOptions, "Text Viewer", settings.TextViewer);

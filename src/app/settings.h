@@ -97,6 +97,9 @@ struct OptionMarks {
     bool Sort = false;          // Sort messages (stored only)
     bool NewMailBox = true;     // Show the message box for new mail ("Show New Mail Box")
     bool NotifyNewOnly = true;  // Notify only of new mail
+    // Read in text viewer ("Read In Text Viewer"): Read message(s) and Read top open the
+    // message file in the text viewer instead of the message window. Off in a file without it.
+    bool ReadInTextViewer = false;
 };
 
 // A window's place, in twips (1/1440 inch), and its state: 0 normal, 1 minimised,
@@ -230,7 +233,8 @@ void ReadOptionValues(const IniDocument& file, const QString& dataFolder, Settin
 void ReadAccount(const QString& iniFile, Settings& settings);
 void ReadAccount(const IniDocument& file, Settings& settings);
 
-// Options / Connect, Play Sounds, Activate Rules, Save Password, Sort and Show New Mail Box:
+// Options / Connect, Play Sounds, Activate Rules, Save Password, Sort, Show New Mail Box,
+// Notify New Only and Read In Text Viewer:
 // the leading number
 // of a value decides (0 off, anything else on, text that does not start with a number
 // off); an empty or missing value keeps the mark in `marks` as it is.
@@ -353,7 +357,7 @@ void WriteWindowPosition(const QString& iniFile, const QString& section, const T
 void WriteWindowPosition(IniDocument& file, const QString& section, const TwipsRect& normal,
                          int state);
 
-// What the main window writes when it closes, in this order: the six marks as "-1"/"0";
+// What the main window writes when it closes, in this order: the marks as "-1"/"0";
 // Mail Program, Text Viewer, No mail sound, New mail sound, Period between mail checking,
 // Mail Program again, SMTP Gateway, Real Name, Reply to address, Idle Disconnect Seconds;
 // section [Message List] from Settings::List; then section Position

@@ -185,6 +185,13 @@ bool ValidNumber(const Pop3Session& session, int number) {
     return number >= 1 && number < session.Messages.size();
 }
 
+// A read message's file shown as the user chose: in the text viewer, or decoded in a window.
+bool ShowMessageFile(Pop3Session& session, const QString& path, int number, bool top) {
+    MailboxView& view = session.View();
+    if (view.OptionChecked(MailOption::ReadInTextViewer)) return view.OpenInTextViewer(path);
+    return view.ShowMessage(path, number, top);
+}
+
 }  // namespace
 
 QString RetrieveMessage(Pop3Session& session, int number) {
@@ -229,7 +236,7 @@ void ReadMessages(Pop3Session& session) {
         if (!ValidNumber(session, number)) continue;
         const QString path = session.Messages[number].TempFile;
         if (path.isEmpty()) continue;  // not retrieved; the user has been told
-        if (!view.OpenInTextViewer(path)) return;
+        if (!ShowMessageFile(session, path, number, false)) return;
         view.MarkListLineRead(number);
     }
 }
@@ -256,8 +263,56 @@ void ReadTopOfMessages(Pop3Session& session) {
         const QString path = file.Keep();
         session.AdoptScratchFile(path);
         view.HideStatus();
-        if (!view.OpenInTextViewer(path)) return;
+        if (!ShowMessageFile(session, path, number, true)) return;
     }
+}
+
+MessageKey KeyOfMessage(const MessageList& messages, int number) {
+    if (number < 1 || number >= messages.size()) return MessageKey{};
+    const MessageInfo& info = messages[number];
+    return MessageKey{number, info.Uid, info.FromAddress, info.Subject, info.Date};
+}
+
+int FindMessage(const MessageList& messages, const MessageKey& key) {
+    if (!key.Uid.isEmpty()) {
+        // Ids are unique in one listing (ListUids keeps no id that two messages claim).
+        for (int n = 1; n < messages.size(); ++n)
+            if (messages[n].Uid == key.Uid) return n;
+        return 0;
+    }
+    if (key.Number < 1 || key.Number >= messages.size()) return 0;
+    const MessageInfo& info = messages[key.Number];
+    const bool same = info.Uid.isEmpty() && info.FromAddress == key.FromAddress &&
+                      info.Subject == key.Subject && info.Date == key.Date;
+    return same ? key.Number : 0;
+}
+
+namespace {
+
+QString NotListedText() {
+    return QObject::tr("This message is no longer in the list of the last check. Check for mail "
+                       "to list it again.");
+}
+
+}  // namespace
+
+int ResumeForMessage(Pop3Session& session, const MessageKey& key) {
+    MailboxView& view = session.View();
+    int number = FindMessage(session.Messages, key);
+    // Its record outlives a disconnection; only a listed message can be acted on.
+    bool listed = false;
+    for (int row = 0; number > 0 && row < view.ListLineCount() && !listed; ++row)
+        listed = view.ListLineNumber(row) == number;
+    if (!listed) {
+        session.ReportError(NotListedText());
+        return 0;
+    }
+    if (!session.ResumeForCommand({number})) return 0;
+    // Found again by its id: a new session numbers the messages afresh.
+    number = FindMessage(session.Messages, key);
+    if (number == 0)
+        session.ReportError(NotListedText());
+    return number;
 }
 
 QString MessageInfoText(const MessageInfo& info) {

@@ -20,27 +20,54 @@
 // by the File menu action, as the dialogues end it after any abort.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+
+#include "mailbox/mail_check.h"
 
 namespace kel {
 
 class Pop3Session;
-struct MessageInfo;
 
 // Body lines asked for by Read top of message(s): "TOP n 10".
 inline constexpr int kTopLineCount = 10;
 
 // Read message(s): for each selected line, the whole message is fetched with RETR unless its
-// record already names a file (a message read once is not fetched again), then shown with
-// MailboxView::OpenInTextViewer. Stops when the viewer could not be started, leaving the
-// remaining lines. A message whose retrieval failed is skipped.
+// record already names a file (a message read once is not fetched again), then shown in a
+// message window (MailboxView::ShowMessage), or with MailboxView::OpenInTextViewer when the
+// option MailOption::ReadInTextViewer is checked. Stops when the message could not be shown
+// (the viewer could not be started), leaving the remaining lines. A message whose retrieval
+// failed is skipped.
 void ReadMessages(Pop3Session& session);
 
 // Read top of message(s): for each selected line, "TOP n 10" into a new temporary file that
-// is shown with the viewer; stops when the viewer could not be started. A reply that is not
-// positive gives an empty file, which is shown. Top files are not recorded in the message's
-// record; they are deleted when the session object is destroyed (at the program's end).
+// is shown as Read message(s) shows a whole one (the window says it is the top); stops when
+// it could not be shown. A reply that is not positive gives an empty file, which is shown.
+// Top files are not recorded in the message's record; they are deleted when the session
+// object is destroyed (at the program's end).
 void ReadTopOfMessages(Pop3Session& session);
+
+// Which listed message a message window shows, so that its commands find the message again
+// after the session that listed it has ended or a new one has numbered it afresh: its
+// number then, the server's id (UIDL) and its summary.
+struct MessageKey {
+    int Number = 0;
+    QByteArray Uid;
+    QString FromAddress;
+    QString Subject;
+    QString Date;
+};
+// The key of record `number` of `messages`; an empty key (Number 0) when there is none.
+MessageKey KeyOfMessage(const MessageList& messages, int number);
+// The number of the record of `messages` that `key` names now: the one with its id when it
+// has one, else the record at its number when that has its summary; 0 when there is none.
+int FindMessage(const MessageList& messages, const MessageKey& key);
+// Before a command on the message `key` names (from a message window): its number now, once
+// its line is confirmed as Pop3Session::ResumeForCommand confirms one (a session that has
+// ended is opened again, and may number the messages afresh). 0 after telling the user when
+// no list line shows it any more, or when it could not be confirmed (ResumeForCommand has
+// told why).
+int ResumeForMessage(Pop3Session& session, const MessageKey& key);
 
 // View information on message(s): one message box per selected line with the message's
 // subject, from address, sender address, size and date. A size that was not listed is

@@ -26,7 +26,14 @@ namespace kel {
 struct Settings;
 
 // Check marks of the Options menu that the mailbox dialogues read.
-enum class MailOption { SavePassword, PlaySounds, ActivateRules, NewMailBox, NotifyNewOnly };
+enum class MailOption {
+    SavePassword,
+    PlaySounds,
+    ActivateRules,
+    NewMailBox,
+    NotifyNewOnly,
+    ReadInTextViewer,  // Read message(s) and Read top show the file in the text viewer
+};
 
 // What the mailbox dialogues need from the main window.
 class MailboxView {
@@ -65,6 +72,10 @@ public:
     virtual void PlaySound(const QString& path) = 0;
     // Starts the text viewer on a file; false (after telling the user) when it failed.
     virtual bool OpenInTextViewer(const QString& path) = 0;
+    // Shows the message file `path` of message `number` decoded in a message window of its
+    // own (`top`: the file holds the top of the message only); false (after telling the
+    // user) when it could not be shown.
+    virtual bool ShowMessage(const QString& path, int number, bool top) = 0;
     // Runs the rules over every listed message.
     virtual void ActivateRules() = 0;
     // A check found mail; `fresh` are the numbers of the new messages (NewMessageNumbers).

@@ -80,6 +80,11 @@ QString BackgroundPrompts::OpenFile(QWidget* owner, const QString& filter) {
     return inner_.OpenFile(owner, filter);
 }
 
+QString BackgroundPrompts::ChooseFolder(QWidget* owner, const QString& title) {
+    if (InBackground()) return QString();
+    return inner_.ChooseFolder(owner, title);
+}
+
 int BackgroundPrompts::RunModal(QWidget& window) {
     if (InBackground()) return 0;  // QDialog::Rejected
     return inner_.RunModal(window);

@@ -39,13 +39,14 @@ public:
     // - a question answers as QuestionWithoutWaiting, and No (Cancel for Yes/No/Cancel)
     //   while its answer is not known.
     // - an input box answers Cancel, a file dialog none, and a modal window Rejected, all
-    //   without showing anything: background work asks for no text, file or window.
+    //   without showing anything: background work asks for no text, file, folder or window.
     MsgResult MessageBox(const QString& title, const QString& text, MsgIcon icon,
                          MsgButtons buttons = MsgButtons::Ok,
                          MsgResult defaultButton = MsgResult::Ok) override;
     std::optional<QString> InputBox(const QString& title, const QString& question,
                                     const QString& defaultAnswer) override;
     QString OpenFile(QWidget* owner, const QString& filter) override;
+    QString ChooseFolder(QWidget* owner, const QString& title) override;
     int RunModal(QWidget& window) override;
     void Beep() override;
     void NoticeWithoutFocus(const QString& title, const QString& text, MsgIcon icon) override;

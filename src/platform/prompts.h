@@ -57,6 +57,10 @@ public:
     // Returns the chosen absolute path, or an empty string when cancelled.
     virtual QString OpenFile(QWidget* owner, const QString& filter) = 0;
 
+    // Folder dialog titled `title`, for saving files into (Save as of an attachment).
+    // Returns the chosen folder's absolute path, or an empty string when cancelled.
+    virtual QString ChooseFolder(QWidget* owner, const QString& title) = 0;
+
     // Runs `window` modally and returns when it has closed. Returns the dialog result
     // (QDialog::Accepted or Rejected) for dialogs, 0 for other windows. The window is not
     // deleted; its owner keeps it.

@@ -280,6 +280,15 @@ QString WidgetPrompts::OpenFile(QWidget* owner, const QString& filter) {
     return dialog.selectedFiles().first();
 }
 
+QString WidgetPrompts::ChooseFolder(QWidget* owner, const QString& title) {
+    QFileDialog dialog(owner, title);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
+    return dialog.selectedFiles().first();
+}
+
 int WidgetPrompts::RunModal(QWidget& window) {
     if (auto* dialog = qobject_cast<QDialog*>(&window)) return dialog->exec();
     // A plain window: show it application-modal and wait until it is hidden.

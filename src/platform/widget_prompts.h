@@ -30,6 +30,8 @@ public:
     // (Linux programs carry no ending), in the widget-based dialog; any other filter offers
     // folders and the files matching its pattern.
     QString OpenFile(QWidget* owner, const QString& filter) override;
+    // The widget-based folder dialog (the same on every desktop), folders only.
+    QString ChooseFolder(QWidget* owner, const QString& title) override;
     int RunModal(QWidget& window) override;
     void Beep() override;
     void NoticeWithoutFocus(const QString& title, const QString& text, MsgIcon icon) override;

@@ -17,6 +17,7 @@
 #include "sending/smtp_sender.h"
 #include "text/header_text.h"
 #include "text/helpers.h"
+#include "text/message_display.h"
 
 namespace kel {
 
@@ -125,10 +126,6 @@ qint64 AttachmentBytes(const QList<OutgoingAttachment>& attachments) {
     qint64 total = 0;
     for (const OutgoingAttachment& attachment : attachments) total += attachment.Content.size();
     return total;
-}
-
-QString SizeText(qint64 bytes) {
-    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
 }
 
 QString MessageText(const QByteArray& message) {

@@ -177,9 +177,6 @@ OutgoingAttachment ReadAttachment(const QString& path, qint64 maxBytes);
 // The bytes that `attachments` hold together.
 qint64 AttachmentBytes(const QList<OutgoingAttachment>& attachments);
 
-// A size for the user: "512 bytes", "12.3 kB", "4.1 MB" (units of 1024, the locale's digits).
-QString SizeText(qint64 bytes);
-
 // A whole message (untrusted bytes) as text: the header as ReadTextFile reads a file, the
 // empty line, and the body in the character set named by the charset parameter of its
 // Content-Type (RFC 2045, 2046 section 4.1.2) when the message is a single text/plain part

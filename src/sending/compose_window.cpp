@@ -21,6 +21,7 @@
 #include "platform/line_socket.h"
 #include "platform/prompts.h"
 #include "text/helpers.h"
+#include "text/message_display.h"
 
 namespace kel {
 

@@ -31,6 +31,7 @@ void ScriptedPrompts::Clear() {
     unexpectedModals_.clear();
     inputQuestions_.clear();
     fileFilters_.clear();
+    folderTitles_.clear();
     windowsWithoutFocus_.clear();
     beeps_ = 0;
 }
@@ -105,6 +106,14 @@ QString ScriptedPrompts::OpenFile(QWidget*, const QString& filter) {
     if (files_.empty()) return QString();
     const QString path = files_.front();
     files_.pop_front();
+    return path;
+}
+
+QString ScriptedPrompts::ChooseFolder(QWidget*, const QString& title) {
+    folderTitles_.append(title);
+    if (folders_.empty()) return QString();
+    const QString path = folders_.front();
+    folders_.pop_front();
     return path;
 }
 

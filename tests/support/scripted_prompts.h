@@ -38,6 +38,8 @@ public:
     // Answers for input boxes (nullopt = Cancel) and file dialogs ("" = cancelled).
     void AnswerNextInput(std::optional<QString> answer) { inputs_.push_back(std::move(answer)); }
     void AnswerNextFile(const QString& path) { files_.push_back(path); }
+    // Answers for folder dialogs ("" = cancelled); their titles are recorded.
+    void AnswerNextFolder(const QString& path) { folders_.push_back(path); }
 
     // How a modal window is handled: the handler for its objectName runs with the window
     // (it may fill fields and click buttons) and its result is returned. A window without
@@ -57,6 +59,7 @@ public:
     const QStringList& UnexpectedModals() const { return unexpectedModals_; }
     const QVector<QPair<QString, QString>>& Inputs() const { return inputQuestions_; }
     const QStringList& FileFilters() const { return fileFilters_; }
+    const QStringList& FolderTitles() const { return folderTitles_; }
     int Beeps() const { return beeps_; }
     void Clear();
 
@@ -65,6 +68,7 @@ public:
     std::optional<QString> InputBox(const QString& title, const QString& question,
                                     const QString& defaultAnswer) override;
     QString OpenFile(QWidget* owner, const QString& filter) override;
+    QString ChooseFolder(QWidget* owner, const QString& title) override;
     int RunModal(QWidget& window) override;
     void Beep() override { ++beeps_; }
     // Recorded as a message box with `withoutFocus` set (and answered from the same queue).
@@ -88,6 +92,7 @@ private:
     std::deque<MsgResult> answers_;
     std::deque<std::optional<QString>> inputs_;
     std::deque<QString> files_;
+    std::deque<QString> folders_;
     std::deque<ModalHandler> nextModal_;
     QVector<QPair<QString, ModalHandler>> modalHandlers_;
     QVector<ShownMessage> messages_;
@@ -95,6 +100,7 @@ private:
     QStringList unexpectedModals_;
     QVector<QPair<QString, QString>> inputQuestions_;
     QStringList fileFilters_;
+    QStringList folderTitles_;
     QVector<WaitingBox> waiting_;
     QStringList windowsWithoutFocus_;
     int beeps_ = 0;

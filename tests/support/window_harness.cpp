@@ -29,6 +29,7 @@ void WindowHarness::ShowSessionWindow(const QString& viewer) {
     MakeWindow();
     UseAccount(QStringLiteral("u"), QStringLiteral("p"));
     window->Config().TextViewer = viewer;
+    window->MnuOptionsReadInViewer->setChecked(true);
     window->SetConnectedState(false);
     window->show();
 }

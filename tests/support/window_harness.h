@@ -80,8 +80,9 @@ struct WindowHarness {
     void UseAccount(const QString& user, const QString& password, quint16 port = 0);
 
     // The window of a session test: made, with the account u@127.0.0.1 and password p (its
-    // port left for the test's server), `viewer` as the text viewer, in the disconnected
-    // state and shown.
+    // port left for the test's server), `viewer` as the text viewer and Read messages in
+    // text viewer checked (so that Read and Read top start it; a test of the message window
+    // unchecks it), in the disconnected state and shown.
     void ShowSessionWindow(const QString& viewer = QStringLiteral("viewer"));
 
     // The names of the program's temporary files (KEL*) in the harness's temporary folder.
