@@ -319,9 +319,11 @@ TEST_F(ListLayoutWindowTest, AFileFromBeforeTheColumnsOpensWithTheBuiltInLayout)
     EXPECT_EQ(window->CurrentListLayout().Order, ListLayout{}.Order);
     QHeaderView* header = window->LstMessages->horizontalHeader();
     const double dpi = LogicalDpi(window.get());
-    for (int column = 0; column < kListColumnCount; ++column)
+    // The subject stretches over what the others leave.
+    for (int column = ColFrom; column < kListColumnCount; ++column)
         EXPECT_EQ(header->sectionSize(column), TwipsToPixels(ListLayout{}.WidthsTwips[column], dpi))
             << column;
+    EXPECT_EQ(header->sectionResizeMode(ColSubject), QHeaderView::Stretch);
     EXPECT_FALSE(header->isSortIndicatorShown());
 }
 

@@ -379,6 +379,9 @@ void FrmMain::BuildList() {
     header->setSectionsClickable(true);
     header->setHighlightSections(false);
     header->setStretchLastSection(false);
+    // The subject takes the room the other columns leave, so that a wider window shows more
+    // of it; the others keep the widths the user gives them.
+    header->setSectionResizeMode(ColSubject, QHeaderView::Stretch);
     header->setSortIndicatorShown(false);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     connect(header, &QHeaderView::sectionClicked, this, &FrmMain::HeaderClicked);

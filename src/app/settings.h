@@ -116,7 +116,7 @@ struct TwipsRect {
 // The columns of the main window's message list as the user left them, kept in section
 // [Message List]: "Columns", the logical columns (0 Subject, 1 From, 2 Date, 3 Size) in the
 // order shown from left to right ("0,1,2,3"); "Widths", the columns' widths in twips in
-// logical order ("2200,1400,1900,700"); "Sort Column", the logical column the list is sorted
+// logical order ("2200,1400,2100,850"); "Sort Column", the logical column the list is sorted
 // by when Sort messages is checked; "Sort Descending", on/off. A file without the section
 // (written before the list had columns), or with a value that is not of this form, gives
 // the built-in layout for that value.
@@ -125,7 +125,7 @@ inline constexpr int kListLayoutColumns = 4;
 inline constexpr int kMaxColumnTwips = 1440 * 50;
 struct ListLayout {
     QList<int> Order = {0, 1, 2, 3};
-    QList<int> WidthsTwips = {2200, 1400, 1900, 700};
+    QList<int> WidthsTwips = {2200, 1400, 2100, 850};
     int SortColumn = 2;
     bool SortDescending = false;
     bool operator==(const ListLayout&) const = default;
