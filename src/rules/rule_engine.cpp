@@ -256,30 +256,74 @@ std::optional<RuleMoment> ParseRuleDate(const QString& content) {
     return MomentOf(*date, *seconds);
 }
 
-PreparedRule::PreparedRule(const RuleRecord& r) : rule(r), upperContent(RuleUpper(r.Content)) {
+TextTraits TraitsOf(QStringView text) {
+    TextTraits t;
+    char16_t any = 0;
+    for (const QChar ch : text) {
+        char16_t c = ch.unicode();
+        any |= c;
+        if (c >= u'a' && c <= u'z') c -= 32;
+        t.characters |= quint64(1) << (c & 63);
+    }
+    t.ascii = any < 0x80;
+    return t;
+}
+
+PreparedRule::PreparedRule(const RuleRecord& r)
+    : rule(r), upperContent(RuleUpper(r.Content)), contentTraits(TraitsOf(upperContent)) {
     if (r.CheckType == CheckSize) size = ParseRuleSize(r.Content);
     if (r.CheckType == CheckDate) date = ParseRuleDate(r.Content);
 }
 
-const QString& PreparedMessage::Upper(std::optional<QString>& slot, const QString& text) {
-    if (!slot) slot = RuleUpper(text);
-    return *slot;
+const QString& PreparedMessage::Text(RuleField field) const {
+    switch (field) {
+        case RuleField::Subject: return info_.Subject;
+        case RuleField::FromAddress: return info_.FromAddress;
+        case RuleField::FromName: return info_.FromName;
+        case RuleField::SenderAddress: return info_.SenderAddress;
+        case RuleField::SenderName: break;
+    }
+    return info_.SenderName;
 }
 
-const QString& PreparedMessage::Subject() {
-    return Upper(subject_, info_.Subject);
+const QString& PreparedMessage::Upper(RuleField field) {
+    Folded& slot = Slot(field);
+    if (!slot.upper) slot.upper = RuleUpper(Text(field));
+    return *slot.upper;
 }
-const QString& PreparedMessage::FromAddress() {
-    return Upper(fromAddress_, info_.FromAddress);
+
+const TextTraits& PreparedMessage::Traits(RuleField field) {
+    Folded& slot = Slot(field);
+    if (!slot.traits) slot.traits = TraitsOf(Text(field));
+    return *slot.traits;
 }
-const QString& PreparedMessage::FromName() {
-    return Upper(fromName_, info_.FromName);
+
+namespace {
+
+char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; }
+
+}  // namespace
+
+bool PreparedMessage::Equals(RuleField field, const PreparedRule& rule) {
+    const QString& content = rule.upperContent;
+    const TextTraits& traits = Traits(field);
+    // An ASCII text's upper case is ASCII and as long as the text.
+    if (!traits.ascii) return Upper(field) == content;
+    const QString& text = Text(field);
+    if (!rule.contentTraits.ascii || text.size() != content.size()) return false;
+    for (qsizetype k = 0; k < text.size(); ++k)
+        if (AsciiUpper(text[k].unicode()) != content[k].unicode()) return false;
+    return true;
 }
-const QString& PreparedMessage::SenderAddress() {
-    return Upper(senderAddress_, info_.SenderAddress);
-}
-const QString& PreparedMessage::SenderName() {
-    return Upper(senderName_, info_.SenderName);
+
+bool PreparedMessage::Contains(RuleField field, const PreparedRule& rule) {
+    const QString& content = rule.upperContent;
+    const TextTraits& traits = Traits(field);
+    // Every character of a contained text is in the text; folding keeps ASCII ASCII.
+    if (traits.ascii && (!rule.contentTraits.ascii ||
+                         (rule.contentTraits.characters & ~traits.characters) != 0))
+        return false;
+    return Upper(field).contains(content);
 }
 
 std::optional<RuleMoment> PreparedMessage::DayStart() {
@@ -292,26 +336,24 @@ std::optional<RuleMoment> PreparedMessage::DayStart() {
 
 bool RuleTestPasses(RuleAction action, const PreparedRule& prepared, PreparedMessage& message) {
     const RuleRecord& rule = prepared.rule;
-    const QString& content = prepared.upperContent;
     const MessageInfo& info = message.Info();
     // An address compared as a whole; a name that must be there and contain the text.
-    auto person = [&](const QString& address, const QString& name, bool nameEmpty) {
-        if (rule.CheckAddress == 1) return address == content;
-        return !nameEmpty && name.contains(content);
+    auto person = [&](RuleField address, RuleField name, const QString& nameText) {
+        if (rule.CheckAddress == 1) return message.Equals(address, prepared);
+        return !nameText.isEmpty() && message.Contains(name, prepared);
     };
     switch (rule.CheckType) {
         case CheckSubject: {
             if (info.Subject.isEmpty()) return false;
             if (action == RuleAction::Send && rule.Content.isEmpty()) return false;
-            if (rule.Equals == 1 && !rule.Content.isEmpty()) return message.Subject() == content;
-            return message.Subject().contains(content);
+            if (rule.Equals == 1 && !rule.Content.isEmpty())
+                return message.Equals(RuleField::Subject, prepared);
+            return message.Contains(RuleField::Subject, prepared);
         }
         case CheckFrom:
-            if (rule.CheckAddress == 1) return person(message.FromAddress(), QString(), true);
-            return !info.FromName.isEmpty() && person(QString(), message.FromName(), false);
+            return person(RuleField::FromAddress, RuleField::FromName, info.FromName);
         case CheckSender:
-            if (rule.CheckAddress == 1) return person(message.SenderAddress(), QString(), true);
-            return !info.SenderName.isEmpty() && person(QString(), message.SenderName(), false);
+            return person(RuleField::SenderAddress, RuleField::SenderName, info.SenderName);
         case CheckSize:
             return prepared.size && info.Size > *prepared.size;
         case CheckDate: {
