@@ -260,10 +260,9 @@ TextTraits TraitsOf(QStringView text) {
     TextTraits t;
     char16_t any = 0;
     for (const QChar ch : text) {
-        char16_t c = ch.unicode();
+        const char16_t c = ch.unicode();
         any |= c;
-        if (c >= u'a' && c <= u'z') c -= 32;
-        t.characters |= quint64(1) << (c & 63);
+        t.characters |= quint32(1) << (c & 31);
     }
     t.ascii = any < 0x80;
     return t;
@@ -468,6 +467,7 @@ bool RuleEngine::MayGoOn() const {
 void RuleEngine::Forget() {
     plan_.clear();
     planned_ = false;
+    ++forgotten_;
 }
 
 void RuleEngine::ShowMessageStatus(int number, bool now) {
@@ -497,10 +497,17 @@ void RuleEngine::ActivateRules(RuleRun visit) {
     if (MayGoOn()) session_.AbortRequested = false;
     const QHash<QByteArray, int> waiting =
         visit == RuleRun::NewMessages ? std::exchange(waitingAnswers_, {}) : waitingAnswers_;
-    for (int row = list_.ListLineCount() - 1; row >= 0; --row) {
+    quint64 seenForgotten = forgotten_;
+    int lines = list_.ListLineCount();
+    for (int row = lines - 1; row >= 0; --row) {
         if (session_.AbortRequested || !MayGoOn()) break;
-        // Only the lines below have gone; a shorter list (a disconnect) ends the visit.
-        row = std::min(row, list_.ListLineCount() - 1);
+        // Only the lines below have gone; a shorter list (a disconnect) ends the visit. The
+        // list changes only in an action or while events run, each of which forgets the plan.
+        if (forgotten_ != seenForgotten) {
+            seenForgotten = forgotten_;
+            lines = list_.ListLineCount();
+        }
+        row = std::min(row, lines - 1);
         if (row < 0) break;
         const int number = list_.ListLineNumber(row);
         if (number <= 0) continue;

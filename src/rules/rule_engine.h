@@ -86,11 +86,12 @@ std::optional<RuleMoment> ParseRuleDate(const QString& content);
 
 // What a text holds, as the tests read it without making its upper-case form: whether every
 // character is ASCII (then its upper case is the ASCII one, of the same length), and a set of
-// the characters it holds (in upper case, bit (c & 63) for character c), which shows at once
-// that a text lacking one of another's characters cannot contain it.
+// the characters it holds, bit (c & 31) for character c (the same bit for an ASCII letter in
+// either case), which shows at once that an ASCII text lacking one of another's characters
+// cannot contain it.
 struct TextTraits {
     bool ascii = true;
-    quint64 characters = 0;
+    quint32 characters = 0;
 };
 TextTraits TraitsOf(QStringView text);
 
@@ -275,6 +276,7 @@ class RuleEngine {
     };
     std::vector<PlannedRule> plan_;
     bool planned_ = false;
+    quint64 forgotten_ = 0;  // counts the calls of Forget()
     RuleSends sends_;
     bool sendsPruned_ = false;  // in this run
     // Messages (by UIDL id) whose rule question waits for its answer, and the rules before
