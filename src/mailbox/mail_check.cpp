@@ -453,7 +453,8 @@ void CheckMail(Pop3Session& session) {
     // the check has nothing left to do that grows with the mailbox.
     SeenMessages::Table seenTable =
         session.Seen.StartTable(session.UidsListed ? session.MessageCount : 0);
-    auto addLine = [&](int i) {
+    // `listText`: the list line of the summary, when it is known already (kept with it).
+    auto addLine = [&](int i, const QString* listText) {
         MessageInfo& info = session.Messages[i];
         info.Uid = uids.value(i);
         if (sizes.value(i, -1) >= 0) {
@@ -463,9 +464,9 @@ void CheckMail(Pop3Session& session) {
         // An entry the sizes could not confirm is the same message when its header says so.
         info.IsNew = !kept[i] || (!confirmed[i] && kept[i]->Summarised &&
                                   !(summarised[i] && SameSummary(info, kept[i]->Summary)));
-        info.ListPosition =
-            view.AddListLine(ListLineText(info), i, session.UidsListed && info.IsNew);
-        if (session.UidsListed) seenTable.Add(info, summarised[i], kept[i]);
+        const QString text = listText ? *listText : ListLineText(info);
+        info.ListPosition = view.AddListLine(text, i, session.UidsListed && info.IsNew);
+        if (session.UidsListed) seenTable.Add(info, summarised[i], kept[i], text);
     };
     QList<QByteArray> header;  // lines read one at a time, parsed once the reply is whole
     bool aborted = false;
@@ -479,7 +480,7 @@ void CheckMail(Pop3Session& session) {
             // The kept record holds the summary fields and nothing else.
             session.Messages.append(kept[i]->Summary);
             summarised[i] = true;
-            addLine(i);
+            addLine(i, kept[i]->ListText.isEmpty() ? nullptr : &kept[i]->ListText);
             // Headers close ahead go out now; events get their turn only while no TOP is
             // out, since its reply would come with no read waiting for it.
             askForHeaders(i);
@@ -570,7 +571,7 @@ void CheckMail(Pop3Session& session) {
         fields.Finish(info);
         // A header cut at kMaxHeaderBytes is read again next time rather than kept cut.
         summarised[i] = positive && taken <= kMaxHeaderBytes;
-        addLine(i);
+        addLine(i, nullptr);
     }
     // The message commands are offered once the list is whole, never part-way.
     if (!aborted) view.SetConnectedState(session.MessageCount != 0);

@@ -343,14 +343,18 @@ SeenMessages::Table SeenMessages::StartTable(qsizetype count) const {
     return table;
 }
 
-void SeenMessages::Table::Add(const MessageInfo& info, bool summarised, const Entry* previous) {
+void SeenMessages::Table::Add(const MessageInfo& info, bool summarised, const Entry* previous,
+                              const QString& listText) {
     if (info.Uid.isEmpty() || order_.size() >= kMaxSeenMessages) return;
     // One lookup: the id goes in unless an earlier message has it already.
     const qsizetype before = entries_.size();
     Entry& entry = entries_[info.Uid];
     if (entries_.size() == before) return;
     entry.Summarised = summarised && SummaryChars(info) <= kMaxSeenSummaryChars;
-    if (entry.Summarised) CopySummary(info, entry.Summary);
+    if (entry.Summarised) {
+        CopySummary(info, entry.Summary);
+        entry.ListText = listText;
+    }
     entry.Size = KeptSize(info);
     order_.append(info.Uid);
     same_ = same_ && previous && previous->Summarised == entry.Summarised &&

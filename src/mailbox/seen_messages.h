@@ -72,6 +72,10 @@ class SeenMessages {
         bool Summarised = false;  // Summary holds the message's summary fields
         MessageInfo Summary;      // only the fields CopySummary copies; the others stay empty
         qint64 Size = -1;         // LIST size when the entry was kept; -1 unknown
+        // The list line the check that kept the entry showed for it (ListLineText of the
+        // summary), so that the next check need not make it again; "" when not known (an
+        // entry read from the file). Held in memory only.
+        QString ListText;
     };
 
     // The folder of the files: $XDG_DATA_HOME/kelvadon/seen (Qt's GenericDataLocation).
@@ -102,7 +106,9 @@ class SeenMessages {
         // kMaxSeenMessages are in; `summarised` tells whether its summary was read (a
         // summary longer than kMaxSeenSummaryChars is kept as an id only). `previous` is the
         // entry the store holds for the id (Find), or null, which counts as a change.
-        void Add(const MessageInfo& info, bool summarised, const Entry* previous);
+        // `listText` is the message's list line (ListLineText), kept with a summary.
+        void Add(const MessageInfo& info, bool summarised, const Entry* previous,
+                 const QString& listText = QString());
         int Count() const { return int(order_.size()); }
 
       private:
