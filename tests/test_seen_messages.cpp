@@ -439,6 +439,71 @@ TEST_F(SeenMessagesTest, TheTableBuiltLineByLineIsTheOneBuiltAtTheEnd) {
     }
 }
 
+TEST_F(SeenMessagesTest, ATableOfTheStoreKeepsItsEntriesAndWritesThemOnlyWhenTheFileLacksThem) {
+    const MessageInfo one = Sized(Summary("one", "u1"), 100);
+    const MessageInfo two = Sized(Summary("two", "u2"), 200);
+    const MessageInfo three = Sized(Summary("three", "u3"), 300);
+    struct Case {
+        const char* what;
+        bool lastWriteFailed;  // the file could not be written when the store took its list
+        bool storeReplaced;    // the store took another list while the table was built
+        bool foreign;          // the table was given a message the store does not hold
+        QByteArrayList expected;  // the ids the store and the file hold afterwards, in order
+    } cases[] = {
+        {"the same messages", false, false, false, {"u1", "u2"}},
+        {"the same, after a failed write: written in the check's order", true, false, false,
+         {"u2", "u1"}},
+        {"a store that took another list meanwhile", false, true, false, {"u3"}},
+        {"a message of its own", false, false, true, {"u1", "u2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile blocker(dir_.filePath("kelvadon"));
+        if (c.lastWriteFailed) {
+            ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));  // where the data folder goes
+            blocker.close();
+        }
+        SeenMessages seen;
+        seen.Use("ann@pop.example.com", 110);
+        seen.Replace({{}, one, two}, {false, true, true});
+        ASSERT_EQ(seen.WaitForWrite(), !c.lastWriteFailed);
+        if (c.lastWriteFailed) {
+            ASSERT_TRUE(blocker.remove());
+        }
+        const QByteArray before = FileBytes(seen.Path());
+
+        SeenMessages::Table table = seen.StartTableOfStore(2);
+        table.Add(two, true, seen.Find("u2"));
+        if (c.foreign)
+            table.Add(three, true, nullptr);
+        else
+            table.Add(one, true, seen.Find("u1"));
+        if (c.storeReplaced) {
+            seen.Replace({{}, three}, {false, true});
+            ASSERT_TRUE(seen.WaitForWrite());
+        }
+        const QByteArray expectedFile = c.lastWriteFailed ? QByteArray() : FileBytes(seen.Path());
+        seen.Replace(std::move(table));
+        ASSERT_TRUE(seen.WaitForWrite());
+
+        ASSERT_EQ(seen.Count(), c.expected.size());
+        QByteArray lines = SeenMessages::FileStart();
+        for (const QByteArray& uid : c.expected) {
+            ASSERT_TRUE(seen.Find(uid)) << uid.constData();
+            lines += SeenMessages::EntryLine(uid, *seen.Find(uid));
+        }
+        EXPECT_EQ(FileBytes(seen.Path()), lines);
+        // Not written again where the file held the entries already.
+        if (!c.lastWriteFailed) {
+            EXPECT_EQ(FileBytes(seen.Path()), expectedFile);
+        }
+        if (!c.lastWriteFailed && !c.storeReplaced) {
+            EXPECT_EQ(FileBytes(seen.Path()), before);
+        }
+        QDir(dir_.filePath("kelvadon")).removeRecursively();
+    }
+}
+
 TEST_F(SeenMessagesTest, ATableOfEarlierEntriesIsWrittenWhateverItMatched) {
     // A table started before the store took another list compared its lines with entries
     // that are gone: it is written, not taken for the store's list.

@@ -451,8 +451,13 @@ void CheckMail(Pop3Session& session) {
     QList<bool> summarised(session.MessageCount + 1, false);
     // The ids this check will leave for the next, gathered line by line so that the end of
     // the check has nothing left to do that grows with the mailbox.
+    // A mailbox that holds just the messages of the last check, each as it was (the usual
+    // timer check), leaves the store's entries as they are: the table keeps only their order.
+    const bool asStored =
+        session.UidsListed && fetchCount == 0 && session.MessageCount == session.Seen.Count();
     SeenMessages::Table seenTable =
-        session.Seen.StartTable(session.UidsListed ? session.MessageCount : 0);
+        asStored ? session.Seen.StartTableOfStore(session.MessageCount)
+                 : session.Seen.StartTable(session.UidsListed ? session.MessageCount : 0);
     // `listText`: the list line of the summary, when it is known already (kept with it).
     auto addLine = [&](int i, const QString* listText) {
         MessageInfo& info = session.Messages[i];

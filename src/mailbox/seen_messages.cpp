@@ -343,9 +343,24 @@ SeenMessages::Table SeenMessages::StartTable(qsizetype count) const {
     return table;
 }
 
+SeenMessages::Table SeenMessages::StartTableOfStore(qsizetype count) const {
+    Table table;
+    table.generation_ = generation_;
+    table.ofStore_ = true;
+    table.order_.reserve(qBound(qsizetype(0), count, qsizetype(kReservedRecords)));
+    return table;
+}
+
 void SeenMessages::Table::Add(const MessageInfo& info, bool summarised, const Entry* previous,
                               const QString& listText) {
     if (info.Uid.isEmpty() || order_.size() >= kMaxSeenMessages) return;
+    if (ofStore_) {
+        // The store's entry, which stays where it is; anything else is a change this table
+        // cannot hold.
+        same_ = same_ && previous && previous->Summarised && summarised;
+        order_.append(info.Uid);
+        return;
+    }
     // One lookup: the id goes in unless an earlier message has it already.
     const qsizetype before = entries_.size();
     Entry& entry = entries_[info.Uid];
@@ -381,6 +396,17 @@ void SeenMessages::Dispose(Held&& held) {
 
 void SeenMessages::Replace(Table&& table) {
     if (writer_ && writer_->isFinished()) WaitForWrite();
+    if (table.ofStore_) {
+        const bool whole = table.generation_ == generation_ && table.same_ &&
+                           table.order_.size() == entries_.size();
+        // Written again only when the file does not hold the entries yet.
+        if (!whole || inStep_ || path_.isEmpty()) {
+            Dispose(std::move(table));
+            return;
+        }
+        Write(std::move(table.order_), {});
+        return;
+    }
     // A check that found the same messages as the last one (the usual timer check) changes
     // nothing: every entry it added was the store's, and it added them all.
     if (inStep_ && table.generation_ == generation_ && table.same_ &&
@@ -394,13 +420,17 @@ void SeenMessages::Replace(Table&& table) {
         Dispose(std::move(dropped));
         return;
     }
+    Write(std::move(table.order_), std::move(dropped));
+}
+
+void SeenMessages::Write(QList<QByteArray>&& order, QHash<QByteArray, Entry>&& dropped) {
     WaitForWrite();
     written_ = std::make_shared<Outcome>();
     // The writer reads its own copy of the entries, shared with the store's until the store
     // takes others (the store never changes them in place), and their texts, never changed;
     // the entries the store held until now are freed there too.
     writer_.reset(QThread::create([path = path_, old = oldPath_, entries = entries_,
-                                   order = std::move(table.order_), dropped = std::move(dropped),
+                                   order = std::move(order), dropped = std::move(dropped),
                                    written = written_]() mutable {
         dropped = {};
         written->ok = WriteFile(path, entries, order, written->error);

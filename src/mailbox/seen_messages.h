@@ -116,11 +116,18 @@ class SeenMessages {
         QHash<QByteArray, Entry> entries_;
         QList<QByteArray> order_;  // the ids in the order of the messages
         bool same_ = true;         // every entry added is the store's, unchanged
+        bool ofStore_ = false;     // StartTableOfStore: entries_ stays empty
         quint64 generation_ = 0;   // the store's entries it was started on
     };
     // An empty table for the next check, with room for `count` messages (an ordinary
     // mailbox's at most: a server may claim any count).
     Table StartTable(qsizetype count) const;
+    // The same for a check that lists every entry of the store once and each as the store
+    // holds it (its id found, its size confirmed and its summary kept): the table keeps
+    // only their order, and Replace takes the store's own entries for it. Add then takes
+    // only such messages; a table given others, or replacing a store that has changed
+    // since, leaves the store as it is.
+    Table StartTableOfStore(qsizetype count) const;
 
     // Replaces the store by the messages of `messages` (slot 0 unused) that carry an id, at
     // most kMaxSeenMessages of them, `summarised[i]` telling whether message i's summary was
@@ -148,6 +155,9 @@ class SeenMessages {
     static QByteArray EntryLine(const QByteArray& uid, const Entry& entry);
 
   private:
+    // Writes entries_ in the order of `order` on the writer's thread, which frees `dropped`
+    // (entries the store held before) there too.
+    void Write(QList<QByteArray>&& order, QHash<QByteArray, Entry>&& dropped);
     // Frees `held` (a table or entries the store no longer needs) on a thread of its own,
     // at idle priority: a large one would cost the window a stall.
     template <typename Held>
