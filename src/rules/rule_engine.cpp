@@ -27,13 +27,24 @@ constexpr const char* kMonths[] = {"JANUARY",   "FEBRUARY", "MARCH",    "APRIL",
                                    "MAY",       "JUNE",     "JULY",     "AUGUST",
                                    "SEPTEMBER", "OCTOBER",  "NOVEMBER", "DECEMBER"};
 
+char16_t AsciiUpperOf(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; }
+
 // 1 to 12 for a month's three-letter abbreviation or full English name, in any case; 0 else.
 int MonthNumber(QStringView word) {
     if (word.size() < 3) return 0;
+    // An ASCII word compares letter by letter; any other in Qt's case folding, as ever.
+    bool ascii = true;
+    for (const QChar c : word) ascii = ascii && c.unicode() < 0x80;
     for (int m = 0; m < 12; ++m) {
         const QLatin1StringView name(kMonths[m]);
         if (word.size() != 3 && word.size() != name.size()) continue;
-        if (word.compare(name.left(word.size()), Qt::CaseInsensitive) == 0) return m + 1;
+        if (!ascii) {
+            if (word.compare(name.left(word.size()), Qt::CaseInsensitive) == 0) return m + 1;
+            continue;
+        }
+        qsizetype k = 0;
+        while (k < word.size() && AsciiUpperOf(word[k].unicode()) == name[k].unicode()) ++k;
+        if (k == word.size()) return m + 1;
     }
     return 0;
 }
@@ -272,6 +283,32 @@ PreparedRule::PreparedRule(const RuleRecord& r)
     : rule(r), upperContent(RuleUpper(r.Content)), contentTraits(TraitsOf(upperContent)) {
     if (r.CheckType == CheckSize) size = ParseRuleSize(r.Content);
     if (r.CheckType == CheckDate) date = ParseRuleDate(r.Content);
+    for (const RuleAction action : {RuleAction::Delete, RuleAction::Send}) {
+        RuleTest& test = tests[int(action)];
+        switch (r.CheckType) {
+            case CheckSubject:
+                // A Reply, Forward or Redirect rule without a text answers no subject.
+                if (action == RuleAction::Send && r.Content.isEmpty())
+                    test = RuleTest::Never;
+                else if (r.Equals == 1 && !r.Content.isEmpty())
+                    test = RuleTest::SubjectEquals;
+                else
+                    test = RuleTest::SubjectContains;
+                break;
+            case CheckFrom:
+                test = r.CheckAddress == 1 ? RuleTest::FromAddress : RuleTest::FromName;
+                break;
+            case CheckSender:
+                test = r.CheckAddress == 1 ? RuleTest::SenderAddress : RuleTest::SenderName;
+                break;
+            case CheckSize: test = size ? RuleTest::SizeAbove : RuleTest::Never; break;
+            case CheckDate: test = date ? RuleTest::DateBefore : RuleTest::Never; break;
+            case CheckEvery:
+                test = action == RuleAction::Send ? RuleTest::Every : RuleTest::Never;
+                break;
+            default: test = RuleTest::Never; break;
+        }
+    }
 }
 
 const QString& PreparedMessage::Text(RuleField field) const {
@@ -297,12 +334,6 @@ const TextTraits& PreparedMessage::Traits(RuleField field) {
     return *slot.traits;
 }
 
-namespace {
-
-char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; }
-
-}  // namespace
-
 bool PreparedMessage::Equals(RuleField field, const PreparedRule& rule) {
     const QString& content = rule.upperContent;
     const TextTraits& traits = Traits(field);
@@ -311,7 +342,7 @@ bool PreparedMessage::Equals(RuleField field, const PreparedRule& rule) {
     const QString& text = Text(field);
     if (!rule.contentTraits.ascii || text.size() != content.size()) return false;
     for (qsizetype k = 0; k < text.size(); ++k)
-        if (AsciiUpper(text[k].unicode()) != content[k].unicode()) return false;
+        if (AsciiUpperOf(text[k].unicode()) != content[k].unicode()) return false;
     return true;
 }
 
@@ -334,37 +365,29 @@ std::optional<RuleMoment> PreparedMessage::DayStart() {
 }
 
 bool RuleTestPasses(RuleAction action, const PreparedRule& prepared, PreparedMessage& message) {
-    const RuleRecord& rule = prepared.rule;
     const MessageInfo& info = message.Info();
-    // An address compared as a whole; a name that must be there and contain the text.
-    auto person = [&](RuleField address, RuleField name, const QString& nameText) {
-        if (rule.CheckAddress == 1) return message.Equals(address, prepared);
-        return !nameText.isEmpty() && message.Contains(name, prepared);
-    };
-    switch (rule.CheckType) {
-        case CheckSubject: {
-            if (info.Subject.isEmpty()) return false;
-            if (action == RuleAction::Send && rule.Content.isEmpty()) return false;
-            if (rule.Equals == 1 && !rule.Content.isEmpty())
-                return message.Equals(RuleField::Subject, prepared);
-            return message.Contains(RuleField::Subject, prepared);
-        }
-        case CheckFrom:
-            return person(RuleField::FromAddress, RuleField::FromName, info.FromName);
-        case CheckSender:
-            return person(RuleField::SenderAddress, RuleField::SenderName, info.SenderName);
-        case CheckSize:
-            return prepared.size && info.Size > *prepared.size;
-        case CheckDate: {
-            if (!prepared.date) return false;
+    switch (prepared.tests[int(action)]) {
+        case RuleTest::Never: return false;
+        case RuleTest::Every: return true;
+        case RuleTest::SubjectEquals:
+            return !info.Subject.isEmpty() && message.Equals(RuleField::Subject, prepared);
+        case RuleTest::SubjectContains:
+            return !info.Subject.isEmpty() && message.Contains(RuleField::Subject, prepared);
+        // An address compared as a whole; a name that must be there and contain the text.
+        case RuleTest::FromAddress: return message.Equals(RuleField::FromAddress, prepared);
+        case RuleTest::FromName:
+            return !info.FromName.isEmpty() && message.Contains(RuleField::FromName, prepared);
+        case RuleTest::SenderAddress: return message.Equals(RuleField::SenderAddress, prepared);
+        case RuleTest::SenderName:
+            return !info.SenderName.isEmpty() &&
+                   message.Contains(RuleField::SenderName, prepared);
+        case RuleTest::SizeAbove: return info.Size > *prepared.size;
+        case RuleTest::DateBefore: {
             const std::optional<RuleMoment> day = message.DayStart();
             return day && *day < *prepared.date;
         }
-        case CheckEvery:
-            return action == RuleAction::Send;
-        default:
-            return false;
     }
+    return false;
 }
 
 bool RuleTestPasses(RuleAction action, const RuleRecord& rule, const MessageInfo& info) {
@@ -438,8 +461,9 @@ class RuleEngine::RunScope {
         if (!outer_) return;
         engine.running_ = true;
         engine.serial_ = engine.session_.SessionSerial();
-        engine.statusClock_.invalidate();
-        engine.eventsClock_.invalidate();
+        engine.runClock_.start();
+        engine.statusAt_ = -1;
+        engine.eventsAt_ = -1;
         engine.sendsPruned_ = false;
         engine.Forget();
     }
@@ -472,19 +496,24 @@ void RuleEngine::Forget() {
 
 void RuleEngine::ShowMessageStatus(int number, bool now) {
     MailboxView& view = session_.View();
-    view.ShowStatus();
-    if (now || !statusClock_.isValid() || statusClock_.hasExpired(kRuleStatusIntervalMs)) {
+    // Only events and actions may hide it, and each of them forgets the plan.
+    if (now || shownAt_ != forgotten_) {
+        view.ShowStatus();
+        shownAt_ = forgotten_;
+    }
+    const qint64 t = runClock_.elapsed();
+    if (now || statusAt_ < 0 || t - statusAt_ > kRuleStatusIntervalMs) {
         view.SetStatusText(QStringLiteral("Activating Rules on message ") +
                            QString::number(number));
-        statusClock_.start();
+        statusAt_ = t;
     }
-    if (now || !eventsClock_.isValid()) {
-        eventsClock_.start();
-    } else if (eventsClock_.hasExpired(kRuleEventsIntervalMs)) {
+    if (now || eventsAt_ < 0) {
+        eventsAt_ = t;
+    } else if (t - eventsAt_ > kRuleEventsIntervalMs) {
         // A long pass without waits: let Stop, a disconnect or a close come in.
         QCoreApplication::processEvents();
         Forget();
-        eventsClock_.start();
+        eventsAt_ = runClock_.elapsed();
     }
 }
 

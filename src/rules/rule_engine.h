@@ -95,8 +95,22 @@ struct TextTraits {
 };
 TextTraits TraitsOf(QStringView text);
 
-// A rule made ready for its tests: its Content in upper case, read as a size and as a date
-// once instead of once per message.
+// What a rule's test compares, worked out from its CheckType and the choices that go with it.
+enum class RuleTest : quint8 {
+    Never,
+    Every,
+    SubjectEquals,
+    SubjectContains,
+    FromAddress,
+    FromName,
+    SenderAddress,
+    SenderName,
+    SizeAbove,
+    DateBefore,
+};
+
+// A rule made ready for its tests: its Content in upper case, read as a size and as a date,
+// and its test in each column, once instead of once per message.
 struct PreparedRule {
     explicit PreparedRule(const RuleRecord& rule);
     RuleRecord rule;
@@ -104,6 +118,7 @@ struct PreparedRule {
     TextTraits contentTraits;  // of upperContent
     std::optional<qint32> size;
     std::optional<RuleMoment> date;
+    RuleTest tests[2];  // by RuleAction
 };
 
 // The summary fields a rule's text is compared with.
@@ -267,8 +282,12 @@ class RuleEngine {
     RuleListView& list_;
     bool running_ = false;
     quint64 serial_ = 0;
-    QElapsedTimer statusClock_;
-    QElapsedTimer eventsClock_;
+    // Since the run began; when the status was last set and events last ran (-1: not yet),
+    // and the count of Forget() when the status window was last shown.
+    QElapsedTimer runClock_;
+    qint64 statusAt_ = -1;
+    qint64 eventsAt_ = -1;
+    quint64 shownAt_ = ~quint64(0);
     struct PlannedRule {
         int index;
         RuleAction action;
