@@ -27,6 +27,13 @@ constexpr const char* kMonths[] = {"JANUARY",   "FEBRUARY", "MARCH",    "APRIL",
                                    "MAY",       "JUNE",     "JULY",     "AUGUST",
                                    "SEPTEMBER", "OCTOBER",  "NOVEMBER", "DECEMBER"};
 
+// Asks the processor to bring the texts the tests read of `info` into its cache.
+void PrefetchTexts(const MessageInfo& info) {
+    for (const QString* text : {&info.Subject, &info.FromAddress, &info.FromName,
+                                &info.SenderAddress, &info.SenderName, &info.Date})
+        __builtin_prefetch(text->constData());
+}
+
 char16_t AsciiUpperOf(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; }
 
 // 1 to 12 for a month's three-letter abbreviation or full English name, in any case; 0 else.
@@ -545,6 +552,9 @@ void RuleEngine::ActivateRules(RuleRun visit) {
         // A message whose question was answered since goes on from the rule that asked.
         const int after = info.Uid.isEmpty() || info.IsNew ? 0 : waiting.value(info.Uid, -1);
         if (visit == RuleRun::NewMessages && !info.IsNew && after < 0) continue;
+        // The line above usually shows the message before: its texts are asked for from
+        // memory while this one's are tested (a hint; nothing is read).
+        if (number > 1) PrefetchTexts(std::as_const(session_.Messages)[number - 1]);
         ActivateRulesOnMessage(number, std::max(after, 0));
     }
     view.HideStatus();
