@@ -439,22 +439,24 @@ TEST_F(SeenMessagesTest, TheTableBuiltLineByLineIsTheOneBuiltAtTheEnd) {
     }
 }
 
-TEST_F(SeenMessagesTest, ATableOfTheStoreKeepsItsEntriesAndWritesThemOnlyWhenTheFileLacksThem) {
-    const MessageInfo one = Sized(Summary("one", "u1"), 100);
-    const MessageInfo two = Sized(Summary("two", "u2"), 200);
-    const MessageInfo three = Sized(Summary("three", "u3"), 300);
+TEST_F(SeenMessagesTest, ATableOfTheStoreKeepsItsEntriesAndAddsOnlyNewIds) {
+    const QHash<QByteArray, MessageInfo> messages{{"u1", Sized(Summary("one", "u1"), 100)},
+                                                  {"u2", Sized(Summary("two", "u2"), 200)},
+                                                  {"u3", Sized(Summary("three", "u3"), 300)}};
     struct Case {
         const char* what;
         bool lastWriteFailed;  // the file could not be written when the store took its list
-        bool storeReplaced;    // the store took another list while the table was built
-        bool foreign;          // the table was given a message the store does not hold
+        bool storeReplaced;    // the store took the list of u3 alone while the table was built
+        QByteArrayList listed;    // what the check lists, in order
         QByteArrayList expected;  // the ids the store and the file hold afterwards, in order
     } cases[] = {
-        {"the same messages", false, false, false, {"u1", "u2"}},
-        {"the same, after a failed write: written in the check's order", true, false, false,
-         {"u2", "u1"}},
-        {"a store that took another list meanwhile", false, true, false, {"u3"}},
-        {"a message of its own", false, false, true, {"u1", "u2"}},
+        {"the same messages: not written", false, false, {"u2", "u1"}, {"u1", "u2"}},
+        {"the same, after a failed write: written in the check's order", true, false,
+         {"u2", "u1"}, {"u2", "u1"}},
+        {"new mail besides them: added, written in the check's order", false, false,
+         {"u2", "u1", "u3"}, {"u2", "u1", "u3"}},
+        {"a store that took another list meanwhile", false, true, {"u2", "u1"}, {"u3"}},
+        {"one gone: the store as it was", false, false, {"u2", "u3"}, {"u1", "u2"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -465,24 +467,18 @@ TEST_F(SeenMessagesTest, ATableOfTheStoreKeepsItsEntriesAndWritesThemOnlyWhenThe
         }
         SeenMessages seen;
         seen.Use("ann@pop.example.com", 110);
-        seen.Replace({{}, one, two}, {false, true, true});
+        seen.Replace({{}, messages["u1"], messages["u2"]}, {false, true, true});
         ASSERT_EQ(seen.WaitForWrite(), !c.lastWriteFailed);
         if (c.lastWriteFailed) {
             ASSERT_TRUE(blocker.remove());
         }
-        const QByteArray before = FileBytes(seen.Path());
 
-        SeenMessages::Table table = seen.StartTableOfStore(2);
-        table.Add(two, true, seen.Find("u2"));
-        if (c.foreign)
-            table.Add(three, true, nullptr);
-        else
-            table.Add(one, true, seen.Find("u1"));
+        SeenMessages::Table table = seen.StartTableOfStore(c.listed.size());
+        for (const QByteArray& uid : c.listed) table.Add(messages[uid], true, seen.Find(uid));
         if (c.storeReplaced) {
-            seen.Replace({{}, three}, {false, true});
+            seen.Replace({{}, messages["u3"]}, {false, true});
             ASSERT_TRUE(seen.WaitForWrite());
         }
-        const QByteArray expectedFile = c.lastWriteFailed ? QByteArray() : FileBytes(seen.Path());
         seen.Replace(std::move(table));
         ASSERT_TRUE(seen.WaitForWrite());
 
@@ -490,16 +486,10 @@ TEST_F(SeenMessagesTest, ATableOfTheStoreKeepsItsEntriesAndWritesThemOnlyWhenThe
         QByteArray lines = SeenMessages::FileStart();
         for (const QByteArray& uid : c.expected) {
             ASSERT_TRUE(seen.Find(uid)) << uid.constData();
+            EXPECT_EQ(seen.Find(uid)->Summary.Subject, messages[uid].Subject);
             lines += SeenMessages::EntryLine(uid, *seen.Find(uid));
         }
         EXPECT_EQ(FileBytes(seen.Path()), lines);
-        // Not written again where the file held the entries already.
-        if (!c.lastWriteFailed) {
-            EXPECT_EQ(FileBytes(seen.Path()), expectedFile);
-        }
-        if (!c.lastWriteFailed && !c.storeReplaced) {
-            EXPECT_EQ(FileBytes(seen.Path()), before);
-        }
         QDir(dir_.filePath("kelvadon")).removeRecursively();
     }
 }

@@ -377,6 +377,8 @@ void CheckMail(Pop3Session& session) {
     QList<bool> confirmed(session.MessageCount + 1, false);
     QList<int> nextFetched(session.MessageCount + 2, 0);
     int fetchCount = 0;
+    // The messages whose entries are kept as they are, and those whose entries change.
+    int keptCount = 0, changedCount = 0;
     for (int i = session.MessageCount; i >= 1; --i) {
         if (session.UidsListed && !uids[i].isEmpty()) kept[i] = session.Seen.Find(uids[i]);
         const qint64 size = sizes.value(i, -1);
@@ -387,6 +389,8 @@ void CheckMail(Pop3Session& session) {
         const bool fetched = !kept[i] || !kept[i]->Summarised || !confirmed[i];
         nextFetched[i - 1] = fetched ? i : nextFetched[i];
         fetchCount += fetched ? 1 : 0;
+        keptCount += kept[i] && !fetched ? 1 : 0;
+        changedCount += kept[i] && fetched ? 1 : 0;
     }
     // Several TOP commands at a time only where the server says it takes them; some servers
     // drop commands sent before the last reply.
@@ -451,10 +455,11 @@ void CheckMail(Pop3Session& session) {
     QList<bool> summarised(session.MessageCount + 1, false);
     // The ids this check will leave for the next, gathered line by line so that the end of
     // the check has nothing left to do that grows with the mailbox.
-    // A mailbox that holds just the messages of the last check, each as it was (the usual
-    // timer check), leaves the store's entries as they are: the table keeps only their order.
-    const bool asStored =
-        session.UidsListed && fetchCount == 0 && session.MessageCount == session.Seen.Count();
+    // A mailbox that holds the messages of the last check, each as it was, and else only a
+    // little new mail (the usual timer check) leaves the store's entries as they are: the
+    // table keeps only their order and the new entries.
+    const bool asStored = session.UidsListed && changedCount == 0 &&
+                          keptCount == session.Seen.Count() && fetchCount <= kMaxIdsAddedAtEnd;
     SeenMessages::Table seenTable =
         asStored ? session.Seen.StartTableOfStore(session.MessageCount)
                  : session.Seen.StartTable(session.UidsListed ? session.MessageCount : 0);

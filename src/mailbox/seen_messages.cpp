@@ -354,10 +354,10 @@ SeenMessages::Table SeenMessages::StartTableOfStore(qsizetype count) const {
 void SeenMessages::Table::Add(const MessageInfo& info, bool summarised, const Entry* previous,
                               const QString& listText) {
     if (info.Uid.isEmpty() || order_.size() >= kMaxSeenMessages) return;
-    if (ofStore_) {
-        // The store's entry, which stays where it is; anything else is a change this table
+    if (ofStore_ && previous) {
+        // The store's entry, which stays where it is; any change to it is one this table
         // cannot hold.
-        same_ = same_ && previous && previous->Summarised && summarised;
+        same_ = same_ && previous->Summarised && summarised;
         order_.append(info.Uid);
         return;
     }
@@ -372,6 +372,8 @@ void SeenMessages::Table::Add(const MessageInfo& info, bool summarised, const En
     }
     entry.Size = KeptSize(info);
     order_.append(info.Uid);
+    // A new id is what a table of the store takes besides the store's own entries.
+    if (ofStore_) return;
     same_ = same_ && previous && previous->Summarised == entry.Summarised &&
             previous->Size == entry.Size &&
             (!entry.Summarised || SameSummary(entry.Summary, previous->Summary));
@@ -397,14 +399,24 @@ void SeenMessages::Dispose(Held&& held) {
 void SeenMessages::Replace(Table&& table) {
     if (writer_ && writer_->isFinished()) WaitForWrite();
     if (table.ofStore_) {
+        const qsizetype added = table.entries_.size();
         const bool whole = table.generation_ == generation_ && table.same_ &&
-                           table.order_.size() == entries_.size();
-        // Written again only when the file does not hold the entries yet.
-        if (!whole || inStep_ || path_.isEmpty()) {
+                           table.order_.size() - added == entries_.size();
+        // Written again only when new ids came or the file does not hold the entries yet.
+        if (!whole || (added == 0 && inStep_) || path_.isEmpty()) {
+            if (whole && added > 0) {
+                ++generation_;
+                entries_.insert(table.entries_);
+            }
             Dispose(std::move(table));
             return;
         }
-        Write(std::move(table.order_), {});
+        if (added > 0) {
+            ++generation_;
+            // In place, unless the writer still reads the store's entries.
+            entries_.insert(table.entries_);
+        }
+        Write(std::move(table.order_), std::move(table.entries_));
         return;
     }
     // A check that found the same messages as the last one (the usual timer check) changes

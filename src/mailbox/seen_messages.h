@@ -38,6 +38,9 @@
 
 namespace kel {
 
+// The most new ids a check adds to the store's entries at its end (StartTableOfStore); a
+// check that finds more builds its table as it goes.
+inline constexpr int kMaxIdsAddedAtEnd = 1024;
 // The most messages one account's file keeps; past it the rest are new at the next check
 // (and have their headers fetched), as on a first check.
 inline constexpr int kMaxSeenMessages = 200'000;
@@ -116,17 +119,19 @@ class SeenMessages {
         QHash<QByteArray, Entry> entries_;
         QList<QByteArray> order_;  // the ids in the order of the messages
         bool same_ = true;         // every entry added is the store's, unchanged
-        bool ofStore_ = false;     // StartTableOfStore: entries_ stays empty
+        bool ofStore_ = false;     // StartTableOfStore: entries_ holds the new ids only
         quint64 generation_ = 0;   // the store's entries it was started on
     };
     // An empty table for the next check, with room for `count` messages (an ordinary
     // mailbox's at most: a server may claim any count).
     Table StartTable(qsizetype count) const;
     // The same for a check that lists every entry of the store once and each as the store
-    // holds it (its id found, its size confirmed and its summary kept): the table keeps
-    // only their order, and Replace takes the store's own entries for it. Add then takes
-    // only such messages; a table given others, or replacing a store that has changed
-    // since, leaves the store as it is.
+    // holds it (its id found, its size confirmed and its summary kept), and besides them
+    // only ids the store does not hold (new mail): the table keeps the order of the
+    // store's entries and the new entries alone, and Replace adds these to the store's own
+    // entries, which stay. Add then takes only such messages (`previous` null for a new
+    // id); a table given others, or replacing a store that has changed since, leaves the
+    // store as it is. Replace adds the new entries one by one: for a few of them.
     Table StartTableOfStore(qsizetype count) const;
 
     // Replaces the store by the messages of `messages` (slot 0 unused) that carry an id, at
