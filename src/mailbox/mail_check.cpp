@@ -679,10 +679,17 @@ bool ListSizes(Pop3Session& session, int count, QList<qint64>& sizes) {
             }
             continue;
         }
-        if (!UnstuffDataLine(*line)) return true;
-        int number = 0;
-        qint32 size = 0;
-        if (ParseSizeLine(*line, number, size) && number <= count) sizes[number] = size;
+        // One listing line, "." at the end excepted: false at the end.
+        auto take = [&](QByteArrayView listing) {
+            if (!UnstuffDataLine(listing)) return false;
+            int number = 0;
+            qint32 size = 0;
+            if (ParseSizeLine(listing, number, size) && number <= count) sizes[number] = size;
+            return true;
+        };
+        if (!take(*line)) return true;
+        // The lines that have arrived are taken where they lie, without a wait between them.
+        if (socket.TakeBufferedLines(kEndOfData, take)) return true;
     }
 }
 
