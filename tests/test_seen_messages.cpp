@@ -517,6 +517,28 @@ TEST_F(SeenMessagesTest, ATableOfEarlierEntriesIsWrittenWhateverItMatched) {
     EXPECT_EQ(later.Find("u2"), nullptr);
 }
 
+TEST_F(SeenMessagesTest, ListsTakenWhileEarlierOnesAreWrittenLeaveTheNewestInTheFile) {
+    // Large enough that a write is still under way when the next list comes.
+    auto list = [](int round) {
+        MessageList messages{MessageInfo{}};
+        for (int n = 1; n <= 20000; ++n)
+            messages.append(Summary(QStringLiteral("round %1").arg(round),
+                                    "r" + QByteArray::number(round) + "u" + QByteArray::number(n)));
+        return messages;
+    };
+    SeenMessages seen;
+    seen.Use("ann@pop.example.com", 110);
+    const QList<bool> summarised(20001, true);
+    for (int round = 1; round <= 4; ++round) seen.Replace(list(round), summarised);
+    ASSERT_TRUE(seen.WaitForWrite());
+    SeenMessages later;
+    later.Use("ann@pop.example.com", 110);
+    ASSERT_EQ(later.Count(), 20000);
+    ASSERT_TRUE(later.Find("r4u1"));
+    EXPECT_EQ(later.Find("r4u20000")->Summary.Subject, "round 4");
+    EXPECT_EQ(later.Find("r3u1"), nullptr);
+}
+
 TEST_F(SeenMessagesTest, ALargeListIsWrittenWholeAndInOrder) {
     // Far more than one piece of the streamed write.
     MessageList messages{MessageInfo{}};

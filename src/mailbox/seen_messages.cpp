@@ -191,8 +191,9 @@ void SeenMessages::Use(const QString& account, int port) {
 
 bool SeenMessages::WaitForWrite() {
     if (writer_) {
-        writer_->wait();
+        writer_->wait();  // which waited for the write before it
         writer_.reset();
+        earlierWriter_.reset();
         lastWriteOk_ = written_->ok;
         if (lastWriteOk_) {
             failureTold_ = false;
@@ -436,15 +437,26 @@ void SeenMessages::Replace(Table&& table) {
 }
 
 void SeenMessages::Write(QList<QByteArray>&& order, QHash<QByteArray, Entry>&& dropped) {
-    WaitForWrite();
+    if (writer_ && !writer_->isFinished()) {
+        // A write under way (a file synced to a busy disk may take long) goes on, and the
+        // new writer waits for it on its own thread, so that the file ends with the newer
+        // list and the window does not wait. Its outcome gives way to the newer one's. Only
+        // a third write while both still run waits here, for the oldest.
+        if (earlierWriter_) earlierWriter_->wait();
+        earlierWriter_ = std::move(writer_);
+    } else {
+        WaitForWrite();
+    }
+    QThread* const before = earlierWriter_.get();
     written_ = std::make_shared<Outcome>();
     // The writer reads its own copy of the entries, shared with the store's until the store
     // takes others (the store never changes them in place), and their texts, never changed;
     // the entries the store held until now are freed there too.
     writer_.reset(QThread::create([path = path_, old = oldPath_, entries = entries_,
                                    order = std::move(order), dropped = std::move(dropped),
-                                   written = written_]() mutable {
+                                   written = written_, before]() mutable {
         dropped = {};
+        if (before) before->wait();
         written->ok = WriteFile(path, entries, order, written->error);
         entries = {};
         order = {};

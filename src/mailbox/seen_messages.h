@@ -139,8 +139,9 @@ class SeenMessages {
     // read, and writes the file when anything changed (or the last write failed). The file
     // is written on a thread of its own, at idle priority, so that the window stays live
     // while a large file is made and synced; the thread reads only its own copy of the
-    // entries (whose texts are shared, never changed), and the next write, Use and the
-    // destructor wait for it.
+    // entries (whose texts are shared, never changed); the next write waits for it on its
+    // own thread (its outcome then gives way to the newer one's), Use, WaitForWrite and the
+    // destructor wait for it here.
     void Replace(const MessageList& messages, const QList<bool>& summarised);
     // The same with the table of the check, built as it went (StartTable); `table` is
     // taken. Costs no more than a few moves: the file is made on the writer's thread.
@@ -173,6 +174,7 @@ class SeenMessages {
     quint64 generation_ = 0;  // counts the changes of entries_ (Use, Replace)
     bool inStep_ = false;  // entries_ are what the file holds (or a write under way gives it)
     std::unique_ptr<QThread> writer_;
+    std::unique_ptr<QThread> earlierWriter_;  // a write writer_ waits for before its own
     std::unique_ptr<QThread> disposer_;  // the last Dispose, waited for by the next one
     struct Outcome {
         bool ok = false;
