@@ -11,6 +11,9 @@
  *       same TOP commands with up to WINDOW (default 32, 1 to 4096) sent ahead of the reply
  *       being read: whenever half the window has been answered, that many more go out in
  *       one write; the replies are read in order, each to its "." line. QUIT.
+ *   c_floor_client HOST PORT USER PASSWORD ids
+ *       USER, PASS, STAT, UIDL, LIST, QUIT: what a second check of a mailbox whose headers
+ *       are all known still asks (RFC 1939 section 7), its floor on this server.
  *   c_floor_client HOST PORT USER PASSWORD retr N FILE
  *       USER, PASS, "RETR N" written line by line (CR LF kept, nothing unstuffed) into
  *       FILE, QUIT.
@@ -184,7 +187,7 @@ static int ConnectTo(const char* host, const char* port) {
 int main(int argc, char** argv) {
     if (argc < 6) {
         fprintf(stderr,
-                "usage: %s HOST PORT USER PASSWORD check\n"
+                "usage: %s HOST PORT USER PASSWORD check|pipeline [WINDOW]|ids\n"
                 "       %s HOST PORT USER PASSWORD retr N FILE\n",
                 argv[0], argv[0]);
         return 2;
@@ -196,8 +199,9 @@ int main(int argc, char** argv) {
     const char* mode = argv[5];
     const int retr = strcmp(mode, "retr") == 0;
     const int pipeline = strcmp(mode, "pipeline") == 0;
-    if (!retr && !pipeline && strcmp(mode, "check") != 0)
-        Fail("mode must be check, pipeline or retr");
+    const int ids = strcmp(mode, "ids") == 0;
+    if (!retr && !pipeline && !ids && strcmp(mode, "check") != 0)
+        Fail("mode must be check, pipeline, ids or retr");
     long window = 32;
     if (pipeline && argc >= 7) {
         char* end = NULL;
@@ -272,6 +276,16 @@ int main(int argc, char** argv) {
             ReadToDot(fd, NULL);
         }
         free(batch);
+    } else if (ids) {
+        SendCommand(fd, "STAT");
+        const char* stat = ExpectOk(fd, "STAT refused");
+        count = strtol(stat + 3, NULL, 10);
+        SendCommand(fd, "UIDL");
+        ExpectOk(fd, "UIDL refused");
+        ReadToDot(fd, NULL);
+        SendCommand(fd, "LIST");
+        ExpectOk(fd, "LIST refused");
+        ReadToDot(fd, NULL);
     } else {
         SendCommand(fd, "STAT");
         const char* stat = ExpectOk(fd, "STAT refused");
@@ -292,7 +306,7 @@ int main(int argc, char** argv) {
     printf(
         "{\"client\": \"%s\", \"wall_s\": %.6f, \"cpu_s\": %.6f, \"maxrss_kb\": %ld, "
         "\"messages\": %ld, \"octets\": %llu",
-        pipeline ? "c_pipelined" : "c", wall, cpu, PeakRssKb(), count, octetsRead);
+        pipeline ? "c_pipelined" : ids ? "c_ids" : "c", wall, cpu, PeakRssKb(), count, octetsRead);
     if (pipeline) printf(", \"window\": %ld", window);
     if (retr) printf(", \"retr_wall_s\": %.6f, \"retr_cpu_s\": %.6f", retrWall, retrCpu);
     printf("}\n");

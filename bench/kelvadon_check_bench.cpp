@@ -4,6 +4,7 @@
 // Usage:
 //   kelvadon_check_bench --port P --user U --password X [--host H] [--expect N]
 //                        [--runs N] [--retr M] [--rules N] [--recheck [--wait]]
+//                        [--perf-control CTL,ACK]
 //
 // The window (FrmMain, offscreen) gets scripted prompts that answer every message box with
 // its default button and a sound player that only records. Account, port and password are
@@ -39,6 +40,11 @@
 // well, the program prints {"ready": true} after the untimed check and waits for a line on
 // standard input before the timed one, so that messages can arrive in between. The result
 // counts the messages the timed check found new ("new").
+//
+// With --perf-control CTL,ACK (the two FIFOs of `perf record -D -1 --control
+// fifo:CTL,ACK`), each timed check is framed by "enable" and "disable" written to CTL, each
+// waited for until perf answers on ACK: the profile holds the timed checks only, not the
+// start-up nor the untimed check before a --recheck.
 //
 // Prints one JSON object per check on standard output. Exits 1 when the check did not end
 // as expected (an error box, fewer list lines than --expect, no temporary file).
@@ -81,6 +87,7 @@ struct Options {
     int rules = 0;
     bool recheck = false;
     bool wait = false;
+    QString perfControl;  // "CTL,ACK": perf record's control and acknowledgement FIFOs
 };
 
 double CpuSeconds() {
@@ -147,6 +154,8 @@ Options ParseOptions(const QStringList& args) {
             o.recheck = true;
         else if (a == QLatin1String("--wait"))
             o.wait = true;
+        else if (a == QLatin1String("--perf-control"))
+            o.perfControl = value();
         else
             Fail(QStringLiteral("unknown argument ") + a);
     }
@@ -215,6 +224,20 @@ class GapMeter : public QObject {
     qint64 ticks_ = 0;
 };
 
+// Sends `command` ("enable" or "disable") to perf record through its control FIFO and
+// waits for its acknowledgement; nothing without --perf-control.
+void PerfControl(const Options& o, const char* command) {
+    if (o.perfControl.isEmpty()) return;
+    const QStringList fifos = o.perfControl.split(u',');
+    if (fifos.size() != 2) Fail(QStringLiteral("--perf-control needs CTL,ACK"));
+    QFile ctl(fifos[0]), ack(fifos[1]);
+    if (!ctl.open(QIODevice::WriteOnly) || !ack.open(QIODevice::ReadOnly))
+        Fail(QStringLiteral("the perf control FIFOs can not be opened"));
+    ctl.write(QByteArray(command) + '\n');
+    ctl.flush();
+    if (ack.readLine(16).isEmpty()) Fail(QStringLiteral("perf did not acknowledge"));
+}
+
 QString ErrorBoxes(const kel::test::ScriptedPrompts& prompts) {
     QStringList texts;
     for (const kel::test::ShownMessage& m : prompts.Messages())
@@ -276,7 +299,8 @@ kel::RuleList RulesMatchingNothing(int count) {
     return rules;
 }
 
-QJsonObject RunOnce(BenchWindow& window, kel::test::ScriptedPrompts& prompts, const Options& o) {
+QJsonObject RunOnce(BenchWindow& window, kel::test::ScriptedPrompts& prompts, const Options& o,
+                    bool profiled) {
     prompts.Clear();
     window.rulePassNs = 0;
     window.rulePassCpu = 0;
@@ -285,6 +309,7 @@ QJsonObject RunOnce(BenchWindow& window, kel::test::ScriptedPrompts& prompts, co
     GapMeter gaps;
     gaps.Start();
 
+    if (profiled) PerfControl(o, "enable");
     const double cpu0 = CpuSeconds();
     QElapsedTimer wall;
     wall.start();
@@ -342,6 +367,7 @@ QJsonObject RunOnce(BenchWindow& window, kel::test::ScriptedPrompts& prompts, co
     if (stillConnected) QTest::mouseClick(window.BtnConnect, Qt::LeftButton);
     const qint64 quitNs = quitWall.nsecsElapsed();
     const double quitCpu = CpuSeconds() - cpuBeforeQuit;
+    if (profiled) PerfControl(o, "disable");
     gaps.Stop();
     // Let the closed stream's deferred deletion run before the next check.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -409,7 +435,7 @@ int main(int argc, char** argv) {
         if (o.recheck) {
             Options first = o;
             if (o.wait) first.expect = -1;  // the messages that arrive are not in yet
-            RunOnce(window, prompts, first);
+            RunOnce(window, prompts, first, false);
             if (o.wait) {
                 std::printf("{\"ready\": true}\n");
                 std::fflush(stdout);
@@ -417,7 +443,7 @@ int main(int argc, char** argv) {
                 if (!std::fgets(line, sizeof line, stdin)) Fail(QStringLiteral("no go-ahead"));
             }
         }
-        QJsonObject result = RunOnce(window, prompts, o);
+        QJsonObject result = RunOnce(window, prompts, o, true);
         result[QStringLiteral("recheck")] = o.recheck;
         std::printf("%s\n", QJsonDocument(result).toJson(QJsonDocument::Compact).constData());
         std::fflush(stdout);

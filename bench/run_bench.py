@@ -20,7 +20,8 @@ commands sent PIPE_WINDOW ahead of the reply being read), the limit of any clien
 machine and server; the program's second check of the same mailbox (the check after an
 untimed one in the same process, which fetches no header it already has), and its second
 check after NEW_COUNT messages arrived between the two (the benchmark server adds them once
-the first check has ended and removes them after the second).
+the first check has ended and removes them after the second), beside the C client that asks
+only what a second check of a known mailbox asks (UIDL and LIST), its floor on this server.
 
 Also measured: the same check of the program with 50 active rules that match no message
 (so LIST runs and every rule is tried on every message), beside the plain check in the
@@ -302,6 +303,8 @@ def main():
                       "check"],
                 "c_pipelined": [programs["c_floor_client"], HOST, str(server.port), user,
                                 PASSWORD, "pipeline", str(PIPE_WINDOW)],
+                "c_ids": [programs["c_floor_client"], HOST, str(server.port), user, PASSWORD,
+                          "ids"],
                 "poplib": [python, os.path.join(HERE, "poplib_check.py"), HOST,
                            str(server.port), user, PASSWORD],
             }
@@ -462,7 +465,9 @@ def print_table(report, a):
     for n in all_sizes:
         r = checks[str(n)]
         for name, label in (("kelvadon", "Kelvadon"), ("c", "C floor (lock-step)"),
-                            ("c_pipelined", "C pipelined"), ("poplib", "Python poplib")):
+                            ("c_pipelined", "C pipelined"),
+                            ("c_ids", "C floor of a second check"),
+                            ("poplib", "Python poplib")):
             if name not in r:
                 continue
             m = r[name]["median"]
@@ -531,6 +536,21 @@ def print_table(report, a):
     print()
     print("(second check: the check after an earlier one of the same mailbox, which asks for "
           "the ids (UIDL) and fetches only the headers it has not seen)")
+    print()
+    print("| messages | C floor of a second check (UIDL, LIST) | / full check | (per round) "
+          "| second check, unchanged / C floor | (CPU) | (per round) |")
+    print("|---:|---:|---:|---:|---:|---:|---:|")
+    for n in all_sizes:
+        r = checks[str(n)]
+        k, kr, ci = (r[name]["median"] for name in ("kelvadon", "kelvadon_recheck", "c_ids"))
+        print("| %d | %s | %s | %s | %s | %s | %s |" % (
+            n, fmt_s(ci["wall_s"]), ratio(ci["wall_s"], k["wall_s"]),
+            paired_ratio(r["c_ids"], r["kelvadon"]), ratio(kr["wall_s"], ci["wall_s"]),
+            fmt_s(kr["cpu_s"]), paired_ratio(r["kelvadon_recheck"], r["c_ids"])))
+    print()
+    print("(C floor of a second check: USER, PASS, STAT, UIDL and LIST read to their ends and "
+          "QUIT, nothing parsed: the server's own time for what any second check asks, which "
+          "bounds the second check's ratio to the full check from below)")
 
     print()
     print("| messages | largest 10 ms timer gap, full check | second check | peak RSS "
@@ -583,6 +603,8 @@ def print_table(report, a):
     renew = r["kelvadon_new"]["median"]
     row("second check, unchanged / full check", ratio(recheck["wall_s"], k["wall_s"]),
         "<= %.2f" % TARGET_RECHECK, recheck["wall_s"] <= TARGET_RECHECK * k["wall_s"])
+    print("| C floor of a second check / full check (the limit) | %s | - | - |"
+          % ratio(r["c_ids"]["median"]["wall_s"], k["wall_s"]))
     row("second check after %d new / full check" % report["arrivals"],
         ratio(renew["wall_s"], k["wall_s"]),
         "<= %.2f" % TARGET_RECHECK_NEW, renew["wall_s"] <= TARGET_RECHECK_NEW * k["wall_s"])

@@ -436,7 +436,7 @@ TEST_F(NewMailTest, ALongRunOfSeenMessagesLetsEventsRunBeforeTheNextHeaderIsAske
     // Many messages of the last check, then a new one: the window's timers run while the
     // seen lines are listed (no TOP is out then, whose reply would come with no read waiting
     // for it), and the new message's header is read as the reply to its TOP.
-    constexpr int kSeen = 20'000;
+    constexpr int kSeen = 60'000;  // listed in several of the check's 5 ms slices
     QByteArray ids, sizes, file = SeenMessages::FileStart();
     for (int n = 1; n <= kSeen; ++n) {
         const QByteArray id = "seen" + QByteArray::number(n);
@@ -464,9 +464,10 @@ TEST_F(NewMailTest, ALongRunOfSeenMessagesLetsEventsRunBeforeTheNextHeaderIsAske
     int ticksMidList = 0;
     QTimer ticker;
     ticker.setInterval(1);
+    // The records of the check are its progress; the view takes the lines in batches.
     QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const int lines = ListRows(*window);
-        if (lines > 0 && lines < kSeen) ++ticksMidList;
+        const qsizetype listed = window->Session().Messages.size() - 1;
+        if (listed > 0 && listed < kSeen) ++ticksMidList;
     });
     ticker.start();
     CheckAndDisconnect();

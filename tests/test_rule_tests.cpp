@@ -136,6 +136,48 @@ TEST(RuleTestPasses, BothColumnsOfTheTestTable) {
     }
 }
 
+// Texts are compared in upper case with the whole Unicode case mapping, whether or not they
+// are ASCII: letters whose upper case is longer or is an ASCII letter match as their upper
+// case, and a text that is ASCII on one side only still finds its match.
+TEST(RuleTestPasses, TextsCompareByTheirWholeUpperCase) {
+    struct Case {
+        const char* what;
+        RuleRecord rule;
+        MessageInfo message;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"sharp s contains its upper case", Rule(CheckSubject, "STRASSE"),
+         Subject("Die Stra\u00dfe"), true},
+        {"sharp s in the phrase", Rule(CheckSubject, "stra\u00dfe"), Subject("STRASSE 5"), true},
+        {"sharp s equals its upper case", Rule(CheckSubject, "strasse", 1),
+         Subject("Stra\u00dfe"), true},
+        {"sharp s is two letters long", Rule(CheckSubject, "stras", 1), Subject("Stra\u00df"),
+         false},
+        {"dotless i is I", Rule(CheckFrom, "KIM"), From("k@x", "k\u0131m"), true},
+        {"long s is S", Rule(CheckSender, "ASK"), Sender("a@x", "a\u017fk"), true},
+        {"ligature fi is FI", Rule(CheckSubject, "OFFICE"), Subject("O\ufb00ice"), true},
+        {"Kelvin sign is not K", Rule(CheckSubject, "k"), Subject("5 \u212a"), false},
+        {"final sigma", Rule(CheckFrom, "\u03a3\u039f\u03a6\u039f\u03a3"),
+         From("s@x", "\u03c3\u03bf\u03c6\u03bf\u03c2"), true},
+        {"accented phrase, ASCII subject", Rule(CheckSubject, "caf\u00e9"), Subject("CAFE"),
+         false},
+        {"ASCII phrase, accented subject", Rule(CheckSubject, "cafe"), Subject("Caf\u00e9"),
+         false},
+        {"address with a non-ASCII letter", Rule(CheckFrom, "J\u00d6RG@X.DE", 0, 1),
+         From("j\u00f6rg@x.de", "J"), true},
+        {"ASCII address, other length", Rule(CheckFrom, "ann@x.de", 0, 1),
+         From("ann@x.dee", "Ann"), false},
+        {"ASCII phrase whose letters are all there", Rule(CheckSubject, "tea"),
+         Subject("eat at 8"), false},
+        {"ASCII phrase at the end", Rule(CheckSubject, "@LIST]"), Subject("[news@list]"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(RuleTestPasses(RuleAction::Delete, c.rule, c.message), c.passes);
+    }
+}
+
 TEST(ParseRuleSize, WholeNumbersInThe32BitRange) {
     struct Case {
         QString content;

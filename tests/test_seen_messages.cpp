@@ -452,6 +452,61 @@ TEST_F(SeenMessagesTest, TheTableBuiltLineByLineIsTheOneBuiltAtTheEnd) {
     }
 }
 
+TEST_F(SeenMessagesTest, ATableOfTheStoreKeepsItsEntriesAndAddsOnlyNewIds) {
+    const QHash<QByteArray, MessageInfo> messages{{"u1", Sized(Summary("one", "u1"), 100)},
+                                                  {"u2", Sized(Summary("two", "u2"), 200)},
+                                                  {"u3", Sized(Summary("three", "u3"), 300)}};
+    struct Case {
+        const char* what;
+        bool lastWriteFailed;  // the file could not be written when the store took its list
+        bool storeReplaced;    // the store took the list of u3 alone while the table was built
+        QByteArrayList listed;    // what the check lists, in order
+        QByteArrayList expected;  // the ids the store and the file hold afterwards, in order
+    } cases[] = {
+        {"the same messages: not written", false, false, {"u2", "u1"}, {"u1", "u2"}},
+        {"the same, after a failed write: written in the check's order", true, false,
+         {"u2", "u1"}, {"u2", "u1"}},
+        {"new mail besides them: added, written in the check's order", false, false,
+         {"u2", "u1", "u3"}, {"u2", "u1", "u3"}},
+        {"a store that took another list meanwhile", false, true, {"u2", "u1"}, {"u3"}},
+        {"one gone: the store as it was", false, false, {"u2", "u3"}, {"u1", "u2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile blocker(dir_.filePath("kelvadon"));
+        if (c.lastWriteFailed) {
+            ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));  // where the data folder goes
+            blocker.close();
+        }
+        SeenMessages seen;
+        seen.Use("ann@pop.example.com", 110);
+        seen.Replace({{}, messages["u1"], messages["u2"]}, {false, true, true});
+        ASSERT_EQ(seen.WaitForWrite(), !c.lastWriteFailed);
+        if (c.lastWriteFailed) {
+            ASSERT_TRUE(blocker.remove());
+        }
+
+        SeenMessages::Table table = seen.StartTableOfStore(c.listed.size());
+        for (const QByteArray& uid : c.listed) table.Add(messages[uid], true, seen.Find(uid));
+        if (c.storeReplaced) {
+            seen.Replace({{}, messages["u3"]}, {false, true});
+            ASSERT_TRUE(seen.WaitForWrite());
+        }
+        seen.Replace(std::move(table));
+        ASSERT_TRUE(seen.WaitForWrite());
+
+        ASSERT_EQ(seen.Count(), c.expected.size());
+        QByteArray lines = SeenMessages::FileStart();
+        for (const QByteArray& uid : c.expected) {
+            ASSERT_TRUE(seen.Find(uid)) << uid.constData();
+            EXPECT_EQ(seen.Find(uid)->Summary.Subject, messages[uid].Subject);
+            lines += SeenMessages::EntryLine(uid, *seen.Find(uid));
+        }
+        EXPECT_EQ(FileBytes(seen.Path()), lines);
+        QDir(dir_.filePath("kelvadon")).removeRecursively();
+    }
+}
+
 TEST_F(SeenMessagesTest, ATableOfEarlierEntriesIsWrittenWhateverItMatched) {
     // A table started before the store took another list compared its lines with entries
     // that are gone: it is written, not taken for the store's list.
@@ -473,6 +528,28 @@ TEST_F(SeenMessagesTest, ATableOfEarlierEntriesIsWrittenWhateverItMatched) {
     later.Use("ann@pop.example.com", 110);
     EXPECT_TRUE(later.Find("u1"));
     EXPECT_EQ(later.Find("u2"), nullptr);
+}
+
+TEST_F(SeenMessagesTest, ListsTakenWhileEarlierOnesAreWrittenLeaveTheNewestInTheFile) {
+    // Large enough that a write is still under way when the next list comes.
+    auto list = [](int round) {
+        MessageList messages{MessageInfo{}};
+        for (int n = 1; n <= 20000; ++n)
+            messages.append(Summary(QStringLiteral("round %1").arg(round),
+                                    "r" + QByteArray::number(round) + "u" + QByteArray::number(n)));
+        return messages;
+    };
+    SeenMessages seen;
+    seen.Use("ann@pop.example.com", 110);
+    const QList<bool> summarised(20001, true);
+    for (int round = 1; round <= 4; ++round) seen.Replace(list(round), summarised);
+    ASSERT_TRUE(seen.WaitForWrite());
+    SeenMessages later;
+    later.Use("ann@pop.example.com", 110);
+    ASSERT_EQ(later.Count(), 20000);
+    ASSERT_TRUE(later.Find("r4u1"));
+    EXPECT_EQ(later.Find("r4u20000")->Summary.Subject, "round 4");
+    EXPECT_EQ(later.Find("r3u1"), nullptr);
 }
 
 TEST_F(SeenMessagesTest, ALargeListIsWrittenWholeAndInOrder) {

@@ -381,6 +381,8 @@ void CheckMail(Pop3Session& session) {
     QList<bool> confirmed(session.MessageCount + 1, false);
     QList<int> nextFetched(session.MessageCount + 2, 0);
     int fetchCount = 0;
+    // The messages whose entries are kept as they are, and those whose entries change.
+    int keptCount = 0, changedCount = 0;
     for (int i = session.MessageCount; i >= 1; --i) {
         if (session.UidsListed && !uids[i].isEmpty()) kept[i] = session.Seen.Find(uids[i]);
         const qint64 size = sizes.value(i, -1);
@@ -391,6 +393,8 @@ void CheckMail(Pop3Session& session) {
         const bool fetched = !kept[i] || !kept[i]->Summarised || !confirmed[i];
         nextFetched[i - 1] = fetched ? i : nextFetched[i];
         fetchCount += fetched ? 1 : 0;
+        keptCount += kept[i] && !fetched ? 1 : 0;
+        changedCount += kept[i] && fetched ? 1 : 0;
     }
     // Several TOP commands at a time only where the server says it takes them; some servers
     // drop commands sent before the last reply.
@@ -455,8 +459,14 @@ void CheckMail(Pop3Session& session) {
     QList<bool> summarised(session.MessageCount + 1, false);
     // The ids this check will leave for the next, gathered line by line so that the end of
     // the check has nothing left to do that grows with the mailbox.
+    // A mailbox that holds the messages of the last check, each as it was, and else only a
+    // little new mail (the usual timer check) leaves the store's entries as they are: the
+    // table keeps only their order and the new entries.
+    const bool asStored = session.UidsListed && changedCount == 0 &&
+                          keptCount == session.Seen.Count() && fetchCount <= kMaxIdsAddedAtEnd;
     SeenMessages::Table seenTable =
-        session.Seen.StartTable(session.UidsListed ? session.MessageCount : 0);
+        asStored ? session.Seen.StartTableOfStore(session.MessageCount)
+                 : session.Seen.StartTable(session.UidsListed ? session.MessageCount : 0);
     auto addLine = [&](int i) {
         MessageInfo& info = session.Messages[i];
         info.Uid = uids.value(i);
@@ -672,10 +682,17 @@ bool ListSizes(Pop3Session& session, int count, QList<qint64>& sizes) {
             }
             continue;
         }
-        if (!UnstuffDataLine(*line)) return true;
-        int number = 0;
-        qint32 size = 0;
-        if (ParseSizeLine(*line, number, size) && number <= count) sizes[number] = size;
+        // One listing line, "." at the end excepted: false at the end.
+        auto take = [&](QByteArrayView listing) {
+            if (!UnstuffDataLine(listing)) return false;
+            int number = 0;
+            qint32 size = 0;
+            if (ParseSizeLine(listing, number, size) && number <= count) sizes[number] = size;
+            return true;
+        };
+        if (!take(*line)) return true;
+        // The lines that have arrived are taken where they lie, without a wait between them.
+        if (socket.TakeBufferedLines(kEndOfData, take)) return true;
     }
 }
 

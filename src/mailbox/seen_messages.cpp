@@ -192,8 +192,9 @@ void SeenMessages::Use(const QString& account, int port) {
 
 bool SeenMessages::WaitForWrite() {
     if (writer_) {
-        writer_->wait();
+        writer_->wait();  // which waited for the write before it
         writer_.reset();
+        earlierWriter_.reset();
         lastWriteOk_ = written_->ok;
         if (lastWriteOk_) {
             failureTold_ = false;
@@ -366,8 +367,23 @@ SeenMessages::Table SeenMessages::StartTable(qsizetype count) const {
     return table;
 }
 
+SeenMessages::Table SeenMessages::StartTableOfStore(qsizetype count) const {
+    Table table;
+    table.generation_ = generation_;
+    table.ofStore_ = true;
+    table.order_.reserve(qBound(qsizetype(0), count, qsizetype(kReservedRecords)));
+    return table;
+}
+
 void SeenMessages::Table::Add(const MessageInfo& info, bool summarised, const Entry* previous) {
     if (info.Uid.isEmpty() || order_.size() >= kMaxSeenMessages) return;
+    if (ofStore_ && previous) {
+        // The store's entry, which stays where it is; any change to it is one this table
+        // cannot hold.
+        same_ = same_ && previous->Summarised && summarised;
+        order_.append(info.Uid);
+        return;
+    }
     // One lookup: the id goes in unless an earlier message has it already.
     const qsizetype before = entries_.size();
     Entry& entry = entries_[info.Uid];
@@ -376,6 +392,8 @@ void SeenMessages::Table::Add(const MessageInfo& info, bool summarised, const En
     if (entry.Summarised) CopySummary(info, entry.Summary);
     entry.Size = KeptSize(info);
     order_.append(info.Uid);
+    // A new id is what a table of the store takes besides the store's own entries.
+    if (ofStore_) return;
     same_ = same_ && previous && previous->Summarised == entry.Summarised &&
             previous->Size == entry.Size &&
             (!entry.Summarised || SameSummary(entry.Summary, previous->Summary));
@@ -400,6 +418,27 @@ void SeenMessages::Dispose(Held&& held) {
 
 void SeenMessages::Replace(Table&& table) {
     if (writer_ && writer_->isFinished()) WaitForWrite();
+    if (table.ofStore_) {
+        const qsizetype added = table.entries_.size();
+        const bool whole = table.generation_ == generation_ && table.same_ &&
+                           table.order_.size() - added == entries_.size();
+        // Written again only when new ids came or the file does not hold the entries yet.
+        if (!whole || (added == 0 && inStep_) || path_.isEmpty()) {
+            if (whole && added > 0) {
+                ++generation_;
+                entries_.insert(table.entries_);
+            }
+            Dispose(std::move(table));
+            return;
+        }
+        if (added > 0) {
+            ++generation_;
+            // In place, unless the writer still reads the store's entries.
+            entries_.insert(table.entries_);
+        }
+        Write(std::move(table.order_), std::move(table.entries_));
+        return;
+    }
     // A check that found the same messages as the last one (the usual timer check) changes
     // nothing: every entry it added was the store's, and it added them all.
     if (inStep_ && table.generation_ == generation_ && table.same_ &&
@@ -413,15 +452,30 @@ void SeenMessages::Replace(Table&& table) {
         Dispose(std::move(dropped));
         return;
     }
-    WaitForWrite();
+    Write(std::move(table.order_), std::move(dropped));
+}
+
+void SeenMessages::Write(QList<QByteArray>&& order, QHash<QByteArray, Entry>&& dropped) {
+    if (writer_ && !writer_->isFinished()) {
+        // A write under way (a file synced to a busy disk may take long) goes on, and the
+        // new writer waits for it on its own thread, so that the file ends with the newer
+        // list and the window does not wait. Its outcome gives way to the newer one's. Only
+        // a third write while both still run waits here, for the oldest.
+        if (earlierWriter_) earlierWriter_->wait();
+        earlierWriter_ = std::move(writer_);
+    } else {
+        WaitForWrite();
+    }
+    QThread* const before = earlierWriter_.get();
     written_ = std::make_shared<Outcome>();
     // The writer reads its own copy of the entries, shared with the store's until the store
     // takes others (the store never changes them in place), and their texts, never changed;
     // the entries the store held until now are freed there too.
     writer_.reset(QThread::create([path = path_, old = oldPath_, entries = entries_,
-                                   order = std::move(table.order_), dropped = std::move(dropped),
-                                   written = written_]() mutable {
+                                   order = std::move(order), dropped = std::move(dropped),
+                                   written = written_, before]() mutable {
         dropped = {};
+        if (before) before->wait();
         written->ok = WriteFile(path, entries, order, written->error);
         entries = {};
         order = {};

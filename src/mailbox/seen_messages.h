@@ -41,6 +41,9 @@
 
 namespace kel {
 
+// The most new ids a check adds to the store's entries at its end (StartTableOfStore); a
+// check that finds more builds its table as it goes.
+inline constexpr int kMaxIdsAddedAtEnd = 1024;
 // The most messages one account's file keeps; past it the rest are new at the next check
 // (and have their headers fetched), as on a first check.
 inline constexpr int kMaxSeenMessages = 200'000;
@@ -114,19 +117,29 @@ class SeenMessages {
         QHash<QByteArray, Entry> entries_;
         QList<QByteArray> order_;  // the ids in the order of the messages
         bool same_ = true;         // every entry added is the store's, unchanged
+        bool ofStore_ = false;     // StartTableOfStore: entries_ holds the new ids only
         quint64 generation_ = 0;   // the store's entries it was started on
     };
     // An empty table for the next check, with room for `count` messages (an ordinary
     // mailbox's at most: a server may claim any count).
     Table StartTable(qsizetype count) const;
+    // The same for a check that lists every entry of the store once and each as the store
+    // holds it (its id found, its size confirmed and its summary kept), and besides them
+    // only ids the store does not hold (new mail): the table keeps the order of the
+    // store's entries and the new entries alone, and Replace adds these to the store's own
+    // entries, which stay. Add then takes only such messages (`previous` null for a new
+    // id); a table given others, or replacing a store that has changed since, leaves the
+    // store as it is. Replace adds the new entries one by one: for a few of them.
+    Table StartTableOfStore(qsizetype count) const;
 
     // Replaces the store by the messages of `messages` (slot 0 unused) that carry an id, at
     // most kMaxSeenMessages of them, `summarised[i]` telling whether message i's summary was
     // read, and writes the file when anything changed (or the last write failed). The file
     // is written on a thread of its own, at idle priority, so that the window stays live
     // while a large file is made and synced; the thread reads only its own copy of the
-    // entries (whose texts are shared, never changed), and the next write, Use and the
-    // destructor wait for it.
+    // entries (whose texts are shared, never changed); the next write waits for it on its
+    // own thread (its outcome then gives way to the newer one's), Use, WaitForWrite and the
+    // destructor wait for it here.
     void Replace(const MessageList& messages, const QList<bool>& summarised);
     // The same with the table of the check, built as it went (StartTable); `table` is
     // taken. Costs no more than a few moves: the file is made on the writer's thread.
@@ -146,6 +159,9 @@ class SeenMessages {
     static QByteArray EntryLine(const QByteArray& uid, const Entry& entry);
 
   private:
+    // Writes entries_ in the order of `order` on the writer's thread, which frees `dropped`
+    // (entries the store held before) there too.
+    void Write(QList<QByteArray>&& order, QHash<QByteArray, Entry>&& dropped);
     // Frees `held` (a table or entries the store no longer needs) on a thread of its own,
     // at idle priority: a large one would cost the window a stall.
     template <typename Held>
@@ -156,6 +172,7 @@ class SeenMessages {
     quint64 generation_ = 0;  // counts the changes of entries_ (Use, Replace)
     bool inStep_ = false;  // entries_ are what the file holds (or a write under way gives it)
     std::unique_ptr<QThread> writer_;
+    std::unique_ptr<QThread> earlierWriter_;  // a write writer_ waits for before its own
     std::unique_ptr<QThread> disposer_;  // the last Dispose, waited for by the next one
     struct Outcome {
         bool ok = false;

@@ -277,7 +277,9 @@ private:
     std::shared_ptr<bool> alive_;
     // Longest a wait keeps to the stream alone before it runs the event loop again; the
     // windows are repainted and the timers served at least this often during a dialogue.
-    static constexpr int kEventSliceMs = 10;
+    // Half a 10 ms timer's period: a tick that falls due just as the slice begins waits out
+    // the slice, and is then still within the next period.
+    static constexpr int kEventSliceMs = 5;
     // The same for a stream that never pauses (a long reply arriving as fast as it is read),
     // and for a wait whose reply keeps arriving while the caller is busy between reads.
     static constexpr int kStreamEventSliceMs = 5;

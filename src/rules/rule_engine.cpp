@@ -27,13 +27,31 @@ constexpr const char* kMonths[] = {"JANUARY",   "FEBRUARY", "MARCH",    "APRIL",
                                    "MAY",       "JUNE",     "JULY",     "AUGUST",
                                    "SEPTEMBER", "OCTOBER",  "NOVEMBER", "DECEMBER"};
 
+// Asks the processor to bring the texts the tests read of `info` into its cache.
+void PrefetchTexts(const MessageInfo& info) {
+    for (const QString* text : {&info.Subject, &info.FromAddress, &info.FromName,
+                                &info.SenderAddress, &info.SenderName, &info.Date})
+        __builtin_prefetch(text->constData());
+}
+
+char16_t AsciiUpperOf(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; }
+
 // 1 to 12 for a month's three-letter abbreviation or full English name, in any case; 0 else.
 int MonthNumber(QStringView word) {
     if (word.size() < 3) return 0;
+    // An ASCII word compares letter by letter; any other in Qt's case folding, as ever.
+    bool ascii = true;
+    for (const QChar c : word) ascii = ascii && c.unicode() < 0x80;
     for (int m = 0; m < 12; ++m) {
         const QLatin1StringView name(kMonths[m]);
         if (word.size() != 3 && word.size() != name.size()) continue;
-        if (word.compare(name.left(word.size()), Qt::CaseInsensitive) == 0) return m + 1;
+        if (!ascii) {
+            if (word.compare(name.left(word.size()), Qt::CaseInsensitive) == 0) return m + 1;
+            continue;
+        }
+        qsizetype k = 0;
+        while (k < word.size() && AsciiUpperOf(word[k].unicode()) == name[k].unicode()) ++k;
+        if (k == word.size()) return m + 1;
     }
     return 0;
 }
@@ -256,30 +274,93 @@ std::optional<RuleMoment> ParseRuleDate(const QString& content) {
     return MomentOf(*date, *seconds);
 }
 
-PreparedRule::PreparedRule(const RuleRecord& r) : rule(r), upperContent(RuleUpper(r.Content)) {
+TextTraits TraitsOf(QStringView text) {
+    TextTraits t;
+    char16_t any = 0;
+    for (const QChar ch : text) {
+        const char16_t c = ch.unicode();
+        any |= c;
+        t.characters |= quint32(1) << (c & 31);
+    }
+    t.ascii = any < 0x80;
+    return t;
+}
+
+PreparedRule::PreparedRule(const RuleRecord& r)
+    : rule(r), upperContent(RuleUpper(r.Content)), contentTraits(TraitsOf(upperContent)) {
     if (r.CheckType == CheckSize) size = ParseRuleSize(r.Content);
     if (r.CheckType == CheckDate) date = ParseRuleDate(r.Content);
+    for (const RuleAction action : {RuleAction::Delete, RuleAction::Send}) {
+        RuleTest& test = tests[int(action)];
+        switch (r.CheckType) {
+            case CheckSubject:
+                // A Reply, Forward or Redirect rule without a text answers no subject.
+                if (action == RuleAction::Send && r.Content.isEmpty())
+                    test = RuleTest::Never;
+                else if (r.Equals == 1 && !r.Content.isEmpty())
+                    test = RuleTest::SubjectEquals;
+                else
+                    test = RuleTest::SubjectContains;
+                break;
+            case CheckFrom:
+                test = r.CheckAddress == 1 ? RuleTest::FromAddress : RuleTest::FromName;
+                break;
+            case CheckSender:
+                test = r.CheckAddress == 1 ? RuleTest::SenderAddress : RuleTest::SenderName;
+                break;
+            case CheckSize: test = size ? RuleTest::SizeAbove : RuleTest::Never; break;
+            case CheckDate: test = date ? RuleTest::DateBefore : RuleTest::Never; break;
+            case CheckEvery:
+                test = action == RuleAction::Send ? RuleTest::Every : RuleTest::Never;
+                break;
+            default: test = RuleTest::Never; break;
+        }
+    }
 }
 
-const QString& PreparedMessage::Upper(std::optional<QString>& slot, const QString& text) {
-    if (!slot) slot = RuleUpper(text);
-    return *slot;
+const QString& PreparedMessage::Text(RuleField field) const {
+    switch (field) {
+        case RuleField::Subject: return info_.Subject;
+        case RuleField::FromAddress: return info_.FromAddress;
+        case RuleField::FromName: return info_.FromName;
+        case RuleField::SenderAddress: return info_.SenderAddress;
+        case RuleField::SenderName: break;
+    }
+    return info_.SenderName;
 }
 
-const QString& PreparedMessage::Subject() {
-    return Upper(subject_, info_.Subject);
+const QString& PreparedMessage::Upper(RuleField field) {
+    Folded& slot = Slot(field);
+    if (!slot.upper) slot.upper = RuleUpper(Text(field));
+    return *slot.upper;
 }
-const QString& PreparedMessage::FromAddress() {
-    return Upper(fromAddress_, info_.FromAddress);
+
+const TextTraits& PreparedMessage::Traits(RuleField field) {
+    Folded& slot = Slot(field);
+    if (!slot.traits) slot.traits = TraitsOf(Text(field));
+    return *slot.traits;
 }
-const QString& PreparedMessage::FromName() {
-    return Upper(fromName_, info_.FromName);
+
+bool PreparedMessage::Equals(RuleField field, const PreparedRule& rule) {
+    const QString& content = rule.upperContent;
+    const TextTraits& traits = Traits(field);
+    // An ASCII text's upper case is ASCII and as long as the text.
+    if (!traits.ascii) return Upper(field) == content;
+    const QString& text = Text(field);
+    if (!rule.contentTraits.ascii || text.size() != content.size()) return false;
+    for (qsizetype k = 0; k < text.size(); ++k)
+        if (AsciiUpperOf(text[k].unicode()) != content[k].unicode()) return false;
+    return true;
 }
-const QString& PreparedMessage::SenderAddress() {
-    return Upper(senderAddress_, info_.SenderAddress);
-}
-const QString& PreparedMessage::SenderName() {
-    return Upper(senderName_, info_.SenderName);
+
+bool PreparedMessage::Contains(RuleField field, const PreparedRule& rule) {
+    const QString& content = rule.upperContent;
+    const TextTraits& traits = Traits(field);
+    // Every character of a contained text is in the text; folding keeps ASCII ASCII.
+    if (traits.ascii && (!rule.contentTraits.ascii ||
+                         (rule.contentTraits.characters & ~traits.characters) != 0))
+        return false;
+    return Upper(field).contains(content);
 }
 
 std::optional<RuleMoment> PreparedMessage::DayStart() {
@@ -291,39 +372,29 @@ std::optional<RuleMoment> PreparedMessage::DayStart() {
 }
 
 bool RuleTestPasses(RuleAction action, const PreparedRule& prepared, PreparedMessage& message) {
-    const RuleRecord& rule = prepared.rule;
-    const QString& content = prepared.upperContent;
     const MessageInfo& info = message.Info();
-    // An address compared as a whole; a name that must be there and contain the text.
-    auto person = [&](const QString& address, const QString& name, bool nameEmpty) {
-        if (rule.CheckAddress == 1) return address == content;
-        return !nameEmpty && name.contains(content);
-    };
-    switch (rule.CheckType) {
-        case CheckSubject: {
-            if (info.Subject.isEmpty()) return false;
-            if (action == RuleAction::Send && rule.Content.isEmpty()) return false;
-            if (rule.Equals == 1 && !rule.Content.isEmpty()) return message.Subject() == content;
-            return message.Subject().contains(content);
-        }
-        case CheckFrom:
-            if (rule.CheckAddress == 1) return person(message.FromAddress(), QString(), true);
-            return !info.FromName.isEmpty() && person(QString(), message.FromName(), false);
-        case CheckSender:
-            if (rule.CheckAddress == 1) return person(message.SenderAddress(), QString(), true);
-            return !info.SenderName.isEmpty() && person(QString(), message.SenderName(), false);
-        case CheckSize:
-            return prepared.size && info.Size > *prepared.size;
-        case CheckDate: {
-            if (!prepared.date) return false;
+    switch (prepared.tests[int(action)]) {
+        case RuleTest::Never: return false;
+        case RuleTest::Every: return true;
+        case RuleTest::SubjectEquals:
+            return !info.Subject.isEmpty() && message.Equals(RuleField::Subject, prepared);
+        case RuleTest::SubjectContains:
+            return !info.Subject.isEmpty() && message.Contains(RuleField::Subject, prepared);
+        // An address compared as a whole; a name that must be there and contain the text.
+        case RuleTest::FromAddress: return message.Equals(RuleField::FromAddress, prepared);
+        case RuleTest::FromName:
+            return !info.FromName.isEmpty() && message.Contains(RuleField::FromName, prepared);
+        case RuleTest::SenderAddress: return message.Equals(RuleField::SenderAddress, prepared);
+        case RuleTest::SenderName:
+            return !info.SenderName.isEmpty() &&
+                   message.Contains(RuleField::SenderName, prepared);
+        case RuleTest::SizeAbove: return info.Size > *prepared.size;
+        case RuleTest::DateBefore: {
             const std::optional<RuleMoment> day = message.DayStart();
             return day && *day < *prepared.date;
         }
-        case CheckEvery:
-            return action == RuleAction::Send;
-        default:
-            return false;
     }
+    return false;
 }
 
 bool RuleTestPasses(RuleAction action, const RuleRecord& rule, const MessageInfo& info) {
@@ -397,8 +468,9 @@ class RuleEngine::RunScope {
         if (!outer_) return;
         engine.running_ = true;
         engine.serial_ = engine.session_.SessionSerial();
-        engine.statusClock_.invalidate();
-        engine.eventsClock_.invalidate();
+        engine.runClock_.start();
+        engine.statusAt_ = -1;
+        engine.eventsAt_ = -1;
         engine.sendsPruned_ = false;
         engine.Forget();
     }
@@ -426,23 +498,29 @@ bool RuleEngine::MayGoOn() const {
 void RuleEngine::Forget() {
     plan_.clear();
     planned_ = false;
+    ++forgotten_;
 }
 
 void RuleEngine::ShowMessageStatus(int number, bool now) {
     MailboxView& view = session_.View();
-    view.ShowStatus();
-    if (now || !statusClock_.isValid() || statusClock_.hasExpired(kRuleStatusIntervalMs)) {
+    // Only events and actions may hide it, and each of them forgets the plan.
+    if (now || shownAt_ != forgotten_) {
+        view.ShowStatus();
+        shownAt_ = forgotten_;
+    }
+    const qint64 t = runClock_.elapsed();
+    if (now || statusAt_ < 0 || t - statusAt_ > kRuleStatusIntervalMs) {
         view.SetStatusText(QStringLiteral("Activating Rules on message ") +
                            QString::number(number));
-        statusClock_.start();
+        statusAt_ = t;
     }
-    if (now || !eventsClock_.isValid()) {
-        eventsClock_.start();
-    } else if (eventsClock_.hasExpired(kRuleEventsIntervalMs)) {
+    if (now || eventsAt_ < 0) {
+        eventsAt_ = t;
+    } else if (t - eventsAt_ > kRuleEventsIntervalMs) {
         // A long pass without waits: let Stop, a disconnect or a close come in.
         QCoreApplication::processEvents();
         Forget();
-        eventsClock_.start();
+        eventsAt_ = runClock_.elapsed();
     }
 }
 
@@ -455,10 +533,17 @@ void RuleEngine::ActivateRules(RuleRun visit) {
     if (MayGoOn()) session_.AbortRequested = false;
     const QHash<QByteArray, int> waiting =
         visit == RuleRun::NewMessages ? std::exchange(waitingAnswers_, {}) : waitingAnswers_;
-    for (int row = list_.ListLineCount() - 1; row >= 0; --row) {
+    quint64 seenForgotten = forgotten_;
+    int lines = list_.ListLineCount();
+    for (int row = lines - 1; row >= 0; --row) {
         if (session_.AbortRequested || !MayGoOn()) break;
-        // Only the lines below have gone; a shorter list (a disconnect) ends the visit.
-        row = std::min(row, list_.ListLineCount() - 1);
+        // Only the lines below have gone; a shorter list (a disconnect) ends the visit. The
+        // list changes only in an action or while events run, each of which forgets the plan.
+        if (forgotten_ != seenForgotten) {
+            seenForgotten = forgotten_;
+            lines = list_.ListLineCount();
+        }
+        row = std::min(row, lines - 1);
         if (row < 0) break;
         const int number = list_.ListLineNumber(row);
         if (number <= 0) continue;
@@ -467,6 +552,9 @@ void RuleEngine::ActivateRules(RuleRun visit) {
         // A message whose question was answered since goes on from the rule that asked.
         const int after = info.Uid.isEmpty() || info.IsNew ? 0 : waiting.value(info.Uid, -1);
         if (visit == RuleRun::NewMessages && !info.IsNew && after < 0) continue;
+        // The line above usually shows the message before: its texts are asked for from
+        // memory while this one's are tested (a hint; nothing is read).
+        if (number > 1) PrefetchTexts(std::as_const(session_.Messages)[number - 1]);
         ActivateRulesOnMessage(number, std::max(after, 0));
     }
     view.HideStatus();

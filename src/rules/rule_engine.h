@@ -24,6 +24,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringView>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -83,15 +84,45 @@ std::optional<QDate> ParseMessageDate(const QString& reduced);
 // when it cannot be read.
 std::optional<RuleMoment> ParseRuleDate(const QString& content);
 
-// A rule made ready for its tests: its Content in upper case, read as a size and as a date
-// once instead of once per message.
+// What a text holds, as the tests read it without making its upper-case form: whether every
+// character is ASCII (then its upper case is the ASCII one, of the same length), and a set of
+// the characters it holds, bit (c & 31) for character c (the same bit for an ASCII letter in
+// either case), which shows at once that an ASCII text lacking one of another's characters
+// cannot contain it.
+struct TextTraits {
+    bool ascii = true;
+    quint32 characters = 0;
+};
+TextTraits TraitsOf(QStringView text);
+
+// What a rule's test compares, worked out from its CheckType and the choices that go with it.
+enum class RuleTest : quint8 {
+    Never,
+    Every,
+    SubjectEquals,
+    SubjectContains,
+    FromAddress,
+    FromName,
+    SenderAddress,
+    SenderName,
+    SizeAbove,
+    DateBefore,
+};
+
+// A rule made ready for its tests: its Content in upper case, read as a size and as a date,
+// and its test in each column, once instead of once per message.
 struct PreparedRule {
     explicit PreparedRule(const RuleRecord& rule);
     RuleRecord rule;
     QString upperContent;
+    TextTraits contentTraits;  // of upperContent
     std::optional<qint32> size;
     std::optional<RuleMoment> date;
+    RuleTest tests[2];  // by RuleAction
 };
+
+// The summary fields a rule's text is compared with.
+enum class RuleField { Subject, FromAddress, FromName, SenderAddress, SenderName };
 
 // A message's summary with the upper-case forms and the date the tests need, each worked
 // out on first use. Holds a reference to `info`, which must outlive it unchanged.
@@ -99,18 +130,31 @@ class PreparedMessage {
   public:
     explicit PreparedMessage(const MessageInfo& info) : info_(info) {}
     const MessageInfo& Info() const { return info_; }
-    const QString& Subject();
-    const QString& FromAddress();
-    const QString& FromName();
-    const QString& SenderAddress();
-    const QString& SenderName();
+    const QString& Subject() { return Upper(RuleField::Subject); }
+    const QString& FromAddress() { return Upper(RuleField::FromAddress); }
+    const QString& FromName() { return Upper(RuleField::FromName); }
+    const QString& SenderAddress() { return Upper(RuleField::SenderAddress); }
+    const QString& SenderName() { return Upper(RuleField::SenderName); }
+    // The field in upper case (RuleUpper).
+    const QString& Upper(RuleField field);
+    // Whether the field in upper case is the rule's upperContent, or contains it: the same
+    // answers as comparing Upper(field) with it, without making Upper(field) where the
+    // texts are ASCII or the field lacks a character of the content.
+    bool Equals(RuleField field, const PreparedRule& rule);
+    bool Contains(RuleField field, const PreparedRule& rule);
     // The message's day at its start; nullopt when its Date cannot be read.
     std::optional<RuleMoment> DayStart();
 
   private:
-    const QString& Upper(std::optional<QString>& slot, const QString& text);
+    struct Folded {
+        std::optional<TextTraits> traits;
+        std::optional<QString> upper;
+    };
+    const QString& Text(RuleField field) const;
+    Folded& Slot(RuleField field) { return fields_[int(field)]; }
+    const TextTraits& Traits(RuleField field);
     const MessageInfo& info_;
-    std::optional<QString> subject_, fromAddress_, fromName_, senderAddress_, senderName_;
+    Folded fields_[5];
     std::optional<std::optional<RuleMoment>> day_;
 };
 
@@ -238,8 +282,12 @@ class RuleEngine {
     RuleListView& list_;
     bool running_ = false;
     quint64 serial_ = 0;
-    QElapsedTimer statusClock_;
-    QElapsedTimer eventsClock_;
+    // Since the run began; when the status was last set and events last ran (-1: not yet),
+    // and the count of Forget() when the status window was last shown.
+    QElapsedTimer runClock_;
+    qint64 statusAt_ = -1;
+    qint64 eventsAt_ = -1;
+    quint64 shownAt_ = ~quint64(0);
     struct PlannedRule {
         int index;
         RuleAction action;
@@ -247,6 +295,7 @@ class RuleEngine {
     };
     std::vector<PlannedRule> plan_;
     bool planned_ = false;
+    quint64 forgotten_ = 0;  // counts the calls of Forget()
     RuleSends sends_;
     bool sendsPruned_ = false;  // in this run
     // Messages (by UIDL id) whose rule question waits for its answer, and the rules before
