@@ -152,14 +152,15 @@ TEST_F(DialogsTest, PersonalDetailsOkStoresEverything) {
         EXPECT_EQ(settings_.SmtpGateway, "smtp.new");
         EXPECT_EQ(settings_.ReplyToAddress, "");
         EXPECT_EQ(Stored("Personal", "User Name"), c.address);
+        // Kept at once, so that a program ended without its close does not lose them.
+        EXPECT_EQ(Stored("Options", "SMTP Gateway"), "smtp.new");
+        EXPECT_EQ(Stored("Options", "Real Name"), "");
         EXPECT_EQ(Stored("Personal", "Password"), c.stored) << c.address;
         // A password stored by this version carries the version mark, so the next start
         // reads it back instead of asking again.
         if (!c.stored.isEmpty()) {
             EXPECT_EQ(Stored("Program", "Ver"), "New") << c.address;
         }
-        // The other values reach the file only when the main window closes.
-        EXPECT_EQ(Stored("Options", "SMTP Gateway"), "");
     }
     // The empty password is stored as an empty value, not left out.
     QFile file(ResolveSettingsPath(kDefaultIniName));

@@ -441,6 +441,11 @@ bool StoreConnectionSettings(const QString& iniFile, Settings& settings, bool sa
     Write(file, kOptions, "SMTP Port", QString::number(settings.SmtpPort));
     Write(file, kOptions, "SMTP Security", SecurityValue(settings.SmtpSecurity, true));
     Write(file, kPersonal, "SMTP User Name", settings.SmtpUser);
+    // Written at close too; here as well, so that a program ended without its close (a
+    // signal, a crash, a lost session) keeps what the user typed.
+    WriteText(file, kOptions, "SMTP Gateway", settings.SmtpGateway);
+    WriteText(file, kOptions, "Real Name", settings.RealName);
+    WriteText(file, kOptions, "Reply to address", settings.ReplyToAddress);
     QString stored = savePassword ? StoredPassword(settings.SmtpPassword) : QString();
     // Saved in the keyring when there is one and it takes the password; the file then keeps
     // none.

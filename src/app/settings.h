@@ -340,7 +340,8 @@ QString SmtpLoginUser(const Settings& settings);
 QString SmtpLoginPassword(const Settings& settings);
 
 // Writes the connection settings of the personal details dialog to `iniFile` at once:
-// [Options] POP3 Port, POP3 Security, SMTP Port, SMTP Security, [Personal] SMTP User Name,
+// [Options] POP3 Port, POP3 Security, SMTP Port, SMTP Security, SMTP Gateway, Real Name,
+// Reply to address, [Personal] SMTP User Name,
 // and SMTP Password as its stored form when `savePassword` is set, else empty; with a keyring
 // that takes it, the SMTP password goes there instead and the file's value is empty (without
 // `savePassword`, or with no SMTP password, the keyring's entry is removed). The security
