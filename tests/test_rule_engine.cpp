@@ -654,15 +654,17 @@ TEST_F(RuleEngineTest, AReplyToAllGoesToAllOnlyWhenAPersonSeesIt) {
         const char* what;
         qint16 ask;
         qint16 popUp;
-        Script fetch;                // the loop guard's RETR
+        Script fetch;                // the loop guard's RETR, else the reply's header
         QList<QByteArray> rcpts;     // empty: nothing sent, a window opened
     } cases[] = {
         {"nobody looks", 0, 0,
          Script{ExpectLine("RETR 1"),
                 MultiLineReply("+OK", HeaderOf(1, message) + "\r\nhi\r\n")},
          {"s1@example.com"}},
-        {"asked", 1, 0, Script{}, everyone},
-        {"in a window", 0, 1, Script{}, {}},
+        {"asked", 1, 0, Script{ExpectLine("TOP 1 0"), TopReply(HeaderOf(1, message))},
+         everyone},
+        {"in a window", 0, 1, Script{ExpectLine("TOP 1 0"), TopReply(HeaderOf(1, message))},
+         {}},
     };
     qsizetype sent = 0;
     for (const auto& c : cases) {
