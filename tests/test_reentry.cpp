@@ -21,6 +21,7 @@
 #include "app/main_window.h"
 #include "mailbox/mail_check.h"
 #include "mailbox/pop3_session.h"
+#include "sending/compose_window.h"
 #include "platform/line_socket.h"
 #include "sending/smtp_sender.h"
 #include "support/qt_printers.h"
@@ -51,6 +52,9 @@ struct Wait {
     // The wait comes from a read on the list of a timer's check whose session has ended: the
     // read logs in again (the second connection).
     bool resumed = false;
+    // The wait comes from the reply of a rule that opens a window without the message's text,
+    // which reads the header again after the check: the command's second time on the wire.
+    bool reply = false;
 };
 
 enum class Event { Stop, ConnectClick, TimerTick, ServerClose, SecondCommand, WindowClose };
@@ -135,6 +139,8 @@ TEST_F(ReentryTest, EveryWaitMeetsEveryEvent) {
          Script{CheckOfOne(), ExpectLine("QUIT"), NextConnection(), Login(), ExpectLine("STAT"),
                 Reply("+OK 1 900"), ExpectLine("UIDL"), Silence()},
          "UIDL\r\n", false, false, true},
+        {"TOP of a rule's reply", Script{CheckOfOne(), ExpectLine("TOP 1 0"), Silence()},
+         "TOP 1 0\r\n", false, false, false, true},
     };
     const Event events[] = {Event::Stop,        Event::ConnectClick,  Event::TimerTick,
                             Event::ServerClose, Event::SecondCommand, Event::WindowClose};
@@ -146,7 +152,7 @@ TEST_F(ReentryTest, EveryWaitMeetsEveryEvent) {
             MakeWindow();
             UseAccount("u", "p", server.port());
             window->Config().CheckPeriod = 1;  // a tick is due at once
-            window->MnuOptionsActivateRules->setChecked(false);
+            window->MnuOptionsActivateRules->setChecked(w.reply);
             window->Session().Socket().SetTimeout(5000);
             if (w.sizes) {
                 RuleRecord rule;
@@ -155,12 +161,21 @@ TEST_F(ReentryTest, EveryWaitMeetsEveryEvent) {
                 rule.Content = "1000";
                 window->Rules().append(rule);
             }
+            if (w.reply) {
+                RuleRecord rule;
+                rule.Name = "thanks";
+                rule.RuleType = RuleReply;
+                rule.CheckType = CheckEvery;
+                rule.PopUp = 1;
+                window->Rules().append(rule);
+            }
             window->show();
             bool brought = false;
             const int connection = w.resumed ? 1 : 0;
             When([&] {
                      return server.ConnectionCount() > connection &&
-                            server.Received(connection).endsWith(w.command);
+                            server.Received(connection).endsWith(w.command) &&
+                            (!w.reply || server.Received(connection).count(w.command) == 2);
                  },
                  [&] {
                      brought = true;
@@ -202,6 +217,10 @@ TEST_F(ReentryTest, EveryWaitMeetsEveryEvent) {
                 EXPECT_GE(prompts.Beeps(), 1) << "the command is refused while the wait runs";
             }
             EXPECT_LT(clock.elapsed(), 3000);
+            if (w.reply && event != Event::WindowClose) {
+                // The reply is not lost with the header: its window opens without threading.
+                EXPECT_EQ(window->findChildren<FrmSend*>().size(), 1);
+            }
             drivers.clear();
             QTest::qWait(20);
 

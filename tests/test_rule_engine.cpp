@@ -654,15 +654,17 @@ TEST_F(RuleEngineTest, AReplyToAllGoesToAllOnlyWhenAPersonSeesIt) {
         const char* what;
         qint16 ask;
         qint16 popUp;
-        Script fetch;                // the loop guard's RETR
+        Script fetch;                // the loop guard's RETR, else the reply's header
         QList<QByteArray> rcpts;     // empty: nothing sent, a window opened
     } cases[] = {
         {"nobody looks", 0, 0,
          Script{ExpectLine("RETR 1"),
                 MultiLineReply("+OK", HeaderOf(1, message) + "\r\nhi\r\n")},
          {"s1@example.com"}},
-        {"asked", 1, 0, Script{}, everyone},
-        {"in a window", 0, 1, Script{}, {}},
+        {"asked", 1, 0, Script{ExpectLine("TOP 1 0"), TopReply(HeaderOf(1, message))},
+         everyone},
+        {"in a window", 0, 1, Script{ExpectLine("TOP 1 0"), TopReply(HeaderOf(1, message))},
+         {}},
     };
     qsizetype sent = 0;
     for (const auto& c : cases) {
@@ -694,6 +696,52 @@ TEST_F(RuleEngineTest, AReplyToAllGoesToAllOnlyWhenAPersonSeesIt) {
         prompts.Clear();
     }
     EXPECT_EQ(sink.Messages().size(), 2);
+}
+
+TEST_F(RuleEngineTest, AReplyWithoutTheTextThreadsByTheHeaderThatTopGives) {
+    // The asked reply has only the rule's own text, so the message is not retrieved: its
+    // header comes from "TOP 1 0", and the reply threads under it (RFC 5322 section 3.6.4).
+    // A header without a usable Message-ID, or a TOP the server refuses, leaves the fields
+    // out; the reply goes all the same.
+    const struct {
+        const char* what;
+        QByteArray extra;   // the message's header lines after From and Subject
+        bool refused;       // the server answers the reply's TOP with -ERR
+        QByteArray fields;  // the threading fields the reply carries
+    } cases[] = {
+        {"with References",
+         "Message-ID: <m2@x.test>\r\nReferences: <m0@x.test>\r\n <m1@x.test>\r\n"
+         "In-Reply-To: <m1@x.test>\r\n",
+         false,
+         "In-Reply-To: <m2@x.test>\r\nReferences: <m0@x.test> <m1@x.test> <m2@x.test>\r\n"},
+        {"with only In-Reply-To", "In-Reply-To: <m1@x.test>\r\nMessage-ID: <m2@x.test>\r\n",
+         false, "In-Reply-To: <m2@x.test>\r\nReferences: <m1@x.test> <m2@x.test>\r\n"},
+        {"without a Message-ID", "In-Reply-To: <m1@x.test>\r\n", false, ""},
+        {"with two ids in its Message-ID", "Message-ID: <a@x.test> <b@x.test>\r\n", false, ""},
+        {"when TOP is refused", "Message-ID: <m2@x.test>\r\n", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Listed message{"hello", "Ann", c.extra};
+        const Script header = c.refused
+                                  ? Script{ExpectLine("TOP 1 0"), Reply("-ERR no such message")}
+                                  : Script{ExpectLine("TOP 1 0"), TopReply(HeaderOf(1, message))};
+        Connect(Script{CheckOf({message}), header, Quit()}, 1);
+        Gateway(SmtpAccepted({"s1@example.com"},
+                             Sent("Re: hello", "s1@example.com", c.fields + ReplyMarks(), "")));
+        SetRules({Rule("Thanks", RuleReply, CheckEvery, "", 1)});
+        prompts.AnswerNext(MsgResult::Yes);
+        window->MnuRulesActivate->trigger();
+
+        EXPECT_TRUE(ScriptDone(*smtp_));
+        EXPECT_EQ(prompts.Messages().size(), 1) << prompts.MessageTexts().join("|").toStdString();
+        // The header is no retrieved message: a later Read still fetches the whole one.
+        EXPECT_TRUE(window->Session().Messages[1].TempFile.isEmpty());
+        EXPECT_TRUE(window->Session().Socket().IsConnected());
+        ClickConnect();
+        EXPECT_TRUE(ScriptDone(*server_));
+        prompts.Clear();
+    }
 }
 
 TEST_F(RuleEngineTest, ACheckWithAutoActivateRunsTheRulesAndListsSizesForThem) {

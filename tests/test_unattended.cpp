@@ -369,7 +369,9 @@ TEST_F(UnattendedTest, ARulesComposeWindowAndTheNoticeOfATimerCheckTakeNoFocus) 
     window->Rules().append(reply);
     const Script check{Greeting("+OK"), Pop3Login("u", "p"), ExpectLine("STAT"),
                        Reply("+OK 1 100"), NoUidl(), Top(1, "Ann <a@example.com>", "hello")};
-    Serve(Script{check, Quit(), NextConnection(), check});
+    // The window's reply reads the message's header for its threading fields.
+    const Script header = Top(1, "Ann <a@example.com>", "hello");
+    Serve(Script{check, header, Quit(), NextConnection(), check, header});
 
     window->Timer1Timer();
     EXPECT_EQ(prompts.WindowsWithoutFocus(), QStringList{"FrmSend"});

@@ -224,6 +224,31 @@ QString RetrieveMessage(Pop3Session& session, int number) {
     return path;
 }
 
+QByteArray FetchHeader(Pop3Session& session, int number) {
+    if (!ValidNumber(session, number) || !session.Socket().IsConnected()) return QByteArray();
+    const quint64 serial = session.SessionSerial();
+    const QString command = QStringLiteral("TOP ") + QString::number(number) + QStringLiteral(" 0");
+    try {
+        FileGuard file(NewTempFile());
+        SendLine(session.Socket(), command);
+        Status status = Status::Missing;
+        if (!FetchInto(session, command, file.Path(), status)) {
+            if (status != Status::Other) ReportBrokenReply(session, serial, ReadAgainText());
+            return QByteArray();
+        }
+        if (session.SessionSerial() != serial || status != Status::Positive ||
+            !ValidNumber(session, number))
+            return QByteArray();
+        QFile header(file.Path());
+        if (!header.open(QIODevice::ReadOnly) || header.size() > kMaxHeaderBytes)
+            return QByteArray();
+        return header.read(kMaxHeaderBytes);
+    } catch (const std::exception&) {
+        // No temporary file, or one that could not be written: no header, the reply goes on.
+        return QByteArray();
+    }
+}
+
 void ReadMessages(Pop3Session& session) {
     MailboxView& view = session.View();
     const QList<int> numbers = view.SelectedNumbers();

@@ -101,6 +101,15 @@ void DeleteMessages(Pop3Session& session);
 // to its end first, so the session stays in step). Untrusted input: the server's reply.
 QString RetrieveMessage(Pop3Session& session, int number);
 
+// The header of message `number` as "TOP n 0" gives it (RFC 1939 section 7): its lines
+// unstuffed, each followed by CR LF, with the empty line that ends it. For the threading
+// fields of a reply whose message was not retrieved. Returns "" when the header could not be
+// had: no connection, a reply other than "+OK", a reply that broke off (told and the session
+// ended, as RetrieveMessage does), a session that was ended while the reply was awaited, a
+// number no longer valid afterwards, or a header over kMaxHeaderBytes (mail_check.h). Never throws for the
+// server's doing. Untrusted input: the server's reply.
+QByteArray FetchHeader(Pop3Session& session, int number);
+
 // Deletes message `number` on the server (DELE) and removes the first list line that carries
 // it; its record in Messages stays. Only a reply beginning with "+OK" is a deletion (RFC
 // 1939 section 5); any other reply keeps the line and is told as the server's refusal, with

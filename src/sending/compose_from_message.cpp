@@ -333,8 +333,14 @@ bool ComposeFromMessage(Pop3Session& session, int number, int ruleIndex, bool se
         if (rule.RuleType == RuleRedirect && includeText && bytes.isEmpty()) return false;
         QString replyText;
         if (rule.RuleType == RuleReply && !rule.File.isEmpty()) replyText = ReadTextFile(rule.File);
-        message = ComposeMessage(info, rule, subjectPrefix, includeText, quoteText, bytes,
-                                 replyText);
+        // A reply without the message's text still threads: its header alone gives the
+        // fields. The wait may end the session; the reply then goes without them, built from
+        // the summary taken above.
+        const QByteArray header = rule.RuleType == RuleReply && !includeText && bytes.isEmpty()
+                                      ? FetchHeader(session, number)
+                                      : QByteArray();
+        message = ComposeMessage(info, rule, subjectPrefix, includeText, quoteText,
+                                 bytes.isEmpty() ? header : bytes, replyText);
         if (unattended && rule.RuleType == RuleReply) {
             const QStringList addresses = RecipientAddresses(message.To, QString());
             if (addresses.size() > 1) message.To = addresses.first();

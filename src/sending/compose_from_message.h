@@ -127,7 +127,9 @@ OutgoingMessage ComposeMessage(const MessageInfo& info, const RuleRecord& rule,
 // with `sendNow`. A Redirect carries the message file's bytes in Resend; a reply its threading
 // fields and a forward the message's attachments (ComposeMessage). When `includeText`
 // is set and the message has no file yet, it is fetched (RetrieveMessage; a failed retrieval
-// leaves the text empty). What a stored rule (`ruleIndex` above 0) sends at once (`sendNow`)
+// leaves the text empty). A reply without the text whose message has no file reads the
+// message's header (FetchHeader, "TOP n 0") for its threading fields; when that gives none
+// the reply goes without them. What a stored rule (`ruleIndex` above 0) sends at once (`sendNow`)
 // is marked: a reply AutoReplied, and every kind with its MarkFields; a window that the user
 // edits and sends, and the user's own replies (the scratch rule), are not. A reply that
 // nobody sees before it goes (sent at once by a rule that does not ask) goes to one address
