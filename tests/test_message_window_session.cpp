@@ -19,6 +19,7 @@
 #include "app/message_window.h"
 #include "mailbox/message_ops.h"
 #include "sending/compose_window.h"
+#include "support/mime_fixtures.h"
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
 
@@ -27,13 +28,7 @@ using namespace kel::test;
 
 namespace {
 
-QByteArray Fixture(const QString& name) {
-    QFile file(QStringLiteral(KEL_TEST_SCRIPTS_DIR "/mime/") + name);
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
-    return file.readAll();
-}
-
-const QByteArray kMessage = Fixture("qp-iso-8859-2.eml");
+const QByteArray kMessage = MimeFixture("qp-iso-8859-2.eml");
 
 // Login, STAT and the header scan of two messages.
 Script CheckOfTwo() {
