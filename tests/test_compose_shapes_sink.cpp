@@ -20,10 +20,11 @@
 #include "rules/rule_table.h"
 #include "sending/compose_window.h"
 #include "sending/smtp_sender.h"
+#include "support/mime_fixtures.h"
 #include "support/mime_parts.h"
 #include "support/scripted_server.h"
+#include "support/sink_window_fixture.h"
 #include "support/smtp_sink.h"
-#include "support/window_harness.h"
 #include "text/helpers.h"
 
 using namespace kel;
@@ -95,30 +96,8 @@ QStringList Texts(const PythonMail& mail) {
     return texts;
 }
 
-class ComposeShapesSinkTest : public ::testing::Test, protected WindowHarness {
+class ComposeShapesSinkTest : public SinkWindowFixture {
   protected:
-    void SetUp() override {
-        KEL_REQUIRE_SMTP_SINK(sink_);
-        QString error;
-        ASSERT_TRUE(sink_.Start(&error)) << error.toStdString();
-        ASSERT_TRUE(config.isValid());
-        ASSERT_TRUE(dir_.isValid());
-        MakeWindow();
-        Settings& settings = window->Config();
-        settings.Account = QStringLiteral("ann@127.0.0.1");
-        settings.RealName = QStringLiteral("Ann Example");
-        settings.SmtpGateway = QStringLiteral("127.0.0.1");
-        settings.SmtpPort = sink_.Port();
-    }
-    void TearDown() override { window.reset(); }
-
-    QString Write(const QString& name, const QByteArray& bytes) {
-        QFile file(dir_.filePath(name));
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
-        return file.fileName();
-    }
-
     // The one compose window now open.
     FrmSend* OnlyWindow() {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -136,9 +115,6 @@ class ComposeShapesSinkTest : public ::testing::Test, protected WindowHarness {
         if (messages.size() != before + 1) return QByteArray();
         return messages.last().content;
     }
-
-    SmtpSink sink_;
-    QTemporaryDir dir_;
 };
 
 TEST_F(ComposeShapesSinkTest, ReplyForwardAndRedirectOfEachShape) {
@@ -151,12 +127,7 @@ TEST_F(ComposeShapesSinkTest, ReplyForwardAndRedirectOfEachShape) {
         const PythonMail original = ReadWithPython(SmtpSink::PythonPath(), raw);
         ASSERT_TRUE(original.ok) << original.error.toStdString();
         window->Session().Messages.resize(1);
-        MessageInfo info;
-        info.FromAddress = QStringLiteral("bea@x.test");
-        info.FromName = QStringLiteral("Bea Bold");
-        info.Subject = QStringLiteral("Shape");
-        info.TempFile = Write(QStringLiteral("message.eml"), raw);
-        window->Session().Messages.append(info);
+        ListMessage(raw, QStringLiteral("Shape"), QStringLiteral("message.eml"));
         // The damaged shapes are for the reader; a redirect passes them on all the same.
         const bool damaged = QFileInfo(path).fileName().startsWith(QStringLiteral("bad-"));
         const QStringList texts = Texts(original);
@@ -277,21 +248,11 @@ TEST_F(ComposeShapesSinkTest, ARulesAutomaticReplyCarriesTheThreadingFields) {
     // The shape, as a message in a thread.
     const QByteArray raw =
         "References: <first@x.test>\r\n <second@x.test>\r\nIn-Reply-To: <second@x.test>\r\n" +
-        ReadAll(QStringLiteral(KEL_TEST_SCRIPTS_DIR "/mime/qp-iso-8859-2.eml"));
+        MimeFixture(QStringLiteral("qp-iso-8859-2.eml"));
     const PythonMail original = ReadWithPython(SmtpSink::PythonPath(), raw);
     ASSERT_TRUE(original.ok) << original.error.toStdString();
-    MessageInfo info;
-    info.FromAddress = QStringLiteral("bea@x.test");
-    info.FromName = QStringLiteral("Bea Bold");
-    info.Subject = QStringLiteral("Shape");
-    info.TempFile = Write(QStringLiteral("message.eml"), raw);
-    window->Session().Messages.append(info);
-    RuleRecord rule;
-    rule.Name = QStringLiteral("r");
-    rule.RuleType = RuleReply;
-    rule.File = Write(QStringLiteral("reply.txt"), "Away until Monday.\r\n");
-    rule.Quote = 1;
-    window->Rules().append(rule);
+    ListMessage(raw, QStringLiteral("Shape"), QStringLiteral("message.eml"));
+    AddRule(RuleReply, Write(QStringLiteral("reply.txt"), "Away until Monday.\r\n"), 1);
     ComposeFromMessage(window->Session(), 1, 1, true, "Re: ", true, true, window->Composer());
     EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
     const QList<SinkMessage> messages = sink_.Messages();
