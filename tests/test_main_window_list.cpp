@@ -298,13 +298,6 @@ class ListLayoutWindowTest : public ::testing::Test, protected WindowHarness {
         ASSERT_TRUE(config.isValid());
         MakeWindow();
     }
-    void WriteDefault(const QByteArray& text) {
-        const QString path = ResolveSettingsPath(kDefaultIniName);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(text);
-    }
     static QByteArray QuietAccount(const QByteArray& more = {}) {
         return "[Options]\nConnect=0\n" + more + "[Personal]\nUser Name=bob@127.0.0.1\nPassword=" +
                StoredPassword("secret").toLatin1() + "\n[Program]\nVer=New\n";
