@@ -68,6 +68,16 @@ class MessageWindowSessionTest : public ::testing::Test, protected WindowHarness
         return open[0];
     }
 
+    // Checks the two messages, selects the first and reads it (kMessage) with Read
+    // message(s); returns the message window that shows it (TheWindow).
+    FrmMessage* ReadFirst() {
+        Connect(Script{CheckOfTwo(), ExpectLine("RETR 1"), MultiLineReply("+OK", kMessage),
+                       Pop3Quit()});
+        Select({0});
+        window->MnuMessageReadAll->trigger();
+        return TheWindow();
+    }
+
     QList<FrmSend*> SendWindows() {
         QList<FrmSend*> shown;
         for (FrmSend* send : window->findChildren<FrmSend*>())
@@ -79,11 +89,7 @@ class MessageWindowSessionTest : public ::testing::Test, protected WindowHarness
 };
 
 TEST_F(MessageWindowSessionTest, ReadOpensTheWindowAndTheOptionKeepsTheViewer) {
-    Connect(
-        Script{CheckOfTwo(), ExpectLine("RETR 1"), MultiLineReply("+OK", kMessage), Pop3Quit()});
-    Select({0});
-    window->MnuMessageReadAll->trigger();
-    FrmMessage* shown = TheWindow();
+    FrmMessage* shown = ReadFirst();
     ASSERT_NE(shown, nullptr);
     EXPECT_TRUE(shown->isVisible());
     EXPECT_FALSE(shown->IsTop());
@@ -146,11 +152,7 @@ TEST_F(MessageWindowSessionTest, ReadTopShowsTheTopInTheWindow) {
 }
 
 TEST_F(MessageWindowSessionTest, TheWindowsCommandsComposeFromTheListedMessage) {
-    Connect(
-        Script{CheckOfTwo(), ExpectLine("RETR 1"), MultiLineReply("+OK", kMessage), Pop3Quit()});
-    Select({0});
-    window->MnuMessageReadAll->trigger();
-    FrmMessage* shown = TheWindow();
+    FrmMessage* shown = ReadFirst();
     ASSERT_NE(shown, nullptr);
     // The list's current line is another one: the window's message is the one replied to.
     Select({1});
@@ -221,11 +223,7 @@ TEST_F(MessageWindowSessionTest, AfterTheSessionEndedTheWindowFindsItsMessageByI
 }
 
 TEST_F(MessageWindowSessionTest, TheWindowsEndWithTheMainWindow) {
-    Connect(
-        Script{CheckOfTwo(), ExpectLine("RETR 1"), MultiLineReply("+OK", kMessage), Pop3Quit()});
-    Select({0});
-    window->MnuMessageReadAll->trigger();
-    FrmMessage* shown = TheWindow();
+    FrmMessage* shown = ReadFirst();
     ASSERT_NE(shown, nullptr);
     const QPointer<FrmMessage> watch(shown);
     window->close();
