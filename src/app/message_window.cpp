@@ -101,6 +101,18 @@ std::optional<QByteArray> DataImageBytes(const QUrl& url) {
     return *decoded;
 }
 
+// The windows of `windows` that are still open, each followed by the message windows open
+// inside it (depth first). The pointers are not owned; a closed window's entry is null.
+QList<FrmMessage*> OpenWithInner(const QList<QPointer<FrmMessage>>& windows) {
+    QList<FrmMessage*> open;
+    for (const QPointer<FrmMessage>& window : windows)
+        if (window) {
+            open.append(window.data());
+            open.append(window->EmbeddedWindows());
+        }
+    return open;
+}
+
 QString NameForDisplay(const QString& name) {
     const QString shown = ElideForDisplay(ReplaceControls(DropBidiControls(name)), 255);
     return shown.isEmpty() ? QObject::tr("(no name)") : shown;
@@ -572,13 +584,7 @@ FrmMessage* FrmMessage::OpenEmbedded(int row) {
 }
 
 QList<FrmMessage*> FrmMessage::EmbeddedWindows() const {
-    QList<FrmMessage*> open;
-    for (const QPointer<FrmMessage>& window : embedded_)
-        if (window) {
-            open.append(window.data());
-            open.append(window->EmbeddedWindows());
-        }
-    return open;
+    return OpenWithInner(embedded_);
 }
 
 MessageWindows::MessageWindows(QWidget* owner, MessageWindowContext context)
@@ -641,13 +647,7 @@ bool MessageWindows::Show(const QString& path, bool top,
 }
 
 QList<FrmMessage*> MessageWindows::Windows() const {
-    QList<FrmMessage*> open;
-    for (const QPointer<FrmMessage>& window : windows_)
-        if (window) {
-            open.append(window.data());
-            open.append(window->EmbeddedWindows());
-        }
-    return open;
+    return OpenWithInner(windows_);
 }
 
 void MessageWindows::CloseAll() {
