@@ -105,6 +105,13 @@ class ComposeShapesSinkTest : public SinkWindowFixture {
         return windows.size() == 1 ? windows[0] : nullptr;
     }
 
+    // Runs the main window's `kind` command on listed message 1, as its menu does; the
+    // compose window it opened (OnlyWindow).
+    FrmSend* Compose(ComposeKind kind) {
+        ComposeCommand(window->Session(), window->Rules(), kind, 1, false, window->Composer());
+        return OnlyWindow();
+    }
+
     // Sends what the window holds, to `to` when given; the message as it arrived.
     QByteArray Send(FrmSend* send, const QString& to = QString()) {
         const qsizetype before = sink_.Messages().size();
@@ -135,9 +142,7 @@ TEST_F(ComposeShapesSinkTest, ReplyForwardAndRedirectOfEachShape) {
             // A reply opens at once whatever the message holds: no line of the text box is
             // longer than a mail line (a 1 MiB line would take the box a minute to lay out).
             SCOPED_TRACE("reply to a damaged shape");
-            ComposeCommand(window->Session(), window->Rules(), ComposeKind::Reply, 1, false,
-                           window->Composer());
-            FrmSend* send = OnlyWindow();
+            FrmSend* send = Compose(ComposeKind::Reply);
             ASSERT_TRUE(send);
             for (const QString& line : send->TxtMsg->toPlainText().split(u'\n'))
                 ASSERT_LE(line.size(), kMaxMessageLine + 1);
@@ -147,9 +152,7 @@ TEST_F(ComposeShapesSinkTest, ReplyForwardAndRedirectOfEachShape) {
         }
         if (!damaged) {
             SCOPED_TRACE("reply");
-            ComposeCommand(window->Session(), window->Rules(), ComposeKind::Reply, 1, false,
-                           window->Composer());
-            FrmSend* send = OnlyWindow();
+            FrmSend* send = Compose(ComposeKind::Reply);
             ASSERT_TRUE(send);
             EXPECT_EQ(send->LstAttachments->count(), 0);
             const PythonMail reply = ReadWithPython(SmtpSink::PythonPath(), Send(send));
@@ -181,9 +184,7 @@ TEST_F(ComposeShapesSinkTest, ReplyForwardAndRedirectOfEachShape) {
         }
         if (!damaged) {
             SCOPED_TRACE("forward");
-            ComposeCommand(window->Session(), window->Rules(), ComposeKind::Forward, 1, false,
-                           window->Composer());
-            FrmSend* send = OnlyWindow();
+            FrmSend* send = Compose(ComposeKind::Forward);
             ASSERT_TRUE(send);
             const QList<PythonPart> expected = Flattened(original.parts);
             EXPECT_EQ(send->LstAttachments->count(), expected.size());
@@ -213,9 +214,7 @@ TEST_F(ComposeShapesSinkTest, ReplyForwardAndRedirectOfEachShape) {
         }
         {
             SCOPED_TRACE("redirect");
-            ComposeCommand(window->Session(), window->Rules(), ComposeKind::Redirect, 1, false,
-                           window->Composer());
-            FrmSend* send = OnlyWindow();
+            FrmSend* send = Compose(ComposeKind::Redirect);
             ASSERT_TRUE(send);
             bool longLine = false;
             for (const QByteArray& line : AsSent(raw).split('\n')) longLine = longLine || line.size() > 999;
