@@ -20,10 +20,11 @@
 #include "rules/rule_table.h"
 #include "sending/compose_window.h"
 #include "sending/smtp_sender.h"
+#include "support/mime_fixtures.h"
 #include "support/mime_parts.h"
 #include "support/scripted_server.h"
+#include "support/sink_window_fixture.h"
 #include "support/smtp_sink.h"
-#include "support/window_harness.h"
 #include "text/helpers.h"
 
 using namespace kel;
@@ -95,35 +96,20 @@ QStringList Texts(const PythonMail& mail) {
     return texts;
 }
 
-class ComposeShapesSinkTest : public ::testing::Test, protected WindowHarness {
+class ComposeShapesSinkTest : public SinkWindowFixture {
   protected:
-    void SetUp() override {
-        KEL_REQUIRE_SMTP_SINK(sink_);
-        QString error;
-        ASSERT_TRUE(sink_.Start(&error)) << error.toStdString();
-        ASSERT_TRUE(config.isValid());
-        ASSERT_TRUE(dir_.isValid());
-        MakeWindow();
-        Settings& settings = window->Config();
-        settings.Account = QStringLiteral("ann@127.0.0.1");
-        settings.RealName = QStringLiteral("Ann Example");
-        settings.SmtpGateway = QStringLiteral("127.0.0.1");
-        settings.SmtpPort = sink_.Port();
-    }
-    void TearDown() override { window.reset(); }
-
-    QString Write(const QString& name, const QByteArray& bytes) {
-        QFile file(dir_.filePath(name));
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
-        return file.fileName();
-    }
-
     // The one compose window now open.
     FrmSend* OnlyWindow() {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         const QList<FrmSend*> windows = window->findChildren<FrmSend*>();
         return windows.size() == 1 ? windows[0] : nullptr;
+    }
+
+    // Runs the main window's `kind` command on listed message 1, as its menu does; the
+    // compose window it opened (OnlyWindow).
+    FrmSend* Compose(ComposeKind kind) {
+        ComposeCommand(window->Session(), window->Rules(), kind, 1, false, window->Composer());
+        return OnlyWindow();
     }
 
     // Sends what the window holds, to `to` when given; the message as it arrived.
@@ -136,9 +122,6 @@ class ComposeShapesSinkTest : public ::testing::Test, protected WindowHarness {
         if (messages.size() != before + 1) return QByteArray();
         return messages.last().content;
     }
-
-    SmtpSink sink_;
-    QTemporaryDir dir_;
 };
 
 TEST_F(ComposeShapesSinkTest, ReplyForwardAndRedirectOfEachShape) {
@@ -151,12 +134,7 @@ TEST_F(ComposeShapesSinkTest, ReplyForwardAndRedirectOfEachShape) {
         const PythonMail original = ReadWithPython(SmtpSink::PythonPath(), raw);
         ASSERT_TRUE(original.ok) << original.error.toStdString();
         window->Session().Messages.resize(1);
-        MessageInfo info;
-        info.FromAddress = QStringLiteral("bea@x.test");
-        info.FromName = QStringLiteral("Bea Bold");
-        info.Subject = QStringLiteral("Shape");
-        info.TempFile = Write(QStringLiteral("message.eml"), raw);
-        window->Session().Messages.append(info);
+        ListMessage(raw, QStringLiteral("Shape"), QStringLiteral("message.eml"));
         // The damaged shapes are for the reader; a redirect passes them on all the same.
         const bool damaged = QFileInfo(path).fileName().startsWith(QStringLiteral("bad-"));
         const QStringList texts = Texts(original);
@@ -164,9 +142,7 @@ TEST_F(ComposeShapesSinkTest, ReplyForwardAndRedirectOfEachShape) {
             // A reply opens at once whatever the message holds: no line of the text box is
             // longer than a mail line (a 1 MiB line would take the box a minute to lay out).
             SCOPED_TRACE("reply to a damaged shape");
-            ComposeCommand(window->Session(), window->Rules(), ComposeKind::Reply, 1, false,
-                           window->Composer());
-            FrmSend* send = OnlyWindow();
+            FrmSend* send = Compose(ComposeKind::Reply);
             ASSERT_TRUE(send);
             for (const QString& line : send->TxtMsg->toPlainText().split(u'\n'))
                 ASSERT_LE(line.size(), kMaxMessageLine + 1);
@@ -176,9 +152,7 @@ TEST_F(ComposeShapesSinkTest, ReplyForwardAndRedirectOfEachShape) {
         }
         if (!damaged) {
             SCOPED_TRACE("reply");
-            ComposeCommand(window->Session(), window->Rules(), ComposeKind::Reply, 1, false,
-                           window->Composer());
-            FrmSend* send = OnlyWindow();
+            FrmSend* send = Compose(ComposeKind::Reply);
             ASSERT_TRUE(send);
             EXPECT_EQ(send->LstAttachments->count(), 0);
             const PythonMail reply = ReadWithPython(SmtpSink::PythonPath(), Send(send));
@@ -210,9 +184,7 @@ TEST_F(ComposeShapesSinkTest, ReplyForwardAndRedirectOfEachShape) {
         }
         if (!damaged) {
             SCOPED_TRACE("forward");
-            ComposeCommand(window->Session(), window->Rules(), ComposeKind::Forward, 1, false,
-                           window->Composer());
-            FrmSend* send = OnlyWindow();
+            FrmSend* send = Compose(ComposeKind::Forward);
             ASSERT_TRUE(send);
             const QList<PythonPart> expected = Flattened(original.parts);
             EXPECT_EQ(send->LstAttachments->count(), expected.size());
@@ -242,9 +214,7 @@ TEST_F(ComposeShapesSinkTest, ReplyForwardAndRedirectOfEachShape) {
         }
         {
             SCOPED_TRACE("redirect");
-            ComposeCommand(window->Session(), window->Rules(), ComposeKind::Redirect, 1, false,
-                           window->Composer());
-            FrmSend* send = OnlyWindow();
+            FrmSend* send = Compose(ComposeKind::Redirect);
             ASSERT_TRUE(send);
             bool longLine = false;
             for (const QByteArray& line : AsSent(raw).split('\n')) longLine = longLine || line.size() > 999;
@@ -277,21 +247,11 @@ TEST_F(ComposeShapesSinkTest, ARulesAutomaticReplyCarriesTheThreadingFields) {
     // The shape, as a message in a thread.
     const QByteArray raw =
         "References: <first@x.test>\r\n <second@x.test>\r\nIn-Reply-To: <second@x.test>\r\n" +
-        ReadAll(QStringLiteral(KEL_TEST_SCRIPTS_DIR "/mime/qp-iso-8859-2.eml"));
+        MimeFixture(QStringLiteral("qp-iso-8859-2.eml"));
     const PythonMail original = ReadWithPython(SmtpSink::PythonPath(), raw);
     ASSERT_TRUE(original.ok) << original.error.toStdString();
-    MessageInfo info;
-    info.FromAddress = QStringLiteral("bea@x.test");
-    info.FromName = QStringLiteral("Bea Bold");
-    info.Subject = QStringLiteral("Shape");
-    info.TempFile = Write(QStringLiteral("message.eml"), raw);
-    window->Session().Messages.append(info);
-    RuleRecord rule;
-    rule.Name = QStringLiteral("r");
-    rule.RuleType = RuleReply;
-    rule.File = Write(QStringLiteral("reply.txt"), "Away until Monday.\r\n");
-    rule.Quote = 1;
-    window->Rules().append(rule);
+    ListMessage(raw, QStringLiteral("Shape"), QStringLiteral("message.eml"));
+    AddRule(RuleReply, Write(QStringLiteral("reply.txt"), "Away until Monday.\r\n"), 1);
     ComposeFromMessage(window->Session(), 1, 1, true, "Re: ", true, true, window->Composer());
     EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
     const QList<SinkMessage> messages = sink_.Messages();

@@ -24,22 +24,6 @@ Script TopOf(int n, const QByteArray& subject) {
                   TopReply("From: Ann <ann@example.com>\r\nSubject: " + subject + "\r\n")};
 }
 
-// Login, STAT, and the UIDL and LIST of the messages `ids` with sizes `sizes`.
-Script Listing(std::initializer_list<QByteArray> ids, std::initializer_list<int> sizes) {
-    QByteArray uidl, list;
-    int n = 0;
-    for (const QByteArray& id : ids) uidl += QByteArray::number(++n) + ' ' + id + '\n';
-    n = 0;
-    for (int size : sizes) list += QByteArray::number(++n) + ' ' + QByteArray::number(size) + '\n';
-    return Script{Greeting("+OK ready"), Pop3Login("u", "p"), ExpectLine("STAT"),
-                  Reply("+OK " + QByteArray::number(int(ids.size())) + " 900"), ExpectLine("UIDL"),
-                  MultiLineReply("+OK", uidl), ExpectLine("List"), MultiLineReply("+OK", list)};
-}
-
-Script Quit() {
-    return Script{ExpectLine("QUIT"), Reply("+OK bye")};
-}
-
 class IdleSessionTest : public ::testing::Test, protected WindowHarness {
   protected:
     void SetUp() override {
@@ -69,7 +53,8 @@ class IdleSessionTest : public ::testing::Test, protected WindowHarness {
 
 TEST_F(IdleSessionTest, TheTimersSessionEndsAfterItsIdleTimeAndItsListStays) {
     window->Config().IdleSeconds = 1;
-    Serve(Script{Listing({"A", "B"}, {100, 200}), TopOf(1, "one"), TopOf(2, "two"), Quit()});
+    Serve(
+        Script{Pop3Listing({"A", "B"}, {100, 200}), TopOf(1, "one"), TopOf(2, "two"), Pop3Quit()});
     window->Timer1Timer();
     ASSERT_TRUE(window->Session().Socket().IsConnected());
     QElapsedTimer idle;
@@ -104,14 +89,20 @@ TEST_F(IdleSessionTest, ACommandOnAnEndedListLogsInAgainAndGoesToTheMessageTheLi
         QStringList after;
         QStringList told;
     } cases[] = {
-        {"the same messages", Listing({"A", "B"}, {100, 200}), "DELE 2", {"one, Ann"}, {}},
+        {"the same messages", Pop3Listing({"A", "B"}, {100, 200}), "DELE 2", {"one, Ann"}, {}},
         // The line of the message that is gone goes too.
         {"another client removed message 1: the line's message is number 1 now",
-         Listing({"B"}, {200}), "DELE 1", {}, {}},
-        {"new mail came: the numbers stay", Listing({"A", "B", "C"}, {100, 200, 300}), "DELE 2",
-         {"one, Ann"}, {}},
+         Pop3Listing({"B"}, {200}),
+         "DELE 1",
+         {},
+         {}},
+        {"new mail came: the numbers stay",
+         Pop3Listing({"A", "B", "C"}, {100, 200, 300}),
+         "DELE 2",
+         {"one, Ann"},
+         {}},
         {"the line's id now names another message: the list is read again",
-         Script{Listing({"A", "B"}, {100, 999}), ExpectLine("STAT"), Reply("+OK 2 900"),
+         Script{Pop3Listing({"A", "B"}, {100, 999}), ExpectLine("STAT"), Reply("+OK 2 900"),
                 ExpectLine("UIDL"), MultiLineReply("+OK", "1 A\n2 B\n"), ExpectLine("List"),
                 MultiLineReply("+OK", "1 100\n2 999\n"), TopOf(2, "other")},
          "",
@@ -130,10 +121,10 @@ TEST_F(IdleSessionTest, ACommandOnAnEndedListLogsInAgainAndGoesToTheMessageTheLi
         QDir(qEnvironmentVariable("XDG_DATA_HOME")).removeRecursively();
         SetUp();
         window->Config().IdleSeconds = 0;
-        Serve(Script{Listing({"A", "B"}, {100, 200}), TopOf(1, "one"), TopOf(2, "two"), Quit(),
-                     NextConnection(), c.again,
+        Serve(Script{Pop3Listing({"A", "B"}, {100, 200}), TopOf(1, "one"), TopOf(2, "two"),
+                     Pop3Quit(), NextConnection(), c.again,
                      c.dele.isEmpty() ? Script{} : Script{ExpectLine(c.dele), Reply("+OK")},
-                     Quit()});
+                     Pop3Quit()});
         TimerCheckThatEnds();
         ASSERT_EQ(ListLines(), (QStringList{"one, Ann", "two, Ann"}));
         // The password of the session is used again without asking, also without Save
@@ -161,9 +152,9 @@ TEST_F(IdleSessionTest, ACommandOnAnEndedListLogsInAgainAndGoesToTheMessageTheLi
 // the server), and comes once it is over; a tick meanwhile only counts.
 TEST_F(IdleSessionTest, TheIdleEndWaitsForTheDialogueUnderWay) {
     window->Config().IdleSeconds = 0;
-    Serve(Script{Listing({"A"}, {100}), TopOf(1, "one"), Quit(), NextConnection(),
-                 Listing({"A"}, {100}), ExpectLine("RETR 1"), Hold(),
-                 MultiLineReply("+OK", "Subject: one\r\n\r\nbody"), Quit()});
+    Serve(Script{Pop3Listing({"A"}, {100}), TopOf(1, "one"), Pop3Quit(), NextConnection(),
+                 Pop3Listing({"A"}, {100}), ExpectLine("RETR 1"), Hold(),
+                 MultiLineReply("+OK", "Subject: one\r\n\r\nbody"), Pop3Quit()});
     TimerCheckThatEnds();
     Select({0});
     bool heldWhileConnected = false;
@@ -192,7 +183,7 @@ TEST_F(IdleSessionTest, AResetConnectionIsToldAndLeavesTheWindowAsAClose) {
     for (const bool midCommand : {false, true}) {
         SCOPED_TRACE(midCommand ? "while RETR waits" : "while idle");
         SetUp();
-        Serve(Script{Listing({"A"}, {100}), TopOf(1, "one"),
+        Serve(Script{Pop3Listing({"A"}, {100}), TopOf(1, "one"),
                      midCommand ? Script{ExpectLine("RETR 1")} : Script{}, Silence()});
         ClickConnect();  // by hand: the session stays open
         ASSERT_TRUE(window->BtnConnect->isChecked());

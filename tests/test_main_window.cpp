@@ -61,14 +61,6 @@ protected:
         MakeWindow();
     }
 
-    void WriteDefault(const QByteArray& text) {
-        const QString path = ResolveSettingsPath(kDefaultIniName);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(text);
-    }
-
     QString Stored(const char* section, const char* key, const QString& file = kDefaultIniName) {
         return ReadIniValue(file, section, key);
     }

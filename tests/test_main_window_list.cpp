@@ -63,10 +63,6 @@ Script CheckOfFour() {
     return script;
 }
 
-Script Quit() {
-    return Script{ExpectLine("QUIT"), Reply("+OK bye")};
-}
-
 class ListWindowTest : public ::testing::Test, protected WindowHarness {
   protected:
     void SetUp() override {
@@ -83,7 +79,7 @@ class ListWindowTest : public ::testing::Test, protected WindowHarness {
         QLocale::setDefault(QLocale::system());
     }
 
-    void Connect(const Script& more = Quit()) {
+    void Connect(const Script& more = Pop3Quit()) {
         server_ = std::make_unique<ScriptedServer>(Script{CheckOfFour(), more});
         window->Config().Pop3Port = server_->port();
         window->BtnConnect->setChecked(true);
@@ -208,7 +204,8 @@ TEST_F(ListWindowTest, AFilterThatHidesTheSelectedLineLeavesItOutOfTheCommands) 
 TEST_F(ListWindowTest, ADeleteWhileSortedAndFilteredRemovesExactlyTheShownSelection) {
     // Sorted by size, largest first (3, 1, 2, 4), and filtered to the two budgets: Select all
     // takes those two, and DELE goes from the bottom line up.
-    Connect(Script{ExpectLine("DELE 1"), Reply("+OK"), ExpectLine("DELE 3"), Reply("+OK"), Quit()});
+    Connect(
+        Script{ExpectLine("DELE 1"), Reply("+OK"), ExpectLine("DELE 3"), Reply("+OK"), Pop3Quit()});
     ClickHeader(ColSize);
     ClickHeader(ColSize);
     window->TxtFilter->setText("budget");
@@ -226,7 +223,8 @@ TEST_F(ListWindowTest, ADeleteWhileSortedAndFilteredRemovesExactlyTheShownSelect
 }
 
 TEST_F(ListWindowTest, NewLinesAreBoldUntilTheMessageIsRead) {
-    Connect(Script{ExpectLine("RETR 2"), MultiLineReply("+OK", "Subject: agenda\n\nhi\n"), Quit()});
+    Connect(
+        Script{ExpectLine("RETR 2"), MultiLineReply("+OK", "Subject: agenda\n\nhi\n"), Pop3Quit()});
     for (int row = 0; row < 4; ++row) EXPECT_TRUE(ListRowBold(*window, row)) << row;
     ClickHeader(ColSubject);  // 2, 1, 3, 4
     SelectListRows(*window, {0});
@@ -299,13 +297,6 @@ class ListLayoutWindowTest : public ::testing::Test, protected WindowHarness {
     void SetUp() override {
         ASSERT_TRUE(config.isValid());
         MakeWindow();
-    }
-    void WriteDefault(const QByteArray& text) {
-        const QString path = ResolveSettingsPath(kDefaultIniName);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(text);
     }
     static QByteArray QuietAccount(const QByteArray& more = {}) {
         return "[Options]\nConnect=0\n" + more + "[Personal]\nUser Name=bob@127.0.0.1\nPassword=" +

@@ -48,10 +48,6 @@ Script CheckOfThree() {
     return script;
 }
 
-Script Quit() {
-    return Script{ExpectLine("QUIT"), Reply("+OK bye")};
-}
-
 QByteArray ReadBytes(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
@@ -96,7 +92,7 @@ TEST_F(MessageOpsTest, ReadingTwiceSendsOneRetrAndTheFileGoesAtDisconnection) {
         "...\r\n"
         "caf\xe9 \xff\r\n"
         ".\r\n";
-    Connect(Script{CheckOfThree(), ExpectLine("RETR 1"), Send(wire), Quit()});
+    Connect(Script{CheckOfThree(), ExpectLine("RETR 1"), Send(wire), Pop3Quit()});
     Select({0});
 
     ReadMessages(Session());
@@ -126,7 +122,7 @@ TEST_F(MessageOpsTest, ReadingTwiceSendsOneRetrAndTheFileGoesAtDisconnection) {
 
 TEST_F(MessageOpsTest, ReadingTwoMessagesOpensEachInItsOwnFile) {
     Connect(Script{CheckOfThree(), ExpectLine("RETR 1"), MultiLineReply("+OK", "first\n"),
-                   ExpectLine("RETR 3"), MultiLineReply("+OK", "third\n"), Quit()});
+                   ExpectLine("RETR 3"), MultiLineReply("+OK", "third\n"), Pop3Quit()});
     Select({0, 2});
 
     ReadMessages(Session());
@@ -145,7 +141,8 @@ TEST_F(MessageOpsTest, ReadingTwoMessagesOpensEachInItsOwnFile) {
 }
 
 TEST_F(MessageOpsTest, AViewerThatCannotStartStopsTheReading) {
-    Connect(Script{CheckOfThree(), ExpectLine("RETR 1"), MultiLineReply("+OK", "first\n"), Quit()});
+    Connect(
+        Script{CheckOfThree(), ExpectLine("RETR 1"), MultiLineReply("+OK", "first\n"), Pop3Quit()});
     starter.succeed = false;
     Select({0, 1});
 
@@ -164,7 +161,8 @@ TEST_F(MessageOpsTest, AViewerThatCannotStartStopsTheReading) {
 }
 
 TEST_F(MessageOpsTest, ARetrAnsweredErrGivesTheMessageAndLeavesNoFile) {
-    Connect(Script{CheckOfThree(), ExpectLine("RETR 2"), Reply("-ERR no such message"), Quit()});
+    Connect(
+        Script{CheckOfThree(), ExpectLine("RETR 2"), Reply("-ERR no such message"), Pop3Quit()});
     Select({1});
 
     EXPECT_EQ(RetrieveMessage(Session(), 2), "");
@@ -183,7 +181,7 @@ TEST_F(MessageOpsTest, ARetrAnsweredErrGivesTheMessageAndLeavesNoFile) {
 
 TEST_F(MessageOpsTest, AFailedReadIsFetchedAgainNextTime) {
     Connect(Script{CheckOfThree(), ExpectLine("RETR 1"), Reply("-ERR busy"), ExpectLine("RETR 1"),
-                   MultiLineReply("+OK", "now\n"), Quit()});
+                   MultiLineReply("+OK", "now\n"), Pop3Quit()});
     Select({0});
 
     ReadMessages(Session());
@@ -248,7 +246,7 @@ TEST_F(MessageOpsTest, ARetrBrokenOffMidMessageLeavesNothingBehind) {
 TEST_F(MessageOpsTest, ReadTopSendsTopTenAndShowsItsFile) {
     Connect(Script{CheckOfThree(), ExpectLine("TOP 2 10"),
                    MultiLineReply("+OK", "Subject: two\n\nline 1\n.dot line\n"),
-                   ExpectLine("TOP 2 10"), Reply("-ERR gone"), Quit()});
+                   ExpectLine("TOP 2 10"), Reply("-ERR gone"), Pop3Quit()});
     Select({1});
 
     ReadTopOfMessages(Session());
@@ -293,7 +291,7 @@ TEST_F(MessageOpsTest, ATopBrokenOffLeavesNoFileAndEndsTheSession) {
 
 TEST_F(MessageOpsTest, DeleteOfThreeLinesSendsThreeDeleFromTheBottomUp) {
     Connect(Script{CheckOfThree(), ExpectLine("DELE 3"), Reply("+OK"), ExpectLine("DELE 2"),
-                   Reply("+OK"), ExpectLine("DELE 1"), Reply("+OK"), Quit()});
+                   Reply("+OK"), ExpectLine("DELE 1"), Reply("+OK"), Pop3Quit()});
     Select({0, 1, 2});
     prompts.AnswerNext(MsgResult::Yes);
 
@@ -312,7 +310,7 @@ TEST_F(MessageOpsTest, DeleteOfThreeLinesSendsThreeDeleFromTheBottomUp) {
 
 TEST_F(MessageOpsTest, AnErrToDeleKeepsTheLineAndTheRestGoOn) {
     Connect(Script{CheckOfThree(), ExpectLine("DELE 3"), Reply("-ERR Message is deleted."),
-                   ExpectLine("DELE 1"), Reply("+OK"), Quit()});
+                   ExpectLine("DELE 1"), Reply("+OK"), Pop3Quit()});
     Select({0, 2});
     prompts.AnswerNext(MsgResult::Yes);
 
@@ -344,7 +342,7 @@ TEST_F(MessageOpsTest, ADeleWithoutAnswerIsNoDeletionAndEndsTheSession) {
 }
 
 TEST_F(MessageOpsTest, DeleteAnsweredNoOrWithNothingSelectedSendsNothing) {
-    Connect(Script{CheckOfThree(), Quit()});
+    Connect(Script{CheckOfThree(), Pop3Quit()});
     Select({0, 1});
     prompts.AnswerNext(MsgResult::No);
     DeleteMessages(Session());
@@ -367,7 +365,7 @@ TEST_F(MessageOpsTest, DeleteAnsweredNoOrWithNothingSelectedSendsNothing) {
 
 TEST_F(MessageOpsTest, InformationShowsOneBoxPerSelectedLine) {
     // A size that was not listed is asked for, with a one-line LIST n; a known one is not.
-    Connect(Script{CheckOfThree(), ExpectLine("LIST 1"), Reply("+OK 1 120"), Quit()});
+    Connect(Script{CheckOfThree(), ExpectLine("LIST 1"), Reply("+OK 1 120"), Pop3Quit()});
     Session().Messages[3].Size = 1234;
     Session().Messages[3].SizeKnown = true;
     Session().Messages[3].Date = " 3 Apr 2026 09:15:00";
@@ -415,7 +413,7 @@ TEST_F(MessageOpsTest, ButtonsAndMenuEntriesRunTheCommands) {
     Connect(Script{CheckOfThree(), ExpectLine("TOP 2 10"), TopReply("Subject: two\r\n", "hi"),
                    ExpectLine("RETR 2"), MultiLineReply("+OK", "Subject: two\r\n\r\nhi"),
                    ExpectLine("LIST 2"), Reply("+OK 2 345"), ExpectLine("DELE 2"),
-                   Reply("+OK deleted"), Quit()});
+                   Reply("+OK deleted"), Pop3Quit()});
     Select({1});
     QTest::mouseClick(window->BtnViewTop, Qt::LeftButton);
     QTest::mouseClick(window->BtnReadAll, Qt::LeftButton);

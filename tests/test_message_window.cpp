@@ -29,6 +29,7 @@
 #include "platform/widget_prompts.h"
 #include "sending/compose_window.h"
 #include "support/file_access_watch.h"
+#include "support/mime_fixtures.h"
 #include "support/modal_answer.h"
 #include "support/process_memory.h"
 #include "support/request_recorder.h"
@@ -42,12 +43,6 @@ using namespace kel;
 using namespace kel::test;
 
 namespace {
-
-QByteArray Fixture(const QString& name) {
-    QFile file(QStringLiteral(KEL_TEST_SCRIPTS_DIR "/mime/") + name);
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
-    return file.readAll();
-}
 
 // The remote addresses of a fixture made to point at the test's HTTP server: @PORT@, and
 // html-remote.eml's port 9 (also where a quoted-printable soft break cuts it).
@@ -173,7 +168,7 @@ TEST_F(MessageWindowTest, EachShapeShowsItsHeaderTextAndParts) {
     ASSERT_TRUE(server.Listening());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        FrmMessage* window = Open(PointAt(Fixture(c.file), server.Port()));
+        FrmMessage* window = Open(PointAt(MimeFixture(c.file), server.Port()));
         ASSERT_TRUE(window->Loaded());
         if (!c.from.isEmpty()) {
             EXPECT_EQ(window->LblFrom->text(), c.from);
@@ -220,7 +215,7 @@ TEST_F(MessageWindowTest, EachShapeShowsItsHeaderTextAndParts) {
 }
 
 TEST_F(MessageWindowTest, TheDateIsShownInLocalTime) {
-    FrmMessage* window = Open(Fixture("plain-utf8.eml"));
+    FrmMessage* window = Open(MimeFixture("plain-utf8.eml"));
     // Mon, 04 Jan 2027 09:15:00 +0100
     const QDateTime sent(QDate(2027, 1, 4), QTime(8, 15), Qt::UTC);
     const QDateTime local = sent.toLocalTime();
@@ -231,7 +226,7 @@ TEST_F(MessageWindowTest, TheDateIsShownInLocalTime) {
 }
 
 TEST_F(MessageWindowTest, AMessageInsideOpensInAWindowOfItsOwn) {
-    FrmMessage* window = Open(Fixture("forward-rfc822.eml"));
+    FrmMessage* window = Open(MimeFixture("forward-rfc822.eml"));
     ASSERT_EQ(window->LstAttachments->topLevelItemCount(), 1);
     EXPECT_EQ(window->OpenEmbedded(5), nullptr);
     FrmMessage* inner = window->OpenEmbedded(0);
@@ -277,7 +272,8 @@ TEST_F(MessageWindowTest, HtmlFetchesNothingAndReadsNoLocalFile) {
     const QString before = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(folder.path()));
 
-    FrmMessage* window = Open(PointAt(Fixture("window-hostile-html.eml"), server.Port(), local));
+    FrmMessage* window =
+        Open(PointAt(MimeFixture("window-hostile-html.eml"), server.Port(), local));
     QTest::mouseClick(window->OptHtml, Qt::LeftButton);
     ASSERT_TRUE(window->OptHtml->isChecked());
     PaintWhole(*window->TxtBody);
@@ -310,7 +306,7 @@ QPoint WhereIs(SafeHtmlView& view, const QString& text) {
 }
 
 TEST_F(MessageWindowTest, ALinkShowsItsTargetAndOpensOnlyWhenClicked) {
-    FrmMessage* window = Open(Fixture("window-hostile-html.eml"));
+    FrmMessage* window = Open(MimeFixture("window-hostile-html.eml"));
     QTest::mouseClick(window->OptHtml, Qt::LeftButton);
     window->resize(900, 800);
     SafeHtmlView& view = *window->TxtBody;
@@ -365,7 +361,7 @@ class SaveAsTest : public MessageWindowTest {
 };
 
 TEST_F(SaveAsTest, HostileNamesAreSavedSafelyInTheChosenFolderAndNeverExecutable) {
-    FrmMessage* window = Open(Fixture("window-unsafe-names.eml"));
+    FrmMessage* window = Open(MimeFixture("window-unsafe-names.eml"));
     const MimeMessage& m = window->Message();
     ASSERT_EQ(m.Attachments.size(), 3);
     EXPECT_EQ(m.Attachments[0].FileName, "../../.bashrc");
@@ -413,7 +409,7 @@ TEST_F(SaveAsTest, HostileNamesAreSavedSafelyInTheChosenFolderAndNeverExecutable
 }
 
 TEST_F(SaveAsTest, AFailedSaveSaysWhyAndCancelSavesNothing) {
-    FrmMessage* window = Open(Fixture("mixed-pdf-rfc2231.eml"));
+    FrmMessage* window = Open(MimeFixture("mixed-pdf-rfc2231.eml"));
     // One attachment is saved without a selection; a cancelled dialog writes nothing.
     EXPECT_TRUE(window->SaveSelectedAttachments().isEmpty());
     EXPECT_EQ(prompts.FolderTitles().size(), 1);
@@ -433,8 +429,8 @@ TEST_F(SaveAsTest, ThroughTheRealFolderDialog) {
     WidgetPrompts real;
     MessageWindowContext context = Context();
     context.prompts = &real;
-    auto* window = new FrmMessage(context, Fixture("window-unsafe-names.eml"), QString(), false,
-                                  nullptr);
+    auto* window =
+        new FrmMessage(context, MimeFixture("window-unsafe-names.eml"), QString(), false, nullptr);
     windows_.append(window);
     window->show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->Loaded(); }, 10000));
@@ -462,7 +458,7 @@ TEST_F(SaveAsTest, ThroughTheRealFolderDialog) {
 TEST_F(MessageWindowTest, ViewSourceAndTheCommandsGoToTheirHooks) {
     QTemporaryDir folder;
     const QString path = folder.filePath("KELmessage.txt");
-    const QByteArray raw = Fixture("plain-utf8.eml");
+    const QByteArray raw = MimeFixture("plain-utf8.eml");
     {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -592,7 +588,7 @@ TEST(MessageWindowMeasure, TenMebibytesWithTwentyAttachmentsOpenWithoutHoldingTh
     // The program has shown windows before: the first one's costs (fonts, styles) are not
     // this message's.
     {
-        FrmMessage warm(context, Fixture("plain-utf8.eml"), QString(), false, nullptr);
+        FrmMessage warm(context, MimeFixture("plain-utf8.eml"), QString(), false, nullptr);
         warm.show();
         warm.grab();
     }

@@ -19,6 +19,7 @@
 #include "app/message_window.h"
 #include "mailbox/message_ops.h"
 #include "sending/compose_window.h"
+#include "support/mime_fixtures.h"
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
 
@@ -27,13 +28,7 @@ using namespace kel::test;
 
 namespace {
 
-QByteArray Fixture(const QString& name) {
-    QFile file(QStringLiteral(KEL_TEST_SCRIPTS_DIR "/mime/") + name);
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
-    return file.readAll();
-}
-
-const QByteArray kMessage = Fixture("qp-iso-8859-2.eml");
+const QByteArray kMessage = MimeFixture("qp-iso-8859-2.eml");
 
 // Login, STAT and the header scan of two messages.
 Script CheckOfTwo() {
@@ -44,8 +39,6 @@ Script CheckOfTwo() {
                                                   "Subject: =?iso-8859-2?q?Dobr=FD_den?=\r\n"),
                   ExpectLine("TOP 2 0"), TopReply("Subject: two\r\n")};
 }
-
-Script Quit() { return Script{ExpectLine("QUIT"), Reply("+OK bye")}; }
 
 class MessageWindowSessionTest : public ::testing::Test, protected WindowHarness {
   protected:
@@ -75,6 +68,16 @@ class MessageWindowSessionTest : public ::testing::Test, protected WindowHarness
         return open[0];
     }
 
+    // Checks the two messages, selects the first and reads it (kMessage) with Read
+    // message(s); returns the message window that shows it (TheWindow).
+    FrmMessage* ReadFirst() {
+        Connect(Script{CheckOfTwo(), ExpectLine("RETR 1"), MultiLineReply("+OK", kMessage),
+                       Pop3Quit()});
+        Select({0});
+        window->MnuMessageReadAll->trigger();
+        return TheWindow();
+    }
+
     QList<FrmSend*> SendWindows() {
         QList<FrmSend*> shown;
         for (FrmSend* send : window->findChildren<FrmSend*>())
@@ -86,10 +89,7 @@ class MessageWindowSessionTest : public ::testing::Test, protected WindowHarness
 };
 
 TEST_F(MessageWindowSessionTest, ReadOpensTheWindowAndTheOptionKeepsTheViewer) {
-    Connect(Script{CheckOfTwo(), ExpectLine("RETR 1"), MultiLineReply("+OK", kMessage), Quit()});
-    Select({0});
-    window->MnuMessageReadAll->trigger();
-    FrmMessage* shown = TheWindow();
+    FrmMessage* shown = ReadFirst();
     ASSERT_NE(shown, nullptr);
     EXPECT_TRUE(shown->isVisible());
     EXPECT_FALSE(shown->IsTop());
@@ -118,7 +118,7 @@ TEST_F(MessageWindowSessionTest, ReadOpensTheWindowAndTheOptionKeepsTheViewer) {
 
 TEST_F(MessageWindowSessionTest, EnterOnALineOpensTheWindow) {
     Connect(Script{CheckOfTwo(), ExpectLine("RETR 2"),
-                   MultiLineReply("+OK", "Subject: two\r\n\r\nsecond\r\n"), Quit()});
+                   MultiLineReply("+OK", "Subject: two\r\n\r\nsecond\r\n"), Pop3Quit()});
     QAbstractItemView* list = window->LstMessages;
     list->setFocus();
     list->setCurrentIndex(list->model()->index(1, 0));
@@ -133,10 +133,10 @@ TEST_F(MessageWindowSessionTest, EnterOnALineOpensTheWindow) {
 }
 
 TEST_F(MessageWindowSessionTest, ReadTopShowsTheTopInTheWindow) {
-    Connect(Script{CheckOfTwo(), ExpectLine("TOP 1 10"),
-                   MultiLineReply("+OK", kMessage.left(kMessage.indexOf("\r\n\r\n") + 4) +
-                                             "Dobr=FD den,\r\n"),
-                   Quit()});
+    Connect(Script{
+        CheckOfTwo(), ExpectLine("TOP 1 10"),
+        MultiLineReply("+OK", kMessage.left(kMessage.indexOf("\r\n\r\n") + 4) + "Dobr=FD den,\r\n"),
+        Pop3Quit()});
     Select({0});
     window->MnuMessageReadTop->trigger();
     FrmMessage* shown = TheWindow();
@@ -152,10 +152,7 @@ TEST_F(MessageWindowSessionTest, ReadTopShowsTheTopInTheWindow) {
 }
 
 TEST_F(MessageWindowSessionTest, TheWindowsCommandsComposeFromTheListedMessage) {
-    Connect(Script{CheckOfTwo(), ExpectLine("RETR 1"), MultiLineReply("+OK", kMessage), Quit()});
-    Select({0});
-    window->MnuMessageReadAll->trigger();
-    FrmMessage* shown = TheWindow();
+    FrmMessage* shown = ReadFirst();
     ASSERT_NE(shown, nullptr);
     // The list's current line is another one: the window's message is the one replied to.
     Select({1});
@@ -187,18 +184,6 @@ TEST_F(MessageWindowSessionTest, TheWindowsCommandsComposeFromTheListedMessage) 
     EXPECT_EQ(file.readAll(), kMessage);
 }
 
-// Login, STAT, and the UIDL and LIST of the messages `ids` with sizes `sizes`.
-Script Listing(std::initializer_list<QByteArray> ids, std::initializer_list<int> sizes) {
-    QByteArray uidl, list;
-    int n = 0;
-    for (const QByteArray& id : ids) uidl += QByteArray::number(++n) + ' ' + id + '\n';
-    n = 0;
-    for (int size : sizes) list += QByteArray::number(++n) + ' ' + QByteArray::number(size) + '\n';
-    return Script{Greeting("+OK ready"), Pop3Login("u", "p"), ExpectLine("STAT"),
-                  Reply("+OK " + QByteArray::number(int(ids.size())) + " 900"), ExpectLine("UIDL"),
-                  MultiLineReply("+OK", uidl), ExpectLine("List"), MultiLineReply("+OK", list)};
-}
-
 TEST_F(MessageWindowSessionTest, AfterTheSessionEndedTheWindowFindsItsMessageByItsId) {
     // The timer's session ends when idle; Read logs in again; before the window's Reply,
     // another client has removed message 1, so the window's message is number 1 now.
@@ -206,11 +191,11 @@ TEST_F(MessageWindowSessionTest, AfterTheSessionEndedTheWindowFindsItsMessageByI
     window->Config().CheckPeriod = 1;
     window->MnuOptionsActivateRules->setChecked(false);
     server_ = std::make_unique<ScriptedServer>(Script{
-        Listing({"A", "B"}, {100, 200}), ExpectLine("TOP 1 0"), TopReply("Subject: one\r\n"),
+        Pop3Listing({"A", "B"}, {100, 200}), ExpectLine("TOP 1 0"), TopReply("Subject: one\r\n"),
         ExpectLine("TOP 2 0"), TopReply("From: Ann <ann@example.org>\r\nSubject: two\r\n"),
-        Quit(), NextConnection(), Listing({"A", "B"}, {100, 200}), ExpectLine("RETR 2"),
-        MultiLineReply("+OK", kMessage), Quit(), NextConnection(), Listing({"B"}, {200}),
-        Quit()});
+        Pop3Quit(), NextConnection(), Pop3Listing({"A", "B"}, {100, 200}), ExpectLine("RETR 2"),
+        MultiLineReply("+OK", kMessage), Pop3Quit(), NextConnection(), Pop3Listing({"B"}, {200}),
+        Pop3Quit()});
     window->Config().Pop3Port = server_->port();
     auto idle = [&] {
         return QTest::qWaitFor([&] { return !window->Session().Socket().IsConnected(); }, 5000);
@@ -238,10 +223,7 @@ TEST_F(MessageWindowSessionTest, AfterTheSessionEndedTheWindowFindsItsMessageByI
 }
 
 TEST_F(MessageWindowSessionTest, TheWindowsEndWithTheMainWindow) {
-    Connect(Script{CheckOfTwo(), ExpectLine("RETR 1"), MultiLineReply("+OK", kMessage), Quit()});
-    Select({0});
-    window->MnuMessageReadAll->trigger();
-    FrmMessage* shown = TheWindow();
+    FrmMessage* shown = ReadFirst();
     ASSERT_NE(shown, nullptr);
     const QPointer<FrmMessage> watch(shown);
     window->close();

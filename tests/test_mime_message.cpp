@@ -15,25 +15,18 @@
 #include <cstdio>
 #include <malloc.h>
 
+#include "support/mime_fixtures.h"
 #include "support/process_memory.h"
 #include "support/qt_printers.h"
 #include "support/sanitized.h"
 #include "text/mime_message.h"
 
 using namespace kel;
+using kel::test::MimeFixture;
 
 namespace {
 
 QString U(const char* utf8) { return QString::fromUtf8(utf8); }
-
-QByteArray Fixture(const char* name) {
-    QFile file(QStringLiteral(KEL_TEST_SCRIPTS_DIR "/mime/") + QString::fromUtf8(name));
-    if (!file.open(QIODevice::ReadOnly)) {
-        ADD_FAILURE() << "no fixture " << name;
-        return {};
-    }
-    return file.readAll();
-}
 
 // The bytes make_fixtures.py puts into its PDF and PNG parts.
 QByteArray FixturePdf() {
@@ -116,7 +109,7 @@ TEST(ReadMimeMessage, MessageShapesFromPythonsEmailPackage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        const MimeMessage m = ReadMimeMessage(Fixture(c.file));
+        const MimeMessage m = ReadMimeMessage(MimeFixture(c.file));
         EXPECT_EQ(m.Subject, U(c.subject));
         EXPECT_EQ(m.From, U(c.from));
         EXPECT_EQ(m.To, U("Bob Example <bob@example.org>"));
@@ -147,18 +140,18 @@ TEST(ReadMimeMessage, MessageShapesFromPythonsEmailPackage) {
 }
 
 TEST(ReadMimeMessage, AttachmentsComeOutByteForByte) {
-    const MimeMessage pdf = ReadMimeMessage(Fixture("mixed-pdf-rfc2231.eml"));
+    const MimeMessage pdf = ReadMimeMessage(MimeFixture("mixed-pdf-rfc2231.eml"));
     ASSERT_EQ(pdf.Attachments.size(), 1);
     EXPECT_EQ(pdf.Attachments[0].Content, FixturePdf());
 
-    const MimeMessage images = ReadMimeMessage(Fixture("alternative-related.eml"));
+    const MimeMessage images = ReadMimeMessage(MimeFixture("alternative-related.eml"));
     ASSERT_EQ(images.Attachments.size(), 2);
     EXPECT_EQ(images.Attachments[0].Content, FixturePng());
     EXPECT_EQ(images.Attachments[1].Content, FixturePng());
 }
 
 TEST(ReadMimeMessage, AMessageInsideIsAMessageOfItsOwn) {
-    const MimeMessage outer = ReadMimeMessage(Fixture("forward-rfc822.eml"));
+    const MimeMessage outer = ReadMimeMessage(MimeFixture("forward-rfc822.eml"));
     ASSERT_EQ(outer.Embedded.size(), 1u);
     EXPECT_TRUE(outer.Attachments.isEmpty()) << "the inner message's file stays in it";
     const MimeMessage& inner = outer.Embedded[0];
@@ -229,7 +222,7 @@ TEST(ReadMimeMessage, DamagedMessagesShowWhatCanBeShownAndSayWhatCouldNot) {
         SCOPED_TRACE(c.file);
         QElapsedTimer clock;
         clock.start();
-        const MimeMessage m = ReadMimeMessage(Fixture(c.file));
+        const MimeMessage m = ReadMimeMessage(MimeFixture(c.file));
         EXPECT_LT(clock.elapsed(), 1000 * test::kSanitizerStretch);
         EXPECT_EQ(m.Subject.isEmpty(), false);
         EXPECT_TRUE(m.PlainText.contains(U(c.plainHas))) << m.PlainText.left(200).toStdString();
@@ -240,9 +233,9 @@ TEST(ReadMimeMessage, DamagedMessagesShowWhatCanBeShownAndSayWhatCouldNot) {
             EXPECT_TRUE(m.Problems.isEmpty()) << Joined(m).toStdString();
         }
     }
-    const MimeMessage longLine = ReadMimeMessage(Fixture("bad-long-line.eml"));
+    const MimeMessage longLine = ReadMimeMessage(MimeFixture("bad-long-line.eml"));
     EXPECT_EQ(longLine.PlainText, U("start\n") + QString(1 << 20, u'x') + U("\nend\n"));
-    const MimeMessage base64 = ReadMimeMessage(Fixture("bad-broken-base64.eml"));
+    const MimeMessage base64 = ReadMimeMessage(MimeFixture("bad-broken-base64.eml"));
     ASSERT_EQ(base64.Attachments.size(), 1);
     EXPECT_EQ(base64.Attachments[0].Content, QByteArray("\0\1\2", 3)) << "the sound part is whole";
 }

@@ -60,10 +60,6 @@ Script Sizes(std::initializer_list<QByteArray> ids) {
     return Script{ExpectLine("List"), MultiLineReply("+OK", listing)};
 }
 
-Script Quit() {
-    return Script{ExpectLine("QUIT"), Reply("+OK bye")};
-}
-
 // A check of the mailbox `ids` that fetches the headers of the messages numbered `fetched`.
 Script CheckOf(std::initializer_list<QByteArray> ids, std::initializer_list<int> fetched) {
     Script script{Open(int(ids.size())), Uidl(ids), Sizes(ids)};
@@ -150,10 +146,10 @@ QList<bool> NewFlags(const MessageList& messages) {
 TEST_F(NewMailTest, AfterMessagesCameAndWentOnlyTheNewHeadersAreFetched) {
     // A, B, C; then A is deleted and D, E arrive; then a full scan of the same mailbox by a
     // server without ids; then the same mailbox again with ids.
-    Serve(Script{CheckOf({"A", "B", "C"}, {1, 2, 3}), Quit(), NextConnection(),
-                 CheckOf({"B", "C", "D", "E"}, {3, 4}), Quit(), NextConnection(),
-                 FullScanOf({"B", "C", "D", "E"}), Quit(), NextConnection(),
-                 CheckOf({"B", "C", "D", "E"}, {}), Quit()});
+    Serve(Script{CheckOf({"A", "B", "C"}, {1, 2, 3}), Pop3Quit(), NextConnection(),
+                 CheckOf({"B", "C", "D", "E"}, {3, 4}), Pop3Quit(), NextConnection(),
+                 FullScanOf({"B", "C", "D", "E"}), Pop3Quit(), NextConnection(),
+                 CheckOf({"B", "C", "D", "E"}, {}), Pop3Quit()});
 
     CheckAndDisconnect();
     EXPECT_EQ(bold_, (QList<bool>{true, true, true}));
@@ -190,9 +186,9 @@ TEST_F(NewMailTest, AfterMessagesCameAndWentOnlyTheNewHeadersAreFetched) {
 }
 
 TEST_F(NewMailTest, ARestartRemembersTheLastCheck) {
-    Serve(Script{CheckOf({"A", "B"}, {1, 2}), Quit(), NextConnection(),
+    Serve(Script{CheckOf({"A", "B"}, {1, 2}), Pop3Quit(), NextConnection(),
                  // New messages between seen ones: each TOP goes out for a new one only.
-                 CheckOf({"X", "A", "Y", "B"}, {1, 3}), Quit()});
+                 CheckOf({"X", "A", "Y", "B"}, {1, 3}), Pop3Quit()});
     CheckAndDisconnect();
     window.reset();
     MakeWindow();
@@ -212,7 +208,8 @@ TEST_F(NewMailTest, ARestartRemembersTheLastCheck) {
 TEST_F(NewMailTest, NotifyOnlyOfNewMailUncheckedTellsAfterEveryCheckWithMail) {
     ASSERT_TRUE(window->MnuOptionsNotifyNew->isChecked());  // the built-in state
     window->MnuOptionsNotifyNew->setChecked(false);
-    Serve(Script{CheckOf({"A"}, {1}), Quit(), NextConnection(), CheckOf({"A"}, {}), Quit()});
+    Serve(
+        Script{CheckOf({"A"}, {1}), Pop3Quit(), NextConnection(), CheckOf({"A"}, {}), Pop3Quit()});
     CheckAndDisconnect();
     CheckAndDisconnect();
     EXPECT_EQ(bold_, QList<bool>{false});
@@ -234,8 +231,8 @@ TEST_F(NewMailTest, TheAutomaticRuleRunVisitsOnlyNewMessagesAndRunRulesEveryOne)
     reply.PopUp = 1;  // into a compose window, so nothing is retrieved
     window->Rules() = RuleList{RuleRecord{}, reply};
     window->MnuOptionsActivateRules->setChecked(true);
-    Serve(Script{CheckOf({"A", "B"}, {1, 2}), Quit(), NextConnection(),
-                 CheckOf({"A", "C", "B"}, {2}), Quit()});
+    Serve(Script{CheckOf({"A", "B"}, {1, 2}), Pop3Quit(), NextConnection(),
+                 CheckOf({"A", "C", "B"}, {2}), Pop3Quit()});
 
     CheckAndDisconnect();
     EXPECT_EQ(composed, (QList<int>{2, 1}));
@@ -259,10 +256,11 @@ TEST_F(NewMailTest, IdsThatCanNotBeTrustedMakeTheirMessagesNew) {
     // Two messages with one id, a line that names no message of the mailbox, a line without
     // an id, an id with a control character and a number listed twice (with its own id
     // again): those messages have their headers fetched and count as new.
-    Serve(Script{CheckOf({"A", "B", "C", "D", "E"}, {1, 2, 3, 4, 5}), Quit(), NextConnection(),
+    Serve(Script{CheckOf({"A", "B", "C", "D", "E"}, {1, 2, 3, 4, 5}), Pop3Quit(), NextConnection(),
                  Open(5), ExpectLine("UIDL"),
                  MultiLineReply("+OK", "1 A\n2 A\n4 D\n9 B\n3\n3 C\x01\n5 E\n5 E\n"),
-                 Sizes({"A", "A", "C", "D", "E"}), TopOf(1, "A"), TopOf(2, "A"), TopOf(3, "C"), TopOf(5, "E"), Quit()});
+                 Sizes({"A", "A", "C", "D", "E"}), TopOf(1, "A"), TopOf(2, "A"), TopOf(3, "C"),
+                 TopOf(5, "E"), Pop3Quit()});
     CheckAndDisconnect();
     CheckAndDisconnect();
     EXPECT_EQ(LastWire(), "user u\r\nPASS p\r\nSTAT\r\nUIDL\r\nList\r\nTOP 1 0\r\nTOP 2 0\r\nTOP 3 "
@@ -337,8 +335,9 @@ TEST_F(NewMailTest, AnIdGivenToAnotherMessageShowsThatMessageAndDeletesOnlyIt) {
             SCOPED_TRACE(std::string(c.what) + (byRule ? ", Run rules" : ", Delete"));
             QDir(qEnvironmentVariable("XDG_DATA_HOME")).removeRecursively();
             window->Rules() = RuleList{RuleRecord{}};
-            Serve(Script{c.first, Quit(), NextConnection(), c.second,
-                         byRule ? Script{} : Script{ExpectLine("DELE 1"), Reply("+OK")}, Quit()});
+            Serve(Script{c.first, Pop3Quit(), NextConnection(), c.second,
+                         byRule ? Script{} : Script{ExpectLine("DELE 1"), Reply("+OK")},
+                         Pop3Quit()});
             CheckAndDisconnect();
             ASSERT_TRUE(lines_.value(0).startsWith("A newsletter")) << lines_.join('|').toStdString();
 
@@ -369,8 +368,8 @@ TEST_F(NewMailTest, AnIdGivenToAnotherMessageShowsThatMessageAndDeletesOnlyIt) {
 // once; a message whose header matches the kept summary is not new, one whose header does
 // not is. The old file goes once the account's own is written.
 TEST_F(NewMailTest, AnEarlierIdsFileIsTakenOverAndCheckedAgainstTheHeaders) {
-    Serve(Script{CheckOf({"A", "B"}, {1, 2}), Quit(), NextConnection(),
-                 CheckOf({"A", "B"}, {1, 2}), Quit()});
+    Serve(Script{CheckOf({"A", "B"}, {1, 2}), Pop3Quit(), NextConnection(),
+                 CheckOf({"A", "B"}, {1, 2}), Pop3Quit()});
     CheckAndDisconnect();
     const QString account = window->Config().Account;
     const QString now = SeenMessages::FileFor(account);
@@ -417,8 +416,8 @@ TEST_F(NewMailTest, AnIdsFileThatCanNotBeWrittenIsToldOnce) {
     const QString path = SeenMessages::FileFor(window->Config().Account);
     ASSERT_TRUE(QDir().mkpath(path));
     // The list is kept in memory all the same: only the new headers are read.
-    Serve(Script{CheckOf({"A"}, {1}), Quit(), NextConnection(), CheckOf({"A", "B"}, {2}),
-                 Quit(), NextConnection(), CheckOf({"A", "B", "C"}, {3}), Quit()});
+    Serve(Script{CheckOf({"A"}, {1}), Pop3Quit(), NextConnection(), CheckOf({"A", "B"}, {2}),
+                 Pop3Quit(), NextConnection(), CheckOf({"A", "B", "C"}, {3}), Pop3Quit()});
     int told = 0;
     for (int check = 0; check < 3; ++check) {
         CheckAndDisconnect();
@@ -453,7 +452,7 @@ TEST_F(NewMailTest, ALongRunOfSeenMessagesLetsEventsRunBeforeTheNextHeaderIsAske
     sizes += QByteArray::number(kSeen + 1) + " 1000\n";
     Serve(Script{Open(kSeen + 1), ExpectLine("UIDL"), MultiLineReply("+OK", ids),
                  ExpectLine("List"), MultiLineReply("+OK", sizes), TopOf(kSeen + 1, "fresh"),
-                 Quit()});
+                 Pop3Quit()});
     const QString path = SeenMessages::FileFor(window->Config().Account);
     ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
     QFile idsFile(path);

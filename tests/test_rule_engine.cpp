@@ -72,10 +72,6 @@ Script CheckOf(const QList<Listed>& messages) {
 
 const QList<Listed> kThree = {{"one", "Ann"}, {"two", "Bob"}, {"three", "Cy"}};
 
-Script Quit() {
-    return Script{ExpectLine("QUIT"), Reply("+OK bye")};
-}
-
 // The moment and Message-ID of every message the compose windows send.
 const QDateTime kSentAt(QDate(2026, 12, 22), QTime(13, 38, 55), Qt::UTC);
 const QByteArray kSentId = "<id1@example.com>";
@@ -215,7 +211,7 @@ class RuleEngineTest : public ::testing::Test, protected WindowHarness {
 };
 
 TEST_F(RuleEngineTest, QuestionsComeForTheBottomLineFirstAndInRuleOrder) {
-    Connect(Script{CheckOf(kThree), Quit()});
+    Connect(Script{CheckOf(kThree), Pop3Quit()});
     SetRules({Rule("Spam", RuleDelete, CheckSubject, "", 1),
               Rule("Thanks", RuleReply, CheckEvery, "", -1),
               Rule("Onward", RuleForward, CheckFrom, "b", 1),
@@ -258,7 +254,7 @@ TEST_F(RuleEngineTest, QuestionsComeForTheBottomLineFirstAndInRuleOrder) {
 
 TEST_F(RuleEngineTest, TwoPassingDeleteRulesSendDeleTwiceAndTheSecondIsRefused) {
     Connect(Script{CheckOf(kThree), ExpectLine("DELE 2"), Reply("+OK marked"), ExpectLine("DELE 2"),
-                   Reply("-ERR Message is deleted."), Quit()});
+                   Reply("-ERR Message is deleted."), Pop3Quit()});
     SetRules({Rule("First", RuleDelete, CheckSubject, "TWO", 0),
               Rule("Second", RuleDelete, CheckFrom, "bob", 0)});
 
@@ -274,7 +270,7 @@ TEST_F(RuleEngineTest, TwoPassingDeleteRulesSendDeleTwiceAndTheSecondIsRefused) 
 
 TEST_F(RuleEngineTest, NoToAQuestionLeavesTheLaterRulesTried) {
     Connect(Script{CheckOf(kThree), ExpectLine("DELE 3"), Reply("+OK"), ExpectLine("DELE 2"),
-                   Reply("+OK"), ExpectLine("DELE 1"), Reply("+OK"), Quit()});
+                   Reply("+OK"), ExpectLine("DELE 1"), Reply("+OK"), Pop3Quit()});
     RuleRecord deleted = Rule("Gone", RuleDelete, CheckSubject, "", 0);
     deleted.Deleted = -1;
     SetRules({Rule("Ask", RuleDelete, CheckSubject, "", 1), deleted,
@@ -300,7 +296,7 @@ TEST_F(RuleEngineTest, SendRulesHandTheirChoicesToTheComposition) {
     // Each message is fetched once, by the first rule that includes its text.
     Connect(Script{CheckOf(messages), ExpectLine("RETR 3"), MultiLineReply("+OK", whole(3)),
                    ExpectLine("RETR 2"), MultiLineReply("+OK", whole(2)), ExpectLine("RETR 1"),
-                   MultiLineReply("+OK", whole(1)), Quit()});
+                   MultiLineReply("+OK", whole(1)), Pop3Quit()});
     // Only the redirect goes out at once, unquoted and not marked as an automatic reply.
     Gateway(SmtpAccepted({"rd@example.org"}, Resent("rd@example.org", whole(2))));
     RuleRecord reply = Rule("Reply", RuleReply, CheckSubject, "news", 0);
@@ -349,7 +345,7 @@ TEST_F(RuleEngineTest, AReplyWithoutAskingLooksAtTheWholeMessageFirst) {
     Connect(Script{CheckOf(messages), ExpectLine("RETR 3"), MultiLineReply("+OK", listed),
                    ExpectLine("RETR 2"),
                    MultiLineReply("+OK", HeaderOf(2, messages[1]) + "\r\nbody\r\n"),
-                   ExpectLine("RETR 1"), MultiLineReply("+OK", person), Quit()});
+                   ExpectLine("RETR 1"), MultiLineReply("+OK", person), Pop3Quit()});
     // Passed over quietly by the rule that does not ask; the one that asks leaves it to the
     // user, who said Yes. Every reply a rule sends at once is marked as automatic.
     Gateway(Script{
@@ -385,7 +381,7 @@ TEST_F(RuleEngineTest, ACompositionThatFailsDoesNotEndTheRun) {
         return HeaderOf(n, kThree[n - 1]) + "\r\nbody " + QByteArray::number(n) + "\r\n";
     };
     Connect(Script{CheckOf(kThree), ExpectLine("RETR 2"), MultiLineReply("+OK", whole(2)),
-                   ExpectLine("RETR 1"), MultiLineReply("+OK", whole(1)), Quit()});
+                   ExpectLine("RETR 1"), MultiLineReply("+OK", whole(1)), Pop3Quit()});
     RuleRecord redirect = Rule("Redirect", RuleRedirect, CheckEvery, "", 0);
     redirect.PopUp = 1;
     redirect.File = "rd@example.org";
@@ -434,7 +430,7 @@ TEST_F(RuleEngineTest, RepliesAndForwardsGetTheirPrefixOnceAndAForwardAlwaysOpen
         smtp += SmtpAccepted({address}, Sent(c.replied, address, ReplyMarks(), ""));
         windows.append({"fw@example.org", "", c.forwarded, "\n\nAnn wrote:\n>text " + n + "\n>"});
     }
-    Connect(Script{pop3, Quit()});
+    Connect(Script{pop3, Pop3Quit()});
     Gateway(smtp);
     RuleRecord reply = Rule("Thanks", RuleReply, CheckSubject, "news", 0);
     reply.PopUp = 0;
@@ -467,7 +463,7 @@ TEST_F(RuleEngineTest, AReplyWhoseTextFileIsMissingIsToldAndTheNextRuleStillRuns
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Connect(Script{CheckOf(kThree), c.fetch, ExpectLine("DELE 2"), Reply("+OK"), Quit()});
+        Connect(Script{CheckOf(kThree), c.fetch, ExpectLine("DELE 2"), Reply("+OK"), Pop3Quit()});
         RuleRecord reply = Rule("Thanks", RuleReply, CheckSubject, "two", 0);
         reply.PopUp = c.popUp;
         reply.File = missing;
@@ -495,8 +491,9 @@ TEST_F(RuleEngineTest, NonAsciiSubjectsAndNamesOfTheCheckGoOutEncoded) {
          "Reply-To: =?UTF-8?Q?M=C3=BCller=2C_J=C3=B6rg?= <j@example.com>\r\n"
          "Cc: =?ISO-8859-1?Q?Zo=EB?= <zoe@example.org>\r\n"}};
     const QByteArray whole = HeaderOf(1, messages[0]) + "\r\nBis bald, J\xc3\xb6rg\r\n";
-    Connect(Script{CheckOf(messages), ExpectLine("RETR 1"), MultiLineReply("+OK", whole), Quit()},
-            1);
+    Connect(
+        Script{CheckOf(messages), ExpectLine("RETR 1"), MultiLineReply("+OK", whole), Pop3Quit()},
+        1);
     ASSERT_EQ(ListLines(), QStringList{QStringLiteral("Gr\u00fc\u00dfe, J\u00f6rg M\u00fcller")});
     // After HELO, which cannot learn of 8BITMIME, 8-bit text goes out quoted-printable.
     const QByteArray mime =
@@ -563,8 +560,9 @@ TEST_F(RuleEngineTest, ARuleThatActsWithoutAskingSendsForAMessageOnceAcrossRunsA
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // Without ids from the server the message is known by its summary.
-        Connect(Script{CheckOf({one}), ExpectLine("RETR 1"), MultiLineReply("+OK", whole), Quit()},
-                1);
+        Connect(
+            Script{CheckOf({one}), ExpectLine("RETR 1"), MultiLineReply("+OK", whole), Pop3Quit()},
+            1);
         Gateway(SmtpAccepted({c.rcpt}, c.data));
         SetRules({c.rule});
         for (int run = 0; run < 3; ++run) window->MnuRulesActivate->trigger();
@@ -577,7 +575,7 @@ TEST_F(RuleEngineTest, ARuleThatActsWithoutAskingSendsForAMessageOnceAcrossRunsA
         window.reset();
         SetUp();
         window->Config().SmtpPort = smtp_->port();
-        Connect(Script{CheckOf({one}), Quit()}, 1);
+        Connect(Script{CheckOf({one}), Pop3Quit()}, 1);
         SetRules({c.rule});
         window->MnuRulesActivate->trigger();
         EXPECT_EQ(smtp_->ConnectionCount(), 1);
@@ -609,7 +607,7 @@ TEST_F(RuleEngineTest, AYesToARuleSendsAgainAndWhatItSentStaysKnown) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Connect(Script{CheckOf({one}), c.pop3, Quit()}, 1);
+        Connect(Script{CheckOf({one}), c.pop3, Pop3Quit()}, 1);
         Gateway(c.smtp);
         // A rule of its own in each case: the records outlive the case.
         RuleRecord redirect = Rule(QStringLiteral("Copy after ") + c.what, RuleRedirect,
@@ -669,7 +667,7 @@ TEST_F(RuleEngineTest, AReplyToAllGoesToAllOnlyWhenAPersonSeesIt) {
     qsizetype sent = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Connect(Script{CheckOf({message}), c.fetch, Quit()}, 1);
+        Connect(Script{CheckOf({message}), c.fetch, Pop3Quit()}, 1);
         window->Config().SmtpPort = sink.Port();
         RuleRecord reply = Rule("Thanks", RuleReply, CheckEvery, "", c.ask);
         reply.ReplyAll = 1;
@@ -726,7 +724,7 @@ TEST_F(RuleEngineTest, AReplyWithoutTheTextThreadsByTheHeaderThatTopGives) {
         const Script header = c.refused
                                   ? Script{ExpectLine("TOP 1 0"), Reply("-ERR no such message")}
                                   : Script{ExpectLine("TOP 1 0"), TopReply(HeaderOf(1, message))};
-        Connect(Script{CheckOf({message}), header, Quit()}, 1);
+        Connect(Script{CheckOf({message}), header, Pop3Quit()}, 1);
         Gateway(SmtpAccepted({"s1@example.com"},
                              Sent("Re: hello", "s1@example.com", c.fields + ReplyMarks(), "")));
         SetRules({Rule("Thanks", RuleReply, CheckEvery, "", 1)});
@@ -748,7 +746,7 @@ TEST_F(RuleEngineTest, ACheckWithAutoActivateRunsTheRulesAndListsSizesForThem) {
     server_ = std::make_unique<ScriptedServer>(
         Script{CheckOf(kThree), ExpectLine("List"),
                MultiLineReply("+OK 3 messages", "1 100\r\n2 2000\r\n3 100\r\n"),
-               ExpectLine("DELE 2"), Reply("+OK"), Quit()});
+               ExpectLine("DELE 2"), Reply("+OK"), Pop3Quit()});
     window->Config().Pop3Port = server_->port();
     window->MnuOptionsActivateRules->setChecked(true);
     SetRules({Rule("Big", RuleDelete, CheckSize, "1000", 0)});
@@ -765,7 +763,7 @@ TEST_F(RuleEngineTest, ACheckWithAutoActivateRunsTheRulesAndListsSizesForThem) {
 
 TEST_F(RuleEngineTest, RulesOnTheSelectionGoTopDown) {
     Connect(Script{CheckOf(kThree), ExpectLine("DELE 1"), Reply("+OK"), ExpectLine("DELE 3"),
-                   Reply("+OK"), Quit()});
+                   Reply("+OK"), Pop3Quit()});
     SetRules({Rule("Ask", RuleDelete, CheckSubject, "", 1)});
     Select({0, 2});
     prompts.AnswerNext(MsgResult::Yes);
@@ -791,7 +789,7 @@ TEST_F(RuleEngineTest, StopEndsARunBeforeItsNextMessage) {
                           {"the selection", &FrmMain::MnuMessageActivateRules}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Connect(Script{CheckOf(kThree), Quit()});
+        Connect(Script{CheckOf(kThree), Pop3Quit()});
         SetRules({Rule("Ask", RuleDelete, CheckSubject, "", 1),
                   Rule("Also", RuleDelete, CheckFrom, "", 1)});
         Select({0, 1, 2});
@@ -964,7 +962,7 @@ TEST_F(RuleEngineTest, TheAutomaticRunRefusesOtherCommandsToo) {
 }
 
 TEST_F(RuleEngineTest, NoRulesOrNoLinesDoNothing) {
-    Connect(Script{CheckOf(kThree), Quit()});
+    Connect(Script{CheckOf(kThree), Pop3Quit()});
     window->MnuRulesActivate->trigger();
     window->MnuMessageActivateRules->trigger();
     EXPECT_TRUE(prompts.Messages().isEmpty());

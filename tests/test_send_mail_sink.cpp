@@ -19,8 +19,8 @@
 #include "sending/compose_window.h"
 #include "sending/smtp_sender.h"
 #include "support/scripted_server.h"
+#include "support/sink_window_fixture.h"
 #include "support/smtp_sink.h"
-#include "support/window_harness.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -64,52 +64,7 @@ void ExpectHeaders(const Received& got, const QList<QByteArray>& before,
     for (const QByteArray& line : after) EXPECT_EQ(got.headers[i++], line);
 }
 
-class SendMailSinkTest : public ::testing::Test, protected WindowHarness {
-  protected:
-    void SetUp() override {
-        KEL_REQUIRE_SMTP_SINK(sink_);
-        QString error;
-        ASSERT_TRUE(sink_.Start(&error)) << error.toStdString();
-        ASSERT_TRUE(config.isValid());
-        ASSERT_TRUE(dir_.isValid());
-        MakeWindow();
-        Settings& settings = window->Config();
-        settings.Account = QStringLiteral("ann@127.0.0.1");
-        settings.RealName = QStringLiteral("Ann Example");
-        settings.SmtpGateway = QStringLiteral("127.0.0.1");
-        settings.SmtpPort = sink_.Port();
-    }
-    void TearDown() override { window.reset(); }
-
-    QString Write(const QString& name, const QByteArray& bytes) {
-        QFile file(dir_.filePath(name));
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
-        return file.fileName();
-    }
-
-    // A listed message whose whole text has been retrieved already.
-    void ListMessage(const QByteArray& text) {
-        MessageInfo info;
-        info.FromAddress = QStringLiteral("bea@x.test");
-        info.FromName = QStringLiteral("Bea Bold");
-        info.Subject = QStringLiteral("Plans");
-        info.TempFile = Write("message.txt", text);
-        window->Session().Messages.append(info);
-    }
-
-    void AddRule(qint16 type, const QString& file, qint16 quote) {
-        RuleRecord rule;
-        rule.Name = QStringLiteral("r");
-        rule.RuleType = type;
-        rule.File = file;
-        rule.Quote = quote;
-        window->Rules().append(rule);
-    }
-
-    SmtpSink sink_;
-    QTemporaryDir dir_;
-};
+class SendMailSinkTest : public SinkWindowFixture {};
 
 TEST_F(SendMailSinkTest, AMessageWrittenInTheWindow) {
     window->Config().ReplyToAddress = QStringLiteral("replies@example.com");

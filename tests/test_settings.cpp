@@ -28,14 +28,6 @@ protected:
     // The default settings file, as the program finds it.
     QString DefaultFile() const { return ResolveSettingsPath(kDefaultIniName); }
 
-    void WriteFile(const QString& path, const QByteArray& text) {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(text);
-    }
-    void WriteDefault(const QByteArray& text) { WriteFile(DefaultFile(), text); }
-
     QByteArray FileText(const QString& path) const {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -424,8 +416,8 @@ TEST_F(SettingsTest, NoticeComesOnceAfterTheFirstStoredPassword) {
 TEST_F(SettingsTest, CommandLineChoosesTheFile) {
     const QString full = config.filePath("my settings.ini");
     const QString empty = config.filePath("empty.ini");
-    WriteFile(full, "[Options]\nPeriod between mail checking=9\n");
-    WriteFile(empty, "");
+    WriteSettings(full, "[Options]\nPeriod between mail checking=9\n");
+    WriteSettings(empty, "");
     struct Case {
         QStringList arguments;
         QString chosen;
@@ -620,7 +612,8 @@ TEST_F(SettingsTest, DefaultSoundsOfAMissingDataFolderAreNotWrittenBack) {
 }
 
 TEST_F(SettingsTest, ACommandLineNameIsTheFileInTheCurrentFolder) {
-    WriteFile(config.filePath("work/custom.ini"), "[Options]\nPeriod between mail checking=9\n");
+    WriteSettings(config.filePath("work/custom.ini"),
+                  "[Options]\nPeriod between mail checking=9\n");
     const QString before = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(config.filePath("work")));
     const QString chosen = ChooseIniFilePath({"custom.ini"});

@@ -220,10 +220,6 @@ Script Top(int n, const QByteArray& from, const QByteArray& subject) {
                   TopReply("From: " + from + "\r\nSubject: " + subject + "\r\n")};
 }
 
-Script Quit() {
-    return Script{ExpectLine("QUIT"), Reply("+OK bye")};
-}
-
 class UnattendedTest : public ::testing::Test, protected WindowHarness {
   protected:
     void SetUp() override {
@@ -258,14 +254,15 @@ TEST_F(UnattendedTest, APasswordTypedInTheUnfocusedPromptIsUsedAtTheNextTick) {
     window->MnuOptionsSavePassword->setChecked(false);
     // No password typed yet in this run: the timer's check has to ask for one.
     window->Config().PopPassword.clear();
-    const Script skipped{Greeting("+OK"), Quit(), NextConnection()};
-    const Script typedLogin{Greeting("+OK"), Pop3Login("u", "typed"), ExpectLine("STAT"),
-                            Reply("+OK 0 0"), Quit(), NextConnection()};
+    const Script skipped{Greeting("+OK"), Pop3Quit(), NextConnection()};
+    const Script typedLogin{Greeting("+OK"),    Pop3Login("u", "typed"),
+                            ExpectLine("STAT"), Reply("+OK 0 0"),
+                            Pop3Quit(),         NextConnection()};
     Serve(Script{skipped, typedLogin,
                  // Later checks of the run log in with it, until the server refuses it.
                  typedLogin, Greeting("+OK"), ExpectLine("user u"), Reply("+OK"),
                  ExpectLine("PASS typed"), Reply("-ERR [AUTH] Authentication failed."),
-                 NextConnection(), Greeting("+OK"), Quit()});
+                 NextConnection(), Greeting("+OK"), Pop3Quit()});
 
     window->Timer1Timer();
     EXPECT_TRUE(prompts.Modals().isEmpty());
@@ -337,9 +334,9 @@ TEST_F(UnattendedTest, ARulesQuestionWaitsWithoutHoldingTheRunAndItsAnswerActsNe
                        Reply("+OK 2 300"), Uidl({"a", "b"}), ExpectLine("List"),
                        MultiLineReply("+OK", "1 100\n2 200\n")};
     Serve(Script{login, Top(1, "Ann <a@example.com>", "one"), Top(2, "Bob <b@example.com>", "two"),
-                 Quit(), NextConnection(),
+                 Pop3Quit(), NextConnection(),
                  // The summaries are kept; the answered message goes on with its rule.
-                 login, ExpectLine("DELE 2"), Reply("+OK"), Quit()});
+                 login, ExpectLine("DELE 2"), Reply("+OK"), Pop3Quit()});
 
     window->Timer1Timer();
     EXPECT_EQ(ListRows(*window), 2);
@@ -371,7 +368,7 @@ TEST_F(UnattendedTest, ARulesComposeWindowAndTheNoticeOfATimerCheckTakeNoFocus) 
                        Reply("+OK 1 100"), NoUidl(), Top(1, "Ann <a@example.com>", "hello")};
     // The window's reply reads the message's header for its threading fields.
     const Script header = Top(1, "Ann <a@example.com>", "hello");
-    Serve(Script{check, header, Quit(), NextConnection(), check, header});
+    Serve(Script{check, header, Pop3Quit(), NextConnection(), check, header});
 
     window->Timer1Timer();
     EXPECT_EQ(prompts.WindowsWithoutFocus(), QStringList{"FrmSend"});

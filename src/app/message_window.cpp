@@ -31,6 +31,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/menu_items.h"
 #include "platform/private_file.h"
 #include "platform/temp_file.h"
 #include "text/header_text.h"
@@ -99,6 +100,18 @@ std::optional<QByteArray> DataImageBytes(const QUrl& url) {
     auto decoded = QByteArray::fromBase64Encoding(payload, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) return std::nullopt;
     return *decoded;
+}
+
+// The windows of `windows` that are still open, each followed by the message windows open
+// inside it (depth first). The pointers are not owned; a closed window's entry is null.
+QList<FrmMessage*> OpenWithInner(const QList<QPointer<FrmMessage>>& windows) {
+    QList<FrmMessage*> open;
+    for (const QPointer<FrmMessage>& window : windows)
+        if (window) {
+            open.append(window.data());
+            open.append(window->EmbeddedWindows());
+        }
+    return open;
 }
 
 QString NameForDisplay(const QString& name) {
@@ -313,32 +326,26 @@ void FrmMessage::Build() {
 }
 
 void FrmMessage::BuildMenus() {
-    auto item = [this](QMenu* menu, const char* name, const QString& caption,
-                       const QKeySequence& keys = QKeySequence()) {
-        QAction* action = menu->addAction(caption);
-        action->setObjectName(QLatin1String(name));
-        if (!keys.isEmpty()) action->setShortcut(keys);
-        return action;
-    };
     MnuFile = menuBar()->addMenu(tr("&File"));
     MnuFile->setObjectName(QStringLiteral("MnuFile"));
-    MnuFileSaveAs = item(MnuFile, "MnuFileSaveAs", tr("&Save attachment as..."),
-                         QKeySequence(Qt::CTRL | Qt::Key_S));
+    MnuFileSaveAs = AddMenuItem(MnuFile, "MnuFileSaveAs", tr("&Save attachment as..."),
+                                QKeySequence(Qt::CTRL | Qt::Key_S));
     MnuFileSaveAs->setEnabled(false);
-    MnuViewSource = item(MnuFile, "MnuViewSource", tr("&View source"),
-                         QKeySequence(Qt::CTRL | Qt::Key_U));
+    MnuViewSource = AddMenuItem(MnuFile, "MnuViewSource", tr("&View source"),
+                                QKeySequence(Qt::CTRL | Qt::Key_U));
     MnuFile->addSeparator();
-    MnuFileClose = item(MnuFile, "MnuFileClose", tr("&Close"), QKeySequence(Qt::CTRL | Qt::Key_W));
+    MnuFileClose =
+        AddMenuItem(MnuFile, "MnuFileClose", tr("&Close"), QKeySequence(Qt::CTRL | Qt::Key_W));
     MnuFileClose->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::Key_Escape)});
     MnuMessage = menuBar()->addMenu(tr("&Message"));
     MnuMessage->setObjectName(QStringLiteral("MnuMessage"));
-    MnuMessageReply = item(MnuMessage, "MnuMessageReply", tr("&Reply"),
-                           QKeySequence(Qt::CTRL | Qt::Key_R));
-    MnuMessageReplyAll = item(MnuMessage, "MnuMessageReplyAll", tr("Reply to &all"),
-                              QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
-    MnuMessageForward = item(MnuMessage, "MnuMessageForward", tr("&Forward"),
-                             QKeySequence(Qt::CTRL | Qt::Key_L));
-    MnuMessageRedirect = item(MnuMessage, "MnuMessageRedirect", tr("Re&direct"));
+    MnuMessageReply = AddMenuItem(MnuMessage, "MnuMessageReply", tr("&Reply"),
+                                  QKeySequence(Qt::CTRL | Qt::Key_R));
+    MnuMessageReplyAll = AddMenuItem(MnuMessage, "MnuMessageReplyAll", tr("Reply to &all"),
+                                     QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
+    MnuMessageForward = AddMenuItem(MnuMessage, "MnuMessageForward", tr("&Forward"),
+                                    QKeySequence(Qt::CTRL | Qt::Key_L));
+    MnuMessageRedirect = AddMenuItem(MnuMessage, "MnuMessageRedirect", tr("Re&direct"));
 
     connect(MnuFileSaveAs, &QAction::triggered, this, [this] { SaveSelectedAttachments(); });
     connect(MnuViewSource, &QAction::triggered, this, &FrmMessage::ViewSource);
@@ -572,13 +579,7 @@ FrmMessage* FrmMessage::OpenEmbedded(int row) {
 }
 
 QList<FrmMessage*> FrmMessage::EmbeddedWindows() const {
-    QList<FrmMessage*> open;
-    for (const QPointer<FrmMessage>& window : embedded_)
-        if (window) {
-            open.append(window.data());
-            open.append(window->EmbeddedWindows());
-        }
-    return open;
+    return OpenWithInner(embedded_);
 }
 
 MessageWindows::MessageWindows(QWidget* owner, MessageWindowContext context)
@@ -641,13 +642,7 @@ bool MessageWindows::Show(const QString& path, bool top,
 }
 
 QList<FrmMessage*> MessageWindows::Windows() const {
-    QList<FrmMessage*> open;
-    for (const QPointer<FrmMessage>& window : windows_)
-        if (window) {
-            open.append(window.data());
-            open.append(window->EmbeddedWindows());
-        }
-    return open;
+    return OpenWithInner(windows_);
 }
 
 void MessageWindows::CloseAll() {

@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "app/main_window.h"
+#include "app/menu_items.h"
 #include "app/settings.h"
 #include "mailbox/pop3_session.h"
 #include "platform/line_socket.h"
@@ -186,34 +187,31 @@ void FrmSend::BuildFields() {
 }
 
 void FrmSend::BuildMenus() {
-    auto item = [this](QMenu* menu, const char* name, const QString& caption,
-                       const QKeySequence& keys = {}) {
-        QAction* action = menu->addAction(caption);
-        action->setObjectName(QString::fromLatin1(name));
-        if (!keys.isEmpty()) action->setShortcut(keys);
-        return action;
-    };
     MnuFile = menuBar()->addMenu(tr("&File"));
     MnuFile->setObjectName(QStringLiteral("MnuFile"));
-    MnuFileInsert = item(MnuFile, "MnuFileInsert", tr("&Insert file..."),
-                         QKeySequence(Qt::CTRL | Qt::Key_I));
-    MnuFileAttach = item(MnuFile, "MnuFileAttach", tr("&Attach file..."));
+    MnuFileInsert = AddMenuItem(MnuFile, "MnuFileInsert", tr("&Insert file..."),
+                                QKeySequence(Qt::CTRL | Qt::Key_I));
+    MnuFileAttach = AddMenuItem(MnuFile, "MnuFileAttach", tr("&Attach file..."));
     MnuFileCustom = MnuFile->addMenu(tr("Insert &custom reply"));
     MnuFileCustom->setObjectName(QStringLiteral("MnuFileCustom"));
-    QAction* first = item(MnuFileCustom, "MnuFileCustomReplyFile_0", tr("Custom reply file"));
+    QAction* first =
+        AddMenuItem(MnuFileCustom, "MnuFileCustomReplyFile_0", tr("Custom reply file"));
     MnuFileCustomReplyFile.append(first);
     MnuFile->addSeparator();
-    MnuFileExit = item(MnuFile, "MnuFileExit", tr("E&xit"));
+    MnuFileExit = AddMenuItem(MnuFile, "MnuFileExit", tr("E&xit"));
 
     MnuEdit = menuBar()->addMenu(tr("&Edit"));
     MnuEdit->setObjectName(QStringLiteral("MnuEdit"));
-    MnuEditUndo = item(MnuEdit, "MnuEditUndo", tr("&Undo"), QKeySequence(Qt::CTRL | Qt::Key_Z));
+    MnuEditUndo =
+        AddMenuItem(MnuEdit, "MnuEditUndo", tr("&Undo"), QKeySequence(Qt::CTRL | Qt::Key_Z));
     MnuEdit->addSeparator();
-    MnuEditCut = item(MnuEdit, "MnuEditCut", tr("Cu&t"), QKeySequence(Qt::CTRL | Qt::Key_X));
-    MnuEditCopy = item(MnuEdit, "MnuEditCopy", tr("&Copy"), QKeySequence(Qt::CTRL | Qt::Key_C));
+    MnuEditCut = AddMenuItem(MnuEdit, "MnuEditCut", tr("Cu&t"), QKeySequence(Qt::CTRL | Qt::Key_X));
+    MnuEditCopy =
+        AddMenuItem(MnuEdit, "MnuEditCopy", tr("&Copy"), QKeySequence(Qt::CTRL | Qt::Key_C));
     MnuEditPaste =
-        item(MnuEdit, "MnuEditPaste", tr("&Paste"), QKeySequence(Qt::CTRL | Qt::Key_V));
-    MnuEditDelete = item(MnuEdit, "MnuEditDelete", tr("&Delete"), QKeySequence(Qt::Key_Delete));
+        AddMenuItem(MnuEdit, "MnuEditPaste", tr("&Paste"), QKeySequence(Qt::CTRL | Qt::Key_V));
+    MnuEditDelete =
+        AddMenuItem(MnuEdit, "MnuEditDelete", tr("&Delete"), QKeySequence(Qt::Key_Delete));
 
     connect(MnuFileInsert, &QAction::triggered, this, &FrmSend::InsertFile);
     connect(MnuFileAttach, &QAction::triggered, this, &FrmSend::AttachFile);

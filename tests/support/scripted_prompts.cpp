@@ -13,6 +13,14 @@ QString Normalised(QString text) {
     return text;
 }
 
+// The first path of `queue`, removed from it; empty (a cancelled dialog) when none is left.
+QString TakeNext(std::deque<QString>& queue) {
+    if (queue.empty()) return QString();
+    QString path = std::move(queue.front());
+    queue.pop_front();
+    return path;
+}
+
 }  // namespace
 
 void ScriptedPrompts::OnModal(const QString& objectName, ModalHandler handler) {
@@ -103,18 +111,12 @@ std::optional<QString> ScriptedPrompts::InputBox(const QString& title, const QSt
 
 QString ScriptedPrompts::OpenFile(QWidget*, const QString& filter) {
     fileFilters_.append(filter);
-    if (files_.empty()) return QString();
-    const QString path = files_.front();
-    files_.pop_front();
-    return path;
+    return TakeNext(files_);
 }
 
 QString ScriptedPrompts::ChooseFolder(QWidget*, const QString& title) {
     folderTitles_.append(title);
-    if (folders_.empty()) return QString();
-    const QString path = folders_.front();
-    folders_.pop_front();
-    return path;
+    return TakeNext(folders_);
 }
 
 int ScriptedPrompts::RunModal(QWidget& window) {

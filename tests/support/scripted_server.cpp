@@ -84,6 +84,23 @@ Script Uidl(std::initializer_list<QByteArray> ids) {
     return Script{ExpectLine("UIDL"), MultiLineReply("+OK", listing)};
 }
 
+Script Pop3Quit() {
+    return Script{ExpectLine("QUIT"), Reply("+OK bye")};
+}
+
+Script Pop3Listing(std::initializer_list<QByteArray> ids, std::initializer_list<int> sizes) {
+    QByteArray list;
+    int n = 0;
+    for (int size : sizes) list += QByteArray::number(++n) + ' ' + QByteArray::number(size) + '\n';
+    return Script{Greeting("+OK ready"),
+                  Pop3Login("u", "p"),
+                  ExpectLine("STAT"),
+                  Reply("+OK " + QByteArray::number(int(ids.size())) + " 900"),
+                  Uidl(ids),
+                  ExpectLine("List"),
+                  MultiLineReply("+OK", list)};
+}
+
 QByteArray DotStuffed(const QByteArray& text) {
     QByteArray out;
     qsizetype at = 0;

@@ -97,6 +97,12 @@ Script Pop3Login(const QByteArray& user, const QByteArray& password);
 Script NoUidl();
 // UIDL answered with the listing of `ids`: one line "n id" per id, numbered from 1.
 Script Uidl(std::initializer_list<QByteArray> ids);
+// The end of a session (RFC 1939 section 6): expects "QUIT\r\n" and replies "+OK bye".
+Script Pop3Quit();
+// The opening of a session of WindowHarness::ShowSessionWindow's account: the greeting,
+// Pop3Login("u", "p"), STAT answered with the number of `ids` (and 900 octets), Uidl(ids),
+// and "List" answered with one line "n size" per entry of `sizes`, numbered from 1.
+Script Pop3Listing(std::initializer_list<QByteArray> ids, std::initializer_list<int> sizes);
 
 // The lines of `text` in the body form of a POP3 multi-line reply (RFC 1939 section 3): every
 // line ended by CR LF (lines of `text` may end in LF or CR LF; a last line without one gets

@@ -1,14 +1,19 @@
 #include "support/window_harness.h"
 #include "support/list_rows.h"
 
+#include <gtest/gtest.h>
+
 #include <QAction>
 #include <QDir>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 
+#include "app/settings.h"
+#include "platform/ini_file.h"
 #include "sending/compose_window.h"
 
 namespace kel::test {
@@ -32,6 +37,17 @@ void WindowHarness::ShowSessionWindow(const QString& viewer) {
     window->MnuOptionsReadInViewer->setChecked(true);
     window->SetConnectedState(false);
     window->show();
+}
+
+void WindowHarness::WriteSettings(const QString& path, const QByteArray& text) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    file.write(text);
+}
+
+void WindowHarness::WriteDefault(const QByteArray& text) {
+    WriteSettings(ResolveSettingsPath(kDefaultIniName), text);
 }
 
 QStringList WindowHarness::TempFiles() const {

@@ -85,6 +85,13 @@ struct WindowHarness {
     // unchecks it), in the disconnected state and shown.
     void ShowSessionWindow(const QString& viewer = QStringLiteral("viewer"));
 
+    // Writes `text` as the file `path`, making its folder first and replacing the file; a
+    // file that can not be written fails the test.
+    void WriteSettings(const QString& path, const QByteArray& text);
+    // WriteSettings on the default settings file, where the program looks for it (inside
+    // the settings folder).
+    void WriteDefault(const QByteArray& text);
+
     // The names of the program's temporary files (KEL*) in the harness's temporary folder.
     QStringList TempFiles() const;
 
