@@ -65,6 +65,7 @@
 
 #include "app/main_window.h"
 #include "mailbox/mail_check.h"
+#include "bench_start.h"
 #include "support/scripted_prompts.h"
 
 #if __has_include("mailbox/message_ops.h")
@@ -401,13 +402,8 @@ QJsonObject RunOnce(BenchWindow& window, kel::test::ScriptedPrompts& prompts, co
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Keep the program's settings away from the real home folder.
     QTemporaryDir config;
-    if (!config.isValid()) Fail(QStringLiteral("no temporary folder"));
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    // And the ids of checked messages: every run of the program starts without them.
-    qputenv("XDG_DATA_HOME", (config.path() + QStringLiteral("/data")).toLocal8Bit());
+    if (!kel::bench::UsePrivateFolders(config)) Fail(QStringLiteral("no temporary folder"));
 
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

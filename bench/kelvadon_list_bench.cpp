@@ -38,6 +38,7 @@
 
 #include "app/main_window.h"
 #include "mailbox/message_list_model.h"
+#include "bench_start.h"
 #include "support/scripted_prompts.h"
 
 namespace {
@@ -114,11 +115,8 @@ kel::MessageList MakeRecords(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir config;
-    if (!config.isValid()) Fail(QStringLiteral("no temporary folder"));
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    qputenv("XDG_DATA_HOME", (config.path() + QStringLiteral("/data")).toLocal8Bit());
+    if (!kel::bench::UsePrivateFolders(config)) Fail(QStringLiteral("no temporary folder"));
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     int count = 100000, runs = 3;
