@@ -441,6 +441,8 @@ TEST_F(SaveAsTest, ThroughTheRealFolderDialog) {
         if (!dialog) return false;
         EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
         EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+        // It opens in the user's own folders, not where the program was started.
+        EXPECT_NE(dialog->directory().absolutePath(), QDir::currentPath());
         // As a user does: type the folder and press Enter.
         auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         EXPECT_NE(name, nullptr);

@@ -3,12 +3,15 @@
 #include <QApplication>
 #include <QDialog>
 #include <QEventLoop>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFileSystemModel>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QWindow>
 #include <QSortFilterProxyModel>
 #include <QTimer>
@@ -285,8 +288,16 @@ QString WidgetPrompts::ChooseFolder(QWidget* owner, const QString& title) {
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+    // The folder chosen last in this run; at first the user's downloads folder (the home
+    // folder when there is none), never the folder the program was started in.
+    QString start = lastFolder_;
+    if (start.isEmpty() || !QFileInfo(start).isDir())
+        start = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (start.isEmpty() || !QFileInfo(start).isDir()) start = QDir::homePath();
+    dialog.setDirectory(start);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
-    return dialog.selectedFiles().first();
+    lastFolder_ = dialog.selectedFiles().first();
+    return lastFolder_;
 }
 
 int WidgetPrompts::RunModal(QWidget& window) {

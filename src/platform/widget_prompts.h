@@ -30,7 +30,8 @@ public:
     // (Linux programs carry no ending), in the widget-based dialog; any other filter offers
     // folders and the files matching its pattern.
     QString OpenFile(QWidget* owner, const QString& filter) override;
-    // The widget-based folder dialog (the same on every desktop), folders only.
+    // The widget-based folder dialog (the same on every desktop), folders only, opened in the
+    // folder chosen last in this run, else the downloads folder, else the home folder.
     QString ChooseFolder(QWidget* owner, const QString& title) override;
     int RunModal(QWidget& window) override;
     void Beep() override;
@@ -44,6 +45,7 @@ public:
 
 private:
     QHash<QString, QPointer<QMessageBox>> open_;
+    QString lastFolder_;  // the folder ChooseFolder returned last
 };
 
 // The most lines, and characters in one line, that a box shows of a text.
