@@ -383,7 +383,22 @@ void CheckMail(Pop3Session& session) {
     int fetchCount = 0;
     // The messages whose entries are kept as they are, and those whose entries change.
     int keptCount = 0, changedCount = 0;
+    // A lookup per id, in a store of a large mailbox's size: events get their turn between
+    // them, while no command is out.
+    QElapsedTimer eventsClock;
+    eventsClock.start();
+    const quint64 serial = session.SessionSerial();
     for (int i = session.MessageCount; i >= 1; --i) {
+        if (eventsClock.hasExpired(kEventsIntervalMs)) {
+            QCoreApplication::processEvents();
+            eventsClock.start();
+            // Disconnected or closed meanwhile: the session is no longer this check's.
+            if (serial != session.SessionSerial() || !socket.IsConnected()) return;
+            if (session.AbortRequested) {
+                session.EndSession();
+                return;
+            }
+        }
         if (session.UidsListed && !uids[i].isEmpty()) kept[i] = session.Seen.Find(uids[i]);
         const qint64 size = sizes.value(i, -1);
         if (kept[i] && kept[i]->Size >= 0 && size >= 0) {
@@ -400,7 +415,6 @@ void CheckMail(Pop3Session& session) {
     // drop commands sent before the last reply.
     bool pipelined = false;
     if (session.Config().Pop3Pipelining && fetchCount > kPipelineThreshold) {
-        const quint64 serial = session.SessionSerial();
         QList<QByteArray> capabilities;
         if (!session.AskCapabilities(capabilities)) return;
         if (session.AbortRequested || serial != session.SessionSerial()) return;
@@ -483,9 +497,7 @@ void CheckMail(Pop3Session& session) {
     QList<QByteArray> header;  // lines read one at a time, parsed once the reply is whole
     bool aborted = false;
     // Lines of kept summaries come without a wait between them; the window stays live.
-    QElapsedTimer eventsClock;
     eventsClock.start();
-    const quint64 serial = session.SessionSerial();
     askForHeaders(0);
     for (int i = 1; i <= session.MessageCount; ++i) {
         if (kept[i] && kept[i]->Summarised && confirmed[i]) {
