@@ -30,7 +30,9 @@ MessageInfo Summary(const QString& subject, const QByteArray& uid) {
     return info;
 }
 
-void ExpectSameSummary(const MessageInfo& a, const MessageInfo& b, const char* what) {
+// Summary fields of a record or of a store entry, compared field by field.
+template <typename A, typename B>
+void ExpectSameSummary(const A& a, const B& b, const char* what) {
     EXPECT_EQ(a.FromAddress, b.FromAddress) << what;
     EXPECT_EQ(a.FromName, b.FromName) << what;
     EXPECT_EQ(a.Subject, b.Subject) << what;
@@ -90,8 +92,9 @@ TEST(SeenMessagesFile, EveryFieldComesBackExactly) {
     // Field texts with the characters the form escapes, non-ASCII text and empty fields.
     SeenMessages::Entry entry;
     entry.Summarised = true;
-    entry.Summary =
-        Summary(QStringLiteral("tab\there, back\\slash \\t, CR\r LF\n \u00e9\u4e2d"), "id1");
+    CopySummary(
+        Summary(QStringLiteral("tab\there, back\\slash \\t, CR\r LF\n \u00e9\u4e2d"), "id1"),
+        entry.Summary);
     entry.Summary.Cc.clear();
     entry.Summary.DateUtc = -86400;  // a day before 1970: the sign comes back too
     entry.Size = 4242;
@@ -152,7 +155,7 @@ TEST(SeenMessagesFile, DamagedLinesAreSkipped) {
     };
     for (const Case& c : cases) {
         const auto parsed = SeenMessages::Parse(c.bytes);
-        EXPECT_EQ(parsed.keys().size(), c.kept.size()) << c.what;
+        EXPECT_EQ(parsed.size(), c.kept.size()) << c.what;
         for (const QByteArray& id : c.kept) {
             ASSERT_TRUE(parsed.contains(id)) << c.what;
             EXPECT_TRUE(parsed[id].Summarised) << c.what;
@@ -420,10 +423,11 @@ TEST_F(SeenMessagesTest, TheTableBuiltLineByLineIsTheOneBuiltAtTheEnd) {
             const auto held = SeenMessages::Parse(beforeBytes);
             const auto wanted = SeenMessages::Parse(expected);
             ASSERT_EQ(held.size(), wanted.size()) << c.what;
-            for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
-                ASSERT_TRUE(held.contains(it.key())) << c.what;
-                EXPECT_EQ(SeenMessages::EntryLine(it.key(), held[it.key()]),
-                          SeenMessages::EntryLine(it.key(), it.value()))
+            for (qsizetype k = 0; k < wanted.size(); ++k) {
+                const QByteArray& uid = wanted.UidAt(k);
+                ASSERT_TRUE(held.contains(uid)) << c.what;
+                EXPECT_EQ(SeenMessages::EntryLine(uid, held[uid]),
+                          SeenMessages::EntryLine(uid, wanted.At(k)))
                     << c.what;
             }
         }

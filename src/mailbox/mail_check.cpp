@@ -502,7 +502,7 @@ void CheckMail(Pop3Session& session) {
     for (int i = 1; i <= session.MessageCount; ++i) {
         if (kept[i] && kept[i]->Summarised && confirmed[i]) {
             // The kept record holds the summary fields and nothing else.
-            session.Messages.append(kept[i]->Summary);
+            CopySummary(kept[i]->Summary, session.Messages.emplaceBack());
             summarised[i] = true;
             addLine(i);
             // Headers close ahead go out now; events get their turn only while no TOP is
