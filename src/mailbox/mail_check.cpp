@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
+#include <QSet>
 #include <algorithm>
 
 #include "app/settings.h"
@@ -113,6 +114,35 @@ void AskForListing(Pop3Session& session, const QString& status, const QString& w
     session.AbortRequested = false;
     session.WaitTimedOut = false;
 }
+
+// The most distinct texts that SharedTexts holds in one check.
+constexpr qsizetype kMaxSharedTexts = 16 * 1024;
+
+// Equal sender texts of different messages held as one string: a mailbox holds many
+// messages from a few senders, and each text would otherwise be a string of its own in
+// the records and the ids store. Once kMaxSharedTexts distinct texts are held, others are
+// left as they are, so the pool itself stays small whatever the server sends.
+class SharedTexts {
+  public:
+    // Makes `info`'s addresses and sender names the held strings of the same texts.
+    void Share(MessageInfo& info) {
+        for (QString* text : {&info.FromAddress, &info.FromName, &info.SenderAddress,
+                              &info.SenderName, &info.ReplyTo})
+            Share(*text);
+    }
+
+  private:
+    void Share(QString& text) {
+        if (text.isEmpty()) return;
+        const auto it = held_.constFind(text);
+        if (it != held_.cend())
+            text = *it;
+        else if (held_.size() < kMaxSharedTexts)
+            held_.insert(text);
+    }
+
+    QSet<QString> held_;
+};
 
 // The ids file of the last check could not be written: told once, when it is known.
 void TellSeenWriteFailure(Pop3Session& session) {
@@ -466,6 +496,7 @@ void CheckMail(Pop3Session& session) {
     // Fills the summary from one header line as it came off the wire; a field is applied
     // once its continuation lines are in.
     HeaderCollector fields;
+    SharedTexts sharedTexts;
     auto applyLine = [&fields](MessageInfo& info, QByteArrayView line) {
         fields.AddLine(info, line);
     };
@@ -593,6 +624,7 @@ void CheckMail(Pop3Session& session) {
         MessageInfo& info = session.Messages[i];
         for (const QByteArray& line : header) applyLine(info, line);
         fields.Finish(info);
+        sharedTexts.Share(info);
         // A header cut at kMaxHeaderBytes is read again next time rather than kept cut.
         summarised[i] = positive && taken <= kMaxHeaderBytes;
         addLine(i);
