@@ -88,6 +88,34 @@ TEST(ParseUidLine, TakesNumberAndPrintableId) {
     EXPECT_FALSE(ParseUidLine("1 " + QByteArray(71, 'u'), number, uid));
 }
 
+TEST(SeenMessagesFile, EntriesKeepTheFilesOrderAndAreWrittenBackAsRead) {
+    const QByteArray start = SeenMessages::FileStart();
+    const QByteArray a = "a\t1\t12\tann@x\tAnn\tS\t\t\t\t\t D\t-\n";
+    const QByteArray b = "b\t0\t\t\t\t\t\t\t\t\t\t-\n";
+    const QByteArray c = "c\t1\t7\t\t\tT\\tab\t\t\t\t\t D\t86400\n";
+    const QByteArray aAgain = "a\t1\t99\tbob@x\tBob\tOther\t\t\t\t\t D\t-\n";
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+        QByteArray written;  // the entries written back in their order
+    } const cases[] = {
+        {"in the file's order, not the ids'", start + c + a + b, start + c + a + b},
+        {"an id again: the first line", start + a + b + aAgain + c, start + a + b + c},
+        {"none", start, start},
+    };
+    for (const Case& t : cases) {
+        const auto parsed = SeenMessages::Parse(t.bytes);
+        QByteArray written = SeenMessages::FileStart();
+        for (qsizetype k = 0; k < parsed.size(); ++k) {
+            EXPECT_EQ(parsed.Find(parsed.UidAt(k)), &parsed.At(k)) << t.what;
+            written += SeenMessages::EntryLine(parsed.UidAt(k), parsed.At(k));
+        }
+        EXPECT_EQ(written, t.written) << t.what;
+        EXPECT_EQ(parsed.Find("d"), nullptr) << t.what;
+        EXPECT_FALSE(parsed["d"].Summarised) << t.what;
+    }
+}
+
 TEST(SeenMessagesFile, EveryFieldComesBackExactly) {
     // Field texts with the characters the form escapes, non-ASCII text and empty fields.
     SeenMessages::Entry entry;
