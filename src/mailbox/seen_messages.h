@@ -126,8 +126,8 @@ class SeenMessages {
 
       private:
         QList<Entry> list_;
-        QList<QByteArray> uids_;             // the id of each entry of list_
-        QHash<QByteArray, qint32> index_;    // the position in list_ of each id
+        QList<QByteArray> uids_;           // the id of each entry of list_
+        QHash<QByteArray, qint32> index_;  // the position in list_ of each id
     };
 
     // The folder of the files: $XDG_DATA_HOME/kelvadon/seen (Qt's GenericDataLocation).
@@ -163,7 +163,7 @@ class SeenMessages {
 
       private:
         friend class SeenMessages;
-        Entries entries_;          // in the order of the messages
+        Entries entries_;  // in the order of the messages
         // StartTableOfStore: the ids of every message added, store's and new, in order
         QList<QByteArray> order_;
         bool same_ = true;         // every entry added is the store's, unchanged
