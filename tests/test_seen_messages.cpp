@@ -30,7 +30,9 @@ MessageInfo Summary(const QString& subject, const QByteArray& uid) {
     return info;
 }
 
-void ExpectSameSummary(const MessageInfo& a, const MessageInfo& b, const char* what) {
+// Summary fields of a record or of a store entry, compared field by field.
+template <typename A, typename B>
+void ExpectSameSummary(const A& a, const B& b, const char* what) {
     EXPECT_EQ(a.FromAddress, b.FromAddress) << what;
     EXPECT_EQ(a.FromName, b.FromName) << what;
     EXPECT_EQ(a.Subject, b.Subject) << what;
@@ -86,12 +88,41 @@ TEST(ParseUidLine, TakesNumberAndPrintableId) {
     EXPECT_FALSE(ParseUidLine("1 " + QByteArray(71, 'u'), number, uid));
 }
 
+TEST(SeenMessagesFile, EntriesKeepTheFilesOrderAndAreWrittenBackAsRead) {
+    const QByteArray start = SeenMessages::FileStart();
+    const QByteArray a = "a\t1\t12\tann@x\tAnn\tS\t\t\t\t\t D\t-\n";
+    const QByteArray b = "b\t0\t\t\t\t\t\t\t\t\t\t-\n";
+    const QByteArray c = "c\t1\t7\t\t\tT\\tab\t\t\t\t\t D\t86400\n";
+    const QByteArray aAgain = "a\t1\t99\tbob@x\tBob\tOther\t\t\t\t\t D\t-\n";
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+        QByteArray written;  // the entries written back in their order
+    } const cases[] = {
+        {"in the file's order, not the ids'", start + c + a + b, start + c + a + b},
+        {"an id again: the first line", start + a + b + aAgain + c, start + a + b + c},
+        {"none", start, start},
+    };
+    for (const Case& t : cases) {
+        const auto parsed = SeenMessages::Parse(t.bytes);
+        QByteArray written = SeenMessages::FileStart();
+        for (qsizetype k = 0; k < parsed.size(); ++k) {
+            EXPECT_EQ(parsed.Find(parsed.UidAt(k)), &parsed.At(k)) << t.what;
+            written += SeenMessages::EntryLine(parsed.UidAt(k), parsed.At(k));
+        }
+        EXPECT_EQ(written, t.written) << t.what;
+        EXPECT_EQ(parsed.Find("d"), nullptr) << t.what;
+        EXPECT_FALSE(parsed["d"].Summarised) << t.what;
+    }
+}
+
 TEST(SeenMessagesFile, EveryFieldComesBackExactly) {
     // Field texts with the characters the form escapes, non-ASCII text and empty fields.
     SeenMessages::Entry entry;
     entry.Summarised = true;
-    entry.Summary =
-        Summary(QStringLiteral("tab\there, back\\slash \\t, CR\r LF\n \u00e9\u4e2d"), "id1");
+    CopySummary(
+        Summary(QStringLiteral("tab\there, back\\slash \\t, CR\r LF\n \u00e9\u4e2d"), "id1"),
+        entry.Summary);
     entry.Summary.Cc.clear();
     entry.Summary.DateUtc = -86400;  // a day before 1970: the sign comes back too
     entry.Size = 4242;
@@ -152,7 +183,7 @@ TEST(SeenMessagesFile, DamagedLinesAreSkipped) {
     };
     for (const Case& c : cases) {
         const auto parsed = SeenMessages::Parse(c.bytes);
-        EXPECT_EQ(parsed.keys().size(), c.kept.size()) << c.what;
+        EXPECT_EQ(parsed.size(), c.kept.size()) << c.what;
         for (const QByteArray& id : c.kept) {
             ASSERT_TRUE(parsed.contains(id)) << c.what;
             EXPECT_TRUE(parsed[id].Summarised) << c.what;
@@ -420,10 +451,11 @@ TEST_F(SeenMessagesTest, TheTableBuiltLineByLineIsTheOneBuiltAtTheEnd) {
             const auto held = SeenMessages::Parse(beforeBytes);
             const auto wanted = SeenMessages::Parse(expected);
             ASSERT_EQ(held.size(), wanted.size()) << c.what;
-            for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
-                ASSERT_TRUE(held.contains(it.key())) << c.what;
-                EXPECT_EQ(SeenMessages::EntryLine(it.key(), held[it.key()]),
-                          SeenMessages::EntryLine(it.key(), it.value()))
+            for (qsizetype k = 0; k < wanted.size(); ++k) {
+                const QByteArray& uid = wanted.UidAt(k);
+                ASSERT_TRUE(held.contains(uid)) << c.what;
+                EXPECT_EQ(SeenMessages::EntryLine(uid, held[uid]),
+                          SeenMessages::EntryLine(uid, wanted.At(k)))
                     << c.what;
             }
         }

@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
+#include <QSet>
 #include <algorithm>
 
 #include "app/settings.h"
@@ -113,6 +114,35 @@ void AskForListing(Pop3Session& session, const QString& status, const QString& w
     session.AbortRequested = false;
     session.WaitTimedOut = false;
 }
+
+// The most distinct texts that SharedTexts holds in one check.
+constexpr qsizetype kMaxSharedTexts = 16 * 1024;
+
+// Equal sender texts of different messages held as one string: a mailbox holds many
+// messages from a few senders, and each text would otherwise be a string of its own in
+// the records and the ids store. Once kMaxSharedTexts distinct texts are held, others are
+// left as they are, so the pool itself stays small whatever the server sends.
+class SharedTexts {
+  public:
+    // Makes `info`'s addresses and sender names the held strings of the same texts.
+    void Share(MessageInfo& info) {
+        for (QString* text : {&info.FromAddress, &info.FromName, &info.SenderAddress,
+                              &info.SenderName, &info.ReplyTo})
+            Share(*text);
+    }
+
+  private:
+    void Share(QString& text) {
+        if (text.isEmpty()) return;
+        const auto it = held_.constFind(text);
+        if (it != held_.cend())
+            text = *it;
+        else if (held_.size() < kMaxSharedTexts)
+            held_.insert(text);
+    }
+
+    QSet<QString> held_;
+};
 
 // The ids file of the last check could not be written: told once, when it is known.
 void TellSeenWriteFailure(Pop3Session& session) {
@@ -383,7 +413,22 @@ void CheckMail(Pop3Session& session) {
     int fetchCount = 0;
     // The messages whose entries are kept as they are, and those whose entries change.
     int keptCount = 0, changedCount = 0;
+    // A lookup per id, in a store of a large mailbox's size: events get their turn between
+    // them, while no command is out.
+    QElapsedTimer eventsClock;
+    eventsClock.start();
+    const quint64 serial = session.SessionSerial();
     for (int i = session.MessageCount; i >= 1; --i) {
+        if (eventsClock.hasExpired(kEventsIntervalMs)) {
+            QCoreApplication::processEvents();
+            eventsClock.start();
+            // Disconnected or closed meanwhile: the session is no longer this check's.
+            if (serial != session.SessionSerial() || !socket.IsConnected()) return;
+            if (session.AbortRequested) {
+                session.EndSession();
+                return;
+            }
+        }
         if (session.UidsListed && !uids[i].isEmpty()) kept[i] = session.Seen.Find(uids[i]);
         const qint64 size = sizes.value(i, -1);
         if (kept[i] && kept[i]->Size >= 0 && size >= 0) {
@@ -400,7 +445,6 @@ void CheckMail(Pop3Session& session) {
     // drop commands sent before the last reply.
     bool pipelined = false;
     if (session.Config().Pop3Pipelining && fetchCount > kPipelineThreshold) {
-        const quint64 serial = session.SessionSerial();
         QList<QByteArray> capabilities;
         if (!session.AskCapabilities(capabilities)) return;
         if (session.AbortRequested || serial != session.SessionSerial()) return;
@@ -452,6 +496,7 @@ void CheckMail(Pop3Session& session) {
     // Fills the summary from one header line as it came off the wire; a field is applied
     // once its continuation lines are in.
     HeaderCollector fields;
+    SharedTexts sharedTexts;
     auto applyLine = [&fields](MessageInfo& info, QByteArrayView line) {
         fields.AddLine(info, line);
     };
@@ -483,14 +528,12 @@ void CheckMail(Pop3Session& session) {
     QList<QByteArray> header;  // lines read one at a time, parsed once the reply is whole
     bool aborted = false;
     // Lines of kept summaries come without a wait between them; the window stays live.
-    QElapsedTimer eventsClock;
     eventsClock.start();
-    const quint64 serial = session.SessionSerial();
     askForHeaders(0);
     for (int i = 1; i <= session.MessageCount; ++i) {
         if (kept[i] && kept[i]->Summarised && confirmed[i]) {
             // The kept record holds the summary fields and nothing else.
-            session.Messages.append(kept[i]->Summary);
+            CopySummary(kept[i]->Summary, session.Messages.emplaceBack());
             summarised[i] = true;
             addLine(i);
             // Headers close ahead go out now; events get their turn only while no TOP is
@@ -581,6 +624,7 @@ void CheckMail(Pop3Session& session) {
         MessageInfo& info = session.Messages[i];
         for (const QByteArray& line : header) applyLine(info, line);
         fields.Finish(info);
+        sharedTexts.Share(info);
         // A header cut at kMaxHeaderBytes is read again next time rather than kept cut.
         summarised[i] = positive && taken <= kMaxHeaderBytes;
         addLine(i);

@@ -34,6 +34,14 @@ struct MessageInfo {
     bool IsNew = true;
 };
 
+}  // namespace kel
+
+// Its members (implicitly shared texts, plain values) may be moved in memory as bytes: a
+// list of records that grows moves them by a reallocation, not one at a time.
+Q_DECLARE_TYPEINFO(kel::MessageInfo, Q_RELOCATABLE_TYPE);
+
+namespace kel {
+
 // Records of the last check, indexed by POP3 message number; slot 0 exists and is unused.
 using MessageList = QVector<MessageInfo>;
 

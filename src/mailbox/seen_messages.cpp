@@ -97,12 +97,26 @@ auto* SummaryField(Info& info, int k) {
     return fields[k];
 }
 
+template <typename From, typename To>
+void CopySummaryFields(const From& from, To& to) {
+    for (int k = 0; k < kSummaryFieldCount; ++k) *SummaryField(to, k) = *SummaryField(from, k);
+    to.DateUtc = from.DateUtc;
+}
+
+template <typename A, typename B>
+bool SameSummaryFields(const A& a, const B& b) {
+    for (int k = 0; k < kSummaryFieldCount; ++k)
+        if (*SummaryField(a, k) != *SummaryField(b, k)) return false;
+    return true;
+}
+
 // The size an entry keeps for a message: LIST's, or -1.
 qint64 KeptSize(const MessageInfo& info) {
     return info.SizeKnown ? qint64(info.Size) : -1;
 }
 
-qsizetype SummaryChars(const MessageInfo& info) {
+template <typename Info>
+qsizetype SummaryChars(const Info& info) {
     return info.FromAddress.size() + info.FromName.size() + info.Subject.size() +
            info.SenderAddress.size() + info.SenderName.size() + info.Cc.size() +
            info.ReplyTo.size() + info.Date.size();
@@ -131,15 +145,43 @@ bool ParseUidLine(QByteArrayView line, int& number, QByteArray& uid) {
     return true;
 }
 
-void CopySummary(const MessageInfo& from, MessageInfo& to) {
-    for (int k = 0; k < kSummaryFieldCount; ++k) *SummaryField(to, k) = *SummaryField(from, k);
-    to.DateUtc = from.DateUtc;
+void CopySummary(const MessageInfo& from, MessageInfo& to) { CopySummaryFields(from, to); }
+void CopySummary(const MessageInfo& from, SeenSummary& to) { CopySummaryFields(from, to); }
+void CopySummary(const SeenSummary& from, MessageInfo& to) { CopySummaryFields(from, to); }
+
+bool SameSummary(const MessageInfo& a, const MessageInfo& b) { return SameSummaryFields(a, b); }
+bool SameSummary(const MessageInfo& a, const SeenSummary& b) { return SameSummaryFields(a, b); }
+bool SameSummary(const SeenSummary& a, const SeenSummary& b) { return SameSummaryFields(a, b); }
+
+const SeenMessages::Entry* SeenMessages::Entries::Find(const QByteArray& uid) const {
+    const auto it = index_.constFind(uid);
+    return it == index_.cend() ? nullptr : &list_.at(*it);
 }
 
-bool SameSummary(const MessageInfo& a, const MessageInfo& b) {
-    for (int k = 0; k < kSummaryFieldCount; ++k)
-        if (*SummaryField(a, k) != *SummaryField(b, k)) return false;
-    return true;
+const SeenMessages::Entry& SeenMessages::Entries::operator[](const QByteArray& uid) const {
+    static const Entry none;
+    const Entry* entry = Find(uid);
+    return entry ? *entry : none;
+}
+
+SeenMessages::Entry* SeenMessages::Entries::Add(const QByteArray& uid) {
+    const qsizetype before = index_.size();
+    qint32& at = index_[uid];
+    if (index_.size() == before) return nullptr;
+    at = qint32(list_.size());
+    uids_.append(uid);
+    return &list_.emplaceBack();
+}
+
+void SeenMessages::Entries::AddAll(const Entries& more) {
+    for (qsizetype k = 0; k < more.size(); ++k)
+        if (Entry* entry = Add(more.UidAt(k))) *entry = more.At(k);
+}
+
+void SeenMessages::Entries::reserve(qsizetype count) {
+    list_.reserve(count);
+    uids_.reserve(count);
+    index_.reserve(count);
 }
 
 QString SeenMessages::Folder() {
@@ -168,7 +210,7 @@ void SeenMessages::Use(const QString& account, int port) {
     WaitForWrite();
     path_ = path;
     ++generation_;
-    entries_.clear();
+    entries_ = {};
     inStep_ = false;
     oldPath_.clear();
     QString from = path_;
@@ -226,7 +268,7 @@ constexpr qsizetype kWriteChunkBytes = 64 * 1024;
 // Writes the entries of `entries` named by `order`, in that order, as the file `path`,
 // through a save file; false with the reason in `error` when it was not committed. A
 // symbolic link at `path` is removed first: a save file would write to where it points.
-bool WriteFile(const QString& path, const QHash<QByteArray, SeenMessages::Entry>& entries,
+bool WriteFile(const QString& path, const SeenMessages::Entries& entries,
                const QList<QByteArray>& order, QString& error) {
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder)) {
@@ -252,14 +294,18 @@ bool WriteFile(const QString& path, const QHash<QByteArray, SeenMessages::Entry>
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     QByteArray chunk = SeenMessages::FileStart();
     chunk.reserve(kWriteChunkBytes + 4096);
-    for (const QByteArray& uid : order) {
-        const auto it = entries.constFind(uid);
-        if (it == entries.cend()) continue;
-        chunk.append(SeenMessages::EntryLine(uid, *it));
-        if (chunk.size() < kWriteChunkBytes) continue;
+    auto append = [&](const QByteArray& uid, const SeenMessages::Entry& entry) {
+        chunk.append(SeenMessages::EntryLine(uid, entry));
+        if (chunk.size() < kWriteChunkBytes) return;
         // A failed write shows at commit, which the save file then refuses.
         file.write(chunk);
         chunk.clear();
+    };
+    if (order.isEmpty()) {
+        for (qsizetype k = 0; k < entries.size(); ++k) append(entries.UidAt(k), entries.At(k));
+    } else {
+        for (const QByteArray& uid : order)
+            if (const SeenMessages::Entry* entry = entries.Find(uid)) append(uid, *entry);
     }
     file.write(chunk);
     if (!file.commit()) {
@@ -272,12 +318,11 @@ bool WriteFile(const QString& path, const QHash<QByteArray, SeenMessages::Entry>
 }  // namespace
 
 const SeenMessages::Entry* SeenMessages::Find(const QByteArray& uid) const {
-    const auto it = entries_.constFind(uid);
-    return it == entries_.cend() ? nullptr : &*it;
+    return entries_.Find(uid);
 }
 
-QHash<QByteArray, SeenMessages::Entry> SeenMessages::Parse(const QByteArray& bytes) {
-    QHash<QByteArray, Entry> entries;
+SeenMessages::Entries SeenMessages::Parse(const QByteArray& bytes) {
+    Entries entries;
     const bool sized = bytes.startsWith(kFileStart);
     if (!sized && !bytes.startsWith(kFirstFileStart)) return entries;
     // uid, flag, (size,) and the summary fields; then, in the second form, the instant of
@@ -332,7 +377,7 @@ QHash<QByteArray, SeenMessages::Entry> SeenMessages::Parse(const QByteArray& byt
             // once, and the summary is checked against it as for the first form.
             entry.Size = -1;
         }
-        entries.insert(uid, std::move(entry));
+        *entries.Add(uid) = std::move(entry);
     }
     return entries;
 }
@@ -363,7 +408,6 @@ SeenMessages::Table SeenMessages::StartTable(qsizetype count) const {
     table.generation_ = generation_;
     const qsizetype room = qBound(qsizetype(0), count, qsizetype(kReservedRecords));
     table.entries_.reserve(room);
-    table.order_.reserve(room);
     return table;
 }
 
@@ -376,7 +420,7 @@ SeenMessages::Table SeenMessages::StartTableOfStore(qsizetype count) const {
 }
 
 void SeenMessages::Table::Add(const MessageInfo& info, bool summarised, const Entry* previous) {
-    if (info.Uid.isEmpty() || order_.size() >= kMaxSeenMessages) return;
+    if (info.Uid.isEmpty() || Count() >= kMaxSeenMessages) return;
     if (ofStore_ && previous) {
         // The store's entry, which stays where it is; any change to it is one this table
         // cannot hold.
@@ -385,15 +429,17 @@ void SeenMessages::Table::Add(const MessageInfo& info, bool summarised, const En
         return;
     }
     // One lookup: the id goes in unless an earlier message has it already.
-    const qsizetype before = entries_.size();
-    Entry& entry = entries_[info.Uid];
-    if (entries_.size() == before) return;
+    Entry* const added = entries_.Add(info.Uid);
+    if (!added) return;
+    Entry& entry = *added;
     entry.Summarised = summarised && SummaryChars(info) <= kMaxSeenSummaryChars;
     if (entry.Summarised) CopySummary(info, entry.Summary);
     entry.Size = KeptSize(info);
-    order_.append(info.Uid);
     // A new id is what a table of the store takes besides the store's own entries.
-    if (ofStore_) return;
+    if (ofStore_) {
+        order_.append(info.Uid);
+        return;
+    }
     same_ = same_ && previous && previous->Summarised == entry.Summarised &&
             previous->Size == entry.Size &&
             (!entry.Summarised || SameSummary(entry.Summary, previous->Summary));
@@ -426,7 +472,7 @@ void SeenMessages::Replace(Table&& table) {
         if (!whole || (added == 0 && inStep_) || path_.isEmpty()) {
             if (whole && added > 0) {
                 ++generation_;
-                entries_.insert(table.entries_);
+                entries_.AddAll(table.entries_);
             }
             Dispose(std::move(table));
             return;
@@ -434,7 +480,7 @@ void SeenMessages::Replace(Table&& table) {
         if (added > 0) {
             ++generation_;
             // In place, unless the writer still reads the store's entries.
-            entries_.insert(table.entries_);
+            entries_.AddAll(table.entries_);
         }
         Write(std::move(table.order_), std::move(table.entries_));
         return;
@@ -442,12 +488,12 @@ void SeenMessages::Replace(Table&& table) {
     // A check that found the same messages as the last one (the usual timer check) changes
     // nothing: every entry it added was the store's, and it added them all.
     if (inStep_ && table.generation_ == generation_ && table.same_ &&
-        table.order_.size() == entries_.size()) {
+        table.entries_.size() == entries_.size()) {
         Dispose(std::move(table));
         return;
     }
     ++generation_;
-    QHash<QByteArray, Entry> dropped = std::exchange(entries_, std::move(table.entries_));
+    Entries dropped = std::exchange(entries_, std::move(table.entries_));
     if (path_.isEmpty()) {
         Dispose(std::move(dropped));
         return;
@@ -455,7 +501,7 @@ void SeenMessages::Replace(Table&& table) {
     Write(std::move(table.order_), std::move(dropped));
 }
 
-void SeenMessages::Write(QList<QByteArray>&& order, QHash<QByteArray, Entry>&& dropped) {
+void SeenMessages::Write(QList<QByteArray>&& order, Entries&& dropped) {
     if (writer_ && !writer_->isFinished()) {
         // A write under way (a file synced to a busy disk may take long) goes on, and the
         // new writer waits for it on its own thread, so that the file ends with the newer

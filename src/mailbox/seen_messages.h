@@ -61,12 +61,31 @@ bool IsValidUid(QByteArrayView uid);
 // valid; anything after the id is ignored.
 bool ParseUidLine(QByteArrayView line, int& number, QByteArray& uid);
 
+// The summary fields that the store keeps of a message, named as in MessageInfo: From,
+// Subject, Sender, CC, Reply-To and Date with its instant. Copied from a record, the texts
+// are shared with it (implicitly shared strings), not copied.
+struct SeenSummary {
+    QString FromAddress;
+    QString FromName;
+    QString Subject;
+    QString SenderAddress;
+    QString SenderName;
+    QString Cc;
+    QString ReplyTo;
+    QString Date;
+    std::optional<qint64> DateUtc;
+};
+
 // The summary fields of `from` (From, Subject, Sender, CC, Reply-To, Date with its instant)
 // copied into `to`; the other fields of `to` stay.
 void CopySummary(const MessageInfo& from, MessageInfo& to);
+void CopySummary(const MessageInfo& from, SeenSummary& to);
+void CopySummary(const SeenSummary& from, MessageInfo& to);
 // True when the summary fields of `a` and `b` are the same texts (the Date's instant, which
 // follows from its text, is not compared).
 bool SameSummary(const MessageInfo& a, const MessageInfo& b);
+bool SameSummary(const MessageInfo& a, const SeenSummary& b);
+bool SameSummary(const SeenSummary& a, const SeenSummary& b);
 
 class SeenMessages {
   public:
@@ -77,8 +96,38 @@ class SeenMessages {
 
     struct Entry {
         bool Summarised = false;  // Summary holds the message's summary fields
-        MessageInfo Summary;      // only the fields CopySummary copies; the others stay empty
-        qint64 Size = -1;         // LIST size when the entry was kept; -1 unknown
+        SeenSummary Summary;
+        qint64 Size = -1;  // LIST size when the entry was kept; -1 unknown
+    };
+
+    // Entries by id, in the order they were added: each entry once in a list, with an
+    // index of list positions by id beside it (a few bytes per entry), so that a large
+    // mailbox's entries cost little more than their fields. Copies share their data until
+    // one of them changes (Qt's implicit sharing), so a copy handed to another thread
+    // stays as it was.
+    class Entries {
+      public:
+        // The entry of `uid`, or null; the pointer lives until the next Add.
+        const Entry* Find(const QByteArray& uid) const;
+        bool contains(const QByteArray& uid) const { return index_.contains(uid); }
+        // The entry of `uid`; an empty entry when there is none.
+        const Entry& operator[](const QByteArray& uid) const;
+        qsizetype size() const { return list_.size(); }
+        bool isEmpty() const { return list_.isEmpty(); }
+        // The id and the entry added `k`-th (0 on).
+        const QByteArray& UidAt(qsizetype k) const { return uids_.at(k); }
+        const Entry& At(qsizetype k) const { return list_.at(k); }
+        // A new empty entry for `uid` at the end, to be filled before the next Add; null,
+        // with nothing added, when the id has one already. One lookup either way.
+        Entry* Add(const QByteArray& uid);
+        // Adds each entry of `more` whose id is not here yet, in its order.
+        void AddAll(const Entries& more);
+        void reserve(qsizetype count);
+
+      private:
+        QList<Entry> list_;
+        QList<QByteArray> uids_;           // the id of each entry of list_
+        QHash<QByteArray, qint32> index_;  // the position in list_ of each id
     };
 
     // The folder of the files: $XDG_DATA_HOME/kelvadon/seen (Qt's GenericDataLocation).
@@ -110,12 +159,13 @@ class SeenMessages {
         // summary longer than kMaxSeenSummaryChars is kept as an id only). `previous` is the
         // entry the store holds for the id (Find), or null, which counts as a change.
         void Add(const MessageInfo& info, bool summarised, const Entry* previous);
-        int Count() const { return int(order_.size()); }
+        int Count() const { return int(ofStore_ ? order_.size() : entries_.size()); }
 
       private:
         friend class SeenMessages;
-        QHash<QByteArray, Entry> entries_;
-        QList<QByteArray> order_;  // the ids in the order of the messages
+        Entries entries_;  // in the order of the messages
+        // StartTableOfStore: the ids of every message added, store's and new, in order
+        QList<QByteArray> order_;
         bool same_ = true;         // every entry added is the store's, unchanged
         bool ofStore_ = false;     // StartTableOfStore: entries_ holds the new ids only
         quint64 generation_ = 0;   // the store's entries it was started on
@@ -154,21 +204,21 @@ class SeenMessages {
 
     // The file format above, read and written; exposed for tests. Parse keeps the first
     // of two lines with the same id and at most kMaxSeenMessages entries.
-    static QHash<QByteArray, Entry> Parse(const QByteArray& bytes);
+    static Entries Parse(const QByteArray& bytes);
     static QByteArray FileStart();
     static QByteArray EntryLine(const QByteArray& uid, const Entry& entry);
 
   private:
-    // Writes entries_ in the order of `order` on the writer's thread, which frees `dropped`
-    // (entries the store held before) there too.
-    void Write(QList<QByteArray>&& order, QHash<QByteArray, Entry>&& dropped);
+    // Writes entries_ in the order of `order` (empty: in their own order) on the writer's
+    // thread, which frees `dropped` (entries the store held before) there too.
+    void Write(QList<QByteArray>&& order, Entries&& dropped);
     // Frees `held` (a table or entries the store no longer needs) on a thread of its own,
     // at idle priority: a large one would cost the window a stall.
     template <typename Held>
     void Dispose(Held&& held);
 
     QString path_;
-    QHash<QByteArray, Entry> entries_;
+    Entries entries_;
     quint64 generation_ = 0;  // counts the changes of entries_ (Use, Replace)
     bool inStep_ = false;  // entries_ are what the file holds (or a write under way gives it)
     std::unique_ptr<QThread> writer_;
@@ -186,3 +236,6 @@ class SeenMessages {
 };
 
 }  // namespace kel
+
+// Implicitly shared texts and plain values: a growing list moves them by a reallocation.
+Q_DECLARE_TYPEINFO(kel::SeenMessages::Entry, Q_RELOCATABLE_TYPE);
