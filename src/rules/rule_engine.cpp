@@ -23,9 +23,11 @@ constexpr qint64 kSecondsPerDay = 86400;
 constexpr qint64 kMaxHeaderRead = 1 << 20;
 
 // The months as Date headers name them (RFC 5322 section 3.3).
-constexpr const char* kMonths[] = {"JANUARY",   "FEBRUARY", "MARCH",    "APRIL",
-                                   "MAY",       "JUNE",     "JULY",     "AUGUST",
-                                   "SEPTEMBER", "OCTOBER",  "NOVEMBER", "DECEMBER"};
+constexpr QLatin1StringView kMonths[] = {
+    QLatin1StringView("JANUARY"),   QLatin1StringView("FEBRUARY"), QLatin1StringView("MARCH"),
+    QLatin1StringView("APRIL"),     QLatin1StringView("MAY"),      QLatin1StringView("JUNE"),
+    QLatin1StringView("JULY"),      QLatin1StringView("AUGUST"),   QLatin1StringView("SEPTEMBER"),
+    QLatin1StringView("OCTOBER"),   QLatin1StringView("NOVEMBER"), QLatin1StringView("DECEMBER")};
 
 // Asks the processor to bring the texts the tests read of `info` into its cache.
 void PrefetchTexts(const MessageInfo& info) {
@@ -43,7 +45,7 @@ int MonthNumber(QStringView word) {
     bool ascii = true;
     for (const QChar c : word) ascii = ascii && c.unicode() < 0x80;
     for (int m = 0; m < 12; ++m) {
-        const QLatin1StringView name(kMonths[m]);
+        const QLatin1StringView name = kMonths[m];
         if (word.size() != 3 && word.size() != name.size()) continue;
         if (!ascii) {
             if (word.compare(name.left(word.size()), Qt::CaseInsensitive) == 0) return m + 1;
@@ -365,8 +367,10 @@ bool PreparedMessage::Contains(RuleField field, const PreparedRule& rule) {
 
 std::optional<RuleMoment> PreparedMessage::DayStart() {
     if (!day_) {
-        const std::optional<QDate> date = ParseMessageDate(info_.Date);
-        day_ = date ? std::optional<RuleMoment>(MomentOf(*date)) : std::nullopt;
+        // The moment less its time of day: what MomentOf gives for ParseMessageDate's day.
+        const std::optional<RuleMoment> moment = MessageMoment(info_.Date);
+        day_ = moment ? std::optional<RuleMoment>(*moment - *moment % kSecondsPerDay)
+                      : std::nullopt;
     }
     return *day_;
 }
