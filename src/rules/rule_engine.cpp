@@ -511,7 +511,10 @@ void RuleEngine::ShowMessageStatus(int number, bool now) {
     if (now || shownAt_ != forgotten_) {
         view.ShowStatus();
         shownAt_ = forgotten_;
+    } else if (!now && statusAt_ >= 0 && eventsAt_ >= 0 && ++untimed_ < kRuleClockStride) {
+        return;
     }
+    untimed_ = 0;
     const qint64 t = runClock_.elapsed();
     if (now || statusAt_ < 0 || t - statusAt_ > kRuleStatusIntervalMs) {
         view.SetStatusText(QStringLiteral("Activating Rules on message ") +

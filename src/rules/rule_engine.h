@@ -52,6 +52,9 @@ class RuleListView {
 // while it passes messages without waiting (so that timers, Stop and repaints keep going).
 inline constexpr int kRuleStatusIntervalMs = 50;
 inline constexpr int kRuleEventsIntervalMs = 10;
+// Messages passed between two readings of the clock in a pass without waits (each message
+// takes well under a microsecond; the clock costs as much as the tests of a few rules).
+inline constexpr int kRuleClockStride = 8;
 
 // --- The tests --------------------------------------------------------------------------
 
@@ -261,7 +264,8 @@ class RuleEngine {
     // Forgets the prepared rules, after anything that may have run the event loop.
     void Forget();
     // Shows the status window with the message's number: at once when `now`, else at most
-    // every kRuleStatusIntervalMs; lets the event loop run every kRuleEventsIntervalMs.
+    // every kRuleStatusIntervalMs; lets the event loop run every kRuleEventsIntervalMs. Not
+    // `now`, it reads the clock at every kRuleClockStride-th message only.
     void ShowMessageStatus(int number, bool now);
     // The rule's question about message `number`. In a check the user did not start it does
     // not wait (Prompts::QuestionWithoutWaiting): while the answer is not known the rule does
@@ -294,6 +298,8 @@ class RuleEngine {
         PreparedRule prepared;
     };
     std::vector<PlannedRule> plan_;
+    // Messages shown since the clock was last read (ShowMessageStatus).
+    int untimed_ = 0;
     bool planned_ = false;
     quint64 forgotten_ = 0;  // counts the calls of Forget()
     RuleSends sends_;
