@@ -171,6 +171,17 @@ TEST(RuleTestPasses, TextsCompareByTheirWholeUpperCase) {
         {"ASCII phrase whose letters are all there", Rule(CheckSubject, "tea"),
          Subject("eat at 8"), false},
         {"ASCII phrase at the end", Rule(CheckSubject, "@LIST]"), Subject("[news@list]"), true},
+        // ASCII texts are searched without an upper-case copy.
+        {"ASCII phrase after a false start", Rule(CheckSubject, "aab"), Subject("xaAAb"), true},
+        {"ASCII phrase cut off at the end", Rule(CheckSubject, "news!"), Subject("big NEWS"),
+         false},
+        {"ASCII phrase longer than the subject", Rule(CheckSubject, "abcd"), Subject("abc"),
+         false},
+        {"ASCII phrase is the whole subject", Rule(CheckSubject, "Re: Hi"), Subject("RE: HI"),
+         true},
+        {"digits and signs compare as they are", Rule(CheckFrom, "[1-2]"),
+         From("a@x", "Team [1-2] b"), true},
+        {"empty phrase, ASCII subject", Rule(CheckSubject, ""), Subject("anything"), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -38,6 +38,21 @@ void PrefetchTexts(const MessageInfo& info) {
 
 char16_t AsciiUpperOf(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; }
 
+// Whether the ASCII `text` in upper case contains `upper` (already in upper case): what
+// RuleUpper(text).contains(upper) answers, without the copy. An empty `upper` is contained.
+bool ContainsAsciiUpper(QStringView text, QStringView upper) {
+    const qsizetype n = text.size(), m = upper.size();
+    if (m == 0) return true;
+    const char16_t first = upper[0].unicode();
+    for (qsizetype i = 0; i + m <= n; ++i) {
+        if (AsciiUpperOf(text[i].unicode()) != first) continue;
+        qsizetype k = 1;
+        while (k < m && AsciiUpperOf(text[i + k].unicode()) == upper[k].unicode()) ++k;
+        if (k == m) return true;
+    }
+    return false;
+}
+
 // 1 to 12 for a month's three-letter abbreviation or full English name, in any case; 0 else.
 int MonthNumber(QStringView word) {
     if (word.size() < 3) return 0;
@@ -362,6 +377,9 @@ bool PreparedMessage::Contains(RuleField field, const PreparedRule& rule) {
     if (traits.ascii && (!rule.contentTraits.ascii ||
                          (rule.contentTraits.characters & ~traits.characters) != 0))
         return false;
+    // An ASCII text is searched as it is, letter by letter in upper case: no upper-case copy
+    // is made, so that a pass over ASCII mail allocates nothing.
+    if (traits.ascii) return ContainsAsciiUpper(Text(field), content);
     return Upper(field).contains(content);
 }
 
