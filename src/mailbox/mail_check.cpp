@@ -115,6 +115,46 @@ void AskForListing(Pop3Session& session, const QString& status, const QString& w
     session.WaitTimedOut = false;
 }
 
+// Asks for the listing `wire` (AskForListing, status text `command`) and reads its reply,
+// untrusted, under one time-out for the whole of it however slowly its lines come. The status
+// line goes into LastReply; "+OK" runs `started` once, then each data line, its dot-stuffing
+// undone and the closing "." left out, is given to `take` (lines already arrived are taken
+// where they lie, without a wait between them). True once the listing ended; false after
+// "-ERR" (no listing: the reply is that one line), a reply that fits neither (told), or a
+// time-out, a closed connection or a Stop (the dialogue abandoned).
+template <typename Started, typename Take>
+bool ReadListing(Pop3Session& session, const QString& command, const QString& wire,
+                 Started started, Take take) {
+    LineSocket& socket = session.Socket();
+    AskForListing(session, command, wire);
+    const LineSocket::ReplyDeadline deadline(socket);
+    auto line = [&](QByteArrayView listing) {
+        if (!UnstuffDataLine(listing)) return false;
+        take(listing);
+        return true;
+    };
+    bool statusLine = true;
+    while (true) {
+        std::optional<QByteArray> next = socket.ReadLine();
+        if (!next || session.AbortRequested) {
+            session.AbandonDialogue(QObject::tr("answer to %1").arg(command));
+            return false;
+        }
+        if (statusLine) {
+            statusLine = false;
+            session.LastReply = DecodeWireText(*next);
+            if (next->startsWith("-ERR")) return false;
+            if (!next->startsWith("+OK")) {
+                session.ReplyDoesNotFit(command, session.LastReply);
+                return false;
+            }
+            started();
+            continue;
+        }
+        if (!line(*next) || socket.TakeBufferedLines(kEndOfData, line)) return true;
+    }
+}
+
 // The most distinct texts that SharedTexts holds in one check.
 constexpr qsizetype kMaxSharedTexts = 16 * 1024;
 
@@ -231,46 +271,28 @@ QList<int> NewMessageNumbers(const MessageList& messages) {
 }
 
 bool ListUids(Pop3Session& session, int count, QList<QByteArray>& uids) {
-    LineSocket& socket = session.Socket();
-    const QString command = QStringLiteral("UIDL");
-    AskForListing(session, command, command);
-    // One time-out for the whole listing, however slowly its lines come.
-    const LineSocket::ReplyDeadline deadline(socket);
     // Sized once the server has said that a listing follows: a count that a server claims
     // and then does not serve costs nothing here.
     QList<QByteArray> listed;
     QList<char> times;  // how often each number was given an id
     // Which number each id went to first, by the id held in `listed` (whose bytes stay put).
     QHash<QByteArrayView, int> owner;
-    bool statusLine = true;
-    while (true) {
-        std::optional<QByteArray> line = socket.ReadLine();
-        if (!line || session.AbortRequested) {
-            session.AbandonDialogue(QObject::tr("answer to %1").arg(command));
-            return false;
-        }
-        if (statusLine) {
-            statusLine = false;
-            if (line->startsWith("-ERR")) return false;  // no ids; the reply is this one line
-            if (!line->startsWith("+OK")) {
-                session.ReplyDoesNotFit(command, DecodeWireText(*line));
-                return false;
-            }
+    const QString command = QStringLiteral("UIDL");
+    const bool whole = ReadListing(
+        session, command, command,
+        [&] {
             listed.resize(count + 1);
             times.resize(count + 1, 0);
             owner.reserve(std::min(count, kReservedRecords));
-            continue;
-        }
-        // One listing line, "." at the end excepted: false at the end.
-        auto take = [&](QByteArrayView listing) {
-            if (!UnstuffDataLine(listing)) return false;
+        },
+        [&](QByteArrayView listing) {
             int number = 0;
             QByteArray uid;
-            if (!ParseUidLine(listing, number, uid) || number > count) return true;
+            if (!ParseUidLine(listing, number, uid) || number > count) return;
             // A number listed twice keeps no id; so the ids held never outnumber the messages.
             if (times[number] > 0) {
                 times[number] = 2;
-                return true;
+                return;
             }
             times[number] = 1;
             listed[number] = std::move(uid);
@@ -283,12 +305,8 @@ bool ListUids(Pop3Session& session, int count, QList<QByteArray>& uids) {
                 times[first] = 2;  // the id is not unique: neither message keeps it
                 times[number] = 2;
             }
-            return true;
-        };
-        if (!take(*line)) break;
-        // The lines that have arrived are taken where they lie, without a wait between them.
-        if (socket.TakeBufferedLines(kEndOfData, take)) break;
-    }
+        });
+    if (!whole) return false;
     owner = {};  // its keys are views of `listed`
     for (int n = 1; n <= count; ++n)
         if (times[n] != 1) listed[n].clear();
@@ -701,43 +719,15 @@ void GetSizes(Pop3Session& session) {
 }
 
 bool ListSizes(Pop3Session& session, int count, QList<qint64>& sizes) {
-    MailboxView& view = session.View();
-    LineSocket& socket = session.Socket();
     sizes = QList<qint64>(qMax(count, 0) + 1, -1);
-    view.ShowStatus();
-    const QString command = QStringLiteral("LIST");
-    AskForListing(session, command, QStringLiteral("List"));
-    // One time-out for the whole listing, however slowly its lines come.
-    const LineSocket::ReplyDeadline deadline(socket);
-    bool statusLine = true;
-    while (true) {
-        std::optional<QByteArray> line = socket.ReadLine();
-        if (!line || session.AbortRequested) {
-            session.AbandonDialogue(QObject::tr("answer to %1").arg(command));
-            return false;
-        }
-        if (statusLine) {
-            statusLine = false;
-            session.LastReply = DecodeWireText(*line);
-            if (line->startsWith("-ERR")) return false;  // no sizes; the reply is this one line
-            if (!line->startsWith("+OK")) {
-                session.ReplyDoesNotFit(command, session.LastReply);
-                return false;
-            }
-            continue;
-        }
-        // One listing line, "." at the end excepted: false at the end.
-        auto take = [&](QByteArrayView listing) {
-            if (!UnstuffDataLine(listing)) return false;
+    session.View().ShowStatus();
+    return ReadListing(
+        session, QStringLiteral("LIST"), QStringLiteral("List"), [] {},
+        [&](QByteArrayView listing) {
             int number = 0;
             qint32 size = 0;
             if (ParseSizeLine(listing, number, size) && number <= count) sizes[number] = size;
-            return true;
-        };
-        if (!take(*line)) return true;
-        // The lines that have arrived are taken where they lie, without a wait between them.
-        if (socket.TakeBufferedLines(kEndOfData, take)) return true;
-    }
+        });
 }
 
 bool PeriodTimer::Tick(int checkPeriod) {

@@ -344,7 +344,7 @@ SeenMessages::Entries SeenMessages::Parse(const QByteArray& bytes) {
         }
         if (fields.size() != fieldCount && fields.size() != mostFields) continue;
         const QByteArray uid = fields[0].toByteArray();
-        if (!IsValidUid(uid) || entries.contains(uid)) continue;
+        if (!IsValidUid(uid)) continue;
         if (fields[1] != "0" && fields[1] != "1") continue;
         Entry entry;
         entry.Summarised = fields[1] == "1";
@@ -377,7 +377,8 @@ SeenMessages::Entries SeenMessages::Parse(const QByteArray& bytes) {
             // once, and the summary is checked against it as for the first form.
             entry.Size = -1;
         }
-        *entries.Add(uid) = std::move(entry);
+        // The first whole line of an id is kept; a later one is passed over.
+        if (Entry* kept = entries.Add(uid)) *kept = std::move(entry);
     }
     return entries;
 }

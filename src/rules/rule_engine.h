@@ -133,11 +133,6 @@ class PreparedMessage {
   public:
     explicit PreparedMessage(const MessageInfo& info) : info_(info) {}
     const MessageInfo& Info() const { return info_; }
-    const QString& Subject() { return Upper(RuleField::Subject); }
-    const QString& FromAddress() { return Upper(RuleField::FromAddress); }
-    const QString& FromName() { return Upper(RuleField::FromName); }
-    const QString& SenderAddress() { return Upper(RuleField::SenderAddress); }
-    const QString& SenderName() { return Upper(RuleField::SenderName); }
     // The field in upper case (RuleUpper).
     const QString& Upper(RuleField field);
     // Whether the field in upper case is the rule's upperContent, or contains it: the same
