@@ -414,7 +414,8 @@ QByteArray WholeMessage(const MimeBody& body) {
     return raw + "\r\n" + body.Body;
 }
 
-qsizetype LongestLine(const QByteArray& bytes) {
+// Counted here on its own, not by the code under test.
+qsizetype LongestLineOf(const QByteArray& bytes) {
     qsizetype longest = 0;
     for (const QByteArray& line : bytes.split('\n'))
         longest = qMax(longest, line.endsWith('\r') ? line.size() - 1 : line.size());
@@ -480,7 +481,7 @@ TEST(BuildMimeBody, TransferEncodingOfTheText) {
         EXPECT_EQ(body.HeaderFields[1], QByteArray("Content-Type: text/plain; charset=utf-8"));
         EXPECT_EQ(body.HeaderFields[2], "Content-Transfer-Encoding: " + QByteArray(c.encoding));
         EXPECT_EQ(body.EightBit, c.eightBit);
-        EXPECT_LE(LongestLine(body.Body), 998);
+        EXPECT_LE(LongestLineOf(body.Body), 998);
         EXPECT_TRUE(body.Body.endsWith("\r\n"));
         EXPECT_EQ(body.Body.count('\n'), body.Body.count("\r\n")) << "every line ends in CR LF";
         for (const QByteArray& field : body.HeaderFields) EXPECT_FALSE(field.endsWith('\n'));
@@ -508,7 +509,7 @@ TEST(BuildMimeBody, AttachmentsReadBackByTheReaderAndByPython) {
     EXPECT_TRUE(body.HeaderFields[1].startsWith("Content-Type: multipart/mixed; boundary="))
         << body.HeaderFields[1].constData();
     EXPECT_FALSE(body.EightBit);
-    EXPECT_LE(LongestLine(body.Body), 998);
+    EXPECT_LE(LongestLineOf(body.Body), 998);
     EXPECT_TRUE(body.Body.contains("filename*=UTF-8''Bericht%20M%C3%A4rz%20%E2%82%AC.pdf"));
 
     const QByteArray raw = WholeMessage(body);

@@ -245,8 +245,7 @@ QString IncludedText(const QByteArray& message, const MimeMessage& parsed) {
     QString text = !message.contains("\r\n\r\n") && !message.contains("\n\n")
                        ? DecodeWireText(message)
                        : TextWithEmbedded(parsed);
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    text.replace(u'\r', u'\n');
+    text = UnixLines(text);
     QString out;
     out.reserve(text.size() + text.size() / 64);
     bool first = true;

@@ -187,21 +187,6 @@ QString FoldedIds(const QByteArray& ids) {
     return out;
 }
 
-// The length of the longest line of `text` in octets, its CR LF or LF not counted.
-qsizetype LongestLine(const QByteArray& text) {
-    qsizetype longest = 0;
-    qsizetype start = 0;
-    while (start <= text.size()) {
-        qsizetype end = text.indexOf('\n', start);
-        if (end < 0) end = text.size();
-        qsizetype length = end - start;
-        if (length > 0 && end < text.size() && text[end - 1] == '\r') --length;
-        longest = std::max(longest, length);
-        start = end + 1;
-    }
-    return longest;
-}
-
 // One body line in quoted-printable (RFC 2045 section 6.7), soft breaks included.
 QByteArray QuotedPrintableLine(const QByteArray& line) {
     static const char kHex[] = "0123456789ABCDEF";
@@ -629,11 +614,8 @@ QByteArray MessageData(const MailFields& mail, const QString& replyTo, const QDa
     if (mail.AutoReplied) headers << kAutoRepliedField;
     headers << mail.MarkFields;
     if (multipart) {
-        QString text = mail.Body;
-        text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        text.replace(u'\r', u'\n');
-        text.replace(u'\n', QStringLiteral("\r\n"));
-        const MimeBody built = BuildMimeBody(text, mail.Attachments, eightBit);
+        // BuildMimeBody takes the text's line ends as they are.
+        const MimeBody built = BuildMimeBody(mail.Body, mail.Attachments, eightBit);
         QByteArray data;
         for (const QString& header : headers) data += header.toUtf8() + kCrLf;
         for (const QByteArray& field : built.HeaderFields) data += field + kCrLf;

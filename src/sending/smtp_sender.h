@@ -65,7 +65,7 @@ inline constexpr qsizetype kMaxReplyChars = qsizetype(1) << 20;
 inline const QString kAutoRepliedField = QStringLiteral("Auto-Submitted: auto-replied");
 
 // Longest line of a message, CR LF excluded (RFC 5322 section 2.1.1).
-inline constexpr int kMaxMessageLine = 998;
+inline constexpr int kMaxMessageLine = int(kMaxLineOctets);
 
 // The status window, as the dialogue uses it.
 class SendStatus {

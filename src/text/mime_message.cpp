@@ -249,8 +249,8 @@ QByteArray DecodedContent(GMimePart* part, MimeMessage& message) {
     return StreamBytes(out.get());
 }
 
-// Line ends made "\n": CR LF and lone CRs alike. (One pass: QString::replace takes time
-// that grows faster than the text when the matches are many.)
+}  // namespace
+
 QString UnixLines(const QString& text) {
     QString out;
     out.reserve(text.size());
@@ -265,6 +265,8 @@ QString UnixLines(const QString& text) {
     }
     return out;
 }
+
+namespace {
 
 // The text of a part in its character set. No character set, or US-ASCII (the default of
 // RFC 2045 section 5.2), is read as the header code reads raw bytes: UTF-8 when valid, else
@@ -878,22 +880,11 @@ QString SafeFileName(const QString& name) {
 namespace {
 
 // RFC 5322 section 2.1.1: no line of a message may be longer than 998 octets, CR LF aside.
-constexpr qsizetype kMaxLineOctets = 998;
-
-bool LinesFit(const QByteArray& text) {
-    qsizetype start = 0;
-    while (start <= text.size()) {
-        qsizetype end = text.indexOf('\n', start);
-        if (end < 0) end = text.size();
-        if (end - start > kMaxLineOctets) return false;
-        start = end + 1;
-    }
-    return true;
-}
-
 // Whether `text` may go out unencoded (RFC 5322 section 2.3 and RFC 6152): no NUL and no
 // line too long.
-bool SendableAsIs(const QByteArray& text) { return !text.contains('\0') && LinesFit(text); }
+bool SendableAsIs(const QByteArray& text) {
+    return !text.contains('\0') && LongestLine(text) <= kMaxLineOctets;
+}
 
 bool IsAscii(const QByteArray& text) {
     for (const char c : text)
@@ -928,6 +919,20 @@ QList<QByteArray> SplitFields(const QByteArray& block) {
 }
 
 }  // namespace
+
+qsizetype LongestLine(const QByteArray& text) {
+    qsizetype longest = 0;
+    qsizetype start = 0;
+    while (start <= text.size()) {
+        qsizetype end = text.indexOf('\n', start);
+        if (end < 0) end = text.size();
+        qsizetype length = end - start;
+        if (length > 0 && end < text.size() && text[end - 1] == '\r') --length;
+        longest = std::max(longest, length);
+        start = end + 1;
+    }
+    return longest;
+}
 
 MimeBody BuildMimeBody(const QString& text, const QList<OutgoingAttachment>& attachments,
                        bool eightBitOk) {

@@ -106,6 +106,17 @@ QString HtmlToPlainText(const QString& html);
 // extension); "attachment" when nothing is left.
 QString SafeFileName(const QString& name);
 
+// `text` with its line ends made "\n": CR LF and lone CRs alike, in one pass (QString::replace
+// takes time that grows faster than the text when the matches are many).
+QString UnixLines(const QString& text);
+
+// Longest line a message may carry, its CR LF not counted (RFC 5322 section 2.1.1).
+inline constexpr qsizetype kMaxLineOctets = 998;
+
+// The length in octets of the longest line of `text` (lines ended by LF or CR LF), the line
+// end not counted.
+qsizetype LongestLine(const QByteArray& text);
+
 // A file to attach to an outgoing message.
 struct OutgoingAttachment {
     QString FileName;     // the name it goes out with (no folder)
