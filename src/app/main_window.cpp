@@ -25,6 +25,7 @@
 
 #include "app/dialogs.h"
 #include "app/externals.h"
+#include "app/menu_items.h"
 #include "app/message_window.h"
 #include "app/tray_icon.h"
 #include "mailbox/message_list_model.h"
@@ -501,11 +502,6 @@ void FrmMain::ApplyListLayout(const ListLayout& layout) {
 }
 
 void FrmMain::BuildMenus() {
-    auto item = [this](QMenu* menu, const char* name, const QString& caption) {
-        QAction* action = menu->addAction(caption);
-        action->setObjectName(QLatin1String(name));
-        return action;
-    };
     auto separator = [](QMenu* menu, const char* name) {
         menu->addSeparator()->setObjectName(QLatin1String(name));
     };
@@ -517,80 +513,80 @@ void FrmMain::BuildMenus() {
 
     MnuFile = bar->addMenu(tr("&File"));
     MnuFile->setObjectName(QStringLiteral("MnuFile"));
-    MnuFileConnect = item(MnuFile, "MnuFileConnect", tr("&Get Messages"));
-    MnuToolsMailProgram = item(MnuFile, "MnuToolsMailProgram", tr("Run &Mail Program"));
+    MnuFileConnect = AddMenuItem(MnuFile, "MnuFileConnect", tr("&Get Messages"));
+    MnuToolsMailProgram = AddMenuItem(MnuFile, "MnuToolsMailProgram", tr("Run &Mail Program"));
     separator(MnuFile, "MnuFileSep");
-    MnuFileExit = item(MnuFile, "MnuFileExit", tr("E&xit"));
+    MnuFileExit = AddMenuItem(MnuFile, "MnuFileExit", tr("E&xit"));
     // Ctrl+Q beside the window's own Ctrl+X: the desktop's usual key for quitting.
     MnuFileExit->setShortcuts(
         {QKeySequence(Qt::CTRL | Qt::Key_X), QKeySequence(Qt::CTRL | Qt::Key_Q)});
 
     MnuMessage = bar->addMenu(tr("&Message"));
     MnuMessage->setObjectName(QStringLiteral("MnuMessage"));
-    MnuMessageSend = item(MnuMessage, "MnuMessageSend", tr("Se&nd mail..."));
+    MnuMessageSend = AddMenuItem(MnuMessage, "MnuMessageSend", tr("Se&nd mail..."));
     separator(MnuMessage, "MnuMessageSep2");
-    MnuMessageDelete = item(MnuMessage, "MnuMessageDelete", tr("&Delete message(s)"));
+    MnuMessageDelete = AddMenuItem(MnuMessage, "MnuMessageDelete", tr("&Delete message(s)"));
     MnuMessageDelete->setShortcut(QKeySequence(Qt::Key_Delete));
-    MnuMessageReply = item(MnuMessage, "MnuMessageReply", tr("&Reply to message(s)"));
-    MnuMessageForward = item(MnuMessage, "MnuMessageForward", tr("&Forward message(s)"));
-    MnuMessageRedirect = item(MnuMessage, "MnuMessageRedirect", tr("Re&direct message(s)"));
+    MnuMessageReply = AddMenuItem(MnuMessage, "MnuMessageReply", tr("&Reply to message(s)"));
+    MnuMessageForward = AddMenuItem(MnuMessage, "MnuMessageForward", tr("&Forward message(s)"));
+    MnuMessageRedirect = AddMenuItem(MnuMessage, "MnuMessageRedirect", tr("Re&direct message(s)"));
     separator(MnuMessage, "MnuMessageSep1");
-    MnuMessageInfo = item(MnuMessage, "MnuMessageInfo", tr("View &information on message(s)"));
-    MnuMessageReadAll = item(MnuMessage, "MnuMessageReadAll", tr("R&ead message(s)"));
-    MnuMessageReadTop = item(MnuMessage, "MnuMessageReadTop", tr("Read &top of message(s)"));
+    MnuMessageInfo = AddMenuItem(MnuMessage, "MnuMessageInfo", tr("View &information on message(s)"));
+    MnuMessageReadAll = AddMenuItem(MnuMessage, "MnuMessageReadAll", tr("R&ead message(s)"));
+    MnuMessageReadTop = AddMenuItem(MnuMessage, "MnuMessageReadTop", tr("Read &top of message(s)"));
     separator(MnuMessage, "MnuMessageSep3");
-    MnuMessageSelectAll = item(MnuMessage, "MnuMessageSelectAll", tr("Select &all messages"));
+    MnuMessageSelectAll = AddMenuItem(MnuMessage, "MnuMessageSelectAll", tr("Select &all messages"));
     MnuMessageSelectAll->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_A));
-    MnuMessageFind = item(MnuMessage, "MnuMessageFind", tr("F&ind messages..."));
+    MnuMessageFind = AddMenuItem(MnuMessage, "MnuMessageFind", tr("F&ind messages..."));
     MnuMessageFind->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
 
     MnuRules = bar->addMenu(tr("&Rules"));
     MnuRules->setObjectName(QStringLiteral("MnuRules"));
-    MnuRulesManage = item(MnuRules, "MnuRulesManage", tr("&Manage Rules..."));
-    MnuRulesWizard = item(MnuRules, "MnuRulesWizard", tr("Rule &wizard..."));
+    MnuRulesManage = AddMenuItem(MnuRules, "MnuRulesManage", tr("&Manage Rules..."));
+    MnuRulesWizard = AddMenuItem(MnuRules, "MnuRulesWizard", tr("Rule &wizard..."));
     separator(MnuRules, "MnuRulesSep");
-    MnuRulesActivate = item(MnuRules, "MnuRulesActivate", tr("&Run rules"));
+    MnuRulesActivate = AddMenuItem(MnuRules, "MnuRulesActivate", tr("&Run rules"));
     MnuMessageActivateRules =
-        item(MnuRules, "MnuMessageActivateRules", tr("Run rules on m&essage(s)"));
+        AddMenuItem(MnuRules, "MnuMessageActivateRules", tr("Run rules on m&essage(s)"));
 
     MnuOptions = bar->addMenu(tr("&Options"));
     MnuOptions->setObjectName(QStringLiteral("MnuOptions"));
-    MnuOptionsPersonal = item(MnuOptions, "MnuOptionsPersonal", tr("&Personal Details..."));
-    MnuOptionsFiles = item(MnuOptions, "MnuOptionsFiles", tr("&Files locations..."));
+    MnuOptionsPersonal = AddMenuItem(MnuOptions, "MnuOptionsPersonal", tr("&Personal Details..."));
+    MnuOptionsFiles = AddMenuItem(MnuOptions, "MnuOptionsFiles", tr("&Files locations..."));
     MnuOptionsPeriod =
-        item(MnuOptions, "MnuOptionsPeriod", tr("Set period between mail &checking..."));
+        AddMenuItem(MnuOptions, "MnuOptionsPeriod", tr("Set period between mail &checking..."));
     separator(MnuOptions, "MnuOptionsSep");
     MnuOptionsActivateRules =
-        item(MnuOptions, "MnuOptionsActivateRules", tr("Auto activate &rules"));
+        AddMenuItem(MnuOptions, "MnuOptionsActivateRules", tr("Auto activate &rules"));
     check(MnuOptionsActivateRules, true);
-    MnuOptionsConnect = item(MnuOptions, "MnuOptionsConnect", tr("&Auto connect to mail server"));
+    MnuOptionsConnect = AddMenuItem(MnuOptions, "MnuOptionsConnect", tr("&Auto connect to mail server"));
     check(MnuOptionsConnect, true);
     // Checked: the list is sorted as its header shows; unchecked: the server's order.
-    MnuOptionsSort = item(MnuOptions, "MnuOptionsSort", tr("&Sort messages"));
+    MnuOptionsSort = AddMenuItem(MnuOptions, "MnuOptionsSort", tr("&Sort messages"));
     check(MnuOptionsSort, false);
-    MnuOptionsSavePassword = item(MnuOptions, "MnuOptionsSavePassword", tr("Sa&ve password"));
+    MnuOptionsSavePassword = AddMenuItem(MnuOptions, "MnuOptionsSavePassword", tr("Sa&ve password"));
     check(MnuOptionsSavePassword, false);
-    MnuOptionsPlaySounds = item(MnuOptions, "MnuOptionsPlaySounds", tr("Play &sounds"));
+    MnuOptionsPlaySounds = AddMenuItem(MnuOptions, "MnuOptionsPlaySounds", tr("Play &sounds"));
     check(MnuOptionsPlaySounds, true);
-    MnuOptionsNotifyNew = item(MnuOptions, "MnuOptionsNotifyNew", tr("&Notify only of new mail"));
+    MnuOptionsNotifyNew = AddMenuItem(MnuOptions, "MnuOptionsNotifyNew", tr("&Notify only of new mail"));
     check(MnuOptionsNotifyNew, true);
     MnuOptionsReadInViewer =
-        item(MnuOptions, "MnuOptionsReadInViewer", tr("Read messages in te&xt viewer"));
+        AddMenuItem(MnuOptions, "MnuOptionsReadInViewer", tr("Read messages in te&xt viewer"));
     check(MnuOptionsReadInViewer, false);
 
     MnuHelp = bar->addMenu(tr("&Help"));
     MnuHelp->setObjectName(QStringLiteral("MnuHelp"));
-    MnuHelpContents = item(MnuHelp, "MnuHelpContents", tr("&Contents"));
-    MnuHelpSearch = item(MnuHelp, "MnuHelpSearch", tr("&Search for help on..."));
-    MnuHelpOnHelp = item(MnuHelp, "MnuHelpOnHelp", tr("&Help on help..."));
+    MnuHelpContents = AddMenuItem(MnuHelp, "MnuHelpContents", tr("&Contents"));
+    MnuHelpSearch = AddMenuItem(MnuHelp, "MnuHelpSearch", tr("&Search for help on..."));
+    MnuHelpOnHelp = AddMenuItem(MnuHelp, "MnuHelpOnHelp", tr("&Help on help..."));
     separator(MnuHelp, "MnuHelpSep1");
-    MnuHelpComment = item(MnuHelp, "MnuHelpComment", tr("Send c&omment..."));
-    MnuHelpAsk = item(MnuHelp, "MnuHelpAsk", tr("Ask a &question..."));
-    MnuHelpReport = item(MnuHelp, "MnuHelpReport", tr("&Report a bug..."));
+    MnuHelpComment = AddMenuItem(MnuHelp, "MnuHelpComment", tr("Send c&omment..."));
+    MnuHelpAsk = AddMenuItem(MnuHelp, "MnuHelpAsk", tr("Ask a &question..."));
+    MnuHelpReport = AddMenuItem(MnuHelp, "MnuHelpReport", tr("&Report a bug..."));
     MnuHelpNewsletter =
-        item(MnuHelp, "MnuHelpNewsletter", tr("Get Halvey's Kelvadon &Newsletter..."));
+        AddMenuItem(MnuHelp, "MnuHelpNewsletter", tr("Get Halvey's Kelvadon &Newsletter..."));
     separator(MnuHelp, "MnuHelpSep");
-    MnuHelpAbout = item(MnuHelp, "MnuHelpAbout", tr("&About Halvey's Kelvadon..."));
+    MnuHelpAbout = AddMenuItem(MnuHelp, "MnuHelpAbout", tr("&About Halvey's Kelvadon..."));
 
     connect(MnuFileConnect, &QAction::triggered, this,
             [this] { ServerCommand([&] { session_->FileMenuAction(); }); });
