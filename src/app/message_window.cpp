@@ -600,22 +600,17 @@ QString TooLargeText(qint64 size) {
 
 FrmMessage* MessageWindows::Open(const QString& path, bool top,
                                  std::function<void(ComposeKind, bool)> compose) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const BoundedRead file = ReadBoundedFile(path, kMaxShownMessageBytes);
+    if (!file.Error.isEmpty()) {
         ShowError(*context_.prompts, QObject::tr("The message file %1 can not be read: %2")
-                                         .arg(QDir::toNativeSeparators(path), file.errorString()));
+                                         .arg(QDir::toNativeSeparators(path), file.Error));
         return nullptr;
     }
-    if (file.size() > kMaxShownMessageBytes) {
-        ShowError(*context_.prompts, TooLargeText(file.size()));
+    if (file.TooLarge) {
+        ShowError(*context_.prompts, TooLargeText(file.Size));
         return nullptr;
     }
-    const QByteArray raw = file.read(kMaxShownMessageBytes);
-    if (file.error() != QFileDevice::NoError) {
-        ShowError(*context_.prompts, QObject::tr("The message file %1 can not be read: %2")
-                                         .arg(QDir::toNativeSeparators(path), file.errorString()));
-        return nullptr;
-    }
+    const QByteArray& raw = file.Bytes;
     MessageWindowContext context = context_;
     context.compose = std::move(compose);
     windows_.removeAll(nullptr);

@@ -36,4 +36,31 @@ bool WritePrivateFile(const QString& path, const QByteArray& bytes, QString* err
     return true;
 }
 
+BoundedRead ReadBoundedFile(const QString& path, qint64 maxBytes) {
+    BoundedRead result;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        result.Error = file.errorString();
+        return result;
+    }
+    result.Size = file.size();
+    if (result.Size > maxBytes) {
+        result.TooLarge = true;
+        return result;
+    }
+    QByteArray bytes = file.read(maxBytes + 1);
+    if (file.error() != QFileDevice::NoError) {
+        result.Error = file.errorString();
+        return result;
+    }
+    if (bytes.size() > maxBytes) {
+        result.Size = bytes.size();
+        result.TooLarge = true;
+        return result;
+    }
+    result.Size = bytes.size();
+    result.Bytes = std::move(bytes);
+    return result;
+}
+
 }  // namespace kel

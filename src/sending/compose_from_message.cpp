@@ -12,6 +12,7 @@
 #include "mailbox/message_ops.h"
 #include "mailbox/pop3_session.h"
 #include "mailbox/socket_transfer.h"
+#include "platform/private_file.h"
 #include "platform/prompts.h"
 #include "rules/rule_sends.h"
 #include "sending/smtp_sender.h"
@@ -84,37 +85,26 @@ void Tell(Prompts& prompts, const QString& text) {
 QString ReadTextFile(const QString& path) { return DecodeWireText(ReadFileBytes(path)); }
 
 QByteArray ReadFileBytes(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        Refuse(QObject::tr("The file %1 cannot be read: %2").arg(path, file.errorString()));
-    if (file.size() > kMaxComposeFileBytes)
+    BoundedRead file = ReadBoundedFile(path, kMaxComposeFileBytes);
+    if (!file.Error.isEmpty())
+        Refuse(QObject::tr("The file %1 cannot be read: %2").arg(path, file.Error));
+    if (file.TooLarge)
         Refuse(QObject::tr("The file %1 is too large to put into a message.").arg(path));
-    const QByteArray bytes = file.read(kMaxComposeFileBytes + 1);
-    if (file.error() != QFileDevice::NoError)
-        Refuse(QObject::tr("The file %1 cannot be read: %2").arg(path, file.errorString()));
-    if (bytes.size() > kMaxComposeFileBytes)
-        Refuse(QObject::tr("The file %1 is too large to put into a message.").arg(path));
-    return bytes;
+    return std::move(file.Bytes);
 }
 
 OutgoingAttachment ReadAttachment(const QString& path, qint64 maxBytes) {
-    QFile file(path);
     const QString name = QFileInfo(path).fileName();
-    auto tooLarge = [&](qint64 size) {
+    BoundedRead file = ReadBoundedFile(path, maxBytes);
+    if (!file.Error.isEmpty())
+        Refuse(QObject::tr("The file %1 cannot be read: %2").arg(path, file.Error));
+    if (file.TooLarge)
         Refuse(QObject::tr("The file %1 holds %2, more than the %3 that may be attached to one "
                            "message.")
-                   .arg(name, SizeText(size), SizeText(maxBytes)));
-    };
-    if (!file.open(QIODevice::ReadOnly))
-        Refuse(QObject::tr("The file %1 cannot be read: %2").arg(path, file.errorString()));
-    if (file.size() > maxBytes) tooLarge(file.size());
+                   .arg(name, SizeText(file.Size), SizeText(maxBytes)));
     OutgoingAttachment attachment;
     attachment.FileName = name;
-    attachment.Content = file.read(maxBytes + 1);
-    if (file.error() != QFileDevice::NoError)
-        Refuse(QObject::tr("The file %1 cannot be read: %2").arg(path, file.errorString()));
-    // A file that grew, or one whose size the system does not know (a pipe).
-    if (attachment.Content.size() > maxBytes) tooLarge(attachment.Content.size());
+    attachment.Content = std::move(file.Bytes);
     const QMimeType type = QMimeDatabase().mimeTypeForFileNameAndData(name, attachment.Content);
     attachment.ContentType = type.isValid() && !type.isDefault()
                                  ? type.name()
