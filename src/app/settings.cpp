@@ -184,6 +184,10 @@ void ReadAccount(const QString& iniFile, Settings& settings) {
 
 void ReadAccount(const IniDocument& iniFile, Settings& settings) {
     settings.Account = Read(iniFile, kPersonal, "User Name");
+    // A command cut at 127 characters would run something else.
+    settings.PasswordCommand = iniFile.Value(kPersonal, QStringLiteral("Password Command")).trimmed();
+    const QString token = Read(iniFile, kPersonal, "Password Is Token");
+    settings.PasswordIsToken = !token.isEmpty() && LeadingNumber(token) != 0;
 }
 
 void ReadOptionMarks(const QString& iniFile, OptionMarks& marks) {

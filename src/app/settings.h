@@ -144,6 +144,13 @@ struct Settings {
     QString MailProgram;
     QString Account;      // user@host
     QString PopPassword;  // in clear, only in memory
+    // [Personal] Password Command (read whole, never cut): a command line whose first line of
+    // output is the secret of each login, POP3 and SMTP (mailbox/login_secret.h); empty: the
+    // password typed or saved. Its output is kept nowhere.
+    QString PasswordCommand;
+    // [Personal] Password Is Token ("-1" on, "0" or missing off): the secret is an OAuth2
+    // access token, and the logins use SASL OAUTHBEARER or XOAUTH2.
+    bool PasswordIsToken = false;
     int Pop3Port = kDefaultPop3Port;  // [Options] POP3 Port; missing, empty or invalid gives 110
     int SmtpPort = kDefaultSmtpPort;  // [Options] SMTP Port; missing, empty or invalid gives 25
     QString SupportAddress = kDefaultSupportAddress;  // [Options] Support Address
@@ -229,7 +236,8 @@ int ReadCheckPeriod(const IniDocument& file);
 void ReadOptionValues(const QString& iniFile, const QString& dataFolder, Settings& settings);
 void ReadOptionValues(const IniDocument& file, const QString& dataFolder, Settings& settings);
 
-// Personal / User Name into Settings::Account.
+// Personal / User Name into Settings::Account, and Password Command and Password Is Token
+// into Settings::PasswordCommand (whole) and PasswordIsToken (read as the option marks are).
 void ReadAccount(const QString& iniFile, Settings& settings);
 void ReadAccount(const IniDocument& file, Settings& settings);
 

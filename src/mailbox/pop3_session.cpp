@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "app/settings.h"
+#include "mailbox/login_secret.h"
+#include "mailbox/pop3_oauth.h"
 #include "mailbox/socket_transfer.h"
 
 namespace kel {
@@ -503,7 +505,8 @@ bool HasCapability(const QList<QByteArray>& capabilities, QByteArrayView name) {
 }
 
 bool Pop3Session::Login() {
-    if (!view_.OptionChecked(MailOption::SavePassword)) {
+    // A password command gives the secret at each login (SendCredentials): nothing is asked.
+    if (settings_.PasswordCommand.isEmpty() && !view_.OptionChecked(MailOption::SavePassword)) {
         view_.AskPassword();
         if (settings_.PopPassword.isEmpty()) {
             view_.HideStatus();
@@ -515,7 +518,40 @@ bool Pop3Session::Login() {
 
 bool Pop3Session::SendCredentials() {
     const QString user = AccountUser(settings_.Account).toLower();
-    if (HoldsLineBreak(user) || HoldsLineBreak(settings_.PopPassword)) {
+    // The secret of the login: the password as typed or saved, or the first line of the
+    // password command's output, got afresh for every login (a token expires).
+    QString secret = settings_.PopPassword;
+    if (!settings_.PasswordCommand.isEmpty()) {
+        view_.SetStatusText(tr("Running the password command..."));
+        const quint64 serial = serial_;
+        const LoginSecret got = AwaitPasswordCommand(settings_.PasswordCommand, [this, serial] {
+            return AbortRequested || serial != serial_ || shuttingDown_;
+        });
+        // A disconnect or a new connect meanwhile has ended this dialogue.
+        if (serial != serial_ || shuttingDown_) return false;
+        if (got.stopped) {
+            FileMenuAction();
+            return false;
+        }
+        if (!got.secret) {
+            ReportError(got.error);
+            if (socket_.IsConnected()) socket_.Close();
+            AbortRequested = true;
+            view_.HideStatus();
+            return false;
+        }
+        secret = *got.secret;
+    }
+    if (settings_.PasswordIsToken) {
+        const TokenLogin end =
+            LoginWithToken(*this, user, secret, AccountHost(settings_.Account), port_);
+        // As with PASS: a token typed for this run that the server refused is not tried again.
+        if (end == TokenLogin::Refused && settings_.PasswordCommand.isEmpty() &&
+            !view_.OptionChecked(MailOption::SavePassword))
+            settings_.PopPassword.clear();
+        return end == TokenLogin::Accepted;
+    }
+    if (HoldsLineBreak(user) || HoldsLineBreak(secret)) {
         // A line break would end the command early and let the rest be taken as another.
         ReportError(tr("The user name or the password holds a line break, which can not be "
                        "sent to the mail server.") +
@@ -546,7 +582,7 @@ bool Pop3Session::SendCredentials() {
         return false;
     }
     view_.SetStatusText(QStringLiteral("PASS"));
-    SendLine(socket_, QStringLiteral("PASS ") + settings_.PopPassword);
+    SendLine(socket_, QStringLiteral("PASS ") + secret);
     if (!ReadLoginReply(QStringLiteral("PASS"))) return false;
     if (!LastReply.startsWith(QLatin1String("+OK"))) {
         ReportError(tr("The response for sending the password was:") + kCR + kCR +

@@ -430,6 +430,10 @@ bool FrmSend::SendMail() {
                                                                 : TlsUse::Plain;
     request.user = SmtpLoginUser(settings);
     request.password = SmtpLoginPassword(settings);
+    // The account's password command stands in for the POP3 password, not for an SMTP
+    // password of its own.
+    if (settings.SmtpPassword.isEmpty()) request.passwordCommand = settings.PasswordCommand;
+    request.passwordIsToken = settings.PasswordIsToken;
     request.stopped = [self] { return !self || self->stopAsked_; };
     Socket1->SetCertificateTrust(context_.trust);
     const bool sent = kel::SendMail(*Socket1, fields, request, *context_.status, *context_.prompts);

@@ -9,6 +9,8 @@
 #include <QSysInfo>
 #include <algorithm>
 
+#include "mailbox/login_secret.h"
+#include "mailbox/sasl.h"
 #include "mailbox/socket_transfer.h"
 #include "platform/line_socket.h"
 #include "platform/prompts.h"
@@ -339,13 +341,61 @@ QString Base64(const QString& text) {
 // AUTH PLAIN (RFC 4616) when offered, else AUTH LOGIN; neither offered: no login, and the
 // server decides whether it takes the message. A refusal throws Refused with the server's
 // reply. The status window shows the command's name only.
+// AUTH OAUTHBEARER when offered, else AUTH XOAUTH2, with the access token `token`
+// (mailbox/sasl.h). A refusal throws Refused with the server's reply and the reason its
+// error status gives.
+void AuthenticateWithToken(Dialogue& dialogue, const QStringList& mechanisms,
+                           const SmtpRequest& request, const QString& token, SendStatus& status) {
+    if (!IsUsableOAuthUser(request.user) || !IsUsableAccessToken(token))
+        throw Failed{QObject::tr("The user name or the access token holds characters that can "
+                                 "not be sent to the mail server, so the message was not sent.")};
+    QList<QByteArray> offered;
+    for (const QString& mechanism : mechanisms) offered << mechanism.toLatin1();
+    const SaslMechanism mechanism = ChooseOAuthMechanism(offered);
+    OAuthExchange exchange(mechanism,
+                           mechanism == SaslMechanism::OAuthBearer
+                               ? OAuthBearerInitialResponse(request.user, request.host,
+                                                            request.port, token)
+                               : XOAuth2InitialResponse(request.user, token));
+    // Longest SMTP command line, CR LF included (RFC 5321 section 4.5.3.1.4); an AUTH line
+    // with its initial response must fit in it (RFC 4954 section 4).
+    constexpr qsizetype kSmtpCommandLimit = 512;
+    status.SetStatusText(QStringLiteral("AUTH ") + QLatin1String(SaslMechanismName(mechanism)));
+    dialogue.Send(QString::fromLatin1(exchange.Command(kSmtpCommandLimit)));
+    // The held-back initial response, the error status, and one answered with "*".
+    for (int continuations = 0;; ++continuations) {
+        const Reply reply = dialogue.Read(request.waits.heloMs);
+        if (reply.code == 235) return;
+        if (reply.code != 334 || continuations >= 3) {
+            QString text = reply.Text();
+            if (!exchange.ErrorText().isEmpty()) text += kCR + kCR + exchange.ErrorText();
+            throw Refused{text};
+        }
+        dialogue.Send(QString::fromLatin1(exchange.Answer(reply.lines.last().mid(4).toLatin1())));
+    }
+}
+
 void Authenticate(Dialogue& dialogue, const QStringList& extensions, const SmtpRequest& request,
                   SendStatus& status) {
     const QStringList mechanisms = AuthMechanisms(extensions);
+    QString password = request.password;
+    if (!request.passwordCommand.isEmpty() && !mechanisms.isEmpty()) {
+        status.SetStatusText(QObject::tr("Running the password command..."));
+        const LoginSecret got = AwaitPasswordCommand(
+            request.passwordCommand, [&] { return dialogue.Gone() || dialogue.StopAsked(); });
+        dialogue.Check();
+        if (!got.secret) throw Failed{got.error};
+        password = *got.secret;
+    }
+    if (request.passwordIsToken) {
+        if (!mechanisms.isEmpty())
+            AuthenticateWithToken(dialogue, mechanisms, request, password, status);
+        return;
+    }
     if (mechanisms.contains(QStringLiteral("PLAIN"))) {
         status.SetStatusText(QStringLiteral("AUTH PLAIN"));
         const QString token = QString::fromLatin1((QByteArray(1, '\0') + request.user.toUtf8() +
-                                                   QByteArray(1, '\0') + request.password.toUtf8())
+                                                   QByteArray(1, '\0') + password.toUtf8())
                                                       .toBase64());
         dialogue.Send(QStringLiteral("AUTH PLAIN ") + token);
         const Reply reply = dialogue.Read(request.waits.heloMs);
@@ -360,7 +410,7 @@ void Authenticate(Dialogue& dialogue, const QStringList& extensions, const SmtpR
         dialogue.Send(Base64(request.user));
         reply = dialogue.Read(request.waits.heloMs);
         if (reply.code != 334) throw Refused{reply.Text()};
-        dialogue.Send(Base64(request.password));
+        dialogue.Send(Base64(password));
         reply = dialogue.Read(request.waits.heloMs);
         if (reply.code != 235) throw Refused{reply.Text()};
     }

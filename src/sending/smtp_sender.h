@@ -132,6 +132,12 @@ struct SmtpRequest {
     TlsUse tls = TlsUse::Plain;
     QString user;
     QString password;
+    // Not empty: the password is the first line of this command's output
+    // (mailbox/login_secret.h), got when the login is made, in place of `password`.
+    QString passwordCommand = QString();
+    // The password is an OAuth2 access token: the login is AUTH OAUTHBEARER when the server
+    // offers it, else AUTH XOAUTH2 (mailbox/sasl.h), once the server offers any AUTH.
+    bool passwordIsToken = false;
     // Asked before each step and after each wait; true ends the dialogue at once, with
     // nothing shown (the user asked for it: Stop, or the program's end). The caller also
     // abandons or closes the socket, so that a wait under way ends now. Null: never.

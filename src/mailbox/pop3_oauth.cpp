@@ -1,0 +1,102 @@
+#include "mailbox/pop3_oauth.h"
+
+#include "mailbox/pop3_session.h"
+#include "mailbox/sasl.h"
+#include "mailbox/socket_transfer.h"
+
+namespace kel {
+
+namespace {
+
+// A reply as a message box shows it: a POP3 reply line (512 octets, RFC 1939 section 3)
+// whole, a longer one cut.
+constexpr qsizetype kShownReplyLength = 512;
+QString Shown(const QString& reply) {
+    if (reply.size() <= kShownReplyLength) return reply;
+    return reply.left(kShownReplyLength) + QChar(0x2026);
+}
+
+// Most continuations of one exchange: the held-back initial response, the error status,
+// and one answered with "*".
+constexpr int kMaxContinuations = 3;
+
+}  // namespace
+
+QList<QByteArray> SaslCapability(const QList<QByteArray>& capabilities) {
+    for (const QByteArray& line : capabilities) {
+        QList<QByteArray> words = line.simplified().split(' ');
+        if (words.isEmpty() || words.first().compare("SASL", Qt::CaseInsensitive) != 0) continue;
+        words.removeFirst();
+        return words;
+    }
+    return {};
+}
+
+TokenLogin LoginWithToken(Pop3Session& session, const QString& user, const QString& token,
+                          const QString& host, quint16 port) {
+    LineSocket& socket = session.Socket();
+    auto refused = [&](const QString& text) {
+        session.ReportError(text);
+        if (socket.IsConnected()) socket.Close();
+        session.AbortRequested = true;
+        session.View().HideStatus();
+        return TokenLogin::Refused;
+    };
+    if (!IsUsableOAuthUser(user) || !IsUsableAccessToken(token))
+        return refused(Pop3Session::tr("The user name or the access token holds characters that "
+                                       "can not be sent to the mail server.") +
+                       kCR + kCR + Pop3Session::tr("Please check the password command or the "
+                                                   "password in Personal Details."));
+
+    QList<QByteArray> capabilities;
+    if (!session.AskCapabilities(capabilities)) {
+        session.AbortRequested = true;
+        return TokenLogin::Ended;
+    }
+    const SaslMechanism mechanism = ChooseOAuthMechanism(SaslCapability(capabilities));
+    const QString command = QStringLiteral("AUTH ") + QLatin1String(SaslMechanismName(mechanism));
+    OAuthExchange exchange(mechanism, mechanism == SaslMechanism::OAuthBearer
+                                          ? OAuthBearerInitialResponse(user, host, port, token)
+                                          : XOAuth2InitialResponse(user, token));
+    session.View().SetStatusText(command);
+    if (session.AbortRequested) {
+        session.FileMenuAction();
+        return TokenLogin::Ended;
+    }
+    SendLine(socket, QString::fromLatin1(exchange.Command(kPop3CommandLimit)));
+    for (int continuations = 0;; ++continuations) {
+        session.LastReply.clear();
+        const std::optional<QByteArray> line = session.ReadLine();
+        if (!line) {
+            session.AbandonDialogue(Pop3Session::tr("answer to %1").arg(command));
+            return TokenLogin::Ended;
+        }
+        if (line->startsWith("+OK")) {
+            session.LastReply = DecodeWireText(*line);
+            return TokenLogin::Accepted;
+        }
+        if (line->startsWith("-ERR")) {
+            session.LastReply = DecodeWireText(*line);
+            QString text = Pop3Session::tr("The mail server refused the login with the access "
+                                           "token. Its answer was:") +
+                           kCR + kCR + Shown(session.LastReply);
+            if (!exchange.ErrorText().isEmpty()) text += kCR + kCR + exchange.ErrorText();
+            return refused(text);
+        }
+        // A continuation (RFC 5034 section 4): "+ " and a base64 challenge, or "+" alone
+        // from a server that leaves out the blank of an empty one.
+        const bool continuation = *line == "+" || line->startsWith("+ ");
+        if (!continuation || continuations >= kMaxContinuations) {
+            session.ReplyDoesNotFit(command, DecodeWireText(*line));
+            return TokenLogin::Ended;
+        }
+        if (session.AbortRequested) {
+            session.FileMenuAction();
+            return TokenLogin::Ended;
+        }
+        const QByteArrayView challenge = QByteArrayView(*line).sliced(std::min<qsizetype>(2, line->size()));
+        SendLine(socket, QString::fromLatin1(exchange.Answer(challenge)));
+    }
+}
+
+}  // namespace kel
