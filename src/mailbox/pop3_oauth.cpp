@@ -16,10 +16,6 @@ QString Shown(const QString& reply) {
     return reply.left(kShownReplyLength) + QChar(0x2026);
 }
 
-// Most continuations of one exchange: the held-back initial response, the error status,
-// and one answered with "*".
-constexpr int kMaxContinuations = 3;
-
 }  // namespace
 
 QList<QByteArray> SaslCapability(const QList<QByteArray>& capabilities) {
@@ -64,7 +60,7 @@ TokenLogin LoginWithToken(Pop3Session& session, const QString& user, const QStri
         return TokenLogin::Ended;
     }
     SendLine(socket, QString::fromLatin1(exchange.Command(kPop3CommandLimit)));
-    for (int continuations = 0;; ++continuations) {
+    for (;;) {
         session.LastReply.clear();
         const std::optional<QByteArray> line = session.ReadLine();
         if (!line) {
@@ -85,8 +81,9 @@ TokenLogin LoginWithToken(Pop3Session& session, const QString& user, const QStri
         }
         // A continuation (RFC 5034 section 4): "+ " and a base64 challenge, or "+" alone
         // from a server that leaves out the blank of an empty one.
+        // After "*" the server must end the exchange.
         const bool continuation = *line == "+" || line->startsWith("+ ");
-        if (!continuation || continuations >= kMaxContinuations) {
+        if (!continuation || exchange.Cancelled()) {
             session.ReplyDoesNotFit(command, DecodeWireText(*line));
             return TokenLogin::Ended;
         }

@@ -37,12 +37,14 @@ PasswordCommand::PasswordCommand(QObject* parent) : QObject(parent) {
 }
 
 PasswordCommand::~PasswordCommand() {
-    if (process_) {
-        process_->disconnect(this);
-        if (process_->state() != QProcess::NotRunning) {
-            process_->kill();
-            process_->waitForFinished(1000);
-        }
+    if (process_) process_.release()->setParent(this);
+    // The programs killed earlier whose end has not been seen yet, and the one running now:
+    // a killed program ends at once, and its end is awaited so that none is left behind.
+    for (QProcess* process : findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
+        process->disconnect(this);
+        if (process->state() == QProcess::NotRunning) continue;
+        process->kill();
+        process->waitForFinished(1000);
     }
     Forget();
     secret_.fill(QChar(0));

@@ -362,11 +362,11 @@ void AuthenticateWithToken(Dialogue& dialogue, const QStringList& mechanisms,
     constexpr qsizetype kSmtpCommandLimit = 512;
     status.SetStatusText(QStringLiteral("AUTH ") + QLatin1String(SaslMechanismName(mechanism)));
     dialogue.Send(QString::fromLatin1(exchange.Command(kSmtpCommandLimit)));
-    // The held-back initial response, the error status, and one answered with "*".
-    for (int continuations = 0;; ++continuations) {
+    for (;;) {
         const Reply reply = dialogue.Read(request.waits.heloMs);
         if (reply.code == 235) return;
-        if (reply.code != 334 || continuations >= 3) {
+        // After "*" the server must end the exchange.
+        if (reply.code != 334 || exchange.Cancelled()) {
             QString text = reply.Text();
             if (!exchange.ErrorText().isEmpty()) text += kCR + kCR + exchange.ErrorText();
             throw Refused{text};

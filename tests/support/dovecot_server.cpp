@@ -199,14 +199,23 @@ bool DovecotServer::WriteConfig(QString* error) const {
       << QStringLiteral("log_path = %1/dovecot.log").arg(d) << QStringLiteral("protocols = pop3")
       << QStringLiteral("listen = 127.0.0.1")
       << (certPath_.isEmpty() ? QStringLiteral("ssl = no") : QStringLiteral("ssl = yes"))
-      << QStringLiteral("disable_plaintext_auth = no") << QStringLiteral("auth_mechanisms = plain")
+      << QStringLiteral("disable_plaintext_auth = no")
+      << (introspectionUrl_.isEmpty() ? QStringLiteral("auth_mechanisms = plain")
+                                      : QStringLiteral("auth_mechanisms = plain xoauth2 oauthbearer"))
       << QStringLiteral("first_valid_uid = 1")
       << QStringLiteral("first_valid_gid = 1")
       // The folder is thrown away after the test; syncing every change to disk only costs time.
       << QStringLiteral("mail_fsync = never")
       << QStringLiteral("mail_location = maildir:%1/mail/%u/Maildir").arg(d)
       << QStringLiteral("passdb {") << QStringLiteral("  driver = passwd-file")
-      << QStringLiteral("  args = scheme=PLAIN %1/users").arg(d) << QStringLiteral("}")
+      << QStringLiteral("  args = scheme=PLAIN %1/users").arg(d);
+    if (!introspectionUrl_.isEmpty()) c << QStringLiteral("  mechanisms = plain login");
+    c << QStringLiteral("}");
+    if (!introspectionUrl_.isEmpty())
+        c << QStringLiteral("passdb {") << QStringLiteral("  driver = oauth2")
+          << QStringLiteral("  mechanisms = xoauth2 oauthbearer")
+          << QStringLiteral("  args = %1/dovecot-oauth2.conf.ext").arg(d) << QStringLiteral("}");
+    c
       << QStringLiteral("userdb {") << QStringLiteral("  driver = static")
       << QStringLiteral("  args = uid=%1 gid=%2 home=%3/mail/%u").arg(mailUid_).arg(mailGid_).arg(d)
       << QStringLiteral("}") << QStringLiteral("service pop3-login {")
@@ -247,6 +256,23 @@ bool DovecotServer::WriteConfig(QString* error) const {
           << QStringLiteral("ssl_key = <%1").arg(keyPath_);
     }
     c << extraConfig_;
+    if (!introspectionUrl_.isEmpty()) {
+        // Introspection only (no tokeninfo step): the endpoint says whether the token is
+        // active and whose it is.
+        const QStringList oauth{QStringLiteral("introspection_mode = post"),
+                                QStringLiteral("introspection_url = %1").arg(introspectionUrl_),
+                                QStringLiteral("force_introspection = yes"),
+                                QStringLiteral("username_attribute = username"),
+                                QStringLiteral("active_attribute = active"),
+                                QStringLiteral("active_value = true"),
+                                QStringLiteral("timeout_msecs = 5000")};
+        if (!WriteFile(Path("dovecot-oauth2.conf.ext"), (oauth.join('\n') + '\n').toUtf8(),
+                       QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                           QFile::ReadOther)) {
+            if (error) *error = QStringLiteral("cannot write %1").arg(Path("dovecot-oauth2.conf.ext"));
+            return false;
+        }
+    }
     if (WriteFile(Path("dovecot.conf"), (c.join('\n') + '\n').toUtf8(),
                   QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther)) {
         return true;
@@ -275,6 +301,10 @@ bool DovecotServer::Start(QString* error) {
     if (!WriteUsersFile(error)) return false;
     return StartRetryingTakenPorts(
         [this](QString* reason, bool* portTaken) { return StartOnce(reason, portTaken); }, error);
+}
+
+void DovecotServer::UseOAuth2(const QString& introspectionUrl) {
+    introspectionUrl_ = introspectionUrl;
 }
 
 void DovecotServer::UseTls(const QString& certPath, const QString& keyPath) {

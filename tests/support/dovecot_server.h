@@ -92,6 +92,13 @@ class DovecotServer {
     // and offers no STLS.
     void UseTls(const QString& certPath, const QString& keyPath);
 
+    // Logs in with OAuth2 access tokens as well: SASL XOAUTH2 and OAUTHBEARER (listed in CAPA)
+    // are checked by Dovecot's oauth2 password database, which asks the introspection
+    // endpoint at `introspectionUrl` (an OAuth2Provider's Url) about each token by POST and
+    // takes its "username" for the user, when "active" is true. USER/PASS and PLAIN still
+    // use the password file. Call before Start.
+    void UseOAuth2(const QString& introspectionUrl);
+
     // The POP3S port; 0 before Start or without UseTls.
     quint16 TlsPort() const { return tlsPort_; }
 
@@ -127,6 +134,7 @@ class DovecotServer {
     quint16 port_ = 0;
     quint16 tlsPort_ = 0;
     QString certPath_, keyPath_;
+    QString introspectionUrl_;
     qint64 baseTime_ = 0;
     int messageSeq_ = 0;
     bool asRoot_ = false;

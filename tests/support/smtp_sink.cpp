@@ -47,20 +47,79 @@ class Handler:
 
 // The server with TLS and a login: aiosmtpd's controller, with the handler above. Arguments:
 // port, mode (starttls, implicit or plain), certificate, key, user, password ("" for no
-// login), the mechanisms not offered (blank-separated). It writes the file "ready" once it listens,
+// login), the mechanisms not offered (blank-separated), the access token of XOAUTH2 and
+// OAUTHBEARER ("" for neither). It writes the file "ready" once it listens,
 // and logs each login attempt.
 const char kTlsLauncher[] = R"PY(import os
 import ssl
 import sys
 import threading
 
+import base64
+import json
+
 from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import AuthResult, LoginPassword
+from aiosmtpd.smtp import MISSING, AuthResult, LoginPassword
 
 from kelvadon_sink import Handler
 
-port, mode, cert, key, user, password, exclude = sys.argv[1:8]
+port, mode, cert, key, user, password, exclude, token = sys.argv[1:9]
 kwargs = {}
+
+
+def log_auth(line):
+    with open("auth.log", "a", encoding="utf-8") as log:
+        log.write(line + "\n")
+
+
+async def token_login(server, args, mechanism):
+    # The initial response on the AUTH line ("inline"), or after an empty 334 ("continued").
+    how = "inline"
+    if len(args) == 1:
+        how = "continued"
+        blob = await server.challenge_auth("")
+        if blob is MISSING:
+            return AuthResult(success=False, handled=True)
+    else:
+        try:
+            blob = base64.b64decode(args[1], validate=True)
+        except Exception:
+            await server.push("501 5.5.2 Can't decode base64")
+            return AuthResult(success=False, handled=True)
+    fields = blob.split(b"\x01")
+    login, auth = b"?", b""
+    if mechanism == "XOAUTH2":
+        if fields and fields[0].startswith(b"user="):
+            login = fields[0][5:]
+        auth = fields[1] if len(fields) > 1 else b""
+    else:
+        header = fields[0].split(b",")
+        if len(header) == 3 and header[0] == b"n" and header[1].startswith(b"a="):
+            login = header[1][2:].replace(b"=2C", b",").replace(b"=3D", b"=")
+        for pair in fields[1:]:
+            if pair.startswith(b"auth="):
+                auth = pair[5:]
+    ok = login == user.encode() and auth == b"Bearer " + token.encode()
+    name = login.decode("utf-8", "replace")
+    if ok:
+        log_auth("%s %s ok %s" % (mechanism, name, how))
+        return AuthResult(success=True, auth_data=LoginPassword(login, b""))
+    # RFC 7628 section 3.2.2: the error status, then the client's dummy response.
+    status = json.dumps({"status": "invalid_token", "scope": "mail"}).encode()
+    dummy = await server.challenge_auth(status)
+    shown = "missing" if dummy is MISSING else base64.b64encode(dummy).decode() or "empty"
+    log_auth("%s %s refused %s dummy=%s" % (mechanism, name, how, shown))
+    return AuthResult(success=False, handled=dummy is MISSING)
+
+
+class TokenHandler(Handler):
+    async def auth_XOAUTH2(self, server, args):
+        return await token_login(server, args, "XOAUTH2")
+
+    async def auth_OAUTHBEARER(self, server, args):
+        return await token_login(server, args, "OAUTHBEARER")
+
+
 context = None
 if mode != "plain":
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -69,7 +128,8 @@ if mode == "starttls":
     kwargs.update(tls_context=context, require_starttls=True)
 if user:
     def authenticator(server, session, envelope, mechanism, auth_data):
-        ok = (isinstance(auth_data, LoginPassword) and auth_data.login == user.encode()
+        ok = (bool(password) and isinstance(auth_data, LoginPassword)
+              and auth_data.login == user.encode()
               and auth_data.password == password.encode())
         login = auth_data.login.decode("utf-8", "replace") if isinstance(auth_data, LoginPassword) else "?"
         with open("auth.log", "a", encoding="utf-8") as log:
@@ -80,7 +140,8 @@ if user:
     kwargs.update(authenticator=authenticator, auth_required=True,
                   auth_require_tls=mode != "implicit",
                   auth_exclude_mechanism=exclude.split() if exclude else None)
-controller = Controller(Handler(), hostname="127.0.0.1", port=int(port),
+controller = Controller(TokenHandler() if token else Handler(), hostname="127.0.0.1",
+                        port=int(port),
                         ssl_context=context if mode == "implicit" else None,
                         server_hostname="localhost", **kwargs)
 controller.start()
@@ -171,7 +232,8 @@ bool SmtpSink::StartOnce(QString* error, bool* portTaken) {
                                                      : QStringLiteral("plain");
         QFile::remove(Path("ready"));
         process_->setArguments({Path("kelvadon_tls_sink.py"), QString::number(port_), mode,
-                                certPath_, keyPath_, user_, password_, excluded_.join(u' ')});
+                                certPath_, keyPath_, user_, password_, excluded_.join(u' '),
+                                token_});
     } else {
         process_->setArguments({QStringLiteral("-m"), QStringLiteral("aiosmtpd"),
                                 QStringLiteral("-n"), QStringLiteral("-l"),
@@ -226,6 +288,12 @@ void SmtpSink::RequireLogin(const QString& user, const QString& password,
     user_ = user;
     password_ = password;
     excluded_ = excluded;
+}
+
+void SmtpSink::RequireToken(const QString& user, const QString& token,
+                            const QStringList& excluded) {
+    RequireLogin(user, QString(), excluded);
+    token_ = token;
 }
 
 QStringList SmtpSink::AuthLog() const {

@@ -61,7 +61,16 @@ class SmtpSink {
     void RequireLogin(const QString& user, const QString& password,
                       const QStringList& excluded = {});
 
-    // One line per login attempt, "MECHANISM user ok" or "MECHANISM user refused", in order.
+    // As RequireLogin, but the login is AUTH XOAUTH2 or OAUTHBEARER (also offered, by handler
+    // methods of the sink) with the access token `token` for `user`; PLAIN and LOGIN are
+    // offered but refuse everything. A wrong token gets the error status of RFC 7628 section
+    // 3.2.2 ({"status":"invalid_token","scope":"mail"} in a 334), then, after the client's
+    // dummy response, "535 5.7.8 Authentication credentials invalid". Call before Start.
+    void RequireToken(const QString& user, const QString& token, const QStringList& excluded = {});
+
+    // One line per login attempt, "MECHANISM user ok" or "MECHANISM user refused", in order;
+    // a token login adds "inline" or "continued" (where its initial response came), and a
+    // refused one "dummy=<the dummy response in base64, or empty>".
     QStringList AuthLog() const;
 
     // Starts the server on a free loopback port and waits, with a deadline of 15 s, until a
@@ -91,7 +100,7 @@ class SmtpSink {
 
     QTemporaryDir dir_;
     Tls tls_ = Tls::Plain;
-    QString certPath_, keyPath_, user_, password_;
+    QString certPath_, keyPath_, user_, password_, token_;
     QStringList excluded_;
     std::unique_ptr<QProcess> process_;
     quint16 port_ = 0;
