@@ -201,7 +201,7 @@ bool DovecotServer::WriteConfig(QString* error) const {
       << (certPath_.isEmpty() ? QStringLiteral("ssl = no") : QStringLiteral("ssl = yes"))
       << QStringLiteral("disable_plaintext_auth = no")
       << (introspectionUrl_.isEmpty() ? QStringLiteral("auth_mechanisms = plain")
-                                      : QStringLiteral("auth_mechanisms = plain xoauth2 oauthbearer"))
+                                      : QStringLiteral("auth_mechanisms = plain ") + oauthMechanisms_)
       << QStringLiteral("first_valid_uid = 1")
       << QStringLiteral("first_valid_gid = 1")
       // The folder is thrown away after the test; syncing every change to disk only costs time.
@@ -213,7 +213,7 @@ bool DovecotServer::WriteConfig(QString* error) const {
     c << QStringLiteral("}");
     if (!introspectionUrl_.isEmpty())
         c << QStringLiteral("passdb {") << QStringLiteral("  driver = oauth2")
-          << QStringLiteral("  mechanisms = xoauth2 oauthbearer")
+          << QStringLiteral("  mechanisms = ") + oauthMechanisms_
           << QStringLiteral("  args = %1/dovecot-oauth2.conf.ext").arg(d) << QStringLiteral("}");
     c
       << QStringLiteral("userdb {") << QStringLiteral("  driver = static")
@@ -303,8 +303,9 @@ bool DovecotServer::Start(QString* error) {
         [this](QString* reason, bool* portTaken) { return StartOnce(reason, portTaken); }, error);
 }
 
-void DovecotServer::UseOAuth2(const QString& introspectionUrl) {
+void DovecotServer::UseOAuth2(const QString& introspectionUrl, const QString& mechanisms) {
     introspectionUrl_ = introspectionUrl;
+    oauthMechanisms_ = mechanisms;
 }
 
 void DovecotServer::UseTls(const QString& certPath, const QString& keyPath) {

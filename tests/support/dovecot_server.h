@@ -96,8 +96,10 @@ class DovecotServer {
     // are checked by Dovecot's oauth2 password database, which asks the introspection
     // endpoint at `introspectionUrl` (an OAuth2Provider's Url) about each token by POST and
     // takes its "username" for the user, when "active" is true. USER/PASS and PLAIN still
-    // use the password file. Call before Start.
-    void UseOAuth2(const QString& introspectionUrl);
+    // use the password file. `mechanisms` are the OAuth2 ones offered, in Dovecot's
+    // lower-case names. Call before Start.
+    void UseOAuth2(const QString& introspectionUrl,
+                   const QString& mechanisms = QStringLiteral("xoauth2 oauthbearer"));
 
     // The POP3S port; 0 before Start or without UseTls.
     quint16 TlsPort() const { return tlsPort_; }
@@ -134,7 +136,7 @@ class DovecotServer {
     quint16 port_ = 0;
     quint16 tlsPort_ = 0;
     QString certPath_, keyPath_;
-    QString introspectionUrl_;
+    QString introspectionUrl_, oauthMechanisms_;
     qint64 baseTime_ = 0;
     int messageSeq_ = 0;
     bool asRoot_ = false;
