@@ -91,7 +91,8 @@ async def token_login(server, args, mechanism):
     if mechanism == "XOAUTH2":
         if fields and fields[0].startswith(b"user="):
             login = fields[0][5:]
-        auth = fields[1] if len(fields) > 1 else b""
+        if len(fields) > 1 and fields[1].startswith(b"auth="):
+            auth = fields[1][5:]
     else:
         header = fields[0].split(b",")
         if len(header) == 3 and header[0] == b"n" and header[1].startswith(b"a="):
