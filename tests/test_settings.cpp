@@ -822,3 +822,35 @@ TEST_F(SettingsTest, ANewAccountIsOneWithoutAccountPortOrSecurity) {
 }
 
 }  // namespace
+
+namespace {
+
+// [Personal] Password Command is read whole (a cut command would run something else) and
+// Password Is Token by its leading number; the closing save leaves both as they are.
+TEST_F(SettingsTest, PasswordCommandAndTokenMark) {
+    const QString command = "/usr/bin/oauth-helper --account ann@example.com --scope " +
+                            QString(150, u's');
+    struct Case {
+        const char* name;
+        QByteArray token;  // the value of Password Is Token; "" for no key
+        bool isToken;
+    } cases[] = {{"on", "-1", true}, {"off", "0", false}, {"missing", "", false},
+                 {"text", "yes", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray text = "[Personal]\nUser Name=ann@example.com@pop.example.com\n"
+                          "Password Command=" + command.toUtf8() + "\n";
+        if (!c.token.isEmpty()) text += "Password Is Token=" + c.token + "\n";
+        WriteDefault(text);
+        settings_ = Settings{};
+        Load();
+        EXPECT_EQ(settings_.PasswordCommand, command);
+        EXPECT_EQ(settings_.PasswordIsToken, c.isToken);
+        ASSERT_TRUE(SaveSettings(DefaultFile(), marks_, settings_, TwipsRect{}, 0));
+        const QByteArray saved = FileText(DefaultFile());
+        EXPECT_TRUE(saved.contains("Password Command=" + command.toUtf8() + "\n"));
+        EXPECT_EQ(saved.contains("Password Is Token="), !c.token.isEmpty());
+    }
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include "app/main_window.h"
 #include "platform/certificate_trust.h"
 #include "platform/line_socket.h"
 #include "platform/widget_certificate.h"
@@ -14,6 +15,7 @@
 #include "support/scripted_prompts.h"
 #include "support/smtp_sink.h"
 #include "support/test_certificate.h"
+#include "support/window_harness.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -151,6 +153,39 @@ TEST_F(SmtpOAuthSinkTest, ThePasswordCommandGivesTheToken) {
     ASSERT_EQ(prompts_.MessageTexts().size(), 1);
     EXPECT_TRUE(prompts_.MessageTexts().first().startsWith(
         "The password command \"" + kTool + "\" ended with exit status 3."));
+}
+
+// The compose window takes the account's password command and token setting: the SMTP
+// login is OAUTHBEARER with the command's token, while no SMTP password of its own is set.
+TEST(SmtpOAuthComposeWindow, SendsWithTheAccountsTokenCommand) {
+    SmtpSink sink;
+    KEL_REQUIRE_SMTP_SINK(sink);
+    KEL_REQUIRE_SERVER(OpensslAvailable(), "openssl");
+    WindowHarness harness;
+    ASSERT_TRUE(harness.config.isValid());
+    TestCertificate cert;
+    QString error;
+    ASSERT_TRUE(MakeTestCertificate(harness.config.path(), "smtp", cert, &error))
+        << error.toStdString();
+    sink.UseTls(SmtpSink::Tls::StartTls, cert.certPath, cert.keyPath);
+    sink.RequireToken("ann", "s3cret-token");
+    ASSERT_TRUE(sink.Start(&error)) << error.toStdString();
+    harness.prompts.OnModal("FrmCertificate", [&](QWidget& w) {
+        static_cast<FrmCertificate&>(w).CmdTrust->click();
+        return 0;
+    });
+    FrmMain& window = harness.MakeWindow();
+    harness.UseAccount("Ann", QString());
+    window.Config().SmtpGateway = QStringLiteral("127.0.0.1");
+    window.Config().SmtpPort = sink.Port();
+    window.Config().SmtpSecurity = Security::StartTls;
+    window.Config().PasswordCommand = kTool + " ok";
+    window.Config().PasswordIsToken = true;
+    harness.SendNewMail("bob@y.test", "Plans", "Hello");
+    EXPECT_TRUE(harness.prompts.Messages().isEmpty())
+        << harness.prompts.MessageTexts().join('|').toStdString();
+    EXPECT_EQ(sink.Messages().size(), 1);
+    EXPECT_EQ(sink.AuthLog(), QStringList{"OAUTHBEARER ann ok inline"});
 }
 
 }  // namespace
