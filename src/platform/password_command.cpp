@@ -96,11 +96,19 @@ void PasswordCommand::Start(const QString& commandLine) {
     connect(process_.get(), &QProcess::readyReadStandardError, this,
             &PasswordCommand::OnReadyError);
     // Queued, so that nothing is reported from inside Start, whenever QProcess tells of a
-    // failed start.
-    connect(process_.get(), &QProcess::finished, this, &PasswordCommand::OnProcessFinished,
-            Qt::QueuedConnection);
-    connect(process_.get(), &QProcess::errorOccurred, this, &PasswordCommand::OnProcessError,
-            Qt::QueuedConnection);
+    // failed start; a notice still queued for an earlier run is dropped.
+    connect(
+        process_.get(), &QProcess::finished, this,
+        [this, run](int exitCode, QProcess::ExitStatus status) {
+            if (run == run_) OnProcessFinished(exitCode, status);
+        },
+        Qt::QueuedConnection);
+    connect(
+        process_.get(), &QProcess::errorOccurred, this,
+        [this, run](QProcess::ProcessError error) {
+            if (run == run_) OnProcessError(error);
+        },
+        Qt::QueuedConnection);
     deadline_.start(limits_.timeoutMs);
     process_->start(QIODevice::ReadOnly);
 }
