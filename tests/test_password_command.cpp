@@ -79,26 +79,44 @@ TEST(PasswordCommand, FailuresNameTheProgramAndNeverTheSecret) {
         QString error;
     } cases[] = {
         // The end of standard error, one line, control characters dropped.
-        {"exit status", kTool + " fail", {},
-         "The password command \"" + kTool + "\" ended with exit status 3.\r\rIts error output "
-         "ended with: first no [31mluck today"},
-        {"secret echoed on stderr", kTool + " echo", {},
-         "The password command \"" + kTool + "\" ended with exit status 1.\r\rIts error output "
-         "ended with: cannot use ... here"},
-        {"signal", kTool + " signal", {},
+        {"exit status",
+         kTool + " fail",
+         {},
+         "The password command \"" + kTool +
+             "\" ended with exit status 3.\r\rIts error output "
+             "ended with: first no [31mluck today"},
+        {"secret echoed on stderr",
+         kTool + " echo",
+         {},
+         "The password command \"" + kTool +
+             "\" ended with exit status 1.\r\rIts error output "
+             "ended with: cannot use ... here"},
+        {"signal",
+         kTool + " signal",
+         {},
          "The password command \"" + kTool + "\" was ended by signal 9."},
         {"time-out", kTool + " sleep", quick,
-         "The password command \"" + kTool + "\" did not finish within 0.3 seconds, so it was "
-         "stopped."},
-        {"too much", kTool + " flood", {},
-         "The password command \"" + kTool + "\" wrote more than 65536 bytes of output, more "
-         "than a password can be."},
-        {"empty line", kTool + " empty", {},
-         "The password command \"" + kTool + "\" gave no password: the first line of its output "
-         "is empty."},
-        {"no output", kTool + " silent", {},
-         "The password command \"" + kTool + "\" gave no password: the first line of its output "
-         "is empty."},
+         "The password command \"" + kTool +
+             "\" did not finish within 0.3 seconds, so it was "
+             "stopped."},
+        {"too much",
+         kTool + " flood",
+         {},
+         "The password command \"" + kTool +
+             "\" wrote more than 65536 bytes of output, more "
+             "than a password can be."},
+        {"empty line",
+         kTool + " empty",
+         {},
+         "The password command \"" + kTool +
+             "\" gave no password: the first line of its output "
+             "is empty."},
+        {"no output",
+         kTool + " silent",
+         {},
+         "The password command \"" + kTool +
+             "\" gave no password: the first line of its output "
+             "is empty."},
         {"empty command", "  ", {}, "The password command is empty."},
     };
     for (const Case& c : cases) {

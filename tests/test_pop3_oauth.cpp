@@ -35,12 +35,22 @@ Script EmptyCheck() {
 }
 
 QByteArray XOAuth2(const QByteArray& user, const QByteArray& token) {
-    return ("user=" + user + "\x01" "auth=Bearer " + token + "\x01\x01").toBase64();
+    return ("user=" + user +
+            "\x01"
+            "auth=Bearer " +
+            token + "\x01\x01")
+        .toBase64();
 }
 
 QByteArray Bearer(const QByteArray& user, quint16 port, const QByteArray& token) {
-    return ("n,a=" + user + ",\x01" "host=127.0.0.1\x01" "port=" + QByteArray::number(port) +
-            "\x01" "auth=Bearer " + token + "\x01\x01")
+    return ("n,a=" + user +
+            ",\x01"
+            "host=127.0.0.1\x01"
+            "port=" +
+            QByteArray::number(port) +
+            "\x01"
+            "auth=Bearer " +
+            token + "\x01\x01")
         .toBase64();
 }
 
@@ -87,10 +97,11 @@ TEST_F(Pop3OAuthTest, LogsInWithTheMechanismTheServerLists) {
         const quint16 port = Listen();
         window->Config().PopPassword = QString::fromLatin1(c.token);
         const QByteArray mechanism = c.bearer ? "OAUTHBEARER" : "XOAUTH2";
-        const QByteArray response = c.bearer ? Bearer("bob", port, c.token) : XOAuth2("bob", c.token);
-        Script login = c.inline_ ? Script{ExpectLine("AUTH " + mechanism + " " + response)}
-                                 : Script{ExpectLine("AUTH " + mechanism), Reply("+ "),
-                                          ExpectLine(response)};
+        const QByteArray response =
+            c.bearer ? Bearer("bob", port, c.token) : XOAuth2("bob", c.token);
+        Script login =
+            c.inline_ ? Script{ExpectLine("AUTH " + mechanism + " " + response)}
+                      : Script{ExpectLine("AUTH " + mechanism), Reply("+ "), ExpectLine(response)};
         server_->SetScript(Script{Greeting("+OK ready"), Capa(c.sasl), login,
                                   Reply("+OK Logged in."), EmptyCheck()});
         ClickConnect();
@@ -110,8 +121,7 @@ TEST_F(Pop3OAuthTest, ARefusedTokenShowsTheServersAnswerAndStatus) {
         {"oauthbearer", "SASL OAUTHBEARER", "AQ=="},
         {"xoauth2", "SASL XOAUTH2", ""},
     };
-    const QByteArray status =
-        QByteArray(R"({"status":"invalid_token","scope":"pop"})").toBase64();
+    const QByteArray status = QByteArray(R"({"status":"invalid_token","scope":"pop"})").toBase64();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         prompts.Clear();
@@ -177,10 +187,10 @@ TEST_F(Pop3OAuthTest, ThePasswordCommandGivesTheSecret) {
         window->Config().PasswordIsToken = c.token;
         window->Config().PasswordCommand = kTool + " ok";
         const Script login =
-            c.token ? Script{Capa("SASL XOAUTH2"),
-                             ExpectLine("AUTH XOAUTH2 " + XOAuth2("bob", "s3cret-token")),
-                             Reply("+OK")}
-                    : Pop3Login("bob", "s3cret-token");
+            c.token
+                ? Script{Capa("SASL XOAUTH2"),
+                         ExpectLine("AUTH XOAUTH2 " + XOAuth2("bob", "s3cret-token")), Reply("+OK")}
+                : Pop3Login("bob", "s3cret-token");
         server_->SetScript(Script{Greeting("+OK"), login, EmptyCheck()});
         ClickConnect();
         EXPECT_TRUE(ScriptDone(*server_));

@@ -66,8 +66,7 @@ TEST_P(Pop3OAuthDovecotTest, AGoodTokenLogsInAndTheCheckLists) {
         harness_.window->Config().PopPassword = c.password;
         harness_.window->Config().PasswordCommand = c.command;
         harness_.ClickConnect();
-        ASSERT_EQ(harness_.prompts.MessageTexts(), c.messages)
-            << Log().toStdString();
+        ASSERT_EQ(harness_.prompts.MessageTexts(), c.messages) << Log().toStdString();
         EXPECT_EQ(harness_.ListLines(), (QStringList{"one, Bob", "two, Cy"}));
         EXPECT_EQ(provider_.RequestLog().last(), "ok");
         harness_.ClickConnect();  // QUIT
@@ -82,13 +81,14 @@ TEST_P(Pop3OAuthDovecotTest, ABadTokenGetsTheServersRefusal) {
     const QString text = harness_.prompts.MessageTexts().first();
     // Dovecot's error status: RFC 7628's for OAUTHBEARER, the HTTP style for XOAUTH2.
     const bool bearer = QString::fromLatin1(GetParam()).contains("oauthbearer");
-    EXPECT_EQ(text, "The mail server refused the login with the access token. Its answer was:\n\n"
-                    "-ERR [AUTH] Authentication failed.\n\n" +
-                        QString(bearer ? "The server gave the status \"invalid_token\": the access "
-                                         "token is not valid, or it has expired."
-                                       : "The server gave the status \"401\": the access token is "
-                                         "not valid, or it has expired. The access it asks for "
-                                         "(scope): mail."));
+    EXPECT_EQ(text,
+              "The mail server refused the login with the access token. Its answer was:\n\n"
+              "-ERR [AUTH] Authentication failed.\n\n" +
+                  QString(bearer ? "The server gave the status \"invalid_token\": the access "
+                                   "token is not valid, or it has expired."
+                                 : "The server gave the status \"401\": the access token is "
+                                   "not valid, or it has expired. The access it asks for "
+                                   "(scope): mail."));
     EXPECT_FALSE(text.contains("expired-token"));
     EXPECT_EQ(provider_.RequestLog(), QStringList{"refused"});
     EXPECT_EQ(ListRows(*harness_.window), 0);

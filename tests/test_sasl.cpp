@@ -11,7 +11,9 @@ using namespace kel;
 
 namespace {
 
-QByteArray Decoded(const QByteArray& base64) { return QByteArray::fromBase64(base64); }
+QByteArray Decoded(const QByteArray& base64) {
+    return QByteArray::fromBase64(base64);
+}
 
 TEST(Sasl, InitialResponsesAreByteExact) {
     struct Case {
@@ -20,17 +22,24 @@ TEST(Sasl, InitialResponsesAreByteExact) {
         QByteArray message;  // before base64
     } cases[] = {
         {"xoauth2", XOAuth2InitialResponse("ann@example.com", "ya29.tok-en_~+/="),
-         "user=ann@example.com\x01" "auth=Bearer ya29.tok-en_~+/=\x01\x01"},
+         "user=ann@example.com\x01"
+         "auth=Bearer ya29.tok-en_~+/=\x01\x01"},
         {"oauthbearer",
          OAuthBearerInitialResponse("user@example.com", "server.example.com", 143,
                                     "vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg=="),
-         "n,a=user@example.com,\x01" "host=server.example.com\x01" "port=143\x01"
+         "n,a=user@example.com,\x01"
+         "host=server.example.com\x01"
+         "port=143\x01"
          "auth=Bearer vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==\x01\x01"},
         // A GS2 saslname writes "=" and "," escaped (RFC 5801 section 4).
         {"escaped user", OAuthBearerInitialResponse("a=b,c", "h", 995, "t"),
-         "n,a=a=3Db=2Cc,\x01" "host=h\x01" "port=995\x01" "auth=Bearer t\x01\x01"},
+         "n,a=a=3Db=2Cc,\x01"
+         "host=h\x01"
+         "port=995\x01"
+         "auth=Bearer t\x01\x01"},
         {"utf-8 user", XOAuth2InitialResponse(QString::fromUtf8("jörg"), "t"),
-         "user=j\xC3\xB6rg\x01" "auth=Bearer t\x01\x01"},
+         "user=j\xC3\xB6rg\x01"
+         "auth=Bearer t\x01\x01"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -55,7 +64,8 @@ TEST(Sasl, UsableTokensAndUsers) {
 }
 
 TEST(Sasl, ChoosesOAuthBearerWhenListed) {
-    EXPECT_EQ(ChooseOAuthMechanism({"PLAIN", "XOAUTH2", "oauthbearer"}), SaslMechanism::OAuthBearer);
+    EXPECT_EQ(ChooseOAuthMechanism({"PLAIN", "XOAUTH2", "oauthbearer"}),
+              SaslMechanism::OAuthBearer);
     EXPECT_EQ(ChooseOAuthMechanism({"PLAIN", "XOAUTH2"}), SaslMechanism::XOAuth2);
     EXPECT_EQ(ChooseOAuthMechanism({}), SaslMechanism::XOAuth2);
 }
@@ -66,9 +76,10 @@ TEST(Sasl, ErrorStatusReadForTheUser) {
         QByteArray challenge;
         std::optional<QString> text;
     } cases[] = {
-        {"rfc 7628", QByteArray(R"({"status":"invalid_token","scope":"example_scope",)"
-                                R"("openid-configuration":"https://example.com/.well-known"})")
-                         .toBase64(),
+        {"rfc 7628",
+         QByteArray(R"({"status":"invalid_token","scope":"example_scope",)"
+                    R"("openid-configuration":"https://example.com/.well-known"})")
+             .toBase64(),
          "The server gave the status \"invalid_token\": the access token is not valid, or it has "
          "expired. The access it asks for (scope): example_scope."},
         {"xoauth2 style",

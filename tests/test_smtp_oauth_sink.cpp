@@ -90,12 +90,21 @@ TEST_F(SmtpOAuthSinkTest, AGoodTokenSendsTheMessage) {
         QString log;
         QString status;
     } cases[] = {
-        {"oauthbearer", {}, "ya29.short", "OAUTHBEARER ann@example.com ok inline",
+        {"oauthbearer",
+         {},
+         "ya29.short",
+         "OAUTHBEARER ann@example.com ok inline",
          "AUTH OAUTHBEARER"},
-        {"xoauth2", {"OAUTHBEARER"}, "ya29.short", "XOAUTH2 ann@example.com ok inline",
+        {"xoauth2",
+         {"OAUTHBEARER"},
+         "ya29.short",
+         "XOAUTH2 ann@example.com ok inline",
          "AUTH XOAUTH2"},
         // Past the 512 octets of a command line the response follows the 334.
-        {"long token", {}, longToken, "OAUTHBEARER ann@example.com ok continued",
+        {"long token",
+         {},
+         longToken,
+         "OAUTHBEARER ann@example.com ok continued",
          "AUTH OAUTHBEARER"},
     };
     for (const Case& c : cases) {
@@ -104,8 +113,8 @@ TEST_F(SmtpOAuthSinkTest, AGoodTokenSendsTheMessage) {
         Start(c.token, c.excluded);
         if (HasFatalFailure() || IsSkipped()) return;
         status_.texts.clear();
-        ASSERT_TRUE(Send(c.token)) << prompts_.MessageTexts().join('|').toStdString()
-                                   << sink_.OutputText().toStdString();
+        ASSERT_TRUE(Send(c.token))
+            << prompts_.MessageTexts().join('|').toStdString() << sink_.OutputText().toStdString();
         EXPECT_EQ(sink_.AuthLog().last(), c.log);
         EXPECT_EQ(sink_.Messages().last().mailFrom, "ann@example.com");
         EXPECT_TRUE(status_.texts.contains(c.status));
@@ -151,8 +160,8 @@ TEST_F(SmtpOAuthSinkTest, ThePasswordCommandGivesTheToken) {
     EXPECT_FALSE(Send(QString(), kTool + " fail"));
     EXPECT_EQ(sink_.AuthLog().size(), 1);
     ASSERT_EQ(prompts_.MessageTexts().size(), 1);
-    EXPECT_TRUE(prompts_.MessageTexts().first().startsWith(
-        "The password command \"" + kTool + "\" ended with exit status 3."));
+    EXPECT_TRUE(prompts_.MessageTexts().first().startsWith("The password command \"" + kTool +
+                                                           "\" ended with exit status 3."));
 }
 
 // The compose window takes the account's password command and token setting: the SMTP

@@ -185,7 +185,8 @@ void ReadAccount(const QString& iniFile, Settings& settings) {
 void ReadAccount(const IniDocument& iniFile, Settings& settings) {
     settings.Account = Read(iniFile, kPersonal, "User Name");
     // A command cut at 127 characters would run something else.
-    settings.PasswordCommand = iniFile.Value(kPersonal, QStringLiteral("Password Command")).trimmed();
+    settings.PasswordCommand =
+        iniFile.Value(kPersonal, QStringLiteral("Password Command")).trimmed();
     const QString token = Read(iniFile, kPersonal, "Password Is Token");
     settings.PasswordIsToken = !token.isEmpty() && LeadingNumber(token) != 0;
 }

@@ -5,8 +5,7 @@
 
 namespace kel {
 
-LoginSecret AwaitPasswordCommand(const QString& commandLine,
-                                 const std::function<bool()>& stopped,
+LoginSecret AwaitPasswordCommand(const QString& commandLine, const std::function<bool()>& stopped,
                                  const PasswordCommandLimits& limits) {
     PasswordCommand command;
     command.SetLimits(limits);

@@ -33,8 +33,7 @@ inline constexpr int kStopPollMs = 50;
 // `stopped()` holds (asked every kStopPollMs; the command is then killed). The dialogues
 // that call it are blocking ones whose waits run a nested event loop already; once they are
 // coroutines they await PasswordCommand::Finished instead.
-LoginSecret AwaitPasswordCommand(const QString& commandLine,
-                                 const std::function<bool()>& stopped,
+LoginSecret AwaitPasswordCommand(const QString& commandLine, const std::function<bool()>& stopped,
                                  const PasswordCommandLimits& limits = {});
 
 }  // namespace kel

@@ -41,8 +41,9 @@ TokenLogin LoginWithToken(Pop3Session& session, const QString& user, const QStri
     if (!IsUsableOAuthUser(user) || !IsUsableAccessToken(token))
         return refused(Pop3Session::tr("The user name or the access token holds characters that "
                                        "can not be sent to the mail server.") +
-                       kCR + kCR + Pop3Session::tr("Please check the password command or the "
-                                                   "password in Personal Details."));
+                       kCR + kCR +
+                       Pop3Session::tr("Please check the password command or the "
+                                       "password in Personal Details."));
 
     QList<QByteArray> capabilities;
     if (!session.AskCapabilities(capabilities)) {
@@ -73,8 +74,9 @@ TokenLogin LoginWithToken(Pop3Session& session, const QString& user, const QStri
         }
         if (line->startsWith("-ERR")) {
             session.LastReply = DecodeWireText(*line);
-            QString text = Pop3Session::tr("The mail server refused the login with the access "
-                                           "token. Its answer was:") +
+            QString text = Pop3Session::tr(
+                               "The mail server refused the login with the access "
+                               "token. Its answer was:") +
                            kCR + kCR + Shown(session.LastReply);
             if (!exchange.ErrorText().isEmpty()) text += kCR + kCR + exchange.ErrorText();
             return refused(text);
@@ -91,7 +93,8 @@ TokenLogin LoginWithToken(Pop3Session& session, const QString& user, const QStri
             session.FileMenuAction();
             return TokenLogin::Ended;
         }
-        const QByteArrayView challenge = QByteArrayView(*line).sliced(std::min<qsizetype>(2, line->size()));
+        const QByteArrayView challenge =
+            QByteArrayView(*line).sliced(std::min<qsizetype>(2, line->size()));
         SendLine(socket, QString::fromLatin1(exchange.Answer(challenge)));
     }
 }

@@ -78,17 +78,17 @@ QByteArray XOAuth2InitialResponse(const QString& user, const QString& token) {
 
 QByteArray OAuthBearerInitialResponse(const QString& user, const QString& host, quint16 port,
                                       const QString& token) {
-    const QByteArray message = "n,a=" + SaslName(user) + ',' + kSeparator + "host=" +
-                               host.toUtf8() + kSeparator + "port=" + QByteArray::number(port) +
-                               kSeparator + "auth=Bearer " + token.toLatin1() + kSeparator +
-                               kSeparator;
+    const QByteArray message = "n,a=" + SaslName(user) + ',' + kSeparator +
+                               "host=" + host.toUtf8() + kSeparator +
+                               "port=" + QByteArray::number(port) + kSeparator + "auth=Bearer " +
+                               token.toLatin1() + kSeparator + kSeparator;
     return message.toBase64();
 }
 
 std::optional<QString> OAuthErrorText(QByteArrayView challenge) {
     if (challenge.size() > kMaxOAuthStatusChars) return std::nullopt;
-    const auto decoded = QByteArray::fromBase64Encoding(
-        challenge.trimmed().toByteArray(), QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded = QByteArray::fromBase64Encoding(challenge.trimmed().toByteArray(),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) return std::nullopt;
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(*decoded, &error);
@@ -106,8 +106,9 @@ std::optional<QString> OAuthErrorText(QByteArrayView challenge) {
         meaning = Tr("the access token does not allow access to mail");
     else if (status == QLatin1String("invalid_request") || status == QLatin1String("400"))
         meaning = Tr("the server did not understand the login");
-    QString text = meaning.isEmpty() ? Tr("The server gave the status \"%1\".").arg(status)
-                                     : Tr("The server gave the status \"%1\": %2.").arg(status, meaning);
+    QString text = meaning.isEmpty()
+                       ? Tr("The server gave the status \"%1\".").arg(status)
+                       : Tr("The server gave the status \"%1\": %2.").arg(status, meaning);
     const QJsonValue scope = object.value(QStringLiteral("scope"));
     if (scope.isString() && !Shown(scope.toString()).isEmpty())
         text += u' ' + Tr("The access it asks for (scope): %1.").arg(Shown(scope.toString()));

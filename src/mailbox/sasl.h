@@ -65,7 +65,7 @@ std::optional<QString> OAuthErrorText(QByteArrayView challenge);
 
 // One OAuth2 login exchange, as described at the top of this file.
 class OAuthExchange {
-public:
+  public:
     OAuthExchange(SaslMechanism mechanism, QByteArray initialResponse);
 
     SaslMechanism Mechanism() const { return mechanism_; }
@@ -91,7 +91,7 @@ public:
     // The server's error status (OAuthErrorText), "" when none came or it could not be read.
     QString ErrorText() const { return errorText_; }
 
-private:
+  private:
     enum class Stage { Command, Pending, Sent, Dummy, Cancelled };
     SaslMechanism mechanism_;
     QByteArray initialResponse_;

@@ -141,7 +141,8 @@ void PasswordCommand::OnReadyOutput() {
 void PasswordCommand::OnReadyError() {
     if (!running_ || !process_) return;
     errorTail_.append(process_->readAllStandardError());
-    if (errorTail_.size() > kErrorTailBytes) errorTail_.remove(0, errorTail_.size() - kErrorTailBytes);
+    if (errorTail_.size() > kErrorTailBytes)
+        errorTail_.remove(0, errorTail_.size() - kErrorTailBytes);
 }
 
 void PasswordCommand::OnProcessFinished(int exitCode, QProcess::ExitStatus status) {
@@ -176,8 +177,8 @@ void PasswordCommand::OnProcessError(QProcess::ProcessError error) {
 
 void PasswordCommand::OnTimeout() {
     if (!running_) return;
-    Finish(Failure(tr("did not finish within %1 seconds, so it was stopped")
-                       .arg(limits_.timeoutMs / 1000.0)));
+    Finish(Failure(
+        tr("did not finish within %1 seconds, so it was stopped").arg(limits_.timeoutMs / 1000.0)));
 }
 
 QString PasswordCommand::Failure(const QString& what) const {

@@ -36,7 +36,7 @@ struct PasswordCommandLimits {
 
 class PasswordCommand : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit PasswordCommand(QObject* parent = nullptr);
     // A program still running is killed; Finished is not emitted then.
     ~PasswordCommand() override;
@@ -71,10 +71,10 @@ public:
     // forgotten here (a second call gives ""). Empty unless Succeeded().
     QString TakeSecret();
 
-signals:
+  signals:
     void Finished();
 
-private:
+  private:
     void OnReadyOutput();
     void OnReadyError();
     void OnProcessFinished(int exitCode, QProcess::ExitStatus status);

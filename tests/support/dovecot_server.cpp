@@ -200,8 +200,7 @@ bool DovecotServer::WriteConfig(QString* error) const {
       << QStringLiteral("listen = 127.0.0.1")
       << (certPath_.isEmpty() ? QStringLiteral("ssl = no") : QStringLiteral("ssl = yes"))
       << QStringLiteral("disable_plaintext_auth = no")
-      << (introspectionUrl_.isEmpty() ? QStringLiteral("auth_mechanisms = plain")
-                                      : QStringLiteral("auth_mechanisms = plain ") + oauthMechanisms_)
+      << QStringLiteral("auth_mechanisms = plain %1").arg(oauthMechanisms_).trimmed()
       << QStringLiteral("first_valid_uid = 1")
       << QStringLiteral("first_valid_gid = 1")
       // The folder is thrown away after the test; syncing every change to disk only costs time.
@@ -269,7 +268,8 @@ bool DovecotServer::WriteConfig(QString* error) const {
         if (!WriteFile(Path("dovecot-oauth2.conf.ext"), (oauth.join('\n') + '\n').toUtf8(),
                        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
                            QFile::ReadOther)) {
-            if (error) *error = QStringLiteral("cannot write %1").arg(Path("dovecot-oauth2.conf.ext"));
+            if (error)
+                *error = QStringLiteral("cannot write %1").arg(Path("dovecot-oauth2.conf.ext"));
             return false;
         }
     }
