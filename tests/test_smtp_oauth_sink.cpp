@@ -3,6 +3,7 @@
 // STARTTLS, and the password command as the source of the secret.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QTemporaryDir>
 
@@ -50,7 +51,8 @@ class SmtpOAuthSinkTest : public ::testing::Test {
         socket_.SetCertificateTrust(&trust_);
     }
 
-    bool Send(const QString& password, const QString& command = QString()) {
+    bool Send(const QString& password, const QString& command = QString(),
+              std::function<bool()> stopped = nullptr) {
         SmtpRequest request;
         request.host = QStringLiteral("127.0.0.1");
         request.port = sink_.Port();
@@ -63,6 +65,7 @@ class SmtpOAuthSinkTest : public ::testing::Test {
         request.password = password;
         request.passwordCommand = command;
         request.passwordIsToken = true;
+        request.stopped = std::move(stopped);
         MailFields mail{QStringLiteral("Ann <ann@example.com>"), QStringLiteral("bob@y.test"),
                         QString(), QStringLiteral("With a token"), QStringLiteral("body")};
         const bool sent = SendMail(socket_, mail, request, status_, prompts_);
@@ -162,6 +165,23 @@ TEST_F(SmtpOAuthSinkTest, ThePasswordCommandGivesTheToken) {
     ASSERT_EQ(prompts_.MessageTexts().size(), 1);
     EXPECT_TRUE(prompts_.MessageTexts().first().startsWith("The password command \"" + kTool +
                                                            "\" ended with exit status 3."));
+}
+
+// Stop while the command runs ends the send at once and quietly; the command is killed.
+TEST_F(SmtpOAuthSinkTest, StopWhileTheCommandRunsEndsTheSend) {
+    Start("s3cret-token");
+    if (HasFatalFailure() || IsSkipped()) return;
+    const auto running = [this] {
+        return status_.texts.contains("Running the password command...");
+    };
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(Send(QString(), kTool + " sleep", running));
+    EXPECT_LT(clock.elapsed(), 10000);
+    EXPECT_TRUE(prompts_.MessageTexts().isEmpty())
+        << prompts_.MessageTexts().join('|').toStdString();
+    EXPECT_TRUE(sink_.AuthLog().isEmpty());
+    EXPECT_TRUE(sink_.Messages().isEmpty());
 }
 
 // The compose window takes the account's password command and token setting: the SMTP
