@@ -256,6 +256,19 @@ bool IniDocument::Set(const QString& sectionName, const QString& keyName, const 
     return true;
 }
 
+bool IniDocument::RemoveSection(const QString& sectionName) {
+    const QString section = sectionName.trimmed();
+    bool removed = false;
+    for (qsizetype header = FindSection(section); header >= 0; header = FindSection(section)) {
+        qsizetype from = header;
+        if (from > 0 && RawIsBlank(from - 1)) --from;
+        lines_.remove(from, SectionEnd(header) - from);
+        removed = true;
+    }
+    changed_ = changed_ || removed;
+    return removed;
+}
+
 bool IniDocument::Save() {
     if (!readable_) return false;  // never replace a file we could not read
     if (!changed_) return true;

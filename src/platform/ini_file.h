@@ -65,6 +65,9 @@ public:
     // Sets section/key in memory (see ProfileWrite for the names refused and the line
     // breaks in `value`). Returns false for a refused name.
     bool Set(const QString& section, const QString& key, const QString& value);
+    // Removes every section named `section` with all its lines, and the blank line before
+    // each (the one Set puts before a section it adds). Returns true when one was there.
+    bool RemoveSection(const QString& section);
     // True when Set changed something since the load or the last Save.
     bool Changed() const { return changed_; }
     // Writes the document to its file as ProfileWrite does (new file renamed over the old
