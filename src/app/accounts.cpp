@@ -1,5 +1,6 @@
 #include "app/accounts.h"
 
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <algorithm>
@@ -154,23 +155,40 @@ void Keeping(IniDocument& file, const QString& section, const char* key, bool ke
     if (keep && had) file.Set(section, name, old);
 }
 
+// The stored forms of an account's passwords as the file held them before a save, in the
+// place of the account's number then.
+struct StoredSecrets {
+    QString Pop3;
+    QString Smtp;
+};
+
 // The first account, with the writes of the personal details dialog's OK in their order.
+// Passwords the user did not edit are not taken from memory (they may have come from the
+// keyring): the file's stored forms are carried over from `carried`, and the keyring is not
+// called.
 void SaveFirst(IniDocument& file, const AccountRecord& account, bool savePassword,
-               Keyring* keyring) {
+               Keyring* keyring, const StoredSecrets& carried) {
     Settings settings;
     ApplyFirstAccount(account, settings);
+    const bool edited = account.PasswordsEdited;
     settings.PasswordKeyring =
-        account.Source == PasswordSource::Keyring && account.PasswordsEdited ? keyring : nullptr;
-    const bool save = savePassword && account.Source != PasswordSource::Command;
+        edited && account.Source == PasswordSource::Keyring ? keyring : nullptr;
+    const bool save = edited && savePassword && account.Source != PasswordSource::Command;
     Keeping(file, kOptions, "POP3 Security", !account.Pop3SecurityError.isEmpty(), [&] {
         Keeping(file, kOptions, "SMTP Security", !account.SmtpSecurityError.isEmpty(),
                 [&] { StoreConnectionSettings(file, settings, save); });
     });
+    if (!edited) Write(file, kPersonal, "SMTP Password", carried.Smtp);
     Write(file, kPersonal, "User Name", account.Login);
-    if (save)
+    if (!edited) {
+        Write(file, kPersonal, "Password", carried.Pop3);
+        if (!carried.Pop3.isEmpty() || !carried.Smtp.isEmpty())
+            Write(file, kProgram, "Ver", QStringLiteral("New"));
+    } else if (save) {
         SavePassword(file, settings, account.Password);
-    else
+    } else {
         ForgetPassword(file, settings);
+    }
     WriteNewValues(account, [&](const char* key, const QString& value, bool builtIn) {
         WriteExtra(file, key, value, builtIn);
     });
@@ -181,13 +199,18 @@ void SaveFirst(IniDocument& file, const AccountRecord& account, bool savePasswor
               QString::number(account.CheckPeriod));
 }
 
-// A secret of a further account: its stored form in the file, or in the keyring.
+// A secret of a further account: its stored form in the file, or in the keyring; one the
+// user did not edit is carried over as the file held it.
 void SaveSecret(IniDocument& file, const QString& section, const char* key,
                 const QString& clear, const QString& keyringKey, const AccountRecord& account,
-                bool savePassword, Keyring* keyring) {
+                bool savePassword, Keyring* keyring, const QString& carried) {
+    if (!account.PasswordsEdited) {
+        Write(file, section, key, carried);
+        return;
+    }
     const bool save = savePassword && account.Source != PasswordSource::Command;
     QString stored = save ? StoredPassword(clear) : QString();
-    if (keyring && account.Source == PasswordSource::Keyring && account.PasswordsEdited) {
+    if (keyring && account.Source == PasswordSource::Keyring) {
         if (!save || clear.isEmpty())
             keyring->Remove(keyringKey);
         else if (keyring->Write(keyringKey, clear))
@@ -197,7 +220,7 @@ void SaveSecret(IniDocument& file, const QString& section, const char* key,
 }
 
 void SaveFurther(IniDocument& file, const AccountRecord& account, bool savePassword,
-                 Keyring* keyring) {
+                 Keyring* keyring, const StoredSecrets& carried) {
     const QString section = SectionOf(account.Id);
     auto text = [&](const char* key, const QString& value) { WriteText(file, section, key, value); };
     text("User Name", account.Login);
@@ -206,7 +229,7 @@ void SaveFurther(IniDocument& file, const AccountRecord& account, bool savePassw
     if (account.Pop3SecurityError.isEmpty())
         Write(file, section, "POP3 Security", SecurityValue(account.Pop3Security, false));
     SaveSecret(file, section, "Password", account.Password, Pop3KeyringKeyOf(account), account,
-               savePassword, keyring);
+               savePassword, keyring, carried.Pop3);
     Write(file, section, "Period between mail checking", QString::number(account.CheckPeriod));
     text("Real Name", account.RealName);
     text("Reply to address", account.ReplyTo);
@@ -216,7 +239,7 @@ void SaveFurther(IniDocument& file, const AccountRecord& account, bool savePassw
         Write(file, section, "SMTP Security", SecurityValue(account.SmtpSecurity, true));
     text("SMTP User Name", account.SmtpUser);
     SaveSecret(file, section, "SMTP Password", account.SmtpPassword, SmtpKeyringKeyOf(account),
-               account, savePassword, keyring);
+               account, savePassword, keyring, carried.Smtp);
 }
 
 QString UserOf(const QString& login) {
@@ -353,6 +376,23 @@ void ApplyFirstAccount(const AccountRecord& account, Settings& settings) {
     settings.SmtpPassword = account.SmtpPassword;
 }
 
+AccountList AccountsForEditing(const Settings& settings) {
+    AccountList list = LoadAccounts(settings.IniFilePath);
+    AccountRecord& first = list.Accounts.first();
+    AccountRecord fromMemory = FirstAccountOf(settings);
+    fromMemory.Id = first.Id;
+    fromMemory.DisplayName = first.DisplayName;
+    fromMemory.Enabled = first.Enabled;
+    fromMemory.Kind = first.Kind;
+    fromMemory.Host = first.Host;
+    fromMemory.Address = first.Address;
+    fromMemory.Source = first.Source;
+    fromMemory.PasswordCommand = first.PasswordCommand;
+    fromMemory.KindError = first.KindError;
+    first = fromMemory;
+    return list;
+}
+
 AccountList LoadAccounts(const QString& iniFile) {
     return LoadAccounts(IniDocument::Load(iniFile), iniFile);
 }
@@ -410,9 +450,19 @@ bool SaveAccounts(IniDocument& file, const AccountList& list, bool savePassword,
         lastId = std::max(lastId, account.Id);
     }
     const QList<int> oldOrder = ReadOrder(file);
-    SaveFirst(file, accounts.first(), savePassword, keyring);
+    // The stored passwords by number, read before anything moves.
+    QHash<int, StoredSecrets> carried;
+    const int oldFirst = oldOrder.isEmpty() ? 1 : oldOrder.first();
+    carried.insert(oldFirst, {file.Value(kPersonal, QStringLiteral("Password")),
+                              file.Value(kPersonal, QStringLiteral("SMTP Password"))});
+    for (qsizetype i = 1; i < oldOrder.size(); ++i) {
+        const QString section = SectionOf(oldOrder[i]);
+        carried.insert(oldOrder[i], {file.Value(section, QStringLiteral("Password")),
+                                     file.Value(section, QStringLiteral("SMTP Password"))});
+    }
+    SaveFirst(file, accounts.first(), savePassword, keyring, carried.value(accounts.first().Id));
     for (qsizetype i = 1; i < accounts.size(); ++i)
-        SaveFurther(file, accounts[i], savePassword, keyring);
+        SaveFurther(file, accounts[i], savePassword, keyring, carried.value(accounts[i].Id));
     // The sections of the accounts removed, and the one of an account now first.
     for (const int id : oldOrder)
         if (!ids.contains(id)) file.RemoveSection(SectionOf(id));

@@ -104,7 +104,9 @@ struct AccountRecord {
     Security Pop3Security = Security::None;
     PasswordSource Source = PasswordSource::Keyring;
     QString PasswordCommand;  // for PasswordSource::Command
-    QString Password;         // in clear; from the file's stored form, or as typed
+    // In clear: from the file's stored form (LoadAccounts never calls the keyring), from
+    // Settings::PopPassword (AccountsForEditing), or as typed.
+    QString Password;
     int CheckPeriod = kDefaultCheckPeriod;  // minutes
     // The sending identity.
     QString RealName;
@@ -116,7 +118,9 @@ struct AccountRecord {
     QString SmtpUser;      // "" : the login's user (SmtpLoginUser)
     QString SmtpPassword;  // "" : Password
     // Set by an editor when the user typed the passwords or chose another source: only then
-    // does SaveAccounts call the keyring for this account.
+    // does SaveAccounts write Password and SmtpPassword (and call the keyring); otherwise the
+    // stored forms the file holds for the account are kept (moved with it when it moves
+    // into or out of [Personal]).
     bool PasswordsEdited = false;
     // Not empty while the file holds a value this version does not know (UnknownSecurityText
     // and the like): the account is not checked meanwhile (AccountUsable).
@@ -170,6 +174,10 @@ AccountRecord FirstAccountOf(const Settings& settings);
 // uses.
 void ApplyFirstAccount(const AccountRecord& account, Settings& settings);
 
+// The accounts of Settings::IniFilePath for the Accounts window: LoadAccounts, with the
+// first account's values (and passwords) as `settings` holds them in memory.
+AccountList AccountsForEditing(const Settings& settings);
+
 // Reads every account of `file`. `iniFile` names it in the error texts. The first account's
 // stored password is read as RestorePassword reads it (only when Program / Ver is "New"),
 // the others' always (only this version writes them); the keyring is not called.
@@ -180,10 +188,11 @@ AccountList LoadAccounts(const QString& iniFile);
 // dialog's OK (StoreConnectionSettings, [Personal] User Name, the POP3 password as
 // SavePassword or ForgetPassword), the others into their sections, [Accounts] as above, and
 // removes the section of every account that the file's Order named and `list` no longer
-// holds. Passwords are stored only with `savePassword` (the Save password option); with
-// `keyring` (null: none) an account of source Keyring whose PasswordsEdited is set has its
-// passwords written there (removed without `savePassword`), and the file's value stays
-// empty when the keyring took it. `list` must hold 1 to kMaxAccounts accounts; otherwise
+// holds. Only the passwords of an account whose PasswordsEdited is set are written: stored
+// only with `savePassword` (the Save password option) and a source other than Command; with
+// `keyring` (null: none) and source Keyring they go there (removed without `savePassword`),
+// and the file's value stays empty when the keyring took it. The stored passwords of the
+// other accounts stay as the file holds them. `list` must hold 1 to kMaxAccounts accounts; otherwise
 // nothing is written and false returned. Also false when the file can not be written.
 bool SaveAccounts(IniDocument& file, const AccountList& list, bool savePassword,
                   Keyring* keyring);
