@@ -802,8 +802,8 @@ TEST_F(RulesManagerTest, TabVisitsTheControlsInOrder) {
     } cases[] = {
         {&manager,
          manager.LstRules,
-         {"LstRules", "OptType_0", "CmdEdit", "CmdOK", "CmdCancel", "CmdNew", "CmdDelete",
-          "CmdRename", "LstRules"}},
+         {"LstRules", "OptType_0", "CboAccount", "CmdEdit", "CmdOK", "CmdCancel", "CmdNew",
+          "CmdDelete", "CmdRename", "LstRules"}},
 
         {&deleteEditor,
          deleteEditor.OptType[1],

@@ -167,7 +167,7 @@ struct StoredSecrets {
 // keyring): the file's stored forms are carried over from `carried`, and the keyring is not
 // called.
 void SaveFirst(IniDocument& file, const AccountRecord& account, bool savePassword,
-               Keyring* keyring, const StoredSecrets& carried) {
+               Keyring* keyring, const StoredSecrets& carried, bool alone) {
     Settings settings;
     ApplyFirstAccount(account, settings);
     const bool edited = account.PasswordsEdited;
@@ -193,8 +193,9 @@ void SaveFirst(IniDocument& file, const AccountRecord& account, bool savePasswor
         WriteExtra(file, key, value, builtIn);
     });
     // The period is written with the other options when the program closes (SaveSettings);
-    // here only when the file has it already, so that a new file keeps that order.
-    if (file.Has(kOptions, QStringLiteral("Period between mail checking")))
+    // for a lone account here only when the file has it already, so that a new file keeps
+    // that order.
+    if (!alone || file.Has(kOptions, QStringLiteral("Period between mail checking")))
         Write(file, kOptions, "Period between mail checking",
               QString::number(account.CheckPeriod));
 }
@@ -460,7 +461,8 @@ bool SaveAccounts(IniDocument& file, const AccountList& list, bool savePassword,
         carried.insert(oldOrder[i], {file.Value(section, QStringLiteral("Password")),
                                      file.Value(section, QStringLiteral("SMTP Password"))});
     }
-    SaveFirst(file, accounts.first(), savePassword, keyring, carried.value(accounts.first().Id));
+    SaveFirst(file, accounts.first(), savePassword, keyring, carried.value(accounts.first().Id),
+              accounts.size() == 1);
     for (qsizetype i = 1; i < accounts.size(); ++i)
         SaveFurther(file, accounts[i], savePassword, keyring, carried.value(accounts[i].Id));
     // The sections of the accounts removed, and the one of an account now first.

@@ -192,7 +192,11 @@ AccountList LoadAccounts(const QString& iniFile);
 // only with `savePassword` (the Save password option) and a source other than Command; with
 // `keyring` (null: none) and source Keyring they go there (removed without `savePassword`),
 // and the file's value stays empty when the keyring took it. The stored passwords of the
-// other accounts stay as the file holds them. `list` must hold 1 to kMaxAccounts accounts; otherwise
+// other accounts stay as the file holds them. The first account's period ([Options] Period
+// between mail checking) is written here when the file has the key already or `list` holds
+// more than one account; otherwise the closing save writes it (SaveSettings, after
+// ApplyFirstAccount), as it always did. A value whose error text is set is left as the file
+// holds it. `list` must hold 1 to kMaxAccounts accounts; otherwise
 // nothing is written and false returned. Also false when the file can not be written.
 bool SaveAccounts(IniDocument& file, const AccountList& list, bool savePassword,
                   Keyring* keyring);
