@@ -260,9 +260,13 @@ bool IniDocument::RemoveSection(const QString& sectionName) {
     const QString section = sectionName.trimmed();
     bool removed = false;
     for (qsizetype header = FindSection(section); header >= 0; header = FindSection(section)) {
+        const qsizetype end = SectionEnd(header);
+        // One blank line that separated it goes with it: its own last one, else the one
+        // before it.
         qsizetype from = header;
-        if (from > 0 && RawIsBlank(from - 1)) --from;
-        lines_.remove(from, SectionEnd(header) - from);
+        if (!(end > header + 1 && RawIsBlank(end - 1)) && from > 0 && RawIsBlank(from - 1))
+            --from;
+        lines_.remove(from, end - from);
         removed = true;
     }
     changed_ = changed_ || removed;
