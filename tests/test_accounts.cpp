@@ -279,6 +279,26 @@ TEST_F(AccountsTest, RemovingAndReorderingMoveSectionsAndKeepStoredPasswords) {
     EXPECT_EQ(back.Accounts[0].Password, "pop secret");
 }
 
+TEST_F(AccountsTest, AnOlderStoredPasswordIsLeftForTheVersionNotice) {
+    const QString path = PathOf("older.ini");
+    const QByteArray older = "[Personal]\nUser Name=a@b.example\nPassword=0A0B0C\n";
+    Put(path, older);
+    AccountList list = LoadAccounts(path);
+    ASSERT_EQ(list.Accounts[0].Password, "");  // an older form: not read
+    std::optional<AccountRecord> added = NewAccount(list);
+    added->Login = "c@d.example";
+    list.Accounts.append(*added);
+    ASSERT_TRUE(SaveAccounts(path, list, true, nullptr));
+    IniDocument file = IniDocument::Load(path);
+    EXPECT_EQ(file.Value("Personal", "Password"), "0A0B0C");
+    EXPECT_FALSE(file.Has("Program", "Ver"));  // the notice still comes at the next start
+    // Moved out of [Personal], the older form is not taken along as a current one.
+    list.Accounts.swapItemsAt(0, 1);
+    ASSERT_TRUE(SaveAccounts(path, list, true, nullptr));
+    EXPECT_EQ(LoadAccounts(path).Accounts[1].Password, "");
+    EXPECT_FALSE(Bytes(path).contains("0A0B0C")) << Bytes(path).constData();
+}
+
 TEST_F(AccountsTest, DamagedValuesOfAFurtherAccount) {
     struct Case {
         const char* name;

@@ -160,6 +160,9 @@ void Keeping(IniDocument& file, const QString& section, const char* key, bool ke
 struct StoredSecrets {
     QString Pop3;
     QString Smtp;
+    // The forms are this version's (Program / Ver = "New" for [Personal]; always in a
+    // section of its own).
+    bool Current = true;
 };
 
 // The first account, with the writes of the personal details dialog's OK in their order.
@@ -182,7 +185,8 @@ void SaveFirst(IniDocument& file, const AccountRecord& account, bool savePasswor
     Write(file, kPersonal, "User Name", account.Login);
     if (!edited) {
         Write(file, kPersonal, "Password", carried.Pop3);
-        if (!carried.Pop3.isEmpty() || !carried.Smtp.isEmpty())
+        // An older form stays for the version notice (RestorePassword) to replace.
+        if (carried.Current && (!carried.Pop3.isEmpty() || !carried.Smtp.isEmpty()))
             Write(file, kProgram, "Ver", QStringLiteral("New"));
     } else if (save) {
         SavePassword(file, settings, account.Password);
@@ -321,6 +325,7 @@ std::optional<AccountRecord> NewAccount(AccountList& list) {
     account.Pop3Security = Security::Tls;
     account.SmtpPort = kSubmissionPort;
     account.SmtpSecurity = Security::StartTls;
+    account.PasswordsEdited = true;  // the file holds nothing of it to keep
     return account;
 }
 
@@ -454,12 +459,16 @@ bool SaveAccounts(IniDocument& file, const AccountList& list, bool savePassword,
     // The stored passwords by number, read before anything moves.
     QHash<int, StoredSecrets> carried;
     const int oldFirst = oldOrder.isEmpty() ? 1 : oldOrder.first();
-    carried.insert(oldFirst, {file.Value(kPersonal, QStringLiteral("Password")),
-                              file.Value(kPersonal, QStringLiteral("SMTP Password"))});
+    StoredSecrets personal{file.Value(kPersonal, QStringLiteral("Password")),
+                           file.Value(kPersonal, QStringLiteral("SMTP Password")),
+                           Read(file, kProgram, "Ver") == QLatin1String("New")};
+    // An older form means nothing in a section of its own: it is not moved there.
+    if (!personal.Current && accounts.first().Id != oldFirst) personal = StoredSecrets{};
+    carried.insert(oldFirst, personal);
     for (qsizetype i = 1; i < oldOrder.size(); ++i) {
         const QString section = SectionOf(oldOrder[i]);
         carried.insert(oldOrder[i], {file.Value(section, QStringLiteral("Password")),
-                                     file.Value(section, QStringLiteral("SMTP Password"))});
+                                     file.Value(section, QStringLiteral("SMTP Password")), true});
     }
     SaveFirst(file, accounts.first(), savePassword, keyring, carried.value(accounts.first().Id),
               accounts.size() == 1);

@@ -156,7 +156,7 @@ QString Pop3KeyringKeyOf(const AccountRecord& account);
 QString SmtpKeyringKeyOf(const AccountRecord& account);
 
 // A new account for Add: number LastId + 1 (and LastId moved on), TLS on 995, SMTP with
-// STARTTLS on 587, the built-in period. nullopt when kMaxAccounts accounts are there or
+// STARTTLS on 587, the built-in period, PasswordsEdited set. nullopt when kMaxAccounts accounts are there or
 // the numbers are used up.
 std::optional<AccountRecord> NewAccount(AccountList& list);
 

@@ -130,7 +130,6 @@ void FrmAccounts::BtnAddClick() {
         ShowError(prompts_, tr("There can be at most %1 accounts.").arg(kMaxAccounts));
         return;
     }
-    account->PasswordsEdited = true;
     if (!EditAccount(*account, -1)) {
         EditAccounts.LastId = lastId;
         return;
