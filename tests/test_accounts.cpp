@@ -406,9 +406,10 @@ TEST_F(AccountsTest, KeysFilesAndClashesAreNamedPerAccount) {
     const AccountRecord& first = list.Accounts[0];
     const AccountRecord& work = list.Accounts[1];
     EXPECT_EQ(Pop3KeyringKeyOf(first), Pop3KeyringKey("Jane@pop.example.com"));
-    EXPECT_EQ(SmtpKeyringKeyOf(first), SmtpKeyringKey("smtp.example.com"));
+    EXPECT_EQ(SmtpKeyringKeyOf(first, true), SmtpKeyringKey("smtp.example.com"));
     EXPECT_EQ(Pop3KeyringKeyOf(work), Pop3KeyringKey("jdoe@mail.work.example"));
-    EXPECT_EQ(SmtpKeyringKeyOf(work), SmtpKeyringKey("jdoe@out.work.example"));
+    EXPECT_EQ(SmtpKeyringKeyOf(work, false), SmtpKeyringKey("jdoe@out.work.example"));
+    EXPECT_EQ(SmtpKeyringKeyOf(work, true), SmtpKeyringKey("out.work.example"));
     EXPECT_EQ(SeenIdsPath(first), SeenMessages::FileFor("Jane@pop.example.com"));
     EXPECT_NE(SeenIdsPath(work), SeenIdsPath(first));
     EXPECT_EQ(AccountServer(first), "pop.example.com");

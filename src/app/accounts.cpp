@@ -243,8 +243,8 @@ void SaveFurther(IniDocument& file, const AccountRecord& account, bool savePassw
     if (account.SmtpSecurityError.isEmpty())
         Write(file, section, "SMTP Security", SecurityValue(account.SmtpSecurity, true));
     text("SMTP User Name", account.SmtpUser);
-    SaveSecret(file, section, "SMTP Password", account.SmtpPassword, SmtpKeyringKeyOf(account),
-               account, savePassword, keyring, carried.Smtp);
+    SaveSecret(file, section, "SMTP Password", account.SmtpPassword,
+               SmtpKeyringKeyOf(account, false), account, savePassword, keyring, carried.Smtp);
 }
 
 QString UserOf(const QString& login) {
@@ -311,8 +311,8 @@ QString SeenIdsPath(const AccountRecord& account) { return SeenMessages::FileFor
 
 QString Pop3KeyringKeyOf(const AccountRecord& account) { return Pop3KeyringKey(account.Login); }
 
-QString SmtpKeyringKeyOf(const AccountRecord& account) {
-    if (account.Id == 1) return SmtpKeyringKey(account.SmtpGateway);
+QString SmtpKeyringKeyOf(const AccountRecord& account, bool first) {
+    if (first) return SmtpKeyringKey(account.SmtpGateway);
     const QString user = account.SmtpUser.isEmpty() ? UserOf(account.Login) : account.SmtpUser;
     return SmtpKeyringKey(user + u'@' + account.SmtpGateway);
 }
@@ -470,6 +470,30 @@ bool SaveAccounts(IniDocument& file, const AccountList& list, bool savePassword,
         carried.insert(oldOrder[i], {file.Value(section, QStringLiteral("Password")),
                                      file.Value(section, QStringLiteral("SMTP Password")), true});
     }
+    // A keyring's SMTP entry of an account that moves into or out of the first place, and is
+    // not written anew, follows it to its new name.
+    struct SecretMove {
+        QString From, To, Secret;
+    };
+    QList<SecretMove> moves;
+    for (qsizetype i = 0; keyring && i < accounts.size(); ++i) {
+        const AccountRecord& account = accounts[i];
+        const bool wasFirst = account.Id == oldFirst;
+        if (wasFirst == (i == 0) || account.PasswordsEdited ||
+            account.Source != PasswordSource::Keyring)
+            continue;
+        const QString from = SmtpKeyringKeyOf(account, wasFirst);
+        const QString to = SmtpKeyringKeyOf(account, i == 0);
+        if (from == to) continue;
+        // All read before any is written: two accounts may swap names.
+        if (const std::optional<QString> secret = keyring->Read(from))
+            moves.append({from, to, *secret});
+    }
+    QSet<QString> written;
+    for (const SecretMove& move : std::as_const(moves))
+        if (keyring->Write(move.To, move.Secret)) written.insert(move.To);
+    for (const SecretMove& move : std::as_const(moves))
+        if (written.contains(move.To) && !written.contains(move.From)) keyring->Remove(move.From);
     SaveFirst(file, accounts.first(), savePassword, keyring, carried.value(accounts.first().Id),
               accounts.size() == 1);
     for (qsizetype i = 1; i < accounts.size(); ++i)

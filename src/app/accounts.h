@@ -46,9 +46,11 @@
 // keyring while one answers, else the stored form in the file); File always keeps the stored
 // form in the file; Command keeps nothing and runs Password Command for it (another module
 // runs it; the line is the user's own, never parsed here). Keyring entries are named by the
-// account: Pop3KeyringKey(user@host) for every account, SmtpKeyringKey(gateway) for number 1
-// as today and SmtpKeyringKey(SMTP user @ gateway) for the others, so that two accounts on
-// one gateway keep two secrets.
+// account: Pop3KeyringKey(user@host) for every account, SmtpKeyringKey(gateway) for the first
+// account as today and SmtpKeyringKey(SMTP user @ gateway) for the others, so that two
+// accounts on one gateway keep two secrets. When an account whose passwords come from the
+// keyring moves into or out of the first place without being edited, SaveAccounts moves its
+// SMTP entry to its new name.
 //
 // The ids of the seen messages (SeenMessages) live in a file per login, so the first
 // account's file is the one it always had and every other login has its own beside it; two
@@ -151,9 +153,10 @@ QString AccountFromAddress(const AccountRecord& account);
 bool AccountUsable(const AccountRecord& account);
 // The file of the seen messages' ids of `account` (SeenMessages::FileFor its login).
 QString SeenIdsPath(const AccountRecord& account);
-// The keyring entries of the account's POP3 and SMTP passwords (see above).
+// The keyring entries of the account's POP3 and SMTP passwords (see above); `first` tells
+// whether it is the first account.
 QString Pop3KeyringKeyOf(const AccountRecord& account);
-QString SmtpKeyringKeyOf(const AccountRecord& account);
+QString SmtpKeyringKeyOf(const AccountRecord& account, bool first);
 
 // A new account for Add: number LastId + 1 (and LastId moved on), TLS on 995, SMTP with
 // STARTTLS on 587, the built-in period, PasswordsEdited set. nullopt when kMaxAccounts accounts are there or
