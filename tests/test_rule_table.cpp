@@ -1,6 +1,7 @@
 // The rule record's file format, the rules file and the table helpers.
 #include <gtest/gtest.h>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -647,6 +648,30 @@ TEST_F(RuleFileTest, DamagedSideFileLinesAreSkipped) {
         EXPECT_EQ(loaded[1].Account, c.first) << c.name;
         EXPECT_EQ(loaded[3].Account, c.third) << c.name;
     }
+}
+
+TEST_F(RuleFileTest, ASideFileOfManyLinesForManyLikeRulesIsReadInOnePass) {
+    // Ten thousand rules of one name and type, and a line for each naming it by a place
+    // where another rule now stands: every line is matched by its identity.
+    constexpr int kRules = 10000;
+    const RuleRecord rule = Rule(QStringLiteral("Same"), RuleDelete, CheckSubject, "x");
+    QByteArray records;
+    QByteArray side = "kelvadon-rule-accounts 1\n";
+    const QByteArray identity = RuleIdentity(rule);
+    for (int k = 1; k <= kRules; ++k) {
+        records += EncodeRule(rule);
+        side += QByteArray::number(kRules + k) + '\t' + identity + '\t' + QByteArray::number(k) +
+                '\n';
+    }
+    WriteAll(Path(), records);
+    WriteAll(RuleAccountsPath(Path()), side);
+    QElapsedTimer clock;
+    clock.start();
+    const RuleList loaded = LoadRules(Path());
+    EXPECT_LT(clock.elapsed(), 5000);
+    ASSERT_EQ(loaded.size(), kRules + 1);
+    EXPECT_EQ(loaded[1].Account, "1");
+    EXPECT_EQ(loaded[kRules].Account, QString::number(kRules));
 }
 
 }  // namespace kel

@@ -125,8 +125,17 @@ void ReadRuleAccounts(const QString& path, RuleList& rules, const QList<qsizetyp
     if (data.size() > kMaxRuleAccountsFileBytes) return;
     QList<QByteArray> lines = data.split('\n');
     if (lines.isEmpty() || lines.first() != kAccountsFileStart) return;
+    // Each rule's identity once, and the elements of each identity in order, so that the
+    // lines cost one lookup each however many rules and lines there are.
     QHash<qsizetype, int> byPosition;
-    for (int k = 1; k < rules.size(); ++k) byPosition.insert(positions[k], k);
+    QList<QByteArray> identities(rules.size());
+    QHash<QByteArray, QList<int>> byIdentity;
+    for (int k = 1; k < rules.size(); ++k) {
+        byPosition.insert(positions[k], k);
+        identities[k] = RuleIdentity(rules[k]);
+        byIdentity[identities[k]].append(k);
+    }
+    QHash<QByteArray, qsizetype> nextOfIdentity;  // how far each list of byIdentity is used
     QList<bool> named(rules.size(), false);
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QList<QByteArray> fields = lines[i].split('\t');
@@ -135,12 +144,15 @@ void ReadRuleAccounts(const QString& path, RuleList& rules, const QList<qsizetyp
         const qsizetype position = fields[0].toLongLong(&ok);
         if (!ok) continue;
         int at = byPosition.value(position, 0);
-        if (at == 0 || named[at] || RuleIdentity(rules[at]) != fields[1]) {
+        if (at == 0 || named[at] || identities[at] != fields[1]) {
             at = 0;
-            for (int k = 1; k < rules.size() && at == 0; ++k)
-                if (!named[k] && RuleIdentity(rules[k]) == fields[1]) at = k;
+            const auto same = byIdentity.constFind(fields[1]);
+            if (same == byIdentity.cend()) continue;
+            qsizetype& next = nextOfIdentity[fields[1]];
+            while (next < same->size() && named[same->at(next)]) ++next;
+            if (next == same->size()) continue;
+            at = same->at(next);
         }
-        if (at == 0) continue;
         named[at] = true;
         rules[at].Account = QString::fromLatin1(fields[2]);
     }
