@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "app/accounts.h"
 #include "app/dialogs.h"
 #include "app/externals.h"
 #include "app/settings.h"
@@ -460,6 +461,73 @@ TEST_F(DialogsTest, PersonalDetailsOkStoresTheConnectionSettings) {
         EXPECT_EQ(Stored("Options", "SMTP Port"), "465");
         EXPECT_EQ(Stored("Personal", "SMTP User Name"), "sender@example.com");
         EXPECT_EQ(Stored("Personal", "SMTP Password"), save ? StoredPassword("smtp pw") : "");
+    }
+}
+
+TEST_F(DialogsTest, PersonalDetailsOnAnAccountEditsOnlyThatRecord) {
+    AccountRecord account;
+    account.Id = 4;
+    account.DisplayName = "Club";
+    account.Login = "me@club.example";
+    account.Password = "pw";
+    account.Port = 1110;
+    account.Source = PasswordSource::Command;
+    account.PasswordCommand = "pass show club";
+    account.CheckPeriod = 90;
+    account.Pop3SecurityError = "unknown";
+    FrmPersonal dialog(account, settings_, prompts, true, &owner_);
+    // The one-account form has none of the account's own fields.
+    FrmPersonal single(settings_, prompts, true, &owner_);
+    EXPECT_EQ(single.TxtDisplayName, nullptr);
+    EXPECT_EQ(single.findChild<QComboBox*>("CboPasswordSource"), nullptr);
+
+    ASSERT_NE(dialog.TxtDisplayName, nullptr);
+    EXPECT_EQ(dialog.TxtAddress->text(), "me@club.example");
+    EXPECT_EQ(dialog.TxtDisplayName->text(), "Club");
+    EXPECT_EQ(dialog.SpnPop3Port->value(), 1110);
+    EXPECT_EQ(dialog.SpnCheckPeriod->value(), 90);
+    EXPECT_EQ(PasswordSource(dialog.CboPasswordSource->currentData().toInt()),
+              PasswordSource::Command);
+    EXPECT_TRUE(dialog.TxtPasswordCommand->isEnabled());
+    EXPECT_EQ(dialog.TxtPasswordCommand->text(), "pass show club");
+
+    // The command source needs its command.
+    dialog.TxtPasswordCommand->clear();
+    dialog.CmdOK->click();
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    ASSERT_EQ(prompts.Messages().size(), 1);
+    EXPECT_TRUE(prompts.Messages()[0].text.contains("command")) << prompts.Messages()[0].text.toStdString();
+    EXPECT_EQ(account.PasswordCommand, "pass show club");
+
+    // Another source makes the command field idle; OK copies the fields into the record.
+    dialog.CboPasswordSource->setCurrentIndex(
+        dialog.CboPasswordSource->findData(int(PasswordSource::SettingsFile)));
+    EXPECT_FALSE(dialog.TxtPasswordCommand->isEnabled());
+    dialog.TxtDisplayName->setText("Chess club");
+    dialog.SpnCheckPeriod->setValue(15);
+    dialog.CmdOK->click();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(account.DisplayName, "Chess club");
+    EXPECT_EQ(account.Source, PasswordSource::SettingsFile);
+    EXPECT_EQ(account.CheckPeriod, 15);
+    EXPECT_EQ(account.Password, "pw");
+    EXPECT_TRUE(account.PasswordsEdited);  // the source changed
+    EXPECT_EQ(account.Pop3SecurityError, "");
+    EXPECT_EQ(account.Id, 4);
+    // Nothing reaches the file, and the program's one account stays as it was.
+    EXPECT_FALSE(FileWritten());
+    EXPECT_EQ(settings_.Account, "old@example.com");
+}
+
+TEST_F(DialogsTest, PersonalDetailsOnAnAccountKnowsWhetherAPasswordWasTyped) {
+    for (const bool typed : {false, true}) {
+        AccountRecord account;
+        account.Login = "me@x.example";
+        account.Password = "pw";
+        FrmPersonal dialog(account, settings_, prompts, true, nullptr);
+        if (typed) dialog.TxtSmtpPassword->setText("other");
+        dialog.CmdOK->click();
+        EXPECT_EQ(account.PasswordsEdited, typed);
     }
 }
 

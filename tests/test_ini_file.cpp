@@ -305,4 +305,20 @@ TEST_F(IniFileTest, FallsBackToDotConfigInHome) {
 }
 
 }  // namespace
+TEST_F(IniFileTest, RemoveSectionTakesEveryCopyOfItAndKeepsTheRest) {
+    WriteAll(Path(), "; top\n[A]\nx=1\n\n[Gone]\ny=2\n; note of Gone\n\n[B]\nz=3\n"
+                     "[gone]\nw=4\n");
+    IniDocument file = IniDocument::Load(Path());
+    EXPECT_TRUE(file.RemoveSection("Gone"));
+    EXPECT_FALSE(file.RemoveSection("Gone"));
+    EXPECT_FALSE(file.Has("Gone", "y"));
+    EXPECT_FALSE(file.Has("Gone", "w"));
+    ASSERT_TRUE(file.Save());
+    EXPECT_EQ(ReadAll(Path()), QByteArray("; top\n[A]\nx=1\n\n[B]\nz=3\n"));
+    // A section Set adds after the removal reads back.
+    EXPECT_TRUE(file.Set("Gone", "y", "5"));
+    ASSERT_TRUE(file.Save());
+    EXPECT_EQ(IniDocument::Load(Path()).Value("Gone", "y"), "5");
+}
+
 }  // namespace kel

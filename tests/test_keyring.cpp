@@ -16,6 +16,7 @@
 #include <functional>
 #include <tuple>
 
+#include "app/accounts.h"
 #include "app/dialogs.h"
 #include "app/main_window.h"
 #include "app/settings.h"
@@ -231,6 +232,57 @@ TEST_F(KeyringTest, TheWindowReadsMovesAndReadsBackThePassword) {
 
 // A bus with no keyring on it: every keyring call fails at once and the file holds the
 // password as before.
+TEST_F(KeyringTest, EveryAccountHasEntriesOfItsOwnAndTheyFollowAMoveToTheTop) {
+    StartKeyring();
+    SecretServiceKeyring keyring;
+    AccountList list;
+    AccountRecord bob;
+    bob.Login = "bob@pop.example.com";
+    bob.SmtpGateway = "smtp.example.com";
+    bob.Password = "bob pop";
+    bob.SmtpPassword = "bob smtp";
+    bob.PasswordsEdited = true;
+    AccountRecord ann = bob;
+    ann.Id = 2;
+    ann.Login = "ann@pop.example.com";
+    ann.Password = "ann pop";
+    ann.SmtpPassword = "ann smtp";
+    AccountRecord file = ann;  // keeps its passwords in the file whatever the keyring
+    file.Id = 3;
+    file.Login = "cid@pop.example.com";
+    file.Source = PasswordSource::SettingsFile;
+    file.Password = "cid pop";
+    file.SmtpPassword = "cid smtp";
+    list.Accounts = {bob, ann, file};
+    list.LastId = 3;
+    ASSERT_TRUE(SaveAccounts(ini_, list, true, &keyring));
+
+    const QString text = FileText();
+    EXPECT_FALSE(text.contains(StoredPassword("bob pop")));
+    EXPECT_FALSE(text.contains(StoredPassword("ann smtp")));
+    EXPECT_TRUE(text.contains(StoredPassword("cid pop")));
+    EXPECT_EQ(keyring.Read(Pop3KeyringKey("bob@pop.example.com")), "bob pop");
+    EXPECT_EQ(keyring.Read(Pop3KeyringKey("ann@pop.example.com")), "ann pop");
+    EXPECT_EQ(keyring.Read(SmtpKeyringKey("smtp.example.com")), "bob smtp");
+    EXPECT_EQ(keyring.Read(SmtpKeyringKey("ann@smtp.example.com")), "ann smtp");
+    EXPECT_EQ(keyring.Read(Pop3KeyringKey("cid@pop.example.com")), std::nullopt);
+
+    // Ann goes first, nothing typed: her SMTP entry takes the first account's name, Bob's
+    // the name of an account of its own, and the file still holds no secret of theirs.
+    AccountList moved = LoadAccounts(ini_);
+    moved.Accounts.swapItemsAt(0, 1);
+    ASSERT_TRUE(SaveAccounts(ini_, moved, true, &keyring));
+    EXPECT_EQ(keyring.Read(SmtpKeyringKey("smtp.example.com")), "ann smtp");
+    EXPECT_EQ(keyring.Read(SmtpKeyringKey("bob@smtp.example.com")), "bob smtp");
+    EXPECT_EQ(keyring.Read(SmtpKeyringKey("ann@smtp.example.com")), std::nullopt);
+    EXPECT_FALSE(FileText().contains(StoredPassword("bob smtp")));
+    // The one-account reading of the first account finds Ann's SMTP password.
+    Settings first = Config(&keyring);
+    first.SmtpGateway = "smtp.example.com";
+    ReadSecurityValues(IniDocument::Load(ini_), first);
+    EXPECT_EQ(first.SmtpPassword, "ann smtp");
+}
+
 TEST_F(KeyringTest, WithoutAKeyringThePasswordIsStoredInTheFile) {
     SecretServiceKeyring keyring;
     WriteIni("[Options]\nSave Password=-1\n");

@@ -1,6 +1,7 @@
 // The rule record's file format, the rules file and the table helpers.
 #include <gtest/gtest.h>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -545,4 +546,132 @@ TEST(AnyActiveSizeRule, LooksOnlyAtActiveRules) {
 }
 
 }  // namespace
+// --- The rules' accounts, beside the rules file ---------------------------------------------
+
+// SampleRules with accounts named by some of them.
+RuleList RulesWithAccounts() {
+    RuleList rules = SampleRules();
+    rules[1].Account = QStringLiteral("2");
+    rules[3].Account = QStringLiteral("17");
+    return rules;
+}
+
+// `rules` as a version without accounts holds them.
+RuleList WithoutAccounts(RuleList rules) {
+    for (RuleRecord& rule : rules) rule.Account.clear();
+    return rules;
+}
+
+TEST_F(RuleFileTest, AccountsRoundTripBesideTheRulesFile) {
+    const RuleList rules = RulesWithAccounts();
+    ASSERT_TRUE(SaveRules(Path(), rules));
+    EXPECT_TRUE(QFile::exists(RuleAccountsPath(Path())));
+    EXPECT_EQ(LoadRules(Path()), rules);
+    EXPECT_TRUE(RuleAppliesTo(rules[1], "2"));
+    EXPECT_FALSE(RuleAppliesTo(rules[1], "1"));
+    EXPECT_TRUE(RuleAppliesTo(rules[2], "1"));  // names none: every account
+    EXPECT_TRUE(RuleAppliesTo(rules[2], "17"));
+
+    // No rule names an account any more: the side file goes.
+    ASSERT_TRUE(SaveRules(Path(), WithoutAccounts(rules)));
+    EXPECT_FALSE(QFile::exists(RuleAccountsPath(Path())));
+    EXPECT_EQ(LoadRules(Path()), WithoutAccounts(rules));
+}
+
+TEST_F(RuleFileTest, RulesWithAccountsStayRecordsEveryReaderReads) {
+    const RuleList rules = RulesWithAccounts();
+    ASSERT_TRUE(SaveRules(Path(), rules));
+    const QByteArray withAccounts = ReadAll(Path());
+    ASSERT_TRUE(SaveRules(Path("plain.rul"), WithoutAccounts(rules)));
+    // Not a byte of the records changes, so the record reader (and a version without
+    // accounts) reads the same rules.
+    EXPECT_EQ(withAccounts, ReadAll(Path("plain.rul")));
+    ASSERT_EQ(withAccounts.size(), 4 * kRuleRecordSize);
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(DecodeRule(withAccounts.mid(k * kRuleRecordSize, kRuleRecordSize)),
+                  WithoutAccounts(rules)[k + 1])
+            << k;
+    // A rules file without its side file: every rule is for every account.
+    QFile::remove(RuleAccountsPath(Path()));
+    EXPECT_EQ(LoadRules(Path()), WithoutAccounts(rules));
+}
+
+TEST_F(RuleFileTest, AccountsFollowTheirRulesWhenTheRecordsMoved) {
+    const RuleList rules = RulesWithAccounts();
+    ASSERT_TRUE(SaveRules(Path(), rules));
+    // A version without accounts rewrote the rules file: "Big" (element 3) first, "Spam"
+    // renamed, the others in their order.
+    RuleList rewritten(1);
+    rewritten.append(rules[3]);
+    RuleRecord renamed = rules[1];
+    renamed.Name = QStringLiteral("Junk");
+    rewritten.append(renamed);
+    rewritten.append(rules[2]);
+    rewritten.append(rules[4]);
+    QByteArray records;
+    for (int k = 1; k < rewritten.size(); ++k) records += EncodeRule(rewritten[k]);
+    WriteAll(Path(), records);
+    const RuleList loaded = LoadRules(Path());
+    ASSERT_EQ(loaded.size(), 5);
+    EXPECT_EQ(loaded[1].Account, "17");  // found by its identity
+    EXPECT_EQ(loaded[2].Account, "");    // another rule now: the line is dropped
+    EXPECT_EQ(loaded[3].Account, "");
+    EXPECT_EQ(loaded[4].Account, "");
+}
+
+TEST_F(RuleFileTest, DamagedSideFileLinesAreSkipped) {
+    const RuleList rules = RulesWithAccounts();
+    ASSERT_TRUE(SaveRules(Path(), rules));
+    const QByteArray good = ReadAll(RuleAccountsPath(Path()));
+    const QByteArray identity = RuleIdentity(rules[1]);
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        QString first;  // the Account of element 1 read
+        QString third;
+    } cases[] = {
+        {"as written", good, "2", "17"},
+        {"another header", "kelvadon-rule-accounts 9\n" + good.mid(good.indexOf('\n') + 1), "",
+         ""},
+        {"junk lines", "kelvadon-rule-accounts 1\nx\n1\t" + identity + "\n1\t" + identity +
+                           "\tbad key\n9\tzz\t3\n1\t" + identity + "\t2\r\n",
+         "", ""},
+        {"position out of range, identity still found", "kelvadon-rule-accounts 1\n99\t" +
+                                                            identity + "\t4\n",
+         "4", ""},
+        {"too large", good + QByteArray(kMaxRuleAccountsFileBytes, '\n'), "", ""},
+    };
+    for (const Case& c : cases) {
+        WriteAll(RuleAccountsPath(Path()), c.bytes);
+        const RuleList loaded = LoadRules(Path());
+        ASSERT_EQ(loaded.size(), 5) << c.name;
+        EXPECT_EQ(loaded[1].Account, c.first) << c.name;
+        EXPECT_EQ(loaded[3].Account, c.third) << c.name;
+    }
+}
+
+TEST_F(RuleFileTest, ASideFileOfManyLinesForManyLikeRulesIsReadInOnePass) {
+    // Ten thousand rules of one name and type, and a line for each naming it by a place
+    // where another rule now stands: every line is matched by its identity.
+    constexpr int kRules = 10000;
+    const RuleRecord rule = Rule(QStringLiteral("Same"), RuleDelete, CheckSubject, "x");
+    QByteArray records;
+    QByteArray side = "kelvadon-rule-accounts 1\n";
+    const QByteArray identity = RuleIdentity(rule);
+    for (int k = 1; k <= kRules; ++k) {
+        records += EncodeRule(rule);
+        side += QByteArray::number(kRules + k) + '\t' + identity + '\t' + QByteArray::number(k) +
+                '\n';
+    }
+    WriteAll(Path(), records);
+    WriteAll(RuleAccountsPath(Path()), side);
+    QElapsedTimer clock;
+    clock.start();
+    const RuleList loaded = LoadRules(Path());
+    EXPECT_LT(clock.elapsed(), 5000);
+    ASSERT_EQ(loaded.size(), kRules + 1);
+    EXPECT_EQ(loaded[1].Account, "1");
+    EXPECT_EQ(loaded[kRules].Account, QString::number(kRules));
+}
+
 }  // namespace kel

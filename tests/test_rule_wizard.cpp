@@ -627,7 +627,7 @@ TEST(RulesWindowsKeyboard, EveryAcceleratorOfAWindowIsItsOwn) {
     FrmRules manager(rules, prompts, "/nonexistent/kelvadon.rul", 0, nullptr);
     manager.show();
     ExpectUniqueAccelerators(&manager);
-    EXPECT_EQ(Accelerators(&manager).size(), 8);
+    EXPECT_EQ(Accelerators(&manager).size(), 9);  // with "For a&ccount:"
     RuleRecord del = Rule("D", RuleDelete, CheckFrom, "x");
     FrmDelete deleteEditor(del, nullptr);
     deleteEditor.show();

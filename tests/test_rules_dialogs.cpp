@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
@@ -802,8 +803,8 @@ TEST_F(RulesManagerTest, TabVisitsTheControlsInOrder) {
     } cases[] = {
         {&manager,
          manager.LstRules,
-         {"LstRules", "OptType_0", "CmdEdit", "CmdOK", "CmdCancel", "CmdNew", "CmdDelete",
-          "CmdRename", "LstRules"}},
+         {"LstRules", "OptType_0", "CboAccount", "CmdEdit", "CmdOK", "CmdCancel", "CmdNew",
+          "CmdDelete", "CmdRename", "LstRules"}},
 
         {&deleteEditor,
          deleteEditor.OptType[1],
@@ -877,6 +878,48 @@ TEST_F(RulesManagerTest, F1OpensTheManualPageOfEachWindow) {
         help->close();
         c.window->hide();
     }
+}
+
+TEST_F(RulesManagerTest, AccountChoiceNamesTheRulesAccountAndOkKeepsIt) {
+    RuleRecord gone = Rule("Gone", RuleDelete, CheckSubject, "g");
+    gone.Account = "9";
+    UseRules({RuleRecord{}, Rule("A", RuleDelete, CheckSubject, "a"),
+              Rule("B", RuleDelete, CheckSubject, "b"), gone});
+    const QList<RuleAccountChoice> accounts{{"1", "Home"}, {"4", "Work"}};
+    {
+        FrmRules manager(rules_, prompts_, file_, 0, nullptr, accounts);
+        manager.show();
+        QComboBox* box = manager.findChild<QComboBox*>("CboAccount");
+        ASSERT_EQ(box, manager.CboAccount);
+        QStringList items;
+        for (int i = 0; i < box->count(); ++i) items << box->itemText(i);
+        EXPECT_EQ(items, (QStringList{"All accounts", "Home", "Work"}));
+        EXPECT_EQ(box->currentIndex(), 0);  // rule A names none
+        EXPECT_TRUE(box->isEnabled());
+        // Work for rule B, chosen as the user does (the keyboard on the focused box).
+        ClickRow(manager.LstRules, 1);
+        box->setFocus();
+        QTest::keyClick(box, Qt::Key_Down);
+        QTest::keyClick(box, Qt::Key_Down);
+        EXPECT_EQ(box->currentText(), "Work");
+        EXPECT_EQ(manager.EditRules[2].Account, "4");
+        // A rule of a removed account shows it as such and keeps it.
+        ClickRow(manager.LstRules, 2);
+        EXPECT_EQ(box->currentText(), "Removed account 9");
+        ClickRow(manager.LstRules, 0);
+        EXPECT_EQ(box->currentText(), "All accounts");
+        Click(manager.CmdOK);
+    }
+    EXPECT_EQ(rules_[2].Account, "4");
+    const RuleList read = LoadRules(file_);
+    EXPECT_EQ(read[1].Account, "");
+    EXPECT_EQ(read[2].Account, "4");
+    EXPECT_EQ(read[3].Account, "9");
+}
+
+TEST_F(RulesManagerTest, AccountChoiceIsIdleWithoutARule) {
+    FrmRules manager(rules_, prompts_, file_, 0, nullptr, {{"1", "Home"}});
+    EXPECT_FALSE(manager.CboAccount->isEnabled());
 }
 
 }  // namespace

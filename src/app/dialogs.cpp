@@ -16,6 +16,7 @@
 #include <cmath>
 #include <iterator>
 
+#include "app/accounts.h"
 #include "app/externals.h"
 #include "app/settings.h"
 #include "text/helpers.h"
@@ -130,26 +131,53 @@ QComboBox* MakeCombo(QWidget* parent, const char* name) {
 
 FrmPersonal::FrmPersonal(Settings& settings, Prompts& prompts, bool savePassword,
                          QWidget* owner)
-    : QDialog(owner), settings_(settings), prompts_(prompts), savePassword_(savePassword) {
+    : QDialog(owner),
+      settings_(&settings),
+      context_(settings),
+      prompts_(prompts),
+      savePassword_(savePassword) {
+    const bool newAccount = IsNewAccount(IniDocument::Load(settings.IniFilePath));
+    AccountRecord values = FirstAccountOf(settings);
+    if (newAccount) {
+        values.Port = kPop3sPort;
+        values.Pop3Security = Security::Tls;
+        values.SmtpPort = kSubmissionPort;
+        values.SmtpSecurity = Security::StartTls;
+    }
+    Build(values, false);
+    if (owner) CenterForm(owner, this);
+}
+
+FrmPersonal::FrmPersonal(AccountRecord& account, const Settings& settings, Prompts& prompts,
+                         bool savePassword, QWidget* owner)
+    : QDialog(owner),
+      account_(&account),
+      context_(settings),
+      prompts_(prompts),
+      savePassword_(savePassword) {
+    Build(account, true);
+    if (owner) CenterForm(owner, this);
+}
+
+void FrmPersonal::Build(const AccountRecord& values, bool accountFields) {
     setObjectName(QStringLiteral("FrmPersonal"));
     setWindowTitle(tr("Personal Details"));
-    const bool newAccount = IsNewAccount(IniDocument::Load(settings_.IniFilePath));
     // Made in the order of the rows, which is the tab order.
     TxtAddress = MakeField(this, "TxtAddress");
     TxtPassword = MakePasswordField(this, "TxtPassword");
-    SpnPop3Port = MakePort(this, "SpnPop3Port", newAccount ? kPop3sPort : settings_.Pop3Port);
+    SpnPop3Port = MakePort(this, "SpnPop3Port", values.Port);
     CboPop3Security = MakeCombo(this, "CboPop3Security");
     TxtSMTP = MakeField(this, "TxtSMTP");
-    SpnSmtpPort = MakePort(this, "SpnSmtpPort", newAccount ? kSubmissionPort : settings_.SmtpPort);
+    SpnSmtpPort = MakePort(this, "SpnSmtpPort", values.SmtpPort);
     CboSmtpSecurity = MakeCombo(this, "CboSmtpSecurity");
     TxtSmtpUser = MakeField(this, "TxtSmtpUser");
     TxtSmtpPassword = MakePasswordField(this, "TxtSmtpPassword");
     TxtRealName = MakeField(this, "TxtRealName");
     TxtReplyTo = MakeField(this, "TxtReplyTo");
     FillSecurity(CboPop3Security, SpnPop3Port, kPop3Choices,
-                 newAccount ? Security::Tls : settings_.Pop3Security);
+                 values.Pop3Security);
     FillSecurity(CboSmtpSecurity, SpnSmtpPort, kSmtpChoices,
-                 newAccount ? Security::StartTls : settings_.SmtpSecurity);
+                 values.SmtpSecurity);
     TxtSmtpUser->setPlaceholderText(tr("as for POP3"));
     TxtSmtpPassword->setPlaceholderText(tr("as for POP3"));
 
@@ -207,23 +235,71 @@ FrmPersonal::FrmPersonal(Settings& settings, Prompts& prompts, bool savePassword
     grid->setRowMinimumHeight(r++, 8);
     addRow(LblInfo[2], TxtRealName);
     addRow(LblInfo[4], TxtReplyTo);
+    if (accountFields) {
+        grid->setRowMinimumHeight(r++, 8);
+        TxtDisplayName = MakeField(this, "TxtDisplayName");
+        SelectAllOnFocus(TxtDisplayName);
+        TxtDisplayName->setPlaceholderText(tr("the mail address"));
+        TxtDisplayName->setText(values.DisplayName);
+        auto* nameLabel = new QLabel(tr("Account name:"), this);
+        nameLabel->setObjectName(QStringLiteral("LblDisplayName"));
+        nameLabel->setBuddy(TxtDisplayName);
+        addRow(nameLabel, TxtDisplayName);
+        CboPasswordSource = MakeCombo(this, "CboPasswordSource");
+        const std::pair<const char*, PasswordSource> sources[] = {
+            {"Keyring (else the settings file)", PasswordSource::Keyring},
+            {"Settings file", PasswordSource::SettingsFile},
+            {"Command", PasswordSource::Command},
+        };
+        for (const auto& [caption, source] : sources) {
+            CboPasswordSource->addItem(tr(caption), int(source));
+            if (source == values.Source)
+                CboPasswordSource->setCurrentIndex(CboPasswordSource->count() - 1);
+        }
+        auto* sourceLabel = new QLabel(tr("Password from:"), this);
+        sourceLabel->setObjectName(QStringLiteral("LblPasswordSource"));
+        sourceLabel->setBuddy(CboPasswordSource);
+        addRow(sourceLabel, CboPasswordSource);
+        TxtPasswordCommand = MakeField(this, "TxtPasswordCommand");
+        SelectAllOnFocus(TxtPasswordCommand);
+        TxtPasswordCommand->setText(values.PasswordCommand);
+        auto* commandLabel = new QLabel(tr("Password command:"), this);
+        commandLabel->setObjectName(QStringLiteral("LblPasswordCommand"));
+        commandLabel->setBuddy(TxtPasswordCommand);
+        addRow(commandLabel, TxtPasswordCommand);
+        auto followSource = [this] {
+            const bool command =
+                PasswordSource(CboPasswordSource->currentData().toInt()) == PasswordSource::Command;
+            TxtPasswordCommand->setEnabled(command);
+        };
+        followSource();
+        connect(CboPasswordSource, &QComboBox::currentIndexChanged, this, followSource);
+        SpnCheckPeriod = new QSpinBox(this);
+        SpnCheckPeriod->setObjectName(QStringLiteral("SpnCheckPeriod"));
+        SpnCheckPeriod->setRange(1, kMaxCheckPeriod);
+        SpnCheckPeriod->setSuffix(tr(" minutes"));
+        SpnCheckPeriod->setValue(std::clamp(values.CheckPeriod, 1, kMaxCheckPeriod));
+        auto* periodLabel = new QLabel(tr("Check every:"), this);
+        periodLabel->setObjectName(QStringLiteral("LblCheckPeriod"));
+        periodLabel->setBuddy(SpnCheckPeriod);
+        addRow(periodLabel, SpnCheckPeriod);
+    }
     grid->setColumnStretch(1, 1);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(grid);
-    LblPasswordStore = PasswordStoreNote(this, settings_, savePassword_);
+    LblPasswordStore = PasswordStoreNote(this, context_, savePassword_);
     if (LblPasswordStore) layout->addWidget(LblPasswordStore);
     AddOkCancel(this, layout, CmdOK, CmdCancel, &FrmPersonal::CmdOKClick);
 
-    TxtAddress->setText(settings_.Account);
-    TxtPassword->setText(settings_.PopPassword);
-    TxtRealName->setText(settings_.RealName);
-    TxtSMTP->setText(settings_.SmtpGateway);
-    TxtReplyTo->setText(settings_.ReplyToAddress);
-    TxtSmtpUser->setText(settings_.SmtpUser);
-    TxtSmtpPassword->setText(settings_.SmtpPassword);
+    TxtAddress->setText(values.Login);
+    TxtPassword->setText(values.Password);
+    TxtRealName->setText(values.RealName);
+    TxtSMTP->setText(values.SmtpGateway);
+    TxtReplyTo->setText(values.ReplyTo);
+    TxtSmtpUser->setText(values.SmtpUser);
+    TxtSmtpPassword->setText(values.SmtpPassword);
     setMinimumWidth(440);
     adjustSize();
-    if (owner) CenterForm(owner, this);
 }
 
 void FrmPersonal::CmdOKClick() {
@@ -234,25 +310,63 @@ void FrmPersonal::CmdOKClick() {
         TxtAddress->setFocus();
         return;
     }
-    settings_.PopPassword = TxtPassword->text();
-    settings_.Account = address;
-    settings_.RealName = TxtRealName->text();
-    settings_.SmtpGateway = TxtSMTP->text();
-    settings_.ReplyToAddress = TxtReplyTo->text();
-    settings_.Pop3Port = SpnPop3Port->value();
-    settings_.Pop3Security = Security(CboPop3Security->currentData().toInt());
-    settings_.SmtpPort = SpnSmtpPort->value();
-    settings_.SmtpSecurity = Security(CboSmtpSecurity->currentData().toInt());
-    settings_.SmtpUser = TxtSmtpUser->text();
-    settings_.SmtpPassword = TxtSmtpPassword->text();
-    StoreConnectionSettings(settings_.IniFilePath, settings_, savePassword_);
-    WriteIniValue(settings_.IniFilePath, QStringLiteral("Personal"), QStringLiteral("User Name"),
+    if (account_) {
+        if (TakeAccount()) accept();
+        return;
+    }
+    Settings& settings = *settings_;
+    settings.PopPassword = TxtPassword->text();
+    settings.Account = address;
+    settings.RealName = TxtRealName->text();
+    settings.SmtpGateway = TxtSMTP->text();
+    settings.ReplyToAddress = TxtReplyTo->text();
+    settings.Pop3Port = SpnPop3Port->value();
+    settings.Pop3Security = Security(CboPop3Security->currentData().toInt());
+    settings.SmtpPort = SpnSmtpPort->value();
+    settings.SmtpSecurity = Security(CboSmtpSecurity->currentData().toInt());
+    settings.SmtpUser = TxtSmtpUser->text();
+    settings.SmtpPassword = TxtSmtpPassword->text();
+    StoreConnectionSettings(settings.IniFilePath, settings, savePassword_);
+    WriteIniValue(settings.IniFilePath, QStringLiteral("Personal"), QStringLiteral("User Name"),
                   address);
     if (savePassword_)
-        SavePassword(settings_, TxtPassword->text());
+        SavePassword(settings, TxtPassword->text());
     else
-        ForgetPassword(settings_);
+        ForgetPassword(settings);
     accept();
+}
+
+bool FrmPersonal::TakeAccount() {
+    AccountRecord& account = *account_;
+    const auto source = PasswordSource(CboPasswordSource->currentData().toInt());
+    if (source == PasswordSource::Command && TxtPasswordCommand->text().trimmed().isEmpty()) {
+        ShowError(prompts_, tr("Enter the command that prints the password."));
+        TxtPasswordCommand->setFocus();
+        return false;
+    }
+    account.PasswordsEdited = account.PasswordsEdited ||
+                              account.Password != TxtPassword->text() ||
+                              account.SmtpPassword != TxtSmtpPassword->text() ||
+                              account.Source != source;
+    account.Login = TxtAddress->text();
+    account.Password = TxtPassword->text();
+    account.RealName = TxtRealName->text();
+    account.SmtpGateway = TxtSMTP->text();
+    account.ReplyTo = TxtReplyTo->text();
+    account.Port = SpnPop3Port->value();
+    account.Pop3Security = Security(CboPop3Security->currentData().toInt());
+    account.SmtpPort = SpnSmtpPort->value();
+    account.SmtpSecurity = Security(CboSmtpSecurity->currentData().toInt());
+    account.SmtpUser = TxtSmtpUser->text();
+    account.SmtpPassword = TxtSmtpPassword->text();
+    account.DisplayName = TxtDisplayName->text();
+    account.Source = source;
+    account.PasswordCommand = TxtPasswordCommand->text();
+    account.CheckPeriod = SpnCheckPeriod->value();
+    account.Pop3SecurityError.clear();
+    account.SmtpSecurityError.clear();
+    account.KindError.clear();
+    return true;
 }
 
 FrmPassword::FrmPassword(Settings& settings, QWidget* owner, bool saved)

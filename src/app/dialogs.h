@@ -17,6 +17,7 @@ class QSpinBox;
 namespace kel {
 
 struct Settings;
+struct AccountRecord;
 
 // The example that follows "The address must be in the format of " when an address is
 // refused.
@@ -42,11 +43,23 @@ bool IsAcceptableAddress(const QString& address);
 // The SMTP password follows the same rule. The connection settings are written at OK too
 // (StoreConnectionSettings). Cancel changes nothing. Each field selects its whole text when it
 // takes the focus.
+//
+// Made on an AccountRecord (the Accounts window's Add and Edit), it shows that account's
+// values and, besides the fields above, its display name (TxtDisplayName), where its password
+// comes from (CboPasswordSource: keyring, settings file, command; TxtPasswordCommand, used
+// only for the command) and its check period in minutes (SpnCheckPeriod). OK then checks the
+// address, and a command for the command source, and copies the fields into the record only:
+// nothing is written (the Accounts window writes every account at its own OK). It sets the
+// record's PasswordsEdited when a password or the source changed, and clears the record's
+// texts of unknown values, as the user has chosen them now.
 class FrmPersonal : public QDialog {
     Q_OBJECT
 public:
     // `settings` and `prompts` outlive the dialog.
     FrmPersonal(Settings& settings, Prompts& prompts, bool savePassword, QWidget* owner);
+    // `account`, `settings` (for where a saved password goes) and `prompts` outlive the dialog.
+    FrmPersonal(AccountRecord& account, const Settings& settings, Prompts& prompts,
+                bool savePassword, QWidget* owner);
 
     QLineEdit* TxtAddress;
     QLineEdit* TxtPassword;
@@ -63,10 +76,19 @@ public:
     QLabel* LblPasswordStore = nullptr;  // the note of FrmPassword, only when shown
     QPushButton* CmdOK;
     QPushButton* CmdCancel;
+    // Only on an AccountRecord; null otherwise.
+    QLineEdit* TxtDisplayName = nullptr;
+    QComboBox* CboPasswordSource = nullptr;  // item data: int(PasswordSource)
+    QLineEdit* TxtPasswordCommand = nullptr;
+    QSpinBox* SpnCheckPeriod = nullptr;
 
 private:
+    void Build(const AccountRecord& values, bool accountFields);
     void CmdOKClick();
-    Settings& settings_;
+    bool TakeAccount();
+    Settings* settings_ = nullptr;     // the one-account form's
+    AccountRecord* account_ = nullptr;  // the form on a record
+    const Settings& context_;
     Prompts& prompts_;
     bool savePassword_;
 };

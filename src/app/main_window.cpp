@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/accounts_window.h"
 #include "app/dialogs.h"
 #include "app/externals.h"
 #include "app/menu_items.h"
@@ -552,6 +553,7 @@ void FrmMain::BuildMenus() {
     MnuOptions = bar->addMenu(tr("&Options"));
     MnuOptions->setObjectName(QStringLiteral("MnuOptions"));
     MnuOptionsPersonal = AddMenuItem(MnuOptions, "MnuOptionsPersonal", tr("&Personal Details..."));
+    MnuOptionsAccounts = AddMenuItem(MnuOptions, "MnuOptionsAccounts", tr("Acc&ounts..."));
     MnuOptionsFiles = AddMenuItem(MnuOptions, "MnuOptionsFiles", tr("&Files locations..."));
     MnuOptionsPeriod =
         AddMenuItem(MnuOptions, "MnuOptionsPeriod", tr("Set period between mail &checking..."));
@@ -700,6 +702,12 @@ void FrmMain::ListCommand(Lines lines, Command command) {
 void FrmMain::WireOptions() {
     connect(MnuOptionsPersonal, &QAction::triggered, this,
             [this] { Guarded([&] { ShowPersonalDetails(); }); });
+    connect(MnuOptionsAccounts, &QAction::triggered, this, [this] {
+        Guarded([&] {
+            ManageAccounts(settings_, *services_.prompts, MnuOptionsSavePassword->isChecked(),
+                           this);
+        });
+    });
     connect(MnuOptionsFiles, &QAction::triggered, this, [this] {
         Guarded([&] {
             FrmFiles dialog(settings_, *services_.prompts, this);
@@ -727,7 +735,8 @@ void FrmMain::WireOptions() {
     connect(MnuRulesManage, &QAction::triggered, this, [this] {
         Guarded([&] {
             ManageRules(rules_, *services_.prompts, RulesFilePath(),
-                        wizard_ ? wizard_->WizardRule : 0, this);
+                        wizard_ ? wizard_->WizardRule : 0, this,
+                        RuleAccountChoices(LoadAccounts(settings_.IniFilePath)));
         });
     });
     connect(MnuRulesWizard, &QAction::triggered, this, [this] {

@@ -245,6 +245,7 @@ public:
     QAction* MnuMessageActivateRules;
     QMenu* MnuOptions;
     QAction* MnuOptionsPersonal;
+    QAction* MnuOptionsAccounts;
     QAction* MnuOptionsFiles;
     QAction* MnuOptionsPeriod;
     QAction* MnuOptionsActivateRules;

@@ -295,15 +295,22 @@ QString Pop3KeyringKey(const QString& account) { return QStringLiteral("pop3:") 
 QString SmtpKeyringKey(const QString& gateway) { return QStringLiteral("smtp:") + gateway; }
 
 bool SavePassword(const Settings& settings, const QString& clear) {
+    IniDocument file = IniDocument::Load(settings.IniFilePath);
+    SavePassword(file, settings, clear);
+    return file.Save();
+}
+
+void SavePassword(IniDocument& file, const Settings& settings, const QString& clear) {
     Keyring* keyring = settings.PasswordKeyring;
     const QString key = Pop3KeyringKey(settings.Account);
     if (keyring && (clear.isEmpty() ? keyring->Remove(key) : keyring->Write(key, clear))) {
-        IniDocument file = IniDocument::Load(settings.IniFilePath);
         Write(file, kPersonal, "Password", QString());
         if (!clear.isEmpty()) Write(file, kProgram, "Ver", QStringLiteral("New"));
-        return file.Save();
+        return;
     }
-    return StorePassword(settings.IniFilePath, clear);
+    const QString stored = StoredPassword(clear);
+    Write(file, kPersonal, "Password", stored);
+    if (!stored.isEmpty()) Write(file, kProgram, "Ver", QStringLiteral("New"));
 }
 
 bool PasswordGoesToFile(const Settings& settings) {
@@ -319,9 +326,13 @@ QString PasswordInFileText(const QString& iniFile) {
 
 void ForgetPassword(const Settings& settings) {
     IniDocument file = IniDocument::Load(settings.IniFilePath);
+    ForgetPassword(file, settings);
+    file.Save();
+}
+
+void ForgetPassword(IniDocument& file, const Settings& settings) {
     Write(file, kPersonal, "Password", QString());
     Write(file, kPersonal, "SMTP Password", QString());
-    file.Save();
     if (!settings.PasswordKeyring) return;
     settings.PasswordKeyring->Remove(Pop3KeyringKey(settings.Account));
     settings.PasswordKeyring->Remove(SmtpKeyringKey(settings.SmtpGateway));
@@ -391,9 +402,14 @@ std::optional<Security> ParseSecurity(const QString& value) {
 
 QString UnknownSecurityText(const QString& iniFile, const QString& key, const QString& value,
                             bool smtp) {
-    return QObject::tr("The setting %1 in section [Options] of %2 is \"%3\", which this "
-                       "program does not know. It must be %4, %5 or None.")
-               .arg(key, QDir::toNativeSeparators(ResolveSettingsPath(iniFile)), value,
+    return UnknownSecurityText(iniFile, kOptions, key, value, smtp);
+}
+
+QString UnknownSecurityText(const QString& iniFile, const QString& section, const QString& key,
+                            const QString& value, bool smtp) {
+    return QObject::tr("The setting %1 in section [%2] of %3 is \"%4\", which this "
+                       "program does not know. It must be %5, %6 or None.")
+               .arg(key, section, QDir::toNativeSeparators(ResolveSettingsPath(iniFile)), value,
                     SecurityValue(Security::Tls, smtp), SecurityValue(Security::StartTls, smtp)) +
            kCR + kCR +
            QObject::tr("Nothing was sent to the mail server. Choose the security in Personal "
@@ -438,9 +454,14 @@ QString SmtpLoginPassword(const Settings& settings) {
 }
 
 bool StoreConnectionSettings(const QString& iniFile, Settings& settings, bool savePassword) {
+    IniDocument file = IniDocument::Load(iniFile);
+    StoreConnectionSettings(file, settings, savePassword);
+    return file.Save();
+}
+
+void StoreConnectionSettings(IniDocument& file, Settings& settings, bool savePassword) {
     settings.Pop3SecurityError.clear();
     settings.SmtpSecurityError.clear();
-    IniDocument file = IniDocument::Load(iniFile);
     Write(file, kOptions, "POP3 Port", QString::number(settings.Pop3Port));
     Write(file, kOptions, "POP3 Security", SecurityValue(settings.Pop3Security, false));
     Write(file, kOptions, "SMTP Port", QString::number(settings.SmtpPort));
@@ -463,7 +484,6 @@ bool StoreConnectionSettings(const QString& iniFile, Settings& settings, bool sa
     Write(file, kPersonal, "SMTP Password", stored);
     if (savePassword && !settings.SmtpPassword.isEmpty())
         Write(file, kProgram, "Ver", QStringLiteral("New"));
-    return file.Save();
 }
 
 void WriteWindowPosition(const QString& iniFile, const QString& section, const TwipsRect& normal,

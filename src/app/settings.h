@@ -80,6 +80,9 @@ std::optional<Security> ParseSecurity(const QString& value);
 // names the key and the value, the values allowed, and says that nothing was sent.
 QString UnknownSecurityText(const QString& iniFile, const QString& key, const QString& value,
                             bool smtp);
+// The same for a key of another section (an account's own, app/accounts.h).
+QString UnknownSecurityText(const QString& iniFile, const QString& section, const QString& key,
+                            const QString& value, bool smtp);
 
 // Twips per inch: window geometry in the file is kept in twips.
 inline constexpr int kTwipsPerInch = 1440;
@@ -294,6 +297,8 @@ QString SmtpKeyringKey(const QString& gateway);
 // empty `clear` removes the entry); otherwise as StorePassword(iniFile, clear). Returns
 // false when neither could be written.
 bool SavePassword(const Settings& settings, const QString& clear);
+// The same writes on a document that the caller saves.
+void SavePassword(IniDocument& file, const Settings& settings, const QString& clear);
 // True when a password saved now goes to the settings file: there is no keyring, or it does
 // not answer (Keyring::Answers, which may wait for its first answer once).
 bool PasswordGoesToFile(const Settings& settings);
@@ -304,6 +309,7 @@ QString PasswordInFileText(const QString& iniFile);
 // Forgets the saved POP3 and SMTP passwords: Personal / Password and SMTP Password = "" and,
 // with a keyring, their entries are removed.
 void ForgetPassword(const Settings& settings);
+void ForgetPassword(IniDocument& file, const Settings& settings);
 
 // The stored password at start-up. When Program / Ver is "New", decodes Personal /
 // Password into Settings::PopPassword; when that is empty, `savePasswordOn` is set and
@@ -356,6 +362,8 @@ QString SmtpLoginPassword(const Settings& settings);
 // values written replace unknown ones: Settings::Pop3SecurityError and SmtpSecurityError
 // are cleared. False when the file could not be written.
 bool StoreConnectionSettings(const QString& iniFile, Settings& settings, bool savePassword);
+// The same writes on a document that the caller saves.
+void StoreConnectionSettings(IniDocument& file, Settings& settings, bool savePassword);
 
 // --- Writing -------------------------------------------------------------------------------
 

@@ -256,6 +256,23 @@ bool IniDocument::Set(const QString& sectionName, const QString& keyName, const 
     return true;
 }
 
+bool IniDocument::RemoveSection(const QString& sectionName) {
+    const QString section = sectionName.trimmed();
+    bool removed = false;
+    for (qsizetype header = FindSection(section); header >= 0; header = FindSection(section)) {
+        const qsizetype end = SectionEnd(header);
+        // One blank line that separated it goes with it: its own last one, else the one
+        // before it.
+        qsizetype from = header;
+        if (!(end > header + 1 && RawIsBlank(end - 1)) && from > 0 && RawIsBlank(from - 1))
+            --from;
+        lines_.remove(from, end - from);
+        removed = true;
+    }
+    changed_ = changed_ || removed;
+    return removed;
+}
+
 bool IniDocument::Save() {
     if (!readable_) return false;  // never replace a file we could not read
     if (!changed_) return true;

@@ -65,6 +65,11 @@ public:
     // Sets section/key in memory (see ProfileWrite for the names refused and the line
     // breaks in `value`). Returns false for a refused name.
     bool Set(const QString& section, const QString& key, const QString& value);
+    // Removes every section named `section` with all its lines (a blank line that ends it
+    // included), and the blank line before it when it did not end with one (the one Set puts
+    // before a section it adds), so that the sections around it stay apart as they were.
+    // Returns true when one was there.
+    bool RemoveSection(const QString& section);
     // True when Set changed something since the load or the last Save.
     bool Changed() const { return changed_; }
     // Writes the document to its file as ProfileWrite does (new file renamed over the old

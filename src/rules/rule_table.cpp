@@ -1,8 +1,10 @@
 #include "rules/rule_table.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QObject>
 #include <QSaveFile>
 #include <QStringDecoder>
@@ -104,7 +106,95 @@ bool MakeParentFolder(const QString& path) {
 
 constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
+const QByteArray kAccountsFileStart = QByteArrayLiteral("kelvadon-rule-accounts 1");
+
+// An account key as the side file may hold it.
+bool IsAccountKey(QByteArrayView key) {
+    if (key.isEmpty() || key.size() > 32) return false;
+    for (const char c : key)
+        if (c < 0x21 || c > 0x7E) return false;
+    return true;
+}
+
+// Names the accounts of the side file `path` in `rules`, whose element k (1 on) came from
+// record `positions[k]` of the rules file.
+void ReadRuleAccounts(const QString& path, RuleList& rules, const QList<qsizetype>& positions) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxRuleAccountsFileBytes) return;
+    const QByteArray data = file.read(kMaxRuleAccountsFileBytes + 1);
+    if (data.size() > kMaxRuleAccountsFileBytes) return;
+    QList<QByteArray> lines = data.split('\n');
+    if (lines.isEmpty() || lines.first() != kAccountsFileStart) return;
+    // Each rule's identity once, and the elements of each identity in order, so that the
+    // lines cost one lookup each however many rules and lines there are.
+    QHash<qsizetype, int> byPosition;
+    QList<QByteArray> identities(rules.size());
+    QHash<QByteArray, QList<int>> byIdentity;
+    for (int k = 1; k < rules.size(); ++k) {
+        byPosition.insert(positions[k], k);
+        identities[k] = RuleIdentity(rules[k]);
+        byIdentity[identities[k]].append(k);
+    }
+    QHash<QByteArray, qsizetype> nextOfIdentity;  // how far each list of byIdentity is used
+    QList<bool> named(rules.size(), false);
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QList<QByteArray> fields = lines[i].split('\t');
+        if (fields.size() != 3 || !IsAccountKey(fields[2]) || fields[1].size() != 32) continue;
+        bool ok = false;
+        const qsizetype position = fields[0].toLongLong(&ok);
+        if (!ok) continue;
+        int at = byPosition.value(position, 0);
+        if (at == 0 || named[at] || identities[at] != fields[1]) {
+            at = 0;
+            const auto same = byIdentity.constFind(fields[1]);
+            if (same == byIdentity.cend()) continue;
+            qsizetype& next = nextOfIdentity[fields[1]];
+            while (next < same->size() && named[same->at(next)]) ++next;
+            if (next == same->size()) continue;
+            at = same->at(next);
+        }
+        named[at] = true;
+        rules[at].Account = QString::fromLatin1(fields[2]);
+    }
+}
+
+// Writes `data` to `path` whole (new file, then rename), owner only; false with `*why`.
+bool WriteWhole(const QString& path, const QByteArray& data, QString& why) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        why = file.errorString();
+        return false;
+    }
+    // A full disk shows only in the flush, which QSaveFile's commit does not check.
+    if (!file.setPermissions(kOwnerOnly) || file.write(data) != data.size() || !file.flush()) {
+        why = file.errorString();
+        file.cancelWriting();
+        return false;
+    }
+    if (!file.commit()) {
+        why = file.errorString();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+QString RuleAccountsPath(const QString& rulesPath) {
+    return rulesPath + QStringLiteral(".accounts");
+}
+
+QByteArray RuleIdentity(const RuleRecord& rule) {
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(QByteArray::number(rule.RuleType));
+    hash.addData(QByteArrayView("\0", 1));
+    hash.addData(rule.Name.toUtf8());
+    return hash.result().left(16).toHex();
+}
+
+bool RuleAppliesTo(const RuleRecord& rule, const QString& accountKey) {
+    return rule.Account.isEmpty() || rule.Account == accountKey;
+}
 
 QString RulesFilePath() {
     return SettingsFolder() + QStringLiteral("/kelvadon.rul");
@@ -181,6 +271,7 @@ QString Native(const QString& path) { return QDir::toNativeSeparators(path); }
 
 RuleList LoadRules(const QString& path, int* skipped, QString* error) {
     RuleList rules(1);
+    QList<qsizetype> positions(1, 0);  // the record number of each element
     int left = 0;
     QFile file(path);
     if (!file.exists()) {
@@ -196,11 +287,14 @@ RuleList LoadRules(const QString& path, int* skipped, QString* error) {
             // anyway.
             bool complete = false;
             const RuleRecord rule = DecodeFields(data.mid(at, kRuleRecordSize), complete);
-            if (complete && Sound(rule))
+            if (complete && Sound(rule)) {
                 rules.append(rule);
-            else
+                positions.append(at / kRuleRecordSize + 1);
+            } else {
                 ++left;
+            }
         }
+        ReadRuleAccounts(RuleAccountsPath(path), rules, positions);
     }
     if (skipped) *skipped = left;
     return rules;
@@ -239,12 +333,19 @@ bool SaveRules(const QString& path, const RuleList& rules, QString* error) {
         return false;
     };
     QByteArray data;
+    QByteArray accounts = kAccountsFileStart + '\n';
+    bool anyAccount = false;
     // Element 0 is the scratch rule and is never stored.
     for (qsizetype i = 1; i < rules.size(); ++i) {
         if (!rules[i].IsActive()) continue;
         const QByteArray record = EncodeRule(rules[i]);
         if (record.isEmpty()) return fail(RuleTooLongText(rules[i]));
         data += record;
+        const QByteArray account = rules[i].Account.toLatin1();
+        if (rules[i].Account.isEmpty() || !IsAccountKey(account)) continue;
+        anyAccount = true;
+        accounts += QByteArray::number(data.size() / kRuleRecordSize) + '\t' +
+                    RuleIdentity(rules[i]) + '\t' + account + '\n';
     }
     if (!MakeParentFolder(path))
         return fail(QObject::tr("the folder %1 can not be made")
@@ -260,6 +361,11 @@ bool SaveRules(const QString& path, const RuleList& rules, QString* error) {
         return fail(why);
     }
     if (!file.commit()) return fail(file.errorString());
+    const QString side = RuleAccountsPath(path);
+    QString why;
+    if (anyAccount ? !WriteWhole(side, accounts, why) : (QFile::exists(side) && !QFile::remove(side)))
+        return fail(QObject::tr("the accounts of the rules could not be written to %1: %2")
+                        .arg(Native(side), why.isEmpty() ? QObject::tr("it can not be removed") : why));
     return true;
 }
 

@@ -1,4 +1,22 @@
 // The rule record, the program-wide rule table and the binary rules file.
+//
+// The rules file is a sequence of 128-byte records (EncodeRule) that every version of the
+// program reads and writes. Which account a rule is for is not in it: a record has spare
+// bytes only when its three texts leave some of their 104, and a version that does not know
+// the account rewrites the records with zero filler, so the account would be lost or would
+// not fit. It is kept beside the rules file instead, in RuleAccountsPath(rules file), text:
+//
+//     kelvadon-rule-accounts 1 LF
+//     then one line per rule that names an account:  position TAB identity TAB account LF
+//
+// where position is the rule's record number in the rules file (1 on), identity is
+// RuleIdentity (32 lower-case hex digits of its type and name) and account is the account's
+// key (AccountKey in app/accounts.h: 1 to 32 printable ASCII characters without blanks). A
+// line names the rule at its position when that rule has its identity, else the first rule
+// of that identity that no line named yet (the rules file was rewritten by a version that
+// keeps no side file: positions moved); a line that matches neither is dropped. A rule that
+// no line names is for every account. The file may have been damaged or edited: a line of
+// another form is skipped, and a file larger than kMaxRuleAccountsFileBytes is not read.
 #pragma once
 
 #include <QByteArray>
@@ -33,6 +51,9 @@ struct RuleRecord {
     qint16 Equals = 0;
     QString File;
     qint16 Deleted = 0;  // -1 = deleted in the manager or being built by the wizard
+    // The key of the account the rule is for (AccountKey); "" for every account. Not part
+    // of the record: kept in the side file (see above).
+    QString Account;
 
     // In use: not deleted and named.
     bool IsActive() const { return Deleted == 0 && !Name.isEmpty(); }
@@ -66,6 +87,17 @@ QByteArray EncodeRule(const RuleRecord& rule);
 // length that runs past the record, gives the fields read so far and empty/zero for the rest.
 RuleRecord DecodeRule(const QByteArray& record);
 
+// The side file of the rules file `rulesPath`: its path with ".accounts" added.
+QString RuleAccountsPath(const QString& rulesPath);
+// The most bytes of a side file read: far above a line for each rule a file can hold.
+inline constexpr qint64 kMaxRuleAccountsFileBytes = 4 << 20;
+// The identity of a rule in the side file: 32 lower-case hex digits of a SHA-256 of its type
+// and name.
+QByteArray RuleIdentity(const RuleRecord& rule);
+// True when `rule` applies to the messages of the account with key `accountKey`: the rule
+// names no account, or names that one.
+bool RuleAppliesTo(const RuleRecord& rule, const QString& accountKey);
+
 // Reads `path` into a table: element 0 empty, then one element per sound record in file
 // order. A missing file is created empty (with its folder). The file is only read, never
 // rewritten. Untrusted input: a record is sound when its twelve fields lie inside its 128
@@ -74,7 +106,9 @@ RuleRecord DecodeRule(const QByteArray& record);
 // zeros, a damaged Delete rule could lose its question and its phrase and delete every
 // message). A last piece shorter than a record that holds every field lacks only filler and
 // is read as a whole record; one cut inside its fields counts as skipped. A file that cannot
-// be read gives element 0 only and sets `*error` (when not null) to the reason.
+// be read gives element 0 only and sets `*error` (when not null) to the reason. Each rule's
+// Account comes from the side file (a missing or unreadable one: every rule is for every
+// account).
 RuleList LoadRules(const QString& path, int* skipped = nullptr, QString* error = nullptr);
 
 // The start-up's load: LoadRules, and when records were left out or the file could not be
@@ -90,6 +124,9 @@ QString UnreadableRulesText(const QString& path, const QString& reason);
 // never stored) as a record, in order, replacing `path` atomically (new file, then rename);
 // the folder is created when missing. Returns false when the file could not be written or a
 // rule's texts do not fit; nothing is replaced then, and `*error` (when not null) says why.
+// Then the side file is written the same way with the rules that name an account, or
+// removed when none does; false with `*error` set when that fails (the rules file holds the
+// new rules then).
 bool SaveRules(const QString& path, const RuleList& rules, QString* error = nullptr);
 
 // The rules manager's OK: writes `editRules` to `path` and, only when that worked, copies

@@ -1,6 +1,7 @@
 #include "rules/rules_dialogs.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -102,8 +103,8 @@ int ReusableElement(const RuleList& rules, int reserved) {
 }
 
 void ManageRules(RuleList& rules, Prompts& prompts, const QString& rulesFile, int reservedElement,
-                 QWidget* owner) {
-    FrmRules manager(rules, prompts, rulesFile, reservedElement, owner);
+                 QWidget* owner, const QList<RuleAccountChoice>& accounts) {
+    FrmRules manager(rules, prompts, rulesFile, reservedElement, owner, accounts);
     prompts.RunModal(manager);
 }
 
@@ -111,7 +112,7 @@ void ManageRules(RuleList& rules, Prompts& prompts, const QString& rulesFile, in
 // FrmRules
 
 FrmRules::FrmRules(RuleList& rules, Prompts& prompts, const QString& rulesFile, int reservedElement,
-                   QWidget* owner)
+                   QWidget* owner, const QList<RuleAccountChoice>& accounts)
     : QDialog(owner),
       rules_(rules),
       prompts_(prompts),
@@ -134,6 +135,14 @@ FrmRules::FrmRules(RuleList& rules, Prompts& prompts, const QString& rulesFile, 
         options->addWidget(option, i / 2, i % 2);
     }
     OptType[0]->setChecked(true);
+    CboAccount = new QComboBox(this);
+    CboAccount->setObjectName(QStringLiteral("CboAccount"));
+    CboAccount->addItem(tr("All accounts"), QString());
+    for (const RuleAccountChoice& account : accounts)
+        CboAccount->addItem(account.Caption, account.Key);
+    auto* accountLabel = new QLabel(tr("For a&ccount:"), this);
+    accountLabel->setObjectName(QStringLiteral("LblAccount"));
+    accountLabel->setBuddy(CboAccount);
     CmdEdit = MakeButton(this, "CmdEdit", tr("&Edit Rule"));
     CmdOK = MakeButton(this, "CmdOK", tr("OK"));
     CmdCancel = MakeButton(this, "CmdCancel", tr("Cancel"));
@@ -145,6 +154,10 @@ FrmRules::FrmRules(RuleList& rules, Prompts& prompts, const QString& rulesFile, 
     auto* left = new QVBoxLayout;
     left->addWidget(LstRules, 1);
     left->addLayout(options);
+    auto* accountRow = new QHBoxLayout;
+    accountRow->addWidget(accountLabel);
+    accountRow->addWidget(CboAccount, 1);
+    left->addLayout(accountRow);
     left->addWidget(CmdEdit);
     auto* right = new QVBoxLayout;
     for (QPushButton* button : {CmdOK, CmdCancel, CmdNew, CmdDelete}) right->addWidget(button);
@@ -156,10 +169,12 @@ FrmRules::FrmRules(RuleList& rules, Prompts& prompts, const QString& rulesFile, 
 
     connect(LstRules, &QListWidget::itemSelectionChanged, this, [this] {
         LstRulesClick();
+        ShowAccount();
         UpdateButtons();
     });
     for (int i = 0; i < OptType.size(); ++i)
         connect(OptType[i], &QRadioButton::clicked, this, [this, i] { OptTypeClick(i); });
+    connect(CboAccount, &QComboBox::activated, this, &FrmRules::CboAccountChosen);
     connect(CmdEdit, &QPushButton::clicked, this, &FrmRules::CmdEditClick);
     connect(CmdOK, &QPushButton::clicked, this, &FrmRules::CmdOKClick);
     connect(CmdCancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -212,6 +227,24 @@ void FrmRules::UpdateButtons() {
     // An option clicked with no line selected would show a type that no rule has, and the
     // next selection would store it into the rule shown before.
     SetOptionsEnabled(selected);
+    CboAccount->setEnabled(selected);
+}
+
+void FrmRules::ShowAccount() {
+    const int element = SelectedRule();
+    const QString account = element != 0 ? EditRules[element].Account : QString();
+    int index = CboAccount->findData(account);
+    if (index < 0) {
+        CboAccount->addItem(tr("Removed account %1").arg(account), account);
+        index = CboAccount->count() - 1;
+    }
+    CboAccount->setCurrentIndex(index);
+}
+
+void FrmRules::CboAccountChosen(int index) {
+    const int element = SelectedRule();
+    if (element == 0 || index < 0) return;
+    EditRules[element].Account = CboAccount->itemData(index).toString();
 }
 
 void FrmRules::LstRulesClick() {

@@ -21,6 +21,7 @@
 #include "rules/rule_table.h"
 
 class QCheckBox;
+class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -51,10 +52,17 @@ void FitWidestCaption(QLabel* label, const QStringList& captions);
 // this element before the table is made longer.
 int ReusableElement(const RuleList& rules, int reserved = 0);
 
+// An account the rules manager offers for a rule: its key (AccountKey, what the rule keeps)
+// and its caption.
+struct RuleAccountChoice {
+    QString Key;
+    QString Caption;
+};
+
 // Menu Rules / Manage Rules: runs the rules manager on `rules` modally through `prompts`
 // (arguments as for FrmRules) and returns when it has closed.
 void ManageRules(RuleList& rules, Prompts& prompts, const QString& rulesFile, int reservedElement,
-                 QWidget* owner);
+                 QWidget* owner, const QList<RuleAccountChoice>& accounts = {});
 
 // The rules manager (caption "Rules").
 class FrmRules : public QDialog {
@@ -63,8 +71,9 @@ class FrmRules : public QDialog {
     // `rules` is the program's rule table, `prompts` the door to the user; both outlive the
     // dialog. OK writes the rules file `rulesFile`. `reservedElement` (0: none) is an element
     // of `rules` that New Rule must not reuse: the one an open rule wizard is filling.
+    // `accounts` are the choices of CboAccount after "All accounts".
     FrmRules(RuleList& rules, Prompts& prompts, const QString& rulesFile, int reservedElement,
-             QWidget* owner);
+             QWidget* owner, const QList<RuleAccountChoice>& accounts = {});
 
     // The working copy of the rule table; the editors change EditRules[CurrentRule].
     RuleList EditRules;
@@ -84,6 +93,11 @@ class FrmRules : public QDialog {
     QPushButton* CmdNew;
     QPushButton* CmdDelete;
     QPushButton* CmdRename;
+    // The account of the selected rule: "All accounts" (data "") first, then the accounts
+    // offered, and a rule's account that is no longer among them as "Removed account <key>".
+    // Choosing one sets the rule's Account at once (in EditRules). Disabled without a
+    // selected line.
+    QComboBox* CboAccount;
 
     // The element of EditRules that the list's selected line carries, or 0 when no line is
     // selected.
@@ -93,6 +107,8 @@ class FrmRules : public QDialog {
     QListWidgetItem* SelectedLine() const;
     void LstRulesClick();
     void OptTypeClick(int type);
+    void ShowAccount();
+    void CboAccountChosen(int index);
     void CmdEditClick();
     void CmdNewClick();
     void CmdDeleteClick();
