@@ -2,6 +2,7 @@
 // password prompt, files locations with Browse, the About box and the check-period prompt.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
@@ -505,11 +506,14 @@ TEST_F(DialogsTest, PersonalDetailsOnAnAccountEditsOnlyThatRecord) {
     EXPECT_FALSE(dialog.TxtPasswordCommand->isEnabled());
     dialog.TxtDisplayName->setText("Chess club");
     dialog.SpnCheckPeriod->setValue(15);
+    EXPECT_FALSE(dialog.ChkPasswordIsToken->isChecked());
+    dialog.ChkPasswordIsToken->setChecked(true);
     dialog.CmdOK->click();
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_EQ(account.DisplayName, "Chess club");
     EXPECT_EQ(account.Source, PasswordSource::SettingsFile);
     EXPECT_EQ(account.CheckPeriod, 15);
+    EXPECT_TRUE(account.PasswordIsToken);
     EXPECT_EQ(account.Password, "pw");
     EXPECT_TRUE(account.PasswordsEdited);  // the source changed
     EXPECT_EQ(account.Pop3SecurityError, "");

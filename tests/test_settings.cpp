@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "app/settings.h"
+#include "app/accounts.h"
 #include "platform/data_dir.h"
 #include "platform/ini_file.h"
 #include "support/scripted_prompts.h"
@@ -850,6 +851,36 @@ TEST_F(SettingsTest, PasswordCommandAndTokenMark) {
         const QByteArray saved = FileText(DefaultFile());
         EXPECT_TRUE(saved.contains("Password Command=" + command.toUtf8() + "\n"));
         EXPECT_EQ(saved.contains("Password Is Token="), !c.token.isEmpty());
+    }
+}
+
+// The command serves the login while Password Source is Command or not written; another
+// source leaves it in the file unused. The account model reads it the same way.
+TEST_F(SettingsTest, PasswordCommandServesOnlyTheCommandSource) {
+    struct Case {
+        const char* source;  // "" for no key
+        bool used;
+    } cases[] = {{"", true}, {"Command", true}, {" command ", true}, {"Keyring", false},
+                 {"File", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        QByteArray text = "[Personal]\nUser Name=ann@example.com@pop.example.com\n"
+                          "Password Command=pass show mail\nPassword Is Token=-1\n";
+        if (*c.source) text += QByteArray("Password Source=") + c.source + "\n";
+        WriteDefault(text);
+        settings_ = Settings{};
+        Load();
+        EXPECT_EQ(settings_.PasswordCommand, c.used ? "pass show mail" : "");
+        const AccountList accounts = LoadAccounts(DefaultFile());
+        ASSERT_EQ(accounts.Accounts.size(), 1);
+        const AccountRecord& first = accounts.Accounts.first();
+        EXPECT_EQ(first.Source == PasswordSource::Command, c.used);
+        EXPECT_EQ(first.PasswordCommand, "pass show mail");
+        EXPECT_TRUE(first.PasswordIsToken);
+        Settings applied;
+        ApplyFirstAccount(first, applied);
+        EXPECT_EQ(applied.PasswordCommand, settings_.PasswordCommand);
+        EXPECT_TRUE(applied.PasswordIsToken);
     }
 }
 

@@ -97,7 +97,10 @@ void ReadValues(const IniDocument& file, const QString& iniFile, const QString& 
     account.Enabled = enabled.isEmpty() || LeadingNumber(enabled) != 0;
     account.Host = Read(file, personal, "Host");
     account.Address = Read(file, personal, "Mail Address");
-    account.PasswordCommand = Read(file, personal, "Password Command");
+    // Read whole: a command cut at 127 characters would run something else.
+    account.PasswordCommand = file.Value(personal, QStringLiteral("Password Command")).trimmed();
+    const QString token = Read(file, personal, "Password Is Token");
+    account.PasswordIsToken = !token.isEmpty() && LeadingNumber(token) != 0;
     account.KindError.clear();
     const QString kind = Read(file, personal, "Kind");
     if (const auto known = ParseAccountKind(kind))
@@ -105,7 +108,9 @@ void ReadValues(const IniDocument& file, const QString& iniFile, const QString& 
     else
         account.KindError = UnknownValueText(iniFile, personal, "Kind", kind, QStringLiteral("POP3"));
     const QString source = Read(file, personal, "Password Source");
-    if (const auto known = ParsePasswordSource(source))
+    if (source.trimmed().isEmpty() && !account.PasswordCommand.isEmpty())
+        account.Source = PasswordSource::Command;  // a command written without its source
+    else if (const auto known = ParsePasswordSource(source))
         account.Source = *known;
     else if (account.KindError.isEmpty())
         account.KindError = UnknownValueText(iniFile, personal, "Password Source", source,
@@ -141,6 +146,7 @@ void WriteNewValues(const AccountRecord& account, WriteOne extra) {
     extra("Host", account.Host, account.Host.isEmpty());
     extra("Mail Address", account.Address, account.Address.isEmpty());
     extra("Password Command", account.PasswordCommand, account.PasswordCommand.isEmpty());
+    extra("Password Is Token", OnOff(account.PasswordIsToken), !account.PasswordIsToken);
 }
 
 // Keeps `key` of `section` as the file holds it across `writes` (a value this version did
@@ -380,6 +386,9 @@ void ApplyFirstAccount(const AccountRecord& account, Settings& settings) {
     settings.SmtpSecurityError = account.SmtpSecurityError;
     settings.SmtpUser = account.SmtpUser;
     settings.SmtpPassword = account.SmtpPassword;
+    settings.PasswordCommand =
+        account.Source == PasswordSource::Command ? account.PasswordCommand : QString();
+    settings.PasswordIsToken = account.PasswordIsToken;
 }
 
 AccountList AccountsForEditing(const Settings& settings) {
@@ -394,6 +403,7 @@ AccountList AccountsForEditing(const Settings& settings) {
     fromMemory.Address = first.Address;
     fromMemory.Source = first.Source;
     fromMemory.PasswordCommand = first.PasswordCommand;
+    fromMemory.PasswordIsToken = first.PasswordIsToken;
     fromMemory.KindError = first.KindError;
     first = fromMemory;
     return list;

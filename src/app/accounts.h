@@ -106,6 +106,9 @@ struct AccountRecord {
     Security Pop3Security = Security::None;
     PasswordSource Source = PasswordSource::Keyring;
     QString PasswordCommand;  // for PasswordSource::Command
+    // The password (typed, kept or printed by the command) is an OAuth2 access token: the
+    // logins use SASL OAUTHBEARER or XOAUTH2 (mailbox/sasl.h) instead of a password.
+    bool PasswordIsToken = false;
     // In clear: from the file's stored form (LoadAccounts never calls the keyring), from
     // Settings::PopPassword (AccountsForEditing), or as typed.
     QString Password;

@@ -1,5 +1,6 @@
 #include "app/dialogs.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -211,7 +212,7 @@ void FrmPersonal::Build(const AccountRecord& values, bool accountFields) {
     auto* grid = new QGridLayout;
     int r = 0;
     auto addRow = [&](QLabel* label, QWidget* field) {
-        grid->addWidget(label, r, 0);
+        if (label) grid->addWidget(label, r, 0);
         grid->addWidget(field, r++, 1);
     };
     auto addPair = [&](std::pair<QLabel*, QHBoxLayout*> row, const char* name) {
@@ -267,6 +268,10 @@ void FrmPersonal::Build(const AccountRecord& values, bool accountFields) {
         commandLabel->setObjectName(QStringLiteral("LblPasswordCommand"));
         commandLabel->setBuddy(TxtPasswordCommand);
         addRow(commandLabel, TxtPasswordCommand);
+        ChkPasswordIsToken = new QCheckBox(tr("The password is an OAuth2 access &token"), this);
+        ChkPasswordIsToken->setObjectName(QStringLiteral("ChkPasswordIsToken"));
+        ChkPasswordIsToken->setChecked(values.PasswordIsToken);
+        addRow(nullptr, ChkPasswordIsToken);
         auto followSource = [this] {
             const bool command =
                 PasswordSource(CboPasswordSource->currentData().toInt()) == PasswordSource::Command;
@@ -362,6 +367,7 @@ bool FrmPersonal::TakeAccount() {
     account.DisplayName = TxtDisplayName->text();
     account.Source = source;
     account.PasswordCommand = TxtPasswordCommand->text();
+    account.PasswordIsToken = ChkPasswordIsToken->isChecked();
     account.CheckPeriod = SpnCheckPeriod->value();
     account.Pop3SecurityError.clear();
     account.SmtpSecurityError.clear();

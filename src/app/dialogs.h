@@ -8,6 +8,7 @@
 
 #include "platform/prompts.h"
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -80,6 +81,7 @@ public:
     QLineEdit* TxtDisplayName = nullptr;
     QComboBox* CboPasswordSource = nullptr;  // item data: int(PasswordSource)
     QLineEdit* TxtPasswordCommand = nullptr;
+    QCheckBox* ChkPasswordIsToken = nullptr;
     QSpinBox* SpnCheckPeriod = nullptr;
 
 private:

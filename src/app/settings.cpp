@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/accounts.h"
 #include "platform/data_dir.h"
 #include "platform/keyring.h"
 #include "platform/prompts.h"
@@ -184,9 +185,14 @@ void ReadAccount(const QString& iniFile, Settings& settings) {
 
 void ReadAccount(const IniDocument& iniFile, Settings& settings) {
     settings.Account = Read(iniFile, kPersonal, "User Name");
-    // A command cut at 127 characters would run something else.
+    // A command cut at 127 characters would run something else. It serves while Password
+    // Source is Command, or is missing (a command written on its own), as LoadAccounts reads
+    // it.
     settings.PasswordCommand =
         iniFile.Value(kPersonal, QStringLiteral("Password Command")).trimmed();
+    const QString source = Read(iniFile, kPersonal, "Password Source");
+    if (!source.trimmed().isEmpty() && ParsePasswordSource(source) != PasswordSource::Command)
+        settings.PasswordCommand.clear();
     const QString token = Read(iniFile, kPersonal, "Password Is Token");
     settings.PasswordIsToken = !token.isEmpty() && LeadingNumber(token) != 0;
 }
