@@ -108,7 +108,8 @@ TEST_F(ListWindowTest, ColumnsShowSubjectSenderDateAndSize) {
     const QAbstractItemModel* model = window->LstMessages->model();
     QStringList headers;
     for (int c = 0; c < model->columnCount(); ++c)
-        headers << model->headerData(c, Qt::Horizontal).toString();
+        if (!window->LstMessages->isColumnHidden(c))
+            headers << model->headerData(c, Qt::Horizontal).toString();
     EXPECT_EQ(headers, (QStringList{"Subject", "From", "Date", "Size"}));
     EXPECT_EQ(ListCell(*window, 0, ColFrom), "Ann");
     EXPECT_EQ(model->index(0, ColFrom).data(Qt::ToolTipRole).toString(), "ann@example.com");

@@ -285,6 +285,64 @@ TEST(MessageListModel, RenumberingOneLineAtATimeThroughSharedNumbers) {
     EXPECT_EQ(model.LineNumber(1), 3);
 }
 
+// Two accounts in one list: each source's lines keep their own numbers and order, removals,
+// renumbering and clearing touch only their source, and the account column sorts and shows
+// the account's name.
+TEST(MessageListModel, LinesOfSeveralAccountsStayApart) {
+    const MessageList first = SixMessages();
+    const MessageList second{MessageInfo{}, Record("zeta", "Zed", 50, 10),
+                             Record("beta", "Bea", 400, 20)};
+    MessageListModel model(first);
+    model.SetSourceName(0, "Home");
+    const int work = model.AddSource(second, "Work");
+    ASSERT_EQ(work, 1);
+    EXPECT_EQ(model.SourceCount(), 2);
+    using M = MessageListModel;
+    for (int n = 1; n <= 3; ++n) model.AddLine(n, false);
+    EXPECT_EQ(model.AddLine(M::KeyOf(work, 1), true), 0);  // its index among its source's lines
+    EXPECT_EQ(model.AddLine(M::KeyOf(work, 2), false), 1);
+    EXPECT_EQ(model.AddLine(M::KeyOf(work, 2), false), -1);  // listed already
+    EXPECT_EQ(model.AddLine(M::KeyOf(5, 1), false), -1);     // no such source
+    model.AddLine(4, false);
+    model.Flush();
+    EXPECT_EQ(model.LineCount(0), 4);
+    EXPECT_EQ(model.LineCount(work), 2);
+    EXPECT_EQ(model.LineNumber(work, 1), 2);
+    EXPECT_EQ(model.LineNumber(3), 4);  // source 0 without the other's lines between
+    EXPECT_EQ(Shown(model), (QList<int>{1, 2, 3, M::KeyOf(work, 1), M::KeyOf(work, 2), 4}));
+    EXPECT_EQ(model.index(3, ColSubject).data().toString(), "zeta");
+    EXPECT_EQ(model.index(3, ColAccount).data().toString(), "Work");
+    EXPECT_EQ(model.index(0, ColAccount).data().toString(), "Home");
+    EXPECT_EQ(model.headerData(ColAccount, Qt::Horizontal).toString(), "Account");
+    EXPECT_TRUE(model.IsBold(M::KeyOf(work, 1)));
+    EXPECT_FALSE(model.IsBold(1));
+
+    // The same number in both sources names two messages.
+    ASSERT_TRUE(model.RemoveLine(M::KeyOf(work, 2)));
+    EXPECT_EQ(model.LineCount(work), 1);
+    EXPECT_EQ(model.LineCount(0), 4);
+    EXPECT_GE(model.RowOf(2), 0);
+    // Sorted by account: Home's lines (in their order) before Work's.
+    model.SetSorting(ListSort{ColAccount, false});
+    EXPECT_EQ(Shown(model), (QList<int>{1, 2, 3, 4, M::KeyOf(work, 1)}));
+    model.SetSorting(std::nullopt);
+    // A new session of Work numbers its message 1 as 2.
+    model.SetLineNumber(work, 0, 2);
+    EXPECT_EQ(model.LineNumber(work, 0), 2);
+    EXPECT_EQ(model.RowOf(M::KeyOf(work, 1)), -1);
+    EXPECT_EQ(model.index(model.RowOf(M::KeyOf(work, 2)), ColSubject).data().toString(), "beta");
+    // Clearing one account keeps the other's lines, shown and in order.
+    model.ClearSource(0);
+    EXPECT_EQ(model.LineCount(0), 0);
+    EXPECT_EQ(Shown(model), (QList<int>{M::KeyOf(work, 2)}));
+    EXPECT_EQ(model.AddLine(1, false), 0);
+    model.Flush();
+    EXPECT_EQ(Shown(model), (QList<int>{M::KeyOf(work, 2), 1}));
+    model.Clear();
+    EXPECT_EQ(model.LineCount(work), 0);
+    EXPECT_EQ(model.rowCount(), 0);
+}
+
 TEST(MessageListModel, NewLinesReachTheViewsInOneBatch) {
     MessageList records(1001);
     MessageListModel model(records);

@@ -384,6 +384,8 @@ void FrmMain::BuildList() {
     // The subject takes the room the other columns leave, so that a wider window shows more
     // of it; the others keep the widths the user gives them.
     header->setSectionResizeMode(ColSubject, QHeaderView::Stretch);
+    // The account column says whose a message is, which matters once there are two.
+    LstMessages->setColumnHidden(ColAccount, listModel_->SourceCount() < 2);
     header->setSortIndicatorShown(false);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     connect(header, &QHeaderView::sectionClicked, this, &FrmMain::HeaderClicked);
@@ -458,7 +460,7 @@ void FrmMain::RestoreListState() {
         if (const int row = listModel_->RowOf(number); row >= 0) rows.append(row);
     std::sort(rows.begin(), rows.end());
     QItemSelection selection;
-    const int last = kListColumnCount - 1;
+    const int last = kModelColumnCount - 1;
     for (qsizetype k = 0; k < rows.size();) {
         qsizetype end = k;
         while (end + 1 < rows.size() && rows[end + 1] == rows[end] + 1) ++end;

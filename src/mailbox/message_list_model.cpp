@@ -133,36 +133,78 @@ QString ListSizeText(const MessageInfo& info) {
 
 MessageListModel::MessageListModel(const MessageList& records, std::function<QDateTime()> now,
                                    QObject* parent)
-    : QAbstractTableModel(parent), records_(records), now_(std::move(now)) {
+    : QAbstractTableModel(parent), now_(std::move(now)) {
     if (!now_) now_ = [] { return QDateTime::currentDateTime(); };
+    AddSource(records, QString());
     bold_.setBold(true);
     flushTimer_.setSingleShot(true);
     flushTimer_.setInterval(kShowLinesMs);
     connect(&flushTimer_, &QTimer::timeout, this, &MessageListModel::Flush);
 }
 
-const MessageInfo* MessageListModel::Record(int number) const {
-    return number >= 1 && number < records_.size() ? &records_[number] : nullptr;
+int MessageListModel::AddSource(const MessageList& records, const QString& name) {
+    if (sources_.size() >= kMaxSources) return -1;
+    sources_.append(&records);
+    sourceNames_.append(name);
+    lineOf_.append(QVector<int>());
+    sourceLines_.append(QVector<int>());
+    sourceRemoved_.append(0);
+    return int(sources_.size()) - 1;
 }
 
-void MessageListModel::GrowTables(int number) {
-    if (number >= lineOf_.size())
-        lineOf_.resize(std::max<qsizetype>(number + 1, lineOf_.size() * 2), -1);
+void MessageListModel::SetSourceName(int source, const QString& name) {
+    if (source < 0 || source >= sources_.size() || sourceNames_[source] == name) return;
+    sourceNames_[source] = name;
+    if (!shown_.isEmpty())
+        emit dataChanged(index(0, ColAccount), index(int(shown_.size()) - 1, ColAccount));
+}
+
+QString MessageListModel::SourceName(int source) const {
+    return source >= 0 && source < sourceNames_.size() ? sourceNames_[source] : QString();
+}
+
+const MessageInfo* MessageListModel::Record(int key) const {
+    const int source = SourceOf(key), number = NumberOf(key);
+    if (key < 1 || source >= sources_.size()) return nullptr;
+    const MessageList& records = *sources_[source];
+    return number >= 1 && number < records.size() ? &records[number] : nullptr;
+}
+
+int MessageListModel::LineOfKey(int key) const {
+    const int source = SourceOf(key), number = NumberOf(key);
+    if (key < 1 || number < 1 || source >= lineOf_.size()) return -1;
+    const QVector<int>& lines = lineOf_[source];
+    return number < lines.size() ? lines[number] : -1;
+}
+
+int& MessageListModel::LineSlot(int key) {
+    GrowTables(key);
+    return lineOf_[SourceOf(key)][NumberOf(key)];
+}
+
+void MessageListModel::GrowTables(int key) {
+    QVector<int>& lines = lineOf_[SourceOf(key)];
+    const int number = NumberOf(key);
+    if (number >= lines.size())
+        lines.resize(std::max<qsizetype>(number + 1, lines.size() * 2), -1);
 }
 
 int MessageListModel::AddLine(int number, bool bold) {
-    if (number < 1 || (number < lineOf_.size() && lineOf_[number] >= 0)) return -1;
-    GrowTables(number);
+    const int source = SourceOf(number);
+    if (number < 1 || NumberOf(number) < 1 || source >= sources_.size() ||
+        LineOfKey(number) >= 0)
+        return -1;
     const int line = int(order_.size());
     order_.append(number);
     boldLine_.append(bold);
     rowOfLine_.append(-1);
-    lineOf_[number] = line;
+    LineSlot(number) = line;
+    sourceLines_[source].append(line);
     ++unshown_;
     // Appended rows cost the views little and come at the next turn of the event loop; a
     // sorted or filtered list takes them in batches, since each batch resets the views.
     if (!flushTimer_.isActive()) flushTimer_.start(sort_ || !filter_.isEmpty() ? kShowLinesMs : 0);
-    return LineCount() - 1;
+    return LineCount(source) - 1;
 }
 
 void MessageListModel::Compact() const {
@@ -170,13 +212,16 @@ void MessageListModel::Compact() const {
     QVector<int> place(order_.size(), -1);
     const qsizetype tail = order_.size() - unshown_;
     qsizetype kept = 0, keptUnshown = 0;
+    for (QVector<int>& lines : sourceLines_) lines.clear();
     for (qsizetype line = 0; line < order_.size(); ++line) {
-        if (order_[line] == 0) continue;
+        const int key = order_[line];
+        if (key == 0) continue;
         place[line] = int(kept);
-        order_[kept] = order_[line];
+        order_[kept] = key;
         boldLine_[kept] = boldLine_[line];
         rowOfLine_[kept] = rowOfLine_[line];
-        lineOf_[order_[kept]] = int(kept);
+        lineOf_[SourceOf(key)][NumberOf(key)] = int(kept);
+        sourceLines_[SourceOf(key)].append(int(kept));
         keptUnshown += line >= tail ? 1 : 0;
         ++kept;
     }
@@ -186,27 +231,35 @@ void MessageListModel::Compact() const {
     for (int& line : shown_) line = place[line];
     unshown_ = keptUnshown;
     removed_ = 0;
+    sourceRemoved_.fill(0);
 }
 
-int MessageListModel::LineCount() const {
-    return int(order_.size() - removed_);
+int MessageListModel::LineCount(int source) const {
+    if (source < 0 || source >= sourceLines_.size()) return 0;
+    return int(sourceLines_[source].size() - sourceRemoved_[source]);
 }
 
-int MessageListModel::LineNumber(int line) const {
+int MessageListModel::LineNumber(int source, int at) const {
     Compact();
-    return line >= 0 && line < order_.size() ? order_[line] : -1;
+    if (source < 0 || source >= sourceLines_.size() || at < 0 ||
+        at >= sourceLines_[source].size())
+        return -1;
+    return NumberOf(order_[sourceLines_[source][at]]);
 }
 
-void MessageListModel::SetLineNumber(int line, int number) {
+void MessageListModel::SetLineNumber(int source, int at, int number) {
     Compact();
-    if (line < 0 || line >= order_.size() || number < 1) return;
+    if (source < 0 || source >= sourceLines_.size() || at < 0 ||
+        at >= sourceLines_[source].size() || number < 1 || number >= (1 << kSourceShift))
+        return;
+    const int line = sourceLines_[source][at];
     const int old = order_[line];
-    if (old < lineOf_.size() && lineOf_[old] == line) lineOf_[old] = -1;
-    GrowTables(number);
-    order_[line] = number;
-    lineOf_[number] = line;
+    if (LineOfKey(old) == line) lineOf_[source][NumberOf(old)] = -1;
+    const int key = KeyOf(source, number);
+    order_[line] = key;
+    LineSlot(key) = line;
     const int row = RowOfLine(line);
-    if (row >= 0) emit dataChanged(index(row, 0), index(row, kListColumnCount - 1));
+    if (row >= 0) emit dataChanged(index(row, 0), index(row, kModelColumnCount - 1));
 }
 
 void MessageListModel::IndexRows(qsizetype row) const {
@@ -223,8 +276,8 @@ int MessageListModel::RowOfLine(int line) const {
 }
 
 int MessageListModel::RowOf(int number) const {
-    if (number < 1 || number >= lineOf_.size() || lineOf_[number] < 0) return -1;
-    return RowOfLine(lineOf_[number]);
+    const int line = LineOfKey(number);
+    return line < 0 ? -1 : RowOfLine(line);
 }
 
 int MessageListModel::NumberAt(int row) const {
@@ -232,13 +285,13 @@ int MessageListModel::NumberAt(int row) const {
 }
 
 bool MessageListModel::IsBold(int number) const {
-    if (number < 1 || number >= lineOf_.size() || lineOf_[number] < 0) return false;
-    return boldLine_[lineOf_[number]];
+    const int line = LineOfKey(number);
+    return line >= 0 && boldLine_[line];
 }
 
 bool MessageListModel::RemoveLine(int number) {
-    if (number < 1 || number >= lineOf_.size() || lineOf_[number] < 0) return false;
-    const int line = lineOf_[number];
+    const int line = LineOfKey(number);
+    if (line < 0) return false;
     const int row = RowOfLine(line);
     if (row >= 0) {
         beginRemoveRows(QModelIndex(), row, row);
@@ -247,8 +300,9 @@ bool MessageListModel::RemoveLine(int number) {
     }
     rowOfLine_[line] = -1;
     order_[line] = 0;
-    lineOf_[number] = -1;
+    lineOf_[SourceOf(number)][NumberOf(number)] = -1;
     ++removed_;
+    ++sourceRemoved_[SourceOf(number)];
     if (row >= 0) endRemoveRows();
     return true;
 }
@@ -260,20 +314,39 @@ void MessageListModel::Clear() {
     boldLine_ = {};
     rowOfLine_ = {};
     shown_ = {};
-    lineOf_ = {};
+    for (QVector<int>& lines : lineOf_) lines = {};
+    for (QVector<int>& lines : sourceLines_) lines = {};
+    sourceRemoved_.fill(0);
     unshown_ = 0;
     removed_ = 0;
     rowsValidTo_ = 0;
     endResetModel();
 }
 
+void MessageListModel::ClearSource(int source) {
+    if (source < 0 || source >= sources_.size() || LineCount(source) == 0) return;
+    if (sources_.size() == 1) {
+        Clear();
+        return;
+    }
+    Compact();
+    beginResetModel();
+    for (const int line : std::as_const(sourceLines_[source])) {
+        order_[line] = 0;
+        ++removed_;
+    }
+    lineOf_[source] = {};
+    Compact();
+    Rebuild();
+    endResetModel();
+}
+
 void MessageListModel::MarkRead(int number) {
-    if (number < 1 || number >= lineOf_.size() || lineOf_[number] < 0) return;
-    const int line = lineOf_[number];
-    if (!boldLine_[line]) return;
+    const int line = LineOfKey(number);
+    if (line < 0 || !boldLine_[line]) return;
     boldLine_[line] = false;
     const int row = RowOfLine(line);
-    if (row >= 0) emit dataChanged(index(row, 0), index(row, kListColumnCount - 1), {Qt::FontRole});
+    if (row >= 0) emit dataChanged(index(row, 0), index(row, kModelColumnCount - 1), {Qt::FontRole});
 }
 
 bool MessageListModel::Matches(int number) const {
@@ -339,6 +412,8 @@ int MessageListModel::Compare(int lineA, int lineB) const {
         const qint64 x = NumericKey(lineA), y = NumericKey(lineB);
         return x < y ? -1 : (x > y ? 1 : 0);
     }
+    if (column == ColAccount)
+        return CompareText(SourceName(SourceOf(order_[lineA])), SourceName(SourceOf(order_[lineB])));
     static const MessageInfo kNone;
     const MessageInfo* a = Record(order_[lineA]);
     const MessageInfo* b = Record(order_[lineB]);
@@ -381,7 +456,7 @@ void MessageListModel::Rebuild() {
 }
 
 void MessageListModel::SetSorting(std::optional<ListSort> sort) {
-    if (sort && (sort->column < 0 || sort->column >= kListColumnCount)) sort->column = ColDate;
+    if (sort && (sort->column < 0 || sort->column >= kModelColumnCount)) sort->column = ColDate;
     flushTimer_.stop();
     beginResetModel();
     sort_ = sort;
@@ -416,7 +491,7 @@ int MessageListModel::rowCount(const QModelIndex& parent) const {
 }
 
 int MessageListModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : kListColumnCount;
+    return parent.isValid() ? 0 : kModelColumnCount;
 }
 
 Qt::ItemFlags MessageListModel::flags(const QModelIndex& index) const {
@@ -446,6 +521,9 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
                     return ListDateText(info.DateUtc, DropBidiControls(info.Date), now_());
                 case ColSize:
                     return ListSizeText(info);
+                case ColAccount:
+                    return ElideForDisplay(DropBidiControls(SourceName(SourceOf(number))),
+                                           kListNameChars);
             }
             break;
         case Qt::ToolTipRole:
@@ -474,6 +552,8 @@ QVariant MessageListModel::headerData(int section, Qt::Orientation orientation, 
             return tr("Date");
         case ColSize:
             return tr("Size");
+        case ColAccount:
+            return tr("Account");
     }
     return QVariant();
 }

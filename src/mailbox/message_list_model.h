@@ -1,6 +1,14 @@
 // The main window's message list as an item model: one row per listed message, in four
-// columns (subject, sender, date, size), sorted by one of them or in the server's order, and
-// filtered by a text that the subject or the sender contains.
+// columns (subject, sender, date, size) and a fifth naming the message's account, sorted by
+// one of them or in the servers' order, and filtered by a text that the subject or the sender
+// contains.
+//
+// Sources: the messages of each mail account are a source of their own, with its own
+// MessageList; the first (source 0) is given to the constructor, others to AddSource. A line
+// is known by its key: the message's number in its source's list for source 0 (so a model of
+// one account speaks in POP3 numbers), KeyOf(source, number) for the others. The lines of
+// each source keep their own order (LineCount(source), LineNumber(source, index)): a
+// session sees only its own lines.
 //
 // The model holds no copy of the messages: each line is the POP3 number of its record in the
 // session's MessageList, which the model reads when a view asks. It keeps per line only that
@@ -32,8 +40,18 @@
 
 namespace kel {
 
-// The columns of the list, by their logical index.
-enum ListColumn { ColSubject = 0, ColFrom = 1, ColDate = 2, ColSize = 3, kListColumnCount = 4 };
+// The columns of the list, by their logical index. kListColumnCount counts those that every
+// list has (and whose layout the settings file keeps); ColAccount follows them, shown only
+// while the list holds more than one account.
+enum ListColumn {
+    ColSubject = 0,
+    ColFrom = 1,
+    ColDate = 2,
+    ColSize = 3,
+    kListColumnCount = 4,
+    ColAccount = kListColumnCount,
+    kModelColumnCount = 5
+};
 
 // How the list is sorted: by `column`, ascending unless `descending`. Lines whose values are
 // equal keep the server's order in either direction. An unreadable date and an unknown size
@@ -76,23 +94,52 @@ class MessageListModel : public QAbstractTableModel {
     explicit MessageListModel(const MessageList& records, std::function<QDateTime()> now = nullptr,
                               QObject* parent = nullptr);
 
+    // --- Sources (accounts) -------------------------------------------------------------
+
+    // Bits of a key below its source: a number of a source is below 2^kSourceShift.
+    static constexpr int kSourceShift = 20;
+    static_assert(kMaxMessageCount < (1 << kSourceShift));
+    // The most sources a model takes (the sources' keys stay within an int).
+    static constexpr int kMaxSources = 1 << 10;
+    static constexpr int KeyOf(int source, int number) {
+        return (source << kSourceShift) | number;
+    }
+    static constexpr int SourceOf(int key) { return key >> kSourceShift; }
+    static constexpr int NumberOf(int key) { return key & ((1 << kSourceShift) - 1); }
+    // Adds the messages of another account, `records` outliving the model, shown as `name` in
+    // the account column. Returns its source, or -1 past kMaxSources.
+    int AddSource(const MessageList& records, const QString& name);
+    int SourceCount() const { return int(sources_.size()); }
+    // The account column's text for `source` (untrusted: the user's account name).
+    void SetSourceName(int source, const QString& name);
+    QString SourceName(int source) const;
+    // The lines of one source, in its server's order: how many, the number (not the key)
+    // of its `index`-th one (-1 when none), and giving that line another number.
+    int LineCount(int source) const;
+    int LineNumber(int source, int index) const;
+    void SetLineNumber(int source, int index, int number);
+    // Removes every line of `source`.
+    void ClearSource(int source);
+
     // --- Lines, in the server's order (what the mail dialogues see) ----------------------
+    // Below, `number` is a line's key (see Sources); for source 0 it is the POP3 number.
 
     // Appends a line for message `number` (1 on), bold when `bold`, and returns its index in
-    // the server's order; -1, with nothing added, when `number` is not positive or is
-    // already listed. The line is shown at the next Flush (the model starts it itself).
+    // its source's order; -1, with nothing added, when `number` is not positive, its source
+    // unknown, or it is already listed. The line is shown at the next Flush (the model
+    // starts it itself).
     int AddLine(int number, bool bold);
-    // All lines, shown, hidden by the filter or still to be shown.
-    int LineCount() const;
-    // The number line `line` (from 0, server order) carries; -1 when there is no such line.
-    int LineNumber(int line) const;
+    // The lines of source 0 (shown, hidden by the filter or still to be shown), as
+    // LineCount(0), LineNumber(0, line) and SetLineNumber(0, line, number).
+    int LineCount() const { return LineCount(0); }
+    int LineNumber(int line) const { return LineNumber(0, line); }
     // Gives line `line` the number `number` (a new session numbers the messages afresh).
     // While lines are renumbered one by one, two of them may carry the same number for a
     // moment; a number is looked up (RowOf, RemoveLine) only once they are unique again.
-    void SetLineNumber(int line, int number);
+    void SetLineNumber(int line, int number) { SetLineNumber(0, line, number); }
     // Removes the line of message `number`; false when no line carries it.
     bool RemoveLine(int number);
-    // Removes every line.
+    // Removes every line of every source.
     void Clear();
     // The message was read in this program: its line is no longer bold.
     void MarkRead(int number);
@@ -144,12 +191,16 @@ class MessageListModel : public QAbstractTableModel {
     void IndexRows(qsizetype row) const;
     // The row of line `line`, -1 when it is not shown.
     int RowOfLine(int line) const;
-    void GrowTables(int number);
+    void GrowTables(int key);
+    // The line of `key`, -1 when none carries it; and its slot in lineOf_ (grown to it).
+    int LineOfKey(int key) const;
+    int& LineSlot(int key);
     // Drops the places of removed lines, so that a line's index is its place in the
     // server's order again.
     void Compact() const;
 
-    const MessageList& records_;
+    QVector<const MessageList*> sources_;  // by source; none owned
+    QStringList sourceNames_;
     std::function<QDateTime()> now_;
     // By line: its number (0 once removed: the place stays until Compact), whether it is
     // bold, and its row (-1 when it is not shown; valid below rowsValidTo_).
@@ -157,7 +208,10 @@ class MessageListModel : public QAbstractTableModel {
     mutable QVector<bool> boldLine_;
     mutable QVector<int> rowOfLine_;
     mutable QVector<int> shown_;         // the shown rows' lines, top to bottom
-    mutable QVector<int> lineOf_;        // by number: its line, -1 when none carries it
+    mutable QVector<QVector<int>> lineOf_;  // by source and number: its line, -1 when none
+    mutable QVector<QVector<int>> sourceLines_;  // by source: its lines in order (valid after
+                                                 // Compact)
+    mutable QVector<qsizetype> sourceRemoved_;   // by source: its removed lines' places
     mutable qsizetype removed_ = 0;      // places in order_ of removed lines
     mutable qsizetype rowsValidTo_ = 0;  // rowOfLine_ holds the rows below this one
     mutable qsizetype unshown_ = 0;      // places at the end of order_ not yet given to the views
