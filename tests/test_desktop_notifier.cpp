@@ -65,6 +65,11 @@ TEST(NewMailNotice, EmptyFieldsAndMarkup) {
                                From("<Eve & Co>", "eve@example.com", "<b>not bold</b>"),
                                From(QString(300, u'n'), "x@example.com", QString(300, u's'))};
     EXPECT_EQ(MakeNewMailNotice(messages, {1}, false).body, "bob@example.com: <No Subject>");
+    // With several accounts the summary names the account, as plain text.
+    EXPECT_EQ(MakeNewMailNotice(messages, {1, 2}, true, "Work <b>").summary,
+              "Work <b>: 2 new messages");
+    EXPECT_EQ(MakeNewMailNotice(messages, {1, 2}, true, "Work <b>").body,
+              MakeNewMailNotice(messages, {1, 2}, true).body);
     EXPECT_EQ(MakeNewMailNotice(messages, {1}, true).body, "bob@example.com: &lt;No Subject&gt;");
     EXPECT_EQ(MakeNewMailNotice(messages, {2}, false).body, "<Eve & Co>: <b>not bold</b>");
     EXPECT_EQ(MakeNewMailNotice(messages, {2}, true).body,

@@ -52,6 +52,26 @@ TEST(TrayTooltip, CountsInWords) {
     }
 }
 
+// Several accounts: a line each, the sums behind the picture; one account reads as before.
+TEST(TrayTooltip, CountsPerAccount) {
+    EXPECT_EQ(TrayTooltip(QList<AccountCounts>{{"Home", 3, 1}}), TrayTooltip(3, 1));
+    EXPECT_EQ(TrayTooltip(QList<AccountCounts>{}), TrayTooltip(0, 0));
+    EXPECT_EQ(TrayTooltip(QList<AccountCounts>{{"Home", 3, 1}, {"Work\u202e", 0, 0}, {"Club", 1, 0}}),
+              kAppTitle + "\nHome: 3 messages waiting, 1 new\nWork: No messages waiting"
+                          "\nClub: 1 message waiting, 0 new");
+    TrayIcon tray;
+    tray.SetAccountCounts({{"Home", 2, 5}, {"Work", 4, 1}});
+    EXPECT_EQ(tray.Waiting(), 6);
+    EXPECT_EQ(tray.Fresh(), 3);  // Home's new held at its waiting
+    EXPECT_TRUE(tray.ShowsNewMail());
+    EXPECT_EQ(tray.ToolTip(),
+              kAppTitle + "\nHome: 2 messages waiting, 2 new\nWork: 4 messages waiting, 1 new");
+    tray.SetQuestion("Password needed for ann@example.com");
+    EXPECT_TRUE(tray.ToolTip().endsWith("1 new\nPassword needed for ann@example.com"));
+    tray.SetCounts(1, 0);
+    EXPECT_EQ(tray.ToolTip(), TrayTooltip(1, 0) + "\nPassword needed for ann@example.com");
+}
+
 TEST(TrayIcon, HoldsNewAtWaitingAndShowsItInThePicture) {
     TrayIcon tray;
     EXPECT_EQ(tray.ToolTip(), kAppTitle + "\nNo messages waiting");

@@ -85,6 +85,22 @@ bool TrayIcon::Shown() const {
 void TrayIcon::SetCounts(int waiting, int fresh) {
     waiting_ = std::max(0, waiting);
     fresh_ = std::clamp(fresh, 0, waiting_);
+    accounts_.clear();
+    Update();
+}
+
+void TrayIcon::SetAccountCounts(const QList<AccountCounts>& accounts) {
+    accounts_.clear();
+    int waiting = 0, fresh = 0;
+    for (AccountCounts account : accounts) {
+        account.waiting = std::max(0, account.waiting);
+        account.fresh = std::clamp(account.fresh, 0, account.waiting);
+        waiting += account.waiting;
+        fresh += account.fresh;
+        accounts_.append(account);
+    }
+    waiting_ = waiting;
+    fresh_ = fresh;
     Update();
 }
 
@@ -94,7 +110,8 @@ void TrayIcon::SetQuestion(const QString& question) {
 }
 
 QString TrayIcon::ToolTip() const {
-    const QString counts = TrayTooltip(waiting_, fresh_);
+    const QString counts =
+        accounts_.size() > 1 ? TrayTooltip(accounts_) : TrayTooltip(waiting_, fresh_);
     return question_.isEmpty() ? counts : counts + u'\n' + question_;
 }
 

@@ -9,7 +9,10 @@
 #pragma once
 
 #include <QIcon>
+#include <QList>
 #include <QObject>
+
+#include "mailbox/new_mail.h"
 
 class QAction;
 class QMenu;
@@ -30,6 +33,9 @@ class TrayIcon : public QObject {
     // The counts the tooltip gives and the picture follows: `fresh` above 0 is new mail.
     // A `fresh` above `waiting` is held at `waiting`.
     void SetCounts(int waiting, int fresh);
+    // The same per account: the tooltip has a line for each (TrayTooltip), the picture and
+    // Waiting()/Fresh() follow the sums. One account is as SetCounts.
+    void SetAccountCounts(const QList<AccountCounts>& accounts);
     int Waiting() const { return waiting_; }
     int Fresh() const { return fresh_; }
     QString ToolTip() const;
@@ -62,6 +68,7 @@ class TrayIcon : public QObject {
     QSystemTrayIcon* icon_;
     int waiting_ = 0;
     int fresh_ = 0;
+    QList<AccountCounts> accounts_;  // empty: the counts above are one account's
     QString question_;
 };
 

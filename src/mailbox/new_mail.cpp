@@ -9,7 +9,8 @@
 
 namespace kel {
 
-NewMailNotice MakeNewMailNotice(const MessageList& messages, const QList<int>& fresh, bool markup) {
+NewMailNotice MakeNewMailNotice(const MessageList& messages, const QList<int>& fresh, bool markup,
+                                const QString& account) {
     QStringList lines;
     int count = 0;
     for (const int number : fresh) {
@@ -31,19 +32,39 @@ NewMailNotice MakeNewMailNotice(const MessageList& messages, const QList<int>& f
     NewMailNotice notice;
     notice.summary =
         count == 1 ? QObject::tr("1 new message") : QObject::tr("%1 new messages").arg(count);
+    if (!account.isEmpty()) {
+        // The summary is plain text for every notification service.
+        notice.summary = ElideForDisplay(DropBidiControls(account), kListNameChars) +
+                         QStringLiteral(": ") + notice.summary;
+    }
     notice.body = lines.join(u'\n');
     return notice;
 }
 
+namespace {
+
+QString CountsLine(int waiting, int fresh) {
+    if (waiting <= 0) return QObject::tr("No messages waiting");
+    return (waiting == 1 ? QObject::tr("1 message waiting")
+                         : QObject::tr("%1 messages waiting").arg(waiting)) +
+           QObject::tr(", %1 new").arg(fresh);
+}
+
+}  // namespace
+
 QString TrayTooltip(int waiting, int fresh) {
-    QString line;
-    if (waiting <= 0)
-        line = QObject::tr("No messages waiting");
-    else
-        line = (waiting == 1 ? QObject::tr("1 message waiting")
-                             : QObject::tr("%1 messages waiting").arg(waiting)) +
-               QObject::tr(", %1 new").arg(fresh);
-    return kAppTitle + u'\n' + line;
+    return kAppTitle + u'\n' + CountsLine(waiting, fresh);
+}
+
+QString TrayTooltip(const QList<AccountCounts>& accounts) {
+    if (accounts.size() <= 1)
+        return accounts.isEmpty() ? TrayTooltip(0, 0)
+                                  : TrayTooltip(accounts[0].waiting, accounts[0].fresh);
+    QString text = kAppTitle;
+    for (const AccountCounts& account : accounts)
+        text += u'\n' + ElideForDisplay(DropBidiControls(account.name), kListNameChars) +
+                QStringLiteral(": ") + CountsLine(account.waiting, account.fresh);
+    return text;
 }
 
 }  // namespace kel

@@ -20,14 +20,31 @@ inline constexpr int kNoticeMessagesNamed = 5;
 // the message list cuts it; then "and N more" when there are more. `markup` says that the
 // notification service reads the body as markup: "&", "<" and ">" are then escaped, so a
 // subject shows as it was written and never as markup.
+// With several accounts, `account` names the account the messages came to: the summary then
+// begins with it ("Work: 2 new messages"); "" leaves the summary as for one account.
 struct NewMailNotice {
     QString summary;
     QString body;
 };
-NewMailNotice MakeNewMailNotice(const MessageList& messages, const QList<int>& fresh, bool markup);
+NewMailNotice MakeNewMailNotice(const MessageList& messages, const QList<int>& fresh, bool markup,
+                                const QString& account = QString());
 
 // The tray icon's tooltip: the program's title, a line break and "No messages waiting", or
 // "N message(s) waiting, M new".
 QString TrayTooltip(int waiting, int fresh);
+
+// The counts of one account for the tooltip: its name as the list shows it, its waiting and
+// its new messages.
+struct AccountCounts {
+    QString name;
+    int waiting = 0;
+    int fresh = 0;
+    bool operator==(const AccountCounts&) const = default;
+};
+
+// The tooltip for several accounts: for one (or none) exactly TrayTooltip of its counts; for
+// more, the title and a line per account, "Name: N message(s) waiting, M new" or "Name: No
+// messages waiting", names cut and cleaned as the list shows them.
+QString TrayTooltip(const QList<AccountCounts>& accounts);
 
 }  // namespace kel
