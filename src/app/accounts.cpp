@@ -25,23 +25,7 @@ constexpr int kMaxAccountPeriod = 65535;
 
 QString SectionOf(int id) { return QStringLiteral("Account %1").arg(id); }
 
-// A value as the settings functions read it: cut at kIniValueMax characters.
-QString Read(const IniDocument& file, const QString& section, const char* key) {
-    return CutIniValue(file.Value(section, QLatin1String(key)));
-}
-
-void Write(IniDocument& file, const QString& section, const char* key, const QString& value) {
-    file.Set(section, QLatin1String(key), value);
-}
-
-// A text value that may have been read cut: left as the file holds it while it still equals
-// what reading gives.
-void WriteText(IniDocument& file, const QString& section, const char* key,
-               const QString& value) {
-    const QLatin1String name(key);
-    if (file.Has(section, name) && CutIniValue(file.Value(section, name)) == value) return;
-    Write(file, section, key, value);
-}
+using namespace stored;
 
 // A value of the first account that the one-account program did not have: written only
 // when it is not the built-in one or the file holds it already, so that such a file stays

@@ -15,6 +15,25 @@
 
 namespace kel {
 
+namespace stored {
+
+QString Read(const IniDocument& file, const QString& section, const char* key) {
+    return CutIniValue(file.Value(section, QLatin1String(key)));
+}
+
+void Write(IniDocument& file, const QString& section, const char* key, const QString& value) {
+    file.Set(section, QLatin1String(key), value);
+}
+
+void WriteText(IniDocument& file, const QString& section, const char* key,
+               const QString& value) {
+    const QLatin1String name(key);
+    if (file.Has(section, name) && CutIniValue(file.Value(section, name)) == value) return;
+    Write(file, section, key, value);
+}
+
+}  // namespace stored
+
 namespace {
 
 const QString kOptions = QStringLiteral("Options");
@@ -24,23 +43,8 @@ const QString kProgram = QStringLiteral("Program");
 constexpr double kFallbackDpi = 96.0;
 constexpr long kMaxCoordinate = 16777215;  // QWIDGETSIZE_MAX
 
-// A value as the settings functions read it: cut at kIniValueMax characters.
-QString Read(const IniDocument& file, const QString& section, const char* key) {
-    return CutIniValue(file.Value(section, QLatin1String(key)));
-}
+using namespace stored;
 
-void Write(IniDocument& file, const QString& section, const char* key, const QString& value) {
-    file.Set(section, QLatin1String(key), value);
-}
-
-// A text value the program may have read cut: left as the file holds it while it still
-// equals what reading gives, so that a value nobody changed is never shortened.
-void WriteText(IniDocument& file, const QString& section, const char* key,
-               const QString& value) {
-    const QLatin1String name(key);
-    if (file.Has(section, name) && CutIniValue(file.Value(section, name)) == value) return;
-    Write(file, section, key, value);
-}
 
 // A sound path: as WriteText, but a default that was filled in for a missing file is not
 // written at all.

@@ -23,6 +23,18 @@
 
 namespace kel {
 
+// The settings file's values as every reader and writer of it takes them (settings and
+// accounts alike).
+namespace stored {
+// A value as the settings functions read it: cut at kIniValueMax characters.
+QString Read(const IniDocument& file, const QString& section, const char* key);
+void Write(IniDocument& file, const QString& section, const char* key, const QString& value);
+// A text value the program may have read cut: left as the file holds it while it still
+// equals what reading gives, so that a value nobody changed is never shortened.
+void WriteText(IniDocument& file, const QString& section, const char* key,
+               const QString& value);
+}  // namespace stored
+
 class Keyring;
 class Prompts;
 

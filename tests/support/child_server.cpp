@@ -43,4 +43,13 @@ bool StartRetryingTakenPorts(const std::function<bool(QString* error, bool* port
     return false;
 }
 
+void StopChildServer(QProcess& process, int deadlineMs) {
+    if (process.state() == QProcess::NotRunning) return;
+    process.terminate();
+    if (!process.waitForFinished(deadlineMs)) {
+        process.kill();
+        process.waitForFinished(deadlineMs);
+    }
+}
+
 }  // namespace kel::test

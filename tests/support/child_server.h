@@ -18,6 +18,10 @@ namespace kel::test {
 // "cannot run <program>: <reason>" in `*error` (not null). The caller keeps the process.
 bool StartChildServer(QProcess& process, const QString& outputFile, int deadlineMs, QString* error);
 
+// Ends a child server that may still run: SIGTERM, and SIGKILL when it has not ended within
+// `deadlineMs`. Returns when it has ended (or a second deadline passed).
+void StopChildServer(QProcess& process, int deadlineMs);
+
 // Polls, with a deadline of `deadlineMs`, until `process` has ended or a connection to
 // 127.0.0.1:`port` gets a greeting that starts with `expectedPrefix` (see GreetingArrives,
 // which also sends `quitCommand`). True when the greeting came and the process still runs.

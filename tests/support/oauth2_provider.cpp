@@ -60,13 +60,7 @@ bool OAuth2Provider::Start(const QString& token, const QString& user, QString* e
 
 void OAuth2Provider::Stop() {
     if (!process_) return;
-    if (process_->state() != QProcess::NotRunning) {
-        process_->terminate();
-        if (!process_->waitForFinished(kStopDeadlineMs)) {
-            process_->kill();
-            process_->waitForFinished(kStopDeadlineMs);
-        }
-    }
+    StopChildServer(*process_, kStopDeadlineMs);
     process_.reset();
     port_ = 0;
 }

@@ -311,13 +311,7 @@ bool SmtpSink::IsRunning() const {
 
 void SmtpSink::Stop() {
     if (!process_) return;
-    if (process_->state() != QProcess::NotRunning) {
-        process_->terminate();
-        if (!process_->waitForFinished(kStopDeadlineMs)) {
-            process_->kill();
-            process_->waitForFinished(kStopDeadlineMs);
-        }
-    }
+    StopChildServer(*process_, kStopDeadlineMs);
     process_.reset();
 }
 
