@@ -1,4 +1,5 @@
 #include "mailbox/socket_transfer.h"
+#include "platform/wait_for.h"
 
 #include <QStringDecoder>
 
@@ -33,7 +34,7 @@ void SendLine(LineSocket& socket, const QString& text) {
 }
 
 QString ReceiveLine(LineSocket& socket) {
-    std::optional<QByteArray> line = socket.ReadLine();
+    std::optional<QByteArray> line = WaitFor(socket.ReadLine());
     return line ? DecodeWireText(*line) : QString();
 }
 

@@ -25,6 +25,8 @@
 #include <QString>
 #include <utility>
 
+#include <qcoro/qcorotask.h>
+
 namespace kel {
 
 // What the user is asked about: the server the connection was made to (host and port, as
@@ -60,6 +62,11 @@ class CertificateTrust {
   public:
     virtual ~CertificateTrust() = default;
     virtual bool Accept(const CertificateQuestion& question) = 0;
+    // The same for a coroutine, which is suspended until the answer is known instead of
+    // waiting in a nested loop. This default answers through Accept.
+    virtual QCoro::Task<bool> AcceptLater(CertificateQuestion question) {
+        co_return Accept(question);
+    }
 };
 
 // The section of the settings file that holds the trusted fingerprints.

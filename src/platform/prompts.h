@@ -16,6 +16,8 @@
 #include <functional>
 #include <optional>
 
+#include <qcoro/qcorotask.h>
+
 class QWidget;
 
 namespace kel {
@@ -65,6 +67,22 @@ public:
     // (QDialog::Accepted or Rejected) for dialogs, 0 for other windows. The window is not
     // deleted; its owner keeps it.
     virtual int RunModal(QWidget& window) = 0;
+
+    // The same three questions for a coroutine: the caller is suspended until the user has
+    // answered, and the thread's event loop runs on meanwhile (other dialogues, timers,
+    // Stop), with no nested loop. The results are those of MessageBox, InputBox and
+    // RunModal. These defaults answer through the blocking forms (right for prompts that
+    // answer at once, as a script does); the program's prompts override them.
+    virtual QCoro::Task<MsgResult> Ask(QString title, QString text, MsgIcon icon,
+                                       MsgButtons buttons = MsgButtons::Ok,
+                                       MsgResult defaultButton = MsgResult::Ok) {
+        co_return MessageBox(title, text, icon, buttons, defaultButton);
+    }
+    virtual QCoro::Task<std::optional<QString>> AskText(QString title, QString question,
+                                                        QString defaultAnswer) {
+        co_return InputBox(title, question, defaultAnswer);
+    }
+    virtual QCoro::Task<int> RunWindow(QWidget& window) { co_return RunModal(window); }
 
     // The system beep that goes before an error message.
     virtual void Beep() = 0;

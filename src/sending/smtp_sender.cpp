@@ -1,4 +1,5 @@
 #include "sending/smtp_sender.h"
+#include "platform/wait_for.h"
 
 #include <QHostAddress>
 #include <QLocale>
@@ -674,7 +675,7 @@ bool SendMail(LineSocket& socket, const MailFields& mail, const SmtpRequest& req
                              .arg(kMaxMessageLine)};
         status.SetStatusText(QObject::tr("Connecting to host..."));
         dialogue.Socket().SetTimeout(request.waits.greetingMs);
-        dialogue.Socket().Connect(request.host, request.port, request.tls);
+        WaitFor(dialogue.Socket().Connect(request.host, request.port, request.tls));
         dialogue.Check();
         if (!dialogue.Socket().IsConnected()) {
             status.HideStatus();
@@ -718,7 +719,7 @@ bool SendMail(LineSocket& socket, const MailFields& mail, const SmtpRequest& req
                 dialogue.Send(QStringLiteral("STARTTLS"));
                 reply = dialogue.Read(request.waits.heloMs);
                 if (reply.code != 220) throw Refused{reply.Text()};
-                if (!dialogue.Socket().StartTls()) {
+                if (!WaitFor(dialogue.Socket().StartTls())) {
                     if (dialogue.Gone()) throw SocketGone{};
                     dialogue.Check();
                     throw Failed{QObject::tr("The encrypted connection could not be set up, "
