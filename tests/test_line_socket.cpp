@@ -441,21 +441,21 @@ TEST_F(LineSocketTest, CheckReplyAcceptsOnlyALeadingUpperCasePlusOk) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         QString lastReply = QStringLiteral("previous");
-        EXPECT_EQ(CheckReply(socket, lastReply), c.positive);
+        EXPECT_EQ(WaitFor(CheckReply(socket, lastReply)), c.positive);
         EXPECT_EQ(lastReply.toStdString(), c.line);
     }
 
     // A time-out is negative and leaves no reply.
     socket.SetTimeout(200);
     QString lastReply = QStringLiteral("previous");
-    EXPECT_FALSE(CheckReply(socket, lastReply));
+    EXPECT_FALSE(WaitFor(CheckReply(socket, lastReply)));
     EXPECT_TRUE(lastReply.isEmpty());
 
     // A read error is negative and leaves no earlier reply behind to be shown as this one.
     socket.SetTimeout(kSafetyTimeoutMs);
     server.CloseNow();
     lastReply = QStringLiteral("+OK of the command before");
-    EXPECT_FALSE(CheckReply(socket, lastReply));
+    EXPECT_FALSE(WaitFor(CheckReply(socket, lastReply)));
     EXPECT_TRUE(lastReply.isEmpty());
 }
 

@@ -290,7 +290,7 @@ public:
         for (;;) {
             Socket().SetTimeout(waitMs);
             timedOut_ = false;
-            const QString line = ReceiveLine(Socket());
+            const QString line = WaitFor(ReceiveLine(Socket()));
             Check();
             if (timedOut_)
                 throw Failed{QObject::tr("The mail server did not answer in time.")};
