@@ -476,10 +476,10 @@ TEST_F(LineSocketTest, ReceiveLineDecodesUtf8AndFallsBackToLatin1) {
     ASSERT_TRUE(Connected(socket, server));
     for (const Case& c : cases) {
         SCOPED_TRACE(test::Printable(c.wire).toStdString());
-        EXPECT_EQ(ReceiveLine(socket).toStdString(), c.text.toStdString());
+        EXPECT_EQ(WaitFor(ReceiveLine(socket)).toStdString(), c.text.toStdString());
     }
     socket.SetTimeout(200);
-    EXPECT_TRUE(ReceiveLine(socket).isEmpty());
+    EXPECT_TRUE(WaitFor(ReceiveLine(socket)).isEmpty());
 }
 
 // --- Multi-line replies --------------------------------------------------------------------
