@@ -113,7 +113,7 @@ TEST_F(ComposeWindowTest, ToLeftEmptyOrBlankSendsNothing) {
         FrmSend* send = Open();
         send->TxtTo->setText(to);
         send->TxtMsg->setFocus();
-        QTest::mouseClick(send->BtnSend, Qt::LeftButton);
+        EXPECT_TRUE(ClickSend(send));
         ASSERT_EQ(prompts.Messages().size(), 1);
         EXPECT_EQ(prompts.Messages()[0].text, "Please fill the To field.");
         EXPECT_EQ(prompts.Messages()[0].icon, MsgIcon::Critical);
@@ -163,7 +163,7 @@ TEST_F(ComposeWindowTest, ClosingDuringASendIsRefusedAndASecondSendIgnored) {
         server.CloseNow();
     });
     poll.start();
-    QTest::mouseClick(send->BtnSend, Qt::LeftButton);
+    EXPECT_TRUE(ClickSend(send));
 
     EXPECT_EQ(tagDuringSend, kBusyMark);
     EXPECT_FALSE(closedDuringSend);
@@ -195,7 +195,7 @@ TEST_F(ComposeWindowTest, AWindowDestroyedDuringASendEndsItQuietly) {
     poll.start();
     send->SendClicked();
 
-    EXPECT_TRUE(send.isNull());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return send.isNull(); }, 10000));
     EXPECT_TRUE(prompts.Messages().isEmpty());
     EXPECT_TRUE(SendWindows().isEmpty());
 }
@@ -233,7 +233,7 @@ TEST_F(ComposeWindowTest, WhatTheUserDidNotEditGoesOutAsItCame) {
             ASSERT_EQ(windows.size(), 1);
             windows[0]->TxtMsg->moveCursor(QTextCursor::Start);
             QTest::keyClicks(windows[0]->TxtMsg, c.typed);
-            QTest::mouseClick(windows[0]->BtnSend, Qt::LeftButton);
+            EXPECT_TRUE(ClickSend(windows[0]));
         }
         EXPECT_TRUE(ScriptDone(server));
         EXPECT_TRUE(server.Received().contains("a=C2=A0b")) << Printable(server.Received()).toStdString();
@@ -433,7 +433,7 @@ TEST_F(ComposeWindowTest, AttachmentsOverTheLimitAreRefusedBeforeConnecting) {
     prompts.AnswerNextFile(Write("half2.bin", QByteArray(limit / 2 + 1, 'b')));
     send->MnuFileAttach->trigger();
     ASSERT_EQ(send->Attachments().size(), 2);
-    QTest::mouseClick(send->BtnSend, Qt::LeftButton);
+    EXPECT_TRUE(ClickSend(send));
     ASSERT_EQ(prompts.Messages().size(), 1) << prompts.MessageTexts().join("|").toStdString();
     EXPECT_EQ(prompts.Messages()[0].icon, MsgIcon::Critical);
     EXPECT_TRUE(prompts.Messages()[0].text.contains(SizeText(limit)))

@@ -94,6 +94,12 @@ public:
     virtual void NoticeWithoutFocus(const QString& title, const QString& text, MsgIcon icon) {
         MessageBox(title, text, icon);
     }
+    // The same notice for a coroutine, suspended until the box is closed (see Ask). By
+    // default through NoticeWithoutFocus.
+    virtual QCoro::Task<void> NoticeWithoutFocusLater(QString title, QString text, MsgIcon icon) {
+        NoticeWithoutFocus(title, text, icon);
+        co_return;
+    }
 
     // The boxes and windows of work the user did not start (a check the period timer
     // started). None of them waits or is modal, and none takes the keyboard from whatever
