@@ -173,6 +173,7 @@ TEST_F(ComposeWindowTest, ClosingDuringASendIsRefusedAndASecondSendIgnored) {
     EXPECT_EQ(texts[2],
               "Errors during sending.\n\nIf you wish to try again, press the Send button. If  "
               "not, select cancel.");
+    EXPECT_TRUE(prompts.Messages()[2].awaited) << "the window's send never waits in a nested loop";
     EXPECT_EQ(server.ConnectionCount(), 1);
     EXPECT_TRUE(send->isVisible());
     EXPECT_EQ(send->Tag(), "");

@@ -391,6 +391,7 @@ TEST_F(SmtpDialogueTest, NoServerGivesNotConnected) {
     ASSERT_EQ(prompts_.Messages().size(), 1);
     EXPECT_EQ(prompts_.Messages()[0].text, "Not Connected");
     EXPECT_EQ(prompts_.Messages()[0].icon, MsgIcon::None);
+    EXPECT_TRUE(prompts_.Messages()[0].awaited) << "the dialogue never waits in a nested loop";
     EXPECT_EQ(prompts_.Beeps(), 0);
     EXPECT_FALSE(status_.visible);
 }
