@@ -181,6 +181,42 @@ TEST_F(ComposeWindowTest, ClosingDuringASendIsRefusedAndASecondSendIgnored) {
     EXPECT_EQ(send->TxtTo->text(), "b@y.test");
 }
 
+// Two windows send at once, each on its own connection, and neither holds the other: the
+// one that started first is stopped first and ends while the other still waits, which then
+// ends by its own stop.
+TEST_F(ComposeWindowTest, TwoWindowsSendSideBySideAndEndInAnyOrder) {
+    ScriptedServer firstServer(Script{Silence()});
+    ScriptedServer secondServer(Script{Silence()});
+    FrmSend* first = Open();
+    first->TxtTo->setText("b@y.test");
+    FrmSend* second = Open();
+    second->TxtTo->setText("c@y.test");
+    bool firstEnded = false, secondEnded = false;
+    QObject::connect(first, &FrmSend::SendEnded, [&] { firstEnded = true; });
+    QObject::connect(second, &FrmSend::SendEnded, [&] { secondEnded = true; });
+
+    window->Config().SmtpPort = firstServer.port();
+    first->SendClicked();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return firstServer.ConnectionCount() == 1; }, 5000));
+    window->Config().SmtpPort = secondServer.port();
+    second->SendClicked();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return secondServer.ConnectionCount() == 1; }, 5000));
+    EXPECT_EQ(first->Tag(), kBusyMark);
+    EXPECT_EQ(second->Tag(), kBusyMark);
+
+    first->StopSending();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return firstEnded; }, 5000));
+    EXPECT_EQ(first->Tag(), "");
+    EXPECT_FALSE(secondEnded) << "the second send still waits for its gateway";
+    EXPECT_EQ(second->Tag(), kBusyMark);
+    second->StopSending();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return secondEnded; }, 5000));
+    EXPECT_EQ(second->Tag(), "");
+    EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_TRUE(second->isVisible());
+}
+
 TEST_F(ComposeWindowTest, AWindowDestroyedDuringASendEndsItQuietly) {
     ScriptedServer server(Script{Silence()});
     window->Config().SmtpPort = server.port();
