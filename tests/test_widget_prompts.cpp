@@ -232,12 +232,16 @@ TEST(WidgetPromptsInputBox, AsksWithTitleQuestionAndDefault) {
 // The awaitable forms show their box application-modal and return to the event loop at
 // once: the caller's coroutine is suspended while the box is up (a timer keeps ticking),
 // its button resumes it with the answer, and the box's owner destroyed while it is up
-// takes the box along and resumes it with the answer of closing the box.
+// takes the box along and resumes it with the answer of closing the box, as the box hidden
+// without an answer (the program's end hides every window) does.
+enum class BoxEnd { Button, OwnerDestroyed, Hidden };
 struct AwaitedBoxCase {
     const char* name;
-    bool destroyOwner;  // else the button is clicked
+    BoxEnd end;
 };
-const AwaitedBoxCase kAwaitedBoxCases[] = {{"button clicked", false}, {"owner destroyed", true}};
+const AwaitedBoxCase kAwaitedBoxCases[] = {{"button clicked", BoxEnd::Button},
+                                           {"owner destroyed", BoxEnd::OwnerDestroyed},
+                                           {"hidden", BoxEnd::Hidden}};
 
 // An active top-level window, as the one the user works in.
 std::unique_ptr<QWidget> ActiveOwner() {
@@ -280,12 +284,14 @@ TEST(WidgetPromptsAsk, WaitsWithoutBlockingAndAnswersWithTheButtonOrTheClose) {
         Ticks ticks;
         EXPECT_TRUE(QTest::qWaitFor([&] { return ticks.count >= 3; }, 2000));
         EXPECT_FALSE(answer.has_value());
-        if (c.destroyOwner)
+        if (c.end == BoxEnd::OwnerDestroyed)
             owner.reset();
+        else if (c.end == BoxEnd::Hidden)
+            box->hide();
         else
             box->button(QMessageBox::Yes)->click();
         EXPECT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 2000));
-        EXPECT_EQ(answer, c.destroyOwner ? MsgResult::No : MsgResult::Yes);
+        EXPECT_EQ(answer, c.end == BoxEnd::Button ? MsgResult::Yes : MsgResult::No);
         EXPECT_TRUE(QTest::qWaitFor([&] { return box.isNull(); }, 2000)) << "the box is deleted";
     }
 }
@@ -313,8 +319,10 @@ TEST(WidgetPromptsAskText, WaitsWithoutBlockingAndAnswersWithTheTextOrTheClose) 
         Ticks ticks;
         EXPECT_TRUE(QTest::qWaitFor([&] { return ticks.count >= 3; }, 2000));
         EXPECT_FALSE(answered);
-        if (c.destroyOwner) {
+        if (c.end == BoxEnd::OwnerDestroyed) {
             owner.reset();
+        } else if (c.end == BoxEnd::Hidden) {
+            dialog->hide();
         } else {
             auto* field = dialog->findChild<QLineEdit*>();
             ASSERT_TRUE(field);
@@ -327,7 +335,7 @@ TEST(WidgetPromptsAskText, WaitsWithoutBlockingAndAnswersWithTheTextOrTheClose) 
             ok->click();
         }
         EXPECT_TRUE(QTest::qWaitFor([&] { return answered; }, 2000));
-        EXPECT_EQ(answer, c.destroyOwner ? std::nullopt : std::optional<QString>("7"));
+        EXPECT_EQ(answer, c.end == BoxEnd::Button ? std::optional<QString>("7") : std::nullopt);
         EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isNull(); }, 2000)) << "the box is deleted";
     }
 }

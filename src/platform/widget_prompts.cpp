@@ -196,32 +196,43 @@ QWidget* PromptOwner() {
     return owner;
 }
 
-// Ends `end` when `window` is hidden (closed by its own button, Escape or the frame).
+// Ends `end` when `window` is hidden (closed by its own button, Escape or the frame, or
+// hidden by the program); not when it is only minimized, which leaves it visible.
 class EndOnHide : public QObject {
 public:
     EndOnHide(QWidget& window, std::shared_ptr<WindowEnd> end)
-        : QObject(&window), end_(std::move(end)) {
+        : QObject(&window), window_(window), end_(std::move(end)) {
         window.installEventFilter(this);
     }
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Hide) end_->Finish();
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == &window_ && event->type() == QEvent::Hide && !window_.isVisible())
+            end_->Finish();
         return false;
     }
 
 private:
+    QWidget& window_;
     std::shared_ptr<WindowEnd> end_;
 };
 
+// Ends `end` when `dialog`, a box of the awaitable forms, is done with: closed (its
+// finished signal comes in the same call as its hiding, so the answer is in before the
+// waiting coroutine resumes), hidden without an answer (the program's end hides every
+// window), or destroyed with its owner.
+void EndWithDialog(QDialog& dialog, const std::shared_ptr<WindowEnd>& end) {
+    new EndOnHide(dialog, end);
+    EndOnDestruction(dialog, end);
+}
+
 // A message box for the awaitable forms: filled as MessageBox fills its box, owned by
-// `owner` (may be null), deleted when it closes.
+// `owner` (may be null). The caller deletes it once resumed.
 QMessageBox* NewBox(QWidget* owner, const std::shared_ptr<WindowEnd>& end) {
     auto* box = new QMessageBox(owner);
-    box->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(box, &QDialog::finished, box, [box, end] {
         end->result = box->standardButton(box->clickedButton());
         end->Finish();
     });
-    EndOnDestruction(*box, end);
+    EndWithDialog(*box, end);
     return box;
 }
 
@@ -293,13 +304,14 @@ QCoro::Task<MsgResult> WidgetPrompts::Ask(QString title, QString text, MsgIcon i
                                           MsgButtons buttons, MsgResult defaultButton) {
     auto end = std::make_shared<WindowEnd>();
     end->result = QMessageBox::NoButton;
-    QMessageBox* box = NewBox(PromptOwner(), end);
+    QPointer<QMessageBox> box = NewBox(PromptOwner(), end);
     FillBox(*box, title, text, icon);
     SetButtons(*box, buttons, defaultButton);
     PlainLabels(*box);
     box->setWindowModality(Qt::ApplicationModal);
     box->show();
     co_await Ended(*end);
+    delete box.data();
     co_return ResultOf(end->result, buttons);
 }
 
@@ -307,7 +319,7 @@ QCoro::Task<void> WidgetPrompts::NoticeWithoutFocusLater(QString title, QString 
                                                          MsgIcon icon) {
     auto end = std::make_shared<WindowEnd>();
     // No owner, as for NoticeWithoutFocus.
-    QMessageBox* box = NewBox(nullptr, end);
+    QPointer<QMessageBox> box = NewBox(nullptr, end);
     FillBox(*box, title, text, icon);
     box->setStandardButtons(QMessageBox::Ok);
     PlainLabels(*box);
@@ -315,26 +327,28 @@ QCoro::Task<void> WidgetPrompts::NoticeWithoutFocusLater(QString title, QString 
     box->setWindowModality(Qt::ApplicationModal);
     box->show();
     co_await Ended(*end);
+    delete box.data();
 }
 
 QCoro::Task<std::optional<QString>> WidgetPrompts::AskText(QString title, QString question,
                                                            QString defaultAnswer) {
     auto end = std::make_shared<WindowEnd>();
-    auto* dialog = new QInputDialog(PromptOwner());
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<QInputDialog> dialog = new QInputDialog(PromptOwner());
     dialog->setWindowTitle(title);
     dialog->setInputMode(QInputDialog::TextInput);
     dialog->setLabelText(CutForDisplay(question));
     dialog->setTextValue(defaultAnswer);
     PlainLabels(*dialog);
-    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, end](int result) {
-        if (result == QDialog::Accepted) end->text = dialog->textValue();
+    QInputDialog* shown = dialog;
+    QObject::connect(dialog, &QDialog::finished, dialog, [shown, end](int result) {
+        if (result == QDialog::Accepted) end->text = shown->textValue();
         end->Finish();
     });
-    EndOnDestruction(*dialog, end);
+    EndWithDialog(*dialog, end);
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->show();
     co_await Ended(*end);
+    delete dialog.data();
     co_return end->text;
 }
 
