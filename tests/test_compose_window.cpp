@@ -233,6 +233,9 @@ TEST_F(ComposeWindowTest, AWindowDestroyedDuringASendEndsItQuietly) {
     send->SendClicked();
 
     EXPECT_TRUE(QTest::qWaitFor([&] { return send.isNull(); }, 10000));
+    // The socket's end resumes the suspended send from the event loop: it ends now, and
+    // touches nothing of the window.
+    QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(prompts.Messages().isEmpty());
     EXPECT_TRUE(SendWindows().isEmpty());
 }
