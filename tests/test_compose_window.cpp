@@ -170,6 +170,7 @@ TEST_F(ComposeWindowTest, ClosingDuringASendIsRefusedAndASecondSendIgnored) {
     const QStringList texts = prompts.MessageTexts();
     ASSERT_EQ(texts.size(), 3) << texts.join(" | ").toStdString();
     EXPECT_EQ(texts[0], "Please wait until the end of the communication.");
+    EXPECT_TRUE(prompts.Messages()[0].awaited) << "the close does not wait for the box";
     EXPECT_EQ(texts[2],
               "Errors during sending.\n\nIf you wish to try again, press the Send button. If  "
               "not, select cancel.");

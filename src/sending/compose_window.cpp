@@ -493,11 +493,13 @@ QCoro::Task<void> FrmSend::SendAndTell() {
 
 void FrmSend::closeEvent(QCloseEvent* event) {
     if (tag_ == kBusyMark) {
-        if (isVisible())
-            context_.prompts->MessageBox(kAppTitle,
-                                         tr("Please wait until the end of the communication."),
-                                         MsgIcon::Critical);
         event->ignore();
+        // Told without waiting for the box: the send goes on meanwhile, and a nested loop
+        // here would let it end (and close the window) inside this close.
+        if (isVisible())
+            [[maybe_unused]] QCoro::Task<MsgResult> told = context_.prompts->Ask(
+                kAppTitle, tr("Please wait until the end of the communication."),
+                MsgIcon::Critical);
         return;
     }
     if (!MessageSent && isVisible()) {
