@@ -23,7 +23,7 @@
 # a system service; they start their own servers on loopback.
 set -euo pipefail
 
-build_packages=(cmake g++ ninja-build pkgconf qt6-base-dev qt6-multimedia-dev qtkeychain-qt6-dev
+build_packages=(cmake g++ ninja-build pkgconf qt6-base-dev qt6-multimedia-dev qtkeychain-qt6-dev qcoro-qt6-dev
                 libgmime-3.0-dev libsecret-1-0 fonts-dejavu-core ccache xdg-utils libssl3
                 ca-certificates)
 test_packages=(libgtest-dev libgmock-dev dovecot-pop3d python3-aiosmtpd openssl xvfb xauth openbox

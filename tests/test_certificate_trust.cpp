@@ -4,11 +4,16 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QPointer>
 #include <QTest>
+#include <QTimer>
+#include <memory>
+#include <optional>
 
 #include "platform/certificate_trust.h"
 #include "platform/ini_file.h"
 #include "platform/widget_certificate.h"
+#include "platform/widget_prompts.h"
 #include "support/scripted_prompts.h"
 #include "support/window_harness.h"
 #include "text/helpers.h"
@@ -224,6 +229,54 @@ TEST_F(CertificateTrustTest, EnterOrClosingTheWindowIsNo) {
         EXPECT_EQ(prompt.AskTrust(question), c.trusted);
     }
     EXPECT_TRUE(prompts.UnexpectedModals().isEmpty());
+}
+
+// The question a socket awaits goes through the real window without a nested loop: the
+// window is up application-modal while the event loop runs on (a timer ticks), and the
+// task ends with the user's answer, a "yes" remembered; the window's owner destroyed while
+// it is up answers no, remembers nothing and touches nothing of it.
+TEST_F(CertificateTrustTest, AnAwaitedQuestionWaitsWithoutALoopForTheWindow) {
+    const struct {
+        const char* name;
+        bool destroyOwner;  // else Trust is clicked
+        bool trusted;
+    } cases[] = {{"Trust clicked", false, true}, {"owner destroyed", true, false}};
+    WidgetPrompts real;
+    int port = 990;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++port;
+        auto owner = std::make_unique<QWidget>();
+        owner->show();
+        WidgetCertificatePrompt prompt(real, owner.get());
+        StoredCertificateTrust trust(ini_, prompt, kPop3Service);
+        std::optional<bool> answer;
+        auto ask = [&]() -> QCoro::Task<void> {
+            answer = co_await trust.AcceptLater(Asked("pop.example.com", kFingerprintA, port));
+        };
+        QCoro::Task<void> asking = ask();
+        EXPECT_FALSE(answer.has_value()) << "answered before the window was closed";
+        QPointer<FrmCertificate> window = owner->findChild<FrmCertificate*>();
+        ASSERT_TRUE(window);
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(window->windowModality(), Qt::ApplicationModal);
+        int ticks = 0;
+        QTimer tick;
+        tick.setInterval(5);
+        QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+        tick.start();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ticks >= 3; }, 2000));
+        EXPECT_FALSE(answer.has_value());
+        if (c.destroyOwner)
+            owner.reset();
+        else
+            window->CmdTrust->click();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 2000));
+        EXPECT_EQ(answer, c.trusted);
+        EXPECT_TRUE(window.isNull()) << "the window is deleted once answered";
+        EXPECT_EQ(TrustedFingerprint(ini_, kPop3Service, "pop.example.com", port),
+                  c.trusted ? kFingerprintA : QString());
+    }
 }
 
 }  // namespace

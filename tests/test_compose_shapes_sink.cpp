@@ -116,7 +116,7 @@ class ComposeShapesSinkTest : public SinkWindowFixture {
     QByteArray Send(FrmSend* send, const QString& to = QString()) {
         const qsizetype before = sink_.Messages().size();
         if (!to.isEmpty()) send->TxtTo->setText(to);
-        QTest::mouseClick(send->BtnSend, Qt::LeftButton);
+        EXPECT_TRUE(ClickSend(send));
         EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
         const QList<SinkMessage> messages = sink_.Messages();
         if (messages.size() != before + 1) return QByteArray();
@@ -222,7 +222,7 @@ TEST_F(ComposeShapesSinkTest, ReplyForwardAndRedirectOfEachShape) {
                 // Mail cannot carry it unchanged: refused before connecting, and said why.
                 const qsizetype before = sink_.Messages().size();
                 send->TxtTo->setText(QStringLiteral("dora@z.test"));
-                QTest::mouseClick(send->BtnSend, Qt::LeftButton);
+                EXPECT_TRUE(ClickSend(send));
                 EXPECT_EQ(sink_.Messages().size(), before);
                 ASSERT_EQ(prompts.Messages().size(), 2) << prompts.MessageTexts().join("|").toStdString();
                 EXPECT_TRUE(prompts.Messages()[0].text.contains("cannot be passed on unchanged"));

@@ -113,7 +113,7 @@ TEST_F(ComposeWindowTest, ToLeftEmptyOrBlankSendsNothing) {
         FrmSend* send = Open();
         send->TxtTo->setText(to);
         send->TxtMsg->setFocus();
-        QTest::mouseClick(send->BtnSend, Qt::LeftButton);
+        EXPECT_TRUE(ClickSend(send));
         ASSERT_EQ(prompts.Messages().size(), 1);
         EXPECT_EQ(prompts.Messages()[0].text, "Please fill the To field.");
         EXPECT_EQ(prompts.Messages()[0].icon, MsgIcon::Critical);
@@ -163,21 +163,59 @@ TEST_F(ComposeWindowTest, ClosingDuringASendIsRefusedAndASecondSendIgnored) {
         server.CloseNow();
     });
     poll.start();
-    QTest::mouseClick(send->BtnSend, Qt::LeftButton);
+    EXPECT_TRUE(ClickSend(send));
 
     EXPECT_EQ(tagDuringSend, kBusyMark);
     EXPECT_FALSE(closedDuringSend);
     const QStringList texts = prompts.MessageTexts();
     ASSERT_EQ(texts.size(), 3) << texts.join(" | ").toStdString();
     EXPECT_EQ(texts[0], "Please wait until the end of the communication.");
+    EXPECT_TRUE(prompts.Messages()[0].awaited) << "the close does not wait for the box";
     EXPECT_EQ(texts[2],
               "Errors during sending.\n\nIf you wish to try again, press the Send button. If  "
               "not, select cancel.");
+    EXPECT_TRUE(prompts.Messages()[2].awaited) << "the window's send never waits in a nested loop";
     EXPECT_EQ(server.ConnectionCount(), 1);
     EXPECT_TRUE(send->isVisible());
     EXPECT_EQ(send->Tag(), "");
     EXPECT_FALSE(send->Socket1->IsOpenOrOpening());
     EXPECT_EQ(send->TxtTo->text(), "b@y.test");
+}
+
+// Two windows send at once, each on its own connection, and neither holds the other: the
+// one that started first is stopped first and ends while the other still waits, which then
+// ends by its own stop.
+TEST_F(ComposeWindowTest, TwoWindowsSendSideBySideAndEndInAnyOrder) {
+    ScriptedServer firstServer(Script{Silence()});
+    ScriptedServer secondServer(Script{Silence()});
+    FrmSend* first = Open();
+    first->TxtTo->setText("b@y.test");
+    FrmSend* second = Open();
+    second->TxtTo->setText("c@y.test");
+    bool firstEnded = false, secondEnded = false;
+    QObject::connect(first, &FrmSend::SendEnded, [&] { firstEnded = true; });
+    QObject::connect(second, &FrmSend::SendEnded, [&] { secondEnded = true; });
+
+    window->Config().SmtpPort = firstServer.port();
+    first->SendClicked();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return firstServer.ConnectionCount() == 1; }, 5000));
+    window->Config().SmtpPort = secondServer.port();
+    second->SendClicked();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return secondServer.ConnectionCount() == 1; }, 5000));
+    EXPECT_EQ(first->Tag(), kBusyMark);
+    EXPECT_EQ(second->Tag(), kBusyMark);
+
+    first->StopSending();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return firstEnded; }, 5000));
+    EXPECT_EQ(first->Tag(), "");
+    EXPECT_FALSE(secondEnded) << "the second send still waits for its gateway";
+    EXPECT_EQ(second->Tag(), kBusyMark);
+    second->StopSending();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return secondEnded; }, 5000));
+    EXPECT_EQ(second->Tag(), "");
+    EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_TRUE(second->isVisible());
 }
 
 TEST_F(ComposeWindowTest, AWindowDestroyedDuringASendEndsItQuietly) {
@@ -195,7 +233,10 @@ TEST_F(ComposeWindowTest, AWindowDestroyedDuringASendEndsItQuietly) {
     poll.start();
     send->SendClicked();
 
-    EXPECT_TRUE(send.isNull());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return send.isNull(); }, 10000));
+    // The socket's end resumes the suspended send from the event loop: it ends now, and
+    // touches nothing of the window.
+    QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(prompts.Messages().isEmpty());
     EXPECT_TRUE(SendWindows().isEmpty());
 }
@@ -233,7 +274,7 @@ TEST_F(ComposeWindowTest, WhatTheUserDidNotEditGoesOutAsItCame) {
             ASSERT_EQ(windows.size(), 1);
             windows[0]->TxtMsg->moveCursor(QTextCursor::Start);
             QTest::keyClicks(windows[0]->TxtMsg, c.typed);
-            QTest::mouseClick(windows[0]->BtnSend, Qt::LeftButton);
+            EXPECT_TRUE(ClickSend(windows[0]));
         }
         EXPECT_TRUE(ScriptDone(server));
         EXPECT_TRUE(server.Received().contains("a=C2=A0b")) << Printable(server.Received()).toStdString();
@@ -433,7 +474,7 @@ TEST_F(ComposeWindowTest, AttachmentsOverTheLimitAreRefusedBeforeConnecting) {
     prompts.AnswerNextFile(Write("half2.bin", QByteArray(limit / 2 + 1, 'b')));
     send->MnuFileAttach->trigger();
     ASSERT_EQ(send->Attachments().size(), 2);
-    QTest::mouseClick(send->BtnSend, Qt::LeftButton);
+    EXPECT_TRUE(ClickSend(send));
     ASSERT_EQ(prompts.Messages().size(), 1) << prompts.MessageTexts().join("|").toStdString();
     EXPECT_EQ(prompts.Messages()[0].icon, MsgIcon::Critical);
     EXPECT_TRUE(prompts.Messages()[0].text.contains(SizeText(limit)))

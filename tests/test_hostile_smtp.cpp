@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/line_socket.h"
+#include "platform/wait_for.h"
 #include "sending/smtp_sender.h"
 #include "support/process_memory.h"
 #include "support/sanitized.h"
@@ -140,7 +141,7 @@ public:
             if (c.during) c.during(*this);
             live.start();
             sinceTick.start();
-            const bool sent = SendMail(socket, mail, request, status, prompts);
+            const bool sent = WaitFor(SendMail(socket, mail, request, status, prompts));
             live.stop();
             drivers_.clear();
             const qint64 peak = ProcessStatusKiB("VmHWM:");

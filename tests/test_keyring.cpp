@@ -12,6 +12,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
+#include <memory>
+#include <optional>
 #include <QTemporaryDir>
 #include <functional>
 #include <tuple>
@@ -21,6 +24,7 @@
 #include "app/main_window.h"
 #include "app/settings.h"
 #include "platform/keyring.h"
+#include "platform/wait_for.h"
 #include "support/private_bus.h"
 #include "support/scripted_prompts.h"
 #include "support/server_requirements.h"
@@ -328,6 +332,70 @@ TEST_F(KeyringTest, AKeyringThatNeverAnswersCostsAFewSecondsOnce) {
     ReadSecurityValues(IniDocument::Load(ini_), s);
     EXPECT_EQ(s.SmtpPassword, "smtp");
     EXPECT_LT(clock.elapsed(), 500);
+}
+
+// The awaitable calls against the real keyring: stored, read back and removed, each task
+// suspended until the keyring has answered.
+TEST_F(KeyringTest, TheAwaitedCallsStoreReadAndRemove) {
+    StartKeyring();
+    SecretServiceKeyring keyring;
+    EXPECT_TRUE(WaitFor(keyring.AnswersLater()));
+    QCoro::Task<bool> writing = keyring.WriteLater("task key", "s3cret pässwörd");
+    EXPECT_FALSE(writing.isReady()) << "the keyring's answer was not waited for";
+    EXPECT_TRUE(WaitFor(std::move(writing)));
+    EXPECT_EQ(WaitFor(keyring.ReadLater("task key")), std::optional<QString>("s3cret pässwörd"));
+    EXPECT_EQ(keyring.Read("task key"), std::optional<QString>("s3cret pässwörd"));
+    EXPECT_TRUE(WaitFor(keyring.RemoveLater("task key")));
+    EXPECT_EQ(WaitFor(keyring.ReadLater("task key")), std::nullopt);
+    EXPECT_TRUE(WaitFor(keyring.RemoveLater("task key"))) << "none there is gone too";
+}
+
+// A keyring that never answers, awaited: the event loop runs on during the one short wait
+// for its first answer (a timer ticks), the task then fails and every later call fails at
+// once. EndWaits, or the keyring's end, during that wait ends it at once, failing.
+TEST_F(KeyringTest, AnAwaitedKeyringThatNeverAnswersHoldsNothing) {
+    SilentService silent(*bus_, "org.freedesktop.secrets");
+    ASSERT_TRUE(silent.Running());
+    const struct {
+        const char* name;
+        int endAfterMs;  // -1: the deadline ends the wait
+        bool destroy;    // else EndWaits
+    } cases[] = {{"deadline", -1, false}, {"EndWaits", 300, false}, {"destroyed", 300, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto keyring = std::make_unique<SecretServiceKeyring>();
+        int ticks = 0;
+        QTimer tick;
+        tick.setInterval(10);
+        QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+        tick.start();
+        QTimer end;
+        end.setSingleShot(true);
+        QObject::connect(&end, &QTimer::timeout, [&] {
+            if (c.destroy)
+                keyring.reset();
+            else
+                keyring->EndWaits();
+        });
+        if (c.endAfterMs >= 0) end.start(c.endAfterMs);
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_EQ(WaitFor(keyring->ReadLater("key")), std::nullopt);
+        const qint64 waited = clock.elapsed();
+        if (c.endAfterMs < 0) {
+            EXPECT_GE(waited, SecretServiceKeyring::kAnswerWaitMs * 3 / 4);
+            EXPECT_LT(waited, SecretServiceKeyring::kAnswerWaitMs + 2000);
+        } else {
+            EXPECT_LT(waited, c.endAfterMs + 1000);
+        }
+        EXPECT_GE(ticks, waited / 10 / 2) << "the event loop ran during the wait";
+        if (keyring) {
+            clock.restart();
+            EXPECT_FALSE(WaitFor(keyring->WriteLater("key", "x")));
+            EXPECT_FALSE(keyring->Answers());
+            EXPECT_LT(clock.elapsed(), 500);
+        }
+    }
 }
 
 // The program with such a keyring: the start reads what it can and connects within a few

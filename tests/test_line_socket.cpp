@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mailbox/socket_transfer.h"
+#include "platform/wait_for.h"
 #include "platform/line_socket.h"
 #include "support/refusing_port.h"
 #include "support/scripted_server.h"
@@ -68,7 +69,7 @@ QByteArray Pattern(qsizetype size) {
 }
 
 ::testing::AssertionResult Connected(LineSocket& socket, const ScriptedServer& server) {
-    socket.Connect(QStringLiteral("127.0.0.1"), server.port());
+    WaitFor(socket.Connect(QStringLiteral("127.0.0.1"), server.port()));
     if (socket.IsConnected()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "could not connect to port " << server.port();
 }
@@ -84,10 +85,10 @@ protected:
 TEST_F(LineSocketTest, ConnectToAClosedPortFails) {
     const test::RefusingPort closed;
     ASSERT_NE(closed.port(), 0);
-    socket.Connect(QStringLiteral("127.0.0.1"), closed.port());
+    WaitFor(socket.Connect(QStringLiteral("127.0.0.1"), closed.port()));
     EXPECT_FALSE(socket.IsConnected());
     EXPECT_FALSE(socket.IsOpenOrOpening());
-    EXPECT_EQ(Thrown([&] { socket.ReadLine(); }), "NotConnected");
+    EXPECT_EQ(Thrown([&] { WaitFor(socket.ReadLine()); }), "NotConnected");
     EXPECT_EQ(Thrown([&] { socket.Send("NOOP\r\n"); }), "NotConnected");
 }
 
@@ -96,7 +97,7 @@ TEST_F(LineSocketTest, ConnectsAndReadsTheGreeting) {
     ASSERT_TRUE(Connected(socket, server));
     EXPECT_TRUE(socket.IsOpenOrOpening());
     EXPECT_EQ(socket.HostName(), QStringLiteral("127.0.0.1"));
-    EXPECT_EQ(Text(socket.ReadLine()), "+OK POP3 ready");
+    EXPECT_EQ(Text(WaitFor(socket.ReadLine())), "+OK POP3 ready");
     EXPECT_TRUE(ScriptDone(server));
 }
 
@@ -105,9 +106,9 @@ TEST_F(LineSocketTest, ConnectsAndReadsTheGreeting) {
 TEST_F(LineSocketTest, ReadsSeveralLinesSentInOnePacket) {
     ScriptedServer server(Script{Send("+OK a\r\n+OK b\r\n+OK c\r\n"), Silence()});
     ASSERT_TRUE(Connected(socket, server));
-    EXPECT_EQ(Text(socket.ReadLine()), "+OK a");
-    EXPECT_EQ(Text(socket.ReadLine()), "+OK b");
-    EXPECT_EQ(Text(socket.ReadLine()), "+OK c");
+    EXPECT_EQ(Text(WaitFor(socket.ReadLine())), "+OK a");
+    EXPECT_EQ(Text(WaitFor(socket.ReadLine())), "+OK b");
+    EXPECT_EQ(Text(WaitFor(socket.ReadLine())), "+OK c");
 }
 
 TEST_F(LineSocketTest, ReadsLinesDrippedOneByteAtATime) {
@@ -122,8 +123,8 @@ TEST_F(LineSocketTest, ReadsLinesDrippedOneByteAtATime) {
         if (sent < wire.size()) server.SendNow(wire.mid(sent++, 1));
     });
     drip.start();
-    EXPECT_EQ(Text(socket.ReadLine()), "+OK one");
-    EXPECT_EQ(Text(socket.ReadLine()), "+OK two");
+    EXPECT_EQ(Text(WaitFor(socket.ReadLine())), "+OK one");
+    EXPECT_EQ(Text(WaitFor(socket.ReadLine())), "+OK two");
     EXPECT_EQ(sent, wire.size());
 }
 
@@ -146,11 +147,11 @@ TEST_F(LineSocketTest, KeepsAPartialLineAcrossATimeOut) {
         LineSocket reader;
         ASSERT_TRUE(Connected(reader, server));
         reader.SetTimeout(200);
-        EXPECT_EQ(Text(reader.ReadLine()), "<no line>");
+        EXPECT_EQ(Text(WaitFor(reader.ReadLine())), "<no line>");
         EXPECT_TRUE(reader.IsConnected());
         server.SendNow(c.second);
         reader.SetTimeout(kSafetyTimeoutMs);
-        EXPECT_EQ(Text(reader.ReadLine()), c.line);
+        EXPECT_EQ(Text(WaitFor(reader.ReadLine())), c.line);
     }
 }
 
@@ -174,7 +175,7 @@ TEST_F(LineSocketTest, RemovesCrLfOrLfAndKeepsALoneCr) {
     ASSERT_TRUE(Connected(socket, server));
     for (const Case& c : cases) {
         SCOPED_TRACE(test::Printable(c.wire).toStdString());
-        EXPECT_EQ(Text(socket.ReadLine()), c.line);
+        EXPECT_EQ(Text(WaitFor(socket.ReadLine())), c.line);
     }
 }
 
@@ -189,11 +190,11 @@ TEST_F(LineSocketTest, ReadsLongLinesWhole) {
         LineSocket reader;
         reader.SetTimeout(kSafetyTimeoutMs);
         ASSERT_TRUE(Connected(reader, server));
-        const std::optional<QByteArray> got = reader.ReadLine();
+        const std::optional<QByteArray> got = WaitFor(reader.ReadLine());
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->size(), length);
         EXPECT_TRUE(*got == line);
-        EXPECT_EQ(Text(reader.ReadLine()), "+OK next");
+        EXPECT_EQ(Text(WaitFor(reader.ReadLine())), "+OK next");
     }
 }
 
@@ -204,12 +205,12 @@ TEST_F(LineSocketTest, AcceptsALineAtTheLimitWhoseCrArrivesBeforeItsLf) {
     ASSERT_TRUE(Connected(socket, server));
     socket.SetTimeout(500);
     std::optional<QByteArray> first;
-    EXPECT_EQ(Thrown([&] { first = socket.ReadLine(); }), "nothing");
+    EXPECT_EQ(Thrown([&] { first = WaitFor(socket.ReadLine()); }), "nothing");
     EXPECT_FALSE(first.has_value());
     ASSERT_TRUE(socket.IsConnected());
     server.SendNow("\n");
     socket.SetTimeout(kSafetyTimeoutMs);
-    const std::optional<QByteArray> got = socket.ReadLine();
+    const std::optional<QByteArray> got = WaitFor(socket.ReadLine());
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->size(), kMax);
 }
@@ -229,9 +230,9 @@ TEST_F(LineSocketTest, LineOverTheLimitClosesTheSocket) {
         LineSocket reader;
         reader.SetTimeout(kSafetyTimeoutMs);
         ASSERT_TRUE(Connected(reader, server));
-        EXPECT_EQ(Thrown([&] { reader.ReadLine(); }), "LineTooLong");
+        EXPECT_EQ(Thrown([&] { WaitFor(reader.ReadLine()); }), "LineTooLong");
         EXPECT_FALSE(reader.IsConnected());
-        EXPECT_EQ(Thrown([&] { reader.ReadLine(); }), "NotConnected");
+        EXPECT_EQ(Thrown([&] { WaitFor(reader.ReadLine()); }), "NotConnected");
         EXPECT_TRUE(QTest::qWaitFor([&] { return server.ClientClosed(); }, kSafetyTimeoutMs));
     }
 }
@@ -241,12 +242,12 @@ TEST_F(LineSocketTest, LineOverTheLimitClosesTheSocket) {
 TEST_F(LineSocketTest, ReadTimesOut) {
     ScriptedServer server(Script{Greeting("+OK hi"), Silence()});
     ASSERT_TRUE(Connected(socket, server));
-    ASSERT_EQ(Text(socket.ReadLine()), "+OK hi");
+    ASSERT_EQ(Text(WaitFor(socket.ReadLine())), "+OK hi");
     QSignalSpy timedOut(&socket, &LineSocket::TimedOut);
     socket.SetTimeout(200);
     QElapsedTimer clock;
     clock.start();
-    EXPECT_EQ(Text(socket.ReadLine()), "<no line>");
+    EXPECT_EQ(Text(WaitFor(socket.ReadLine())), "<no line>");
     EXPECT_GE(clock.elapsed(), 150);
     EXPECT_EQ(timedOut.count(), 1);
     EXPECT_TRUE(socket.IsConnected());
@@ -270,10 +271,10 @@ TEST_F(LineSocketTest, LinesSentBeforeThePeerClosesAreReadFirst) {
         reader.SetTimeout(kSafetyTimeoutMs);
         QSignalSpy peerClosed(&reader, &LineSocket::PeerClosed);
         ASSERT_TRUE(Connected(reader, server));
-        ASSERT_EQ(Text(reader.ReadLine()), "+OK hi");
+        ASSERT_EQ(Text(WaitFor(reader.ReadLine())), "+OK hi");
         SendLine(reader, QStringLiteral("STAT"));
-        for (const std::string& line : c.lines) EXPECT_EQ(Text(reader.ReadLine()), line);
-        EXPECT_EQ(Thrown([&] { reader.ReadLine(); }), "Closed");
+        for (const std::string& line : c.lines) EXPECT_EQ(Text(WaitFor(reader.ReadLine())), line);
+        EXPECT_EQ(Thrown([&] { WaitFor(reader.ReadLine()); }), "Closed");
         EXPECT_EQ(peerClosed.count(), 1);
         EXPECT_FALSE(reader.IsConnected());
         EXPECT_EQ(Thrown([&] { SendLine(reader, QStringLiteral("QUIT")); }), "NotConnected");
@@ -284,12 +285,12 @@ TEST_F(LineSocketTest, LinesSentBeforeThePeerClosesAreReadFirst) {
 TEST_F(LineSocketTest, PeerCloseDuringAWaitEndsTheRead) {
     ScriptedServer server(Script{Greeting("+OK hi"), Silence()});
     ASSERT_TRUE(Connected(socket, server));
-    ASSERT_EQ(Text(socket.ReadLine()), "+OK hi");
+    ASSERT_EQ(Text(WaitFor(socket.ReadLine())), "+OK hi");
     QSignalSpy peerClosed(&socket, &LineSocket::PeerClosed);
     QSignalSpy timedOut(&socket, &LineSocket::TimedOut);
     // Runs inside the read's wait: the read is already blocked when the server closes.
     QTimer::singleShot(0, &server, [&] { server.CloseNow(); });
-    EXPECT_EQ(Thrown([&] { socket.ReadLine(); }), "Closed");
+    EXPECT_EQ(Thrown([&] { WaitFor(socket.ReadLine()); }), "Closed");
     EXPECT_EQ(peerClosed.count(), 1);
     EXPECT_EQ(timedOut.count(), 0);
     EXPECT_FALSE(socket.IsConnected());
@@ -298,10 +299,10 @@ TEST_F(LineSocketTest, PeerCloseDuringAWaitEndsTheRead) {
 TEST_F(LineSocketTest, CloseFromATimerEndsTheWait) {
     ScriptedServer server(Script{Greeting("+OK hi"), Silence()});
     ASSERT_TRUE(Connected(socket, server));
-    ASSERT_EQ(Text(socket.ReadLine()), "+OK hi");
+    ASSERT_EQ(Text(WaitFor(socket.ReadLine())), "+OK hi");
     QSignalSpy peerClosed(&socket, &LineSocket::PeerClosed);
     QTimer::singleShot(0, &socket, [&] { socket.Close(); });
-    EXPECT_EQ(Thrown([&] { socket.ReadLine(); }), "NotConnected");
+    EXPECT_EQ(Thrown([&] { WaitFor(socket.ReadLine()); }), "NotConnected");
     EXPECT_FALSE(socket.IsConnected());
     EXPECT_FALSE(socket.IsOpenOrOpening());
     EXPECT_TRUE(QTest::qWaitFor([&] { return server.ClientClosed(); }, kSafetyTimeoutMs));
@@ -311,15 +312,15 @@ TEST_F(LineSocketTest, CloseFromATimerEndsTheWait) {
 TEST_F(LineSocketTest, AbandonFromATimerEndsTheReadWithoutATimeOutNotice) {
     ScriptedServer server(Script{Greeting("+OK hi"), Silence()});
     ASSERT_TRUE(Connected(socket, server));
-    ASSERT_EQ(Text(socket.ReadLine()), "+OK hi");
+    ASSERT_EQ(Text(WaitFor(socket.ReadLine())), "+OK hi");
     QSignalSpy timedOut(&socket, &LineSocket::TimedOut);
     QTimer::singleShot(0, &socket, [&] { socket.Abandon(); });
-    EXPECT_EQ(Text(socket.ReadLine()), "<no line>");
+    EXPECT_EQ(Text(WaitFor(socket.ReadLine())), "<no line>");
     EXPECT_EQ(timedOut.count(), 0);
     EXPECT_TRUE(socket.IsConnected());
     // The next read is not abandoned.
     server.SendNow("+OK after\r\n");
-    EXPECT_EQ(Text(socket.ReadLine()), "+OK after");
+    EXPECT_EQ(Text(WaitFor(socket.ReadLine())), "+OK after");
 }
 
 TEST(LineSocketDeletion, SocketDeletedByAHandlerDuringAWait) {
@@ -339,7 +340,7 @@ TEST(LineSocketDeletion, SocketDeletedByAHandlerDuringAWait) {
         auto* socket = new LineSocket;
         socket->SetTimeout(c.deleter == Deleter::TimedOutHandler ? 200 : kSafetyTimeoutMs);
         ASSERT_TRUE(Connected(*socket, server));
-        ASSERT_EQ(Text(socket->ReadLine()), "+OK hi");
+        ASSERT_EQ(Text(WaitFor(socket->ReadLine())), "+OK hi");
         bool deleted = false;
         auto destroy = [&] {
             delete socket;
@@ -358,7 +359,7 @@ TEST(LineSocketDeletion, SocketDeletedByAHandlerDuringAWait) {
                 break;
         }
         LineSocket* const reader = socket;
-        Thrown([&] { reader->ReadLine(); });  // a line, nothing or an error: just no crash
+        Thrown([&] { WaitFor(reader->ReadLine()); });  // a line, nothing or an error: just no crash
         ASSERT_TRUE(deleted);
         if (c.deleter != Deleter::PeerClosedHandler) {
             EXPECT_TRUE(QTest::qWaitFor([&] { return server.ClientClosed(); }, kSafetyTimeoutMs));
@@ -369,7 +370,7 @@ TEST(LineSocketDeletion, SocketDeletedByAHandlerDuringAWait) {
 TEST_F(LineSocketTest, TimerKeepsTickingDuringABlockingRead) {
     ScriptedServer server(Script{Greeting("+OK hi"), Silence()});
     ASSERT_TRUE(Connected(socket, server));
-    ASSERT_EQ(Text(socket.ReadLine()), "+OK hi");
+    ASSERT_EQ(Text(WaitFor(socket.ReadLine())), "+OK hi");
     int ticks = 0;
     QTimer ticker;
     ticker.setInterval(5);
@@ -377,7 +378,7 @@ TEST_F(LineSocketTest, TimerKeepsTickingDuringABlockingRead) {
         if (++ticks == 3) server.SendNow("+OK late\r\n");
     });
     ticker.start();
-    EXPECT_EQ(Text(socket.ReadLine()), "+OK late");
+    EXPECT_EQ(Text(WaitFor(socket.ReadLine())), "+OK late");
     EXPECT_GE(ticks, 3);
 }
 
@@ -440,21 +441,21 @@ TEST_F(LineSocketTest, CheckReplyAcceptsOnlyALeadingUpperCasePlusOk) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         QString lastReply = QStringLiteral("previous");
-        EXPECT_EQ(CheckReply(socket, lastReply), c.positive);
+        EXPECT_EQ(WaitFor(CheckReply(socket, lastReply)), c.positive);
         EXPECT_EQ(lastReply.toStdString(), c.line);
     }
 
     // A time-out is negative and leaves no reply.
     socket.SetTimeout(200);
     QString lastReply = QStringLiteral("previous");
-    EXPECT_FALSE(CheckReply(socket, lastReply));
+    EXPECT_FALSE(WaitFor(CheckReply(socket, lastReply)));
     EXPECT_TRUE(lastReply.isEmpty());
 
     // A read error is negative and leaves no earlier reply behind to be shown as this one.
     socket.SetTimeout(kSafetyTimeoutMs);
     server.CloseNow();
     lastReply = QStringLiteral("+OK of the command before");
-    EXPECT_FALSE(CheckReply(socket, lastReply));
+    EXPECT_FALSE(WaitFor(CheckReply(socket, lastReply)));
     EXPECT_TRUE(lastReply.isEmpty());
 }
 
@@ -475,10 +476,10 @@ TEST_F(LineSocketTest, ReceiveLineDecodesUtf8AndFallsBackToLatin1) {
     ASSERT_TRUE(Connected(socket, server));
     for (const Case& c : cases) {
         SCOPED_TRACE(test::Printable(c.wire).toStdString());
-        EXPECT_EQ(ReceiveLine(socket).toStdString(), c.text.toStdString());
+        EXPECT_EQ(WaitFor(ReceiveLine(socket)).toStdString(), c.text.toStdString());
     }
     socket.SetTimeout(200);
-    EXPECT_TRUE(ReceiveLine(socket).isEmpty());
+    EXPECT_TRUE(WaitFor(ReceiveLine(socket)).isEmpty());
 }
 
 // --- Multi-line replies --------------------------------------------------------------------
@@ -508,7 +509,7 @@ TEST(UnstuffDataLine, RemovesOneDotOfADoubledLeadingDotAndStopsAtTheSingleDot) {
 std::vector<std::string> ReadMultiLine(LineSocket& socket) {
     std::vector<std::string> data;
     while (true) {
-        std::optional<QByteArray> line = socket.ReadLine();
+        std::optional<QByteArray> line = WaitFor(socket.ReadLine());
         if (!line) {
             data.push_back("<no line>");
             return data;
@@ -522,11 +523,11 @@ TEST_F(LineSocketTest, MultiLineReplyEndsAtTheSingleDotLine) {
     ScriptedServer server(Script{Send("+OK\r\nline\r\n..\r\n.\r\n+OK next\r\n"),
                                  MultiLineReply("+OK", "a\n.b\n.\n..c\n\n"), Silence()});
     ASSERT_TRUE(Connected(socket, server));
-    EXPECT_EQ(Text(socket.ReadLine()), "+OK");
+    EXPECT_EQ(Text(WaitFor(socket.ReadLine())), "+OK");
     EXPECT_EQ(ReadMultiLine(socket), (std::vector<std::string>{"line", "."}));
-    EXPECT_EQ(Text(socket.ReadLine()), "+OK next");
+    EXPECT_EQ(Text(WaitFor(socket.ReadLine())), "+OK next");
     // What the scripted server stuffs comes back unchanged.
-    EXPECT_EQ(Text(socket.ReadLine()), "+OK");
+    EXPECT_EQ(Text(WaitFor(socket.ReadLine())), "+OK");
     EXPECT_EQ(ReadMultiLine(socket), (std::vector<std::string>{"a", ".b", ".", "..c", ""}));
 }
 
@@ -551,7 +552,7 @@ TEST_F(LineSocketTest, IsLineBufferedFindsOnlyAWholeDotLine) {
         SCOPED_TRACE(c.rest.left(20).toStdString());
         ScriptedServer server(Script{Send("+OK\r\n" + c.rest + "+OK end\r\n"), Silence()});
         ASSERT_TRUE(Connected(socket, server));
-        EXPECT_EQ(Text(socket.ReadLine()), "+OK");
+        EXPECT_EQ(Text(WaitFor(socket.ReadLine())), "+OK");
         // Behind a line that is too long, nothing counts, the marker neither; that case gets
         // a short while to arrive.
         const bool tooLong = c.rest.size() > kMax;
@@ -569,7 +570,7 @@ TEST_F(LineSocketTest, IsLineBufferedFindsOnlyAWholeDotLine) {
 TEST_F(LineSocketTest, TakeBufferedLinesStopsAtTheEndLine) {
     ScriptedServer server(Script{Send("+OK\r\na\r\n..b\n.\r\n+OK next\r\nhalf"), Silence()});
     ASSERT_TRUE(Connected(socket, server));
-    EXPECT_EQ(Text(socket.ReadLine()), "+OK");
+    EXPECT_EQ(Text(WaitFor(socket.ReadLine())), "+OK");
     ASSERT_TRUE(QTest::qWaitFor([&] { return socket.IsLineBuffered("+OK next"); }, 5000));
     std::vector<std::string> taken;
     auto take = [&](QByteArrayView line) { taken.push_back(line.toByteArray().toStdString()); };
@@ -579,7 +580,7 @@ TEST_F(LineSocketTest, TakeBufferedLinesStopsAtTheEndLine) {
     EXPECT_FALSE(socket.TakeBufferedLines(".", take));
     EXPECT_EQ(taken, std::vector<std::string>{"+OK next"});
     server.SendNow("\r\n");
-    EXPECT_EQ(Text(socket.ReadLine()), "half");
+    EXPECT_EQ(Text(WaitFor(socket.ReadLine())), "half");
 }
 
 // --- The scripted server itself ------------------------------------------------------------
@@ -600,9 +601,9 @@ TEST(ScriptedServerTest, BuildsPop3Replies) {
 TEST_F(LineSocketTest, ScriptedServerReportsAWrongLineAndCloses) {
     ScriptedServer server(Script{Greeting("+OK hi"), ExpectLine("USER bob"), Reply("+OK")});
     ASSERT_TRUE(Connected(socket, server));
-    ASSERT_EQ(Text(socket.ReadLine()), "+OK hi");
+    ASSERT_EQ(Text(WaitFor(socket.ReadLine())), "+OK hi");
     SendLine(socket, QStringLiteral("user bob"));
-    EXPECT_EQ(Thrown([&] { socket.ReadLine(); }), "Closed");
+    EXPECT_EQ(Thrown([&] { WaitFor(socket.ReadLine()); }), "Closed");
     EXPECT_FALSE(ScriptDone(server));
     ASSERT_EQ(server.Failures().size(), 1);
     const QString failure = server.Failures().first();
@@ -617,7 +618,7 @@ TEST_F(LineSocketTest, ScriptedServerTakesSeveralClientLinesFromOnePacket) {
                                  Reply("+OK abcd"), ExpectLine("QUIT"), Reply("+OK bye"), Close()});
     ASSERT_TRUE(Connected(socket, server));
     socket.Send("A\r\nB\r\nC\r\nD\r\n");
-    EXPECT_EQ(Text(socket.ReadLine()), "+OK abcd");
+    EXPECT_EQ(Text(WaitFor(socket.ReadLine())), "+OK abcd");
     // A client may close right after QUIT without reading the reply.
     SendLine(socket, QStringLiteral("QUIT"));
     socket.Close();
@@ -668,26 +669,27 @@ TEST_F(LineSocketTest, ScriptedServerServesSuccessiveConnectionsOneAtATime) {
     ScriptedServer server(Script{Greeting("+OK one"), ExpectLine("QUIT"), Reply("+OK bye"), Close(),
                                  NextConnection(), Greeting("+OK two"), ExpectLine("QUIT")});
     ASSERT_TRUE(Connected(socket, server));
-    ASSERT_EQ(Text(socket.ReadLine()), "+OK one");
+    ASSERT_EQ(Text(WaitFor(socket.ReadLine())), "+OK one");
 
     // A second client is accepted but waits until the first connection's script is over.
     LineSocket second;
     ASSERT_TRUE(Connected(second, server));
     second.SetTimeout(200);
-    EXPECT_EQ(Text(second.ReadLine()), "<no line>");
+    EXPECT_EQ(Text(WaitFor(second.ReadLine())), "<no line>");
 
     SendLine(socket, QStringLiteral("QUIT"));
-    EXPECT_EQ(Text(socket.ReadLine()), "+OK bye");
+    EXPECT_EQ(Text(WaitFor(socket.ReadLine())), "+OK bye");
     second.SetTimeout(kSafetyTimeoutMs);
-    EXPECT_EQ(Text(second.ReadLine()), "+OK two");
+    EXPECT_EQ(Text(WaitFor(second.ReadLine())), "+OK two");
     SendLine(second, QStringLiteral("QUIT"));
     EXPECT_TRUE(ScriptDone(server));
     EXPECT_EQ(server.ConnectionCount(), 2);
     EXPECT_EQ(server.Received(1).toStdString(), "QUIT\r\n");
 
     // A third connection has no script.
+    // (The server may refuse it before the connect has been told to the client.)
     LineSocket third;
-    ASSERT_TRUE(Connected(third, server));
+    WaitFor(third.Connect(QStringLiteral("127.0.0.1"), server.port()));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !server.Failures().isEmpty(); }, kSafetyTimeoutMs));
     EXPECT_TRUE(server.Failures().first().contains(QStringLiteral("no steps left")));
 }
@@ -717,14 +719,14 @@ TEST_F(LineSocketTest, AHandshakeThatNeverCompletesEndsWithinTheTimeOut) {
         QSignalSpy timedOut(&socket, &LineSocket::TimedOut);
         QElapsedTimer clock;
         clock.start();
-        socket.Connect(QStringLiteral("127.0.0.1"), server.port(), c.use);
+        WaitFor(socket.Connect(QStringLiteral("127.0.0.1"), server.port(), c.use));
         if (c.use == TlsUse::Upgradable) {
             ASSERT_TRUE(socket.IsConnected()) << socket.ConnectError().toStdString();
-            EXPECT_EQ(Text(socket.ReadLine()), "+OK ready");
+            EXPECT_EQ(Text(WaitFor(socket.ReadLine())), "+OK ready");
             SendLine(socket, QStringLiteral("STLS"));
-            EXPECT_EQ(Text(socket.ReadLine()), "+OK go ahead");
+            EXPECT_EQ(Text(WaitFor(socket.ReadLine())), "+OK go ahead");
             clock.restart();
-            EXPECT_FALSE(socket.StartTls());
+            EXPECT_FALSE(WaitFor(socket.StartTls()));
         }
         EXPECT_LT(clock.elapsed(), 2000);
         EXPECT_FALSE(socket.IsConnected());
@@ -741,7 +743,7 @@ TEST_F(LineSocketTest, AHandshakeThatNeverCompletesEndsWithinTheTimeOut) {
 TEST_F(LineSocketTest, StartTlsNeedsAnUpgradableConnection) {
     ScriptedServer server(Script{Greeting("+OK ready")});
     ASSERT_TRUE(Connected(socket, server));
-    EXPECT_EQ(Thrown([&] { socket.StartTls(); }), "NotConnected");
+    EXPECT_EQ(Thrown([&] { WaitFor(socket.StartTls()); }), "NotConnected");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/main_window.h"
+#include "platform/wait_for.h"
 #include "mailbox/mail_check.h"
 #include "mailbox/pop3_session.h"
 #include "sending/compose_window.h"
@@ -298,6 +299,11 @@ TEST(SmtpReentry, EveryStepMeetsEveryEvent) {
             request.waits = SmtpWaits{150, 150, 150, 150, 150, 150, 150};
             int ticks = 0;
             bool secondResult = true;
+            // A second dialogue on another socket, started while the first waits.
+            LineSocket other;
+            QuietStatus otherStatus;
+            ScriptedPrompts otherPrompts;
+            std::optional<QCoro::Task<bool>> second;
             QTimer driver;
             driver.setInterval(1);
             QObject::connect(&driver, &QTimer::timeout, [&] {
@@ -308,13 +314,9 @@ TEST(SmtpReentry, EveryStepMeetsEveryEvent) {
                 case SmtpEvent::ServerClose: server.CloseNow(); break;
                 case SmtpEvent::TimerTick: ++ticks; break;
                 case SmtpEvent::SecondSend: {
-                    // A second dialogue on another socket while the first waits.
-                    LineSocket other;
-                    QuietStatus otherStatus;
-                    ScriptedPrompts otherPrompts;
                     SmtpRequest refused = request;
                     refused.port = 1;  // nothing listens there
-                    secondResult = SendMail(other, mail, refused, otherStatus, otherPrompts);
+                    second.emplace(SendMail(other, mail, refused, otherStatus, otherPrompts));
                     break;
                 }
                 }
@@ -322,8 +324,10 @@ TEST(SmtpReentry, EveryStepMeetsEveryEvent) {
             driver.start();
             QElapsedTimer clock;
             clock.start();
-            const bool sent = socket ? SendMail(*socket, mail, request, status, prompts) : false;
+            const bool sent =
+                socket ? WaitFor(SendMail(*socket, mail, request, status, prompts)) : false;
             driver.stop();
+            if (second) secondResult = WaitFor(std::move(*second));
             EXPECT_FALSE(sent);
             EXPECT_LT(clock.elapsed(), 3000);
             if (event == SmtpEvent::SocketGone) {

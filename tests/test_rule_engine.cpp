@@ -532,7 +532,7 @@ TEST_F(RuleEngineTest, NonAsciiSubjectsAndNamesOfTheCheckGoOutEncoded) {
     const QList<FrmSend*> windows = SendWindows();
     ASSERT_EQ(windows.size(), 1);
     EXPECT_EQ(windows[0]->TxtSubject->text(), QStringLiteral("Fwd: Gr\u00fc\u00dfe"));
-    QTest::mouseClick(windows[0]->BtnSend, Qt::LeftButton);
+    EXPECT_TRUE(ClickSend(windows[0]));
 
     EXPECT_TRUE(ScriptDone(*smtp_));
     EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();

@@ -149,7 +149,7 @@ TEST_F(SendInterruptedTest, StopEndsTheUsersSendAndKeepsTheWindow) {
              Stop();
          });
 
-    QTest::mouseClick(windows[0]->BtnSend, Qt::LeftButton);
+    EXPECT_TRUE(ClickSend(windows[0]));
 
     ASSERT_TRUE(sinceStop.isValid());
     EXPECT_LT(sinceStop.elapsed(), 2000 * kSanitizerStretch);

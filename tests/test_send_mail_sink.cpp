@@ -74,7 +74,7 @@ TEST_F(SendMailSinkTest, AMessageWrittenInTheWindow) {
     send->TxtCC->setText("carl@example.net");
     send->TxtSubject->setText("Plans");
     send->TxtMsg->setPlainText("Hello,\n.hidden dot\n..two\n.\nBye");
-    QTest::mouseClick(send->BtnSend, Qt::LeftButton);
+    EXPECT_TRUE(ClickSend(send));
 
     EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
     const QList<SinkMessage> messages = sink_.Messages();
@@ -100,7 +100,7 @@ TEST_F(SendMailSinkTest, ARefusalShowsTheServersLineAndKeepsTheWindow) {
     // aiosmtpd takes only ASCII in commands.
     send->TxtTo->setText(QStringLiteral("bert@example.net, j\u00f6rg@example.org"));
     send->TxtMsg->setPlainText("text");
-    QTest::mouseClick(send->BtnSend, Qt::LeftButton);
+    EXPECT_TRUE(ClickSend(send));
 
     EXPECT_TRUE(sink_.Messages().isEmpty());
     const QStringList texts = prompts.MessageTexts();
@@ -183,7 +183,7 @@ TEST_F(SendMailSinkTest, AReplyEditedAndSentFromItsWindowIsTheUsersAndUnmarked) 
         ASSERT_TRUE(windows[0]->isVisible());
         windows[0]->TxtMsg->moveCursor(QTextCursor::Start);
         windows[0]->TxtMsg->insertPlainText("See you.");
-        QTest::mouseClick(windows[0]->BtnSend, Qt::LeftButton);
+        EXPECT_TRUE(ClickSend(windows[0]));
 
         EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
         const QList<SinkMessage> messages = sink_.Messages();

@@ -10,6 +10,7 @@
 #include "app/main_window.h"
 #include "platform/certificate_trust.h"
 #include "platform/line_socket.h"
+#include "platform/wait_for.h"
 #include "platform/widget_certificate.h"
 #include "sending/smtp_sender.h"
 #include "support/qt_printers.h"
@@ -68,7 +69,7 @@ class SmtpOAuthSinkTest : public ::testing::Test {
         request.stopped = std::move(stopped);
         MailFields mail{QStringLiteral("Ann <ann@example.com>"), QStringLiteral("bob@y.test"),
                         QString(), QStringLiteral("With a token"), QStringLiteral("body")};
-        const bool sent = SendMail(socket_, mail, request, status_, prompts_);
+        const bool sent = WaitFor(SendMail(socket_, mail, request, status_, prompts_));
         socket_.Close();
         return sent;
     }

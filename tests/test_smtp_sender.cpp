@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/line_socket.h"
+#include "platform/wait_for.h"
 #include "sending/compose_window.h"
 #include "sending/smtp_sender.h"
 #include "support/refusing_port.h"
@@ -77,7 +78,7 @@ class SmtpDialogueTest : public ::testing::Test {
         request_.replyTo = replyTo;
         request_.date = kDate;
         request_.messageId = QStringLiteral("<id1@example.com>");
-        return SendMail(socket_, mail, request_, status_, prompts_);
+        return WaitFor(SendMail(socket_, mail, request_, status_, prompts_));
     }
 
     // Short waits for the tests that let one run out.
@@ -386,10 +387,11 @@ TEST_F(SmtpDialogueTest, NoServerGivesNotConnected) {
                            TlsUse::Plain,
                            {},
                            {}};
-    EXPECT_FALSE(SendMail(socket_, Mail(QStringLiteral("b@y.test")), request_, status_, prompts_));
+    EXPECT_FALSE(WaitFor(SendMail(socket_, Mail(QStringLiteral("b@y.test")), request_, status_, prompts_)));
     ASSERT_EQ(prompts_.Messages().size(), 1);
     EXPECT_EQ(prompts_.Messages()[0].text, "Not Connected");
     EXPECT_EQ(prompts_.Messages()[0].icon, MsgIcon::None);
+    EXPECT_TRUE(prompts_.Messages()[0].awaited) << "the dialogue never waits in a nested loop";
     EXPECT_EQ(prompts_.Beeps(), 0);
     EXPECT_FALSE(status_.visible);
 }

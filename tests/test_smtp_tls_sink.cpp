@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "app/main_window.h"
+#include "platform/wait_for.h"
 #include "platform/certificate_trust.h"
 #include "platform/line_socket.h"
 #include "platform/widget_certificate.h"
@@ -74,7 +75,7 @@ class SmtpTlsSinkTest : public ::testing::Test {
         MailFields mail{QStringLiteral("Ann <ann@example.com>"), QStringLiteral("bob@y.test"),
                         QString(), QStringLiteral("Over TLS"), body};
         mail.Attachments = attachments;
-        const bool sent = SendMail(socket_, mail, request, status_, prompts_);
+        const bool sent = WaitFor(SendMail(socket_, mail, request, status_, prompts_));
         socket_.Close();
         return sent;
     }

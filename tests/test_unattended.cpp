@@ -20,6 +20,7 @@
 #include "app/main_window.h"
 #include "app/tray_icon.h"
 #include "platform/background_prompts.h"
+#include "platform/wait_for.h"
 #include "platform/certificate_trust.h"
 #include "platform/widget_certificate.h"
 #include "platform/widget_prompts.h"
@@ -131,6 +132,43 @@ TEST(BackgroundPrompts, PassesTheUsersWorkOnAndKeepsBackgroundWorkFromWaiting) {
     prompts.reset();
     EXPECT_TRUE(inner.CloseWaiting("Delete one?", MsgResult::No));
     EXPECT_EQ(settled, 1);
+}
+
+// The awaitable forms: the user's work reaches the awaitable forms behind; background work
+// is answered at once, as by the blocking forms, its boxes shown without waiting.
+TEST(BackgroundPrompts, TheAwaitedFormsAnswerAsTheBlockingOnes) {
+    ScriptedPrompts inner;
+    bool background = false;
+    BackgroundPrompts prompts(inner, [&] { return background; });
+
+    inner.AnswerNext(MsgResult::No);
+    EXPECT_EQ(WaitFor(prompts.Ask("Rule: A", "Delete?", MsgIcon::Question, MsgButtons::YesNo,
+                                  MsgResult::Yes)),
+              MsgResult::No);
+    WaitFor(prompts.NoticeWithoutFocusLater(kAppTitle, "Sent elsewhere.", MsgIcon::Exclamation));
+    ASSERT_EQ(inner.Messages().size(), 2);
+    EXPECT_TRUE(inner.Messages()[0].awaited && inner.Messages()[0].waits);
+    EXPECT_TRUE(inner.Messages()[1].awaited && inner.Messages()[1].withoutFocus);
+    inner.AnswerNextInput(QString("typed"));
+    EXPECT_EQ(WaitFor(prompts.AskText("T", "Name?", "")), std::optional(QString("typed")));
+
+    background = true;
+    inner.Clear();
+    QCoro::Task<MsgResult> question = prompts.Ask("Rule: A", "Delete?", MsgIcon::Question,
+                                                  MsgButtons::YesNo, MsgResult::Yes);
+    EXPECT_TRUE(question.isReady()) << "background work does not wait for its answer";
+    EXPECT_EQ(WaitFor(std::move(question)), MsgResult::No);
+    EXPECT_EQ(WaitFor(prompts.Ask(kAppTitle, "Refused.", MsgIcon::Critical)), MsgResult::Ok);
+    WaitFor(prompts.NoticeWithoutFocusLater(kAppTitle, "Sent elsewhere.", MsgIcon::Exclamation));
+    EXPECT_EQ(WaitFor(prompts.AskText("T", "Name?", "x")), std::nullopt);
+    QDialog dialog;
+    dialog.setObjectName("FrmAny");
+    EXPECT_EQ(WaitFor(prompts.RunWindow(dialog)), QDialog::Rejected);
+    EXPECT_EQ(inner.Waiting().size(), 3);
+    EXPECT_TRUE(inner.Modals().isEmpty());
+    EXPECT_TRUE(inner.Inputs().isEmpty());
+    EXPECT_TRUE(std::all_of(inner.Messages().begin(), inner.Messages().end(),
+                            [](const ShownMessage& m) { return !m.waits && m.withoutFocus; }));
 }
 
 TEST(WidgetPromptsWithoutWaiting, OneUnactivatedBoxPerKeyThatAnswersWhenClosed) {

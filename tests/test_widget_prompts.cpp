@@ -16,6 +16,9 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <memory>
+#include <optional>
 
 #include "app/dialogs.h"
 #include "platform/widget_prompts.h"
@@ -223,6 +226,117 @@ TEST(WidgetPromptsInputBox, AsksWithTitleQuestionAndDefault) {
         EXPECT_EQ(prompts.InputBox(kAppTitle, "Minutes <i>between</i> checks?", "20"), c.result)
             << c.name;
         EXPECT_FALSE(answer.TimedOut()) << c.name;
+    }
+}
+
+// The awaitable forms show their box application-modal and return to the event loop at
+// once: the caller's coroutine is suspended while the box is up (a timer keeps ticking),
+// its button resumes it with the answer, and the box's owner destroyed while it is up
+// takes the box along and resumes it with the answer of closing the box, as the box hidden
+// without an answer (the program's end hides every window) does.
+enum class BoxEnd { Button, OwnerDestroyed, Hidden };
+struct AwaitedBoxCase {
+    const char* name;
+    BoxEnd end;
+};
+const AwaitedBoxCase kAwaitedBoxCases[] = {{"button clicked", BoxEnd::Button},
+                                           {"owner destroyed", BoxEnd::OwnerDestroyed},
+                                           {"hidden", BoxEnd::Hidden}};
+
+// An active top-level window, as the one the user works in.
+std::unique_ptr<QWidget> ActiveOwner() {
+    auto owner = std::make_unique<QWidget>();
+    owner->show();
+    owner->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(owner.get()));
+    return owner;
+}
+
+// Counts the ticks of a 5 ms timer from now on.
+struct Ticks {
+    Ticks() {
+        timer.setInterval(5);
+        QObject::connect(&timer, &QTimer::timeout, [this] { ++count; });
+        timer.start();
+    }
+    QTimer timer;
+    int count = 0;
+};
+
+TEST(WidgetPromptsAsk, WaitsWithoutBlockingAndAnswersWithTheButtonOrTheClose) {
+    WidgetPrompts prompts;
+    for (const AwaitedBoxCase& c : kAwaitedBoxCases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<QWidget> owner = ActiveOwner();
+        std::optional<MsgResult> answer;
+        auto ask = [&]() -> QCoro::Task<void> {
+            answer = co_await prompts.Ask(kAppTitle, "Delete <b>it</b>?", MsgIcon::Question,
+                                          MsgButtons::YesNo, MsgResult::No);
+        };
+        QCoro::Task<void> asking = ask();
+        EXPECT_FALSE(answer.has_value()) << "answered before the box was closed";
+        QPointer<QMessageBox> box = owner->findChild<QMessageBox*>();
+        ASSERT_TRUE(box);
+        EXPECT_TRUE(box->isVisible());
+        EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
+        EXPECT_EQ(BoxLabel(*box)->text(), "Delete <b>it</b>?");
+        EXPECT_EQ(box->standardButton(box->defaultButton()), QMessageBox::No);
+        Ticks ticks;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ticks.count >= 3; }, 2000));
+        EXPECT_FALSE(answer.has_value());
+        if (c.end == BoxEnd::OwnerDestroyed)
+            owner.reset();
+        else if (c.end == BoxEnd::Hidden)
+            box->hide();
+        else
+            box->button(QMessageBox::Yes)->click();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 2000));
+        EXPECT_EQ(answer, c.end == BoxEnd::Button ? MsgResult::Yes : MsgResult::No);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return box.isNull(); }, 2000)) << "the box is deleted";
+    }
+}
+
+TEST(WidgetPromptsAskText, WaitsWithoutBlockingAndAnswersWithTheTextOrTheClose) {
+    WidgetPrompts prompts;
+    for (const AwaitedBoxCase& c : kAwaitedBoxCases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<QWidget> owner = ActiveOwner();
+        bool answered = false;
+        std::optional<QString> answer;
+        auto ask = [&]() -> QCoro::Task<void> {
+            answer = co_await prompts.AskText(kAppTitle, "Minutes <i>between</i> checks?", "20");
+            answered = true;
+        };
+        QCoro::Task<void> asking = ask();
+        EXPECT_FALSE(answered) << "answered before the box was closed";
+        QPointer<QInputDialog> dialog = owner->findChild<QInputDialog*>();
+        ASSERT_TRUE(dialog);
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
+        EXPECT_EQ(dialog->labelText(), "Minutes <i>between</i> checks?");
+        for (QLabel* label : dialog->findChildren<QLabel*>())
+            EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        Ticks ticks;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ticks.count >= 3; }, 2000));
+        EXPECT_FALSE(answered);
+        if (c.end == BoxEnd::OwnerDestroyed) {
+            owner.reset();
+        } else if (c.end == BoxEnd::Hidden) {
+            dialog->hide();
+        } else {
+            auto* field = dialog->findChild<QLineEdit*>();
+            ASSERT_TRUE(field);
+            field->selectAll();
+            QTest::keyClicks(field, "7");
+            QPushButton* ok = nullptr;
+            for (QPushButton* button : dialog->findChildren<QPushButton*>())
+                if (button->text().remove(u'&') == "OK") ok = button;
+            ASSERT_TRUE(ok);
+            ok->click();
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return answered; }, 2000));
+        EXPECT_EQ(answer, c.end == BoxEnd::Button ? std::optional<QString>("7") : std::nullopt);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isNull(); }, 2000)) << "the box is deleted";
     }
 }
 

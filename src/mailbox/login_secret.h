@@ -16,6 +16,8 @@
 #include <functional>
 #include <optional>
 
+#include <qcoro/qcorotask.h>
+
 #include "platform/password_command.h"
 
 namespace kel {
@@ -35,5 +37,11 @@ inline constexpr int kStopPollMs = 50;
 // coroutines they await PasswordCommand::Finished instead.
 LoginSecret AwaitPasswordCommand(const QString& commandLine, const std::function<bool()>& stopped,
                                  const PasswordCommandLimits& limits = {});
+
+// The same for a coroutine: the caller is suspended until the command has finished or
+// `stopped()` holds (asked every kStopPollMs), and the thread's event loop runs on
+// meanwhile. The command is owned by the task and killed when it is stopped.
+QCoro::Task<LoginSecret> PasswordFromCommand(QString commandLine, std::function<bool()> stopped,
+                                             PasswordCommandLimits limits = {});
 
 }  // namespace kel

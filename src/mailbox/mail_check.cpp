@@ -1,4 +1,5 @@
 #include "mailbox/mail_check.h"
+#include "platform/wait_for.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -135,7 +136,7 @@ bool ReadListing(Pop3Session& session, const QString& command, const QString& wi
     };
     bool statusLine = true;
     while (true) {
-        std::optional<QByteArray> next = socket.ReadLine();
+        std::optional<QByteArray> next = WaitFor(socket.ReadLine());
         if (!next || session.AbortRequested) {
             session.AbandonDialogue(QObject::tr("answer to %1").arg(command));
             return false;
@@ -579,7 +580,7 @@ void CheckMail(Pop3Session& session) {
         bool status = true;  // the first line is the status line, which is not stuffed
         bool positive = false;
         while (true) {
-            std::optional<QByteArray> raw = socket.ReadLine();
+            std::optional<QByteArray> raw = WaitFor(socket.ReadLine());
             if (!raw) {  // time-out or Stop: the dialogue ends now
                 aborted = true;
                 break;

@@ -1,4 +1,5 @@
 #include "mailbox/pop3_session.h"
+#include "platform/wait_for.h"
 
 #include <QFile>
 #include <algorithm>
@@ -103,7 +104,7 @@ QString Pop3Session::TimeoutText(const QString& awaited) const {
 
 std::optional<QByteArray> Pop3Session::ReadLine() {
     WaitTimedOut = false;
-    return socket_.ReadLine();
+    return WaitFor(socket_.ReadLine());
 }
 
 void Pop3Session::EndSession() {
@@ -357,7 +358,7 @@ void Pop3Session::Connect() {
     // the connect has finished but before the greeting is awaited).
     AbortRequested = false;
     try {
-        socket_.Connect(AccountHost(settings_.Account), port_, use);
+        WaitFor(socket_.Connect(AccountHost(settings_.Account), port_, use));
     } catch (const TransferError& error) {
         if (error.kind() == TransferError::Kind::Interrupted && !AbortRequested) {
             AbortRequested = true;
@@ -447,7 +448,7 @@ bool Pop3Session::StartTls() {
                       ShownReply(LastReply));
     bool encrypted = false;
     try {
-        encrypted = socket_.StartTls();
+        encrypted = WaitFor(socket_.StartTls());
     } catch (const TransferError& error) {
         // Stop during the handshake ends the dialogue without a message, as during a read.
         if (error.kind() != TransferError::Kind::Interrupted || !AbortRequested) throw;

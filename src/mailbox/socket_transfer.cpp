@@ -32,19 +32,19 @@ void SendLine(LineSocket& socket, const QString& text) {
     socket.Send(data);
 }
 
-QString ReceiveLine(LineSocket& socket) {
-    std::optional<QByteArray> line = socket.ReadLine();
-    return line ? DecodeWireText(*line) : QString();
+QCoro::Task<QString> ReceiveLine(LineSocket& socket) {
+    std::optional<QByteArray> line = co_await socket.ReadLine();
+    co_return line ? DecodeWireText(*line) : QString();
 }
 
-bool CheckReply(LineSocket& socket, QString& lastReply) {
+QCoro::Task<bool> CheckReply(LineSocket& socket, QString& lastReply) {
     try {
-        lastReply = ReceiveLine(socket);
+        lastReply = co_await ReceiveLine(socket);
     } catch (const TransferError&) {
         lastReply.clear();
-        return false;
+        co_return false;
     }
-    return lastReply.startsWith(QLatin1String("+OK"));
+    co_return lastReply.startsWith(QLatin1String("+OK"));
 }
 
 bool UnstuffDataLine(QByteArray& line) {

@@ -25,12 +25,13 @@ void SendLine(LineSocket& socket, const QString& text);
 // Reads one reply line (terminator removed) and returns it as text. Returns "" when the
 // read timed out (the socket has emitted TimedOut). Throws TransferError when the
 // connection is gone or the line is over LineSocket::kMaxLineLength.
-QString ReceiveLine(LineSocket& socket);
+QCoro::Task<QString> ReceiveLine(LineSocket& socket);
 
 // Reads one POP3 reply line into `lastReply` and answers whether it begins with "+OK"
 // (exactly, upper case). A read error or a time-out gives false with `lastReply` empty, so
 // that no earlier reply is ever shown as the answer to this command.
-bool CheckReply(LineSocket& socket, QString& lastReply);
+// `lastReply` must outlive the task.
+QCoro::Task<bool> CheckReply(LineSocket& socket, QString& lastReply);
 
 // The line that ends a POP3 multi-line reply (RFC 1939 section 3).
 inline constexpr char kEndOfData[] = ".";

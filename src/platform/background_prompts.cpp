@@ -90,6 +90,34 @@ int BackgroundPrompts::RunModal(QWidget& window) {
     return inner_.RunModal(window);
 }
 
+QCoro::Task<MsgResult> BackgroundPrompts::Ask(QString title, QString text, MsgIcon icon,
+                                              MsgButtons buttons, MsgResult defaultButton) {
+    if (InBackground()) co_return MessageBox(title, text, icon, buttons, defaultButton);
+    co_return co_await inner_.Ask(std::move(title), std::move(text), icon, buttons,
+                                  defaultButton);
+}
+
+QCoro::Task<std::optional<QString>> BackgroundPrompts::AskText(QString title, QString question,
+                                                               QString defaultAnswer) {
+    if (InBackground()) co_return std::nullopt;
+    co_return co_await inner_.AskText(std::move(title), std::move(question),
+                                      std::move(defaultAnswer));
+}
+
+QCoro::Task<int> BackgroundPrompts::RunWindow(QWidget& window) {
+    if (InBackground()) co_return 0;  // QDialog::Rejected
+    co_return co_await inner_.RunWindow(window);
+}
+
+QCoro::Task<void> BackgroundPrompts::NoticeWithoutFocusLater(QString title, QString text,
+                                                             MsgIcon icon) {
+    if (InBackground()) {
+        MessageBox(title, text, icon);
+        co_return;
+    }
+    co_await inner_.NoticeWithoutFocusLater(std::move(title), std::move(text), icon);
+}
+
 void BackgroundPrompts::Beep() { inner_.Beep(); }
 
 void BackgroundPrompts::NoticeWithoutFocus(const QString& title, const QString& text,

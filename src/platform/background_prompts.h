@@ -48,6 +48,16 @@ public:
     QString OpenFile(QWidget* owner, const QString& filter) override;
     QString ChooseFolder(QWidget* owner, const QString& title) override;
     int RunModal(QWidget& window) override;
+    // The awaitable forms answer as the blocking ones above in the background, without
+    // waiting (nothing there holds the work until someone answers); otherwise they are the
+    // inner prompts' own awaitable forms.
+    QCoro::Task<MsgResult> Ask(QString title, QString text, MsgIcon icon,
+                               MsgButtons buttons = MsgButtons::Ok,
+                               MsgResult defaultButton = MsgResult::Ok) override;
+    QCoro::Task<std::optional<QString>> AskText(QString title, QString question,
+                                                QString defaultAnswer) override;
+    QCoro::Task<int> RunWindow(QWidget& window) override;
+    QCoro::Task<void> NoticeWithoutFocusLater(QString title, QString text, MsgIcon icon) override;
     void Beep() override;
     void NoticeWithoutFocus(const QString& title, const QString& text, MsgIcon icon) override;
     void ShowWithoutWaiting(const QString& key, const QString& title, const QString& text,

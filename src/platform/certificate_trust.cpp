@@ -61,21 +61,39 @@ bool RememberFingerprint(const QString& iniFile, const QString& service, const Q
     return Remember(file, CertificateKey(service, host, port), fingerprint);
 }
 
-bool StoredCertificateTrust::Accept(const CertificateQuestion& asked) {
+std::optional<CertificateQuestion> StoredCertificateTrust::Question(
+    const CertificateQuestion& asked) {
     IniDocument file = IniDocument::Load(iniFile_);
     const Pins pins = ReadPins(file, service_, asked.host, asked.port);
-    if (!pins.own.isEmpty() && pins.own == asked.fingerprint) return true;
+    if (!pins.own.isEmpty() && pins.own == asked.fingerprint) return std::nullopt;
     if (pins.own.isEmpty() && !pins.old.isEmpty() && pins.old == asked.fingerprint) {
         Remember(file, pins.key, asked.fingerprint);
-        return true;
+        return std::nullopt;
     }
     CertificateQuestion question = asked;
     question.service = service_;
     question.previousFingerprint = pins.own;
-    // The window runs an event loop; the file is read again for the write.
-    if (!prompt_.AskTrust(question)) return false;
+    return question;
+}
+
+bool StoredCertificateTrust::Accept(const CertificateQuestion& asked) {
+    const std::optional<CertificateQuestion> question = Question(asked);
+    if (!question) return true;
+    // The window may run an event loop; the file is read again for the write.
+    if (!prompt_.AskTrust(*question)) return false;
     RememberFingerprint(iniFile_, service_, asked.host, asked.port, asked.fingerprint);
     return true;
+}
+
+QCoro::Task<bool> StoredCertificateTrust::AcceptLater(CertificateQuestion asked) {
+    const std::optional<CertificateQuestion> question = Question(asked);
+    if (!question) co_return true;
+    const std::weak_ptr<int> alive = alive_;
+    const bool trusted = co_await prompt_.AskTrustLater(*question);
+    if (alive.expired() || !trusted) co_return false;
+    // The file is read again for the write: it may have changed while the user was asked.
+    RememberFingerprint(iniFile_, service_, asked.host, asked.port, asked.fingerprint);
+    co_return true;
 }
 
 }  // namespace kel

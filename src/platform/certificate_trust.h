@@ -23,7 +23,11 @@
 
 #include <QByteArray>
 #include <QString>
+#include <memory>
+#include <optional>
 #include <utility>
+
+#include <qcoro/qcorotask.h>
 
 namespace kel {
 
@@ -52,6 +56,11 @@ class CertificatePrompt {
   public:
     virtual ~CertificatePrompt() = default;
     virtual bool AskTrust(const CertificateQuestion& question) = 0;
+    // The same for a coroutine, suspended until the user has answered, with no nested loop.
+    // This default answers through AskTrust (right for a prompt that answers at once).
+    virtual QCoro::Task<bool> AskTrustLater(CertificateQuestion question) {
+        co_return AskTrust(question);
+    }
 };
 
 // What a socket asks when a certificate did not verify. True: go on with this certificate.
@@ -60,6 +69,11 @@ class CertificateTrust {
   public:
     virtual ~CertificateTrust() = default;
     virtual bool Accept(const CertificateQuestion& question) = 0;
+    // The same for a coroutine, which is suspended until the answer is known instead of
+    // waiting in a nested loop. This default answers through Accept.
+    virtual QCoro::Task<bool> AcceptLater(CertificateQuestion question) {
+        co_return Accept(question);
+    }
 };
 
 // The section of the settings file that holds the trusted fingerprints.
@@ -93,8 +107,16 @@ class StoredCertificateTrust : public CertificateTrust {
     StoredCertificateTrust(const QString& iniFile, CertificatePrompt& prompt, QString service)
         : iniFile_(iniFile), prompt_(prompt), service_(std::move(service)) {}
     bool Accept(const CertificateQuestion& question) override;
+    // As Accept, with the question put through AskTrustLater. When this object is destroyed
+    // while the user is asked, the task ends with false and remembers nothing.
+    QCoro::Task<bool> AcceptLater(CertificateQuestion question) override;
 
   private:
+    // The question for the user about `asked`, or nullopt when the file already answers it
+    // (true; a fallback entry is then remembered under the server's own key).
+    std::optional<CertificateQuestion> Question(const CertificateQuestion& asked);
+
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // watched by a waiting AcceptLater
     const QString& iniFile_;
     CertificatePrompt& prompt_;
     QString service_;

@@ -1,11 +1,11 @@
 #include "platform/line_socket.h"
 
 #include <QElapsedTimer>
-#include <QEventLoop>
+#include <QCoreApplication>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
-#include <poll.h>
+#include <cerrno>
 #include <sys/socket.h>
 
 #include "platform/certificate_trust.h"
@@ -17,15 +17,41 @@ TransferError::TransferError(Kind kind, const QString& message)
 
 QString TransferError::message() const { return QString::fromStdString(what()); }
 
-LineSocket::LineSocket(QObject* parent) : QObject(parent), alive_(std::make_shared<bool>(true)) {}
+LineSocket::LineSocket(QObject* parent) : QObject(parent), alive_(std::make_shared<bool>(true)) {
+    deadline_.setSingleShot(true);
+    deadline_.setTimerType(Qt::CoarseTimer);
+    connect(&deadline_, &QTimer::timeout, this, [this] {
+        deadlinePassed_ = true;
+        Wake();
+    });
+}
 
 LineSocket::~LineSocket() {
     *alive_ = false;
-    if (waitLoop_) waitLoop_->quit();
     if (stream_) {
         stream_->disconnect(this);
         stream_->abort();
     }
+    // The wait learns of the end from the event loop, after this object is gone; it
+    // touches nothing of it then (see Wait).
+    if (std::coroutine_handle<> waiter = std::exchange(waiter_, {})) {
+        if (QCoreApplication::instance())
+            QTimer::singleShot(0, QCoreApplication::instance(), [waiter] { waiter.resume(); });
+        else
+            waiter.resume();
+    }
+}
+
+void LineSocket::Wake() {
+    if (!waiter_ || wakePending_) return;
+    wakePending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            wakePending_ = false;
+            if (std::coroutine_handle<> waiter = std::exchange(waiter_, {})) waiter.resume();
+        },
+        Qt::QueuedConnection);
 }
 
 std::unique_ptr<QTcpSocket> LineSocket::MakeStream(TlsUse use) {
@@ -41,12 +67,10 @@ std::unique_ptr<QTcpSocket> LineSocket::MakeStream(TlsUse use) {
         // The chain against the system's trust store, and the host name against the
         // certificate (the name given to connect).
         tls->setPeerVerifyMode(QSslSocket::VerifyPeer);
-        connect(tls.get(), &QSslSocket::encrypted, this, [this] {
-            if (waitLoop_) waitLoop_->quit();
-        });
+        connect(tls.get(), &QSslSocket::encrypted, this, &LineSocket::Wake);
         connect(tls.get(), &QSslSocket::sslErrors, this, [this] {
             certificateQuestion_ = true;
-            if (waitLoop_) waitLoop_->quit();
+            Wake();
         });
         stream = std::move(tls);
     }
@@ -54,12 +78,8 @@ std::unique_ptr<QTcpSocket> LineSocket::MakeStream(TlsUse use) {
     stream->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     stream->setReadBufferSize(kReadBufferSize);
     connect(stream.get(), &QTcpSocket::readyRead, this, &LineSocket::OnReadyRead);
-    connect(stream.get(), &QTcpSocket::connected, this, [this] {
-        if (waitLoop_) waitLoop_->quit();
-    });
-    connect(stream.get(), &QTcpSocket::errorOccurred, this, [this] {
-        if (waitLoop_) waitLoop_->quit();
-    });
+    connect(stream.get(), &QTcpSocket::connected, this, &LineSocket::Wake);
+    connect(stream.get(), &QTcpSocket::errorOccurred, this, &LineSocket::Wake);
     // Queued, so a notice of a stream that has since been closed may still arrive after a
     // new connect: only the current stream's counts.
     const quint64 serial = ++streamSerial_;
@@ -73,81 +93,68 @@ std::unique_ptr<QTcpSocket> LineSocket::MakeStream(TlsUse use) {
 }
 
 template <typename Ready>
-std::optional<LineSocket::WaitEnd> LineSocket::Wait(Ready ready) {
+QCoro::Task<std::optional<LineSocket::WaitEnd>> LineSocket::Wait(Ready ready) {
     abandoned_ = false;
     const quint64 generation = generation_;
-    // Most reads find their line already buffered; they need no clock, timer or loop.
-    if (ready()) return WaitEnd::Ready;
-    std::optional<QTimer> deadline;  // made when the event loop is first run
-    bool timedOut = false;
+    if (!sinceEvents_.isValid()) sinceEvents_.start();
+    // Most reads find their line already buffered; they need no clock, timer or suspension,
+    // but a long run of them gives the event loop a turn now and then.
+    if (ready() && !sinceEvents_.hasExpired(kStreamEventSliceMs)) co_return WaitEnd::Ready;
+    if (waiting_)
+        throw TransferError(TransferError::Kind::NotConnected,
+                            tr("The connection is busy with another command."));
+    const std::shared_ptr<bool> alive = alive_;
+    waiting_ = true;
+    struct Done {
+        LineSocket* socket;
+        std::shared_ptr<bool> alive;
+        ~Done() {
+            if (!*alive) return;
+            socket->waiting_ = false;
+            socket->deadline_.stop();
+        }
+    } done{this, alive};
     QElapsedTimer waited;
     waited.start();
+    deadlinePassed_ = false;
+    bool yielded = false;
     while (true) {
         // A handler that ran during the wait may have closed this connection and opened
         // another; the new one's data is not ours.
-        if (generation != generation_) return WaitEnd::Closed;
-        if (ready()) return WaitEnd::Ready;
-        if (closedByUs_ || peerClosed_) return WaitEnd::Closed;
-        if (timeoutMs_ > 0 && waited.hasExpired(timeoutMs_)) timedOut = true;
-        if (timeoutMs_ > 0 && replyDeadline_ && replyDeadline_->hasExpired(timeoutMs_))
-            timedOut = true;
-        if (timedOut) return WaitEnd::TimedOut;
-        if (abandoned_) return WaitEnd::Abandoned;
-        // A lock-step reply usually comes within a fraction of a millisecond. Running the
-        // event loop for each one would repaint the windows each time, so while the loop has
-        // run within the last kEventSliceMs the wait is on the stream alone.
-        if (!connecting_ && sinceEvents_.isValid()) {
-            const qint64 left = kEventSliceMs - sinceEvents_.elapsed();
-            const Direct got = ReceiveDirect(int(qMax<qint64>(0, left)));
-            if (got == Direct::Received) {
-                // A peer that keeps the stream full must not keep the windows waiting: the
-                // events that are due run at least every kStreamEventSliceMs, so that a
-                // window's 10 ms timers keep their pace. (A lock-step reply mostly leaves a
-                // quiet moment for them, below.)
-                if (sinceEvents_.hasExpired(kStreamEventSliceMs) && !RunEvents(false))
-                    return std::nullopt;
-                continue;
-            }
-            // The slice ran out while the caller was busy between reads: the events that are
-            // due are handled without waiting in the loop, and the wait goes back to the
-            // stream. A reply slower than the slice is awaited in the event loop below.
-            if (got == Direct::Quiet && left <= 0) {
-                if (!RunEvents(false)) return std::nullopt;
-                continue;
+        if (generation != generation_) co_return WaitEnd::Closed;
+        const bool yield = !yielded && sinceEvents_.hasExpired(kStreamEventSliceMs);
+        if (yield) {
+            // The caller has been busy without a turn for the events: give them one.
+            yielded = true;
+        } else {
+            // A Stop given during a read wins over a reply that arrived with it; an opening
+            // step that has ended leaves the Stop to the dialogue's next step.
+            if (abandoned_ && !connecting_) co_return WaitEnd::Abandoned;
+            if (ready()) co_return WaitEnd::Ready;
+            if (abandoned_) co_return WaitEnd::Abandoned;
+            if (closedByUs_ || peerClosed_) co_return WaitEnd::Closed;
+            if (timeoutMs_ > 0 && waited.hasExpired(timeoutMs_)) co_return WaitEnd::TimedOut;
+            if (timeoutMs_ > 0 && replyDeadline_ && replyDeadline_->hasExpired(timeoutMs_))
+                co_return WaitEnd::TimedOut;
+            if (deadlinePassed_) co_return WaitEnd::TimedOut;
+            // What the kernel already holds is taken at once, without a trip through the
+            // event loop and the stream.
+            if (!connecting_ && ReceiveDirect() == Direct::Received) continue;
+            if (timeoutMs_ > 0) {
+                qint64 left = timeoutMs_ - waited.elapsed();
+                if (replyDeadline_) left = qMin(left, timeoutMs_ - replyDeadline_->elapsed());
+                deadline_.start(int(qMax<qint64>(1, left)));
             }
         }
-        if (timeoutMs_ > 0 && !deadline) {
-            deadline.emplace();
-            deadline->setSingleShot(true);
-            deadline->setTimerType(Qt::CoarseTimer);
-            connect(&*deadline, &QTimer::timeout, this, [&] {
-                timedOut = true;
-                if (waitLoop_) waitLoop_->quit();
-            });
-            qint64 left = timeoutMs_ - waited.elapsed();
-            if (replyDeadline_) left = qMin(left, timeoutMs_ - replyDeadline_->elapsed());
-            deadline->start(int(qMax<qint64>(1, left)));
-        }
-        if (!RunEvents(true)) return std::nullopt;
+        co_await Suspension{this, yield};
+        if (!*alive) co_return std::nullopt;  // destroyed meanwhile
+        deadline_.stop();
+        sinceEvents_.start();
+        yielded = false;
     }
 }
 
-bool LineSocket::RunEvents(bool wait) {
-    const std::shared_ptr<bool> alive = alive_;
-    QEventLoop loop;
-    QEventLoop* outer = waitLoop_;
-    waitLoop_ = &loop;
-    if (wait)
-        loop.exec();
-    else
-        loop.processEvents(QEventLoop::AllEvents);
-    if (!*alive) return false;  // destroyed by a handler
-    waitLoop_ = outer;
-    sinceEvents_.start();
-    return true;
-}
-
-LineSocket::Direct LineSocket::ReceiveDirect(int ms) {
+LineSocket::Direct LineSocket::ReceiveDirect() {
     // Only while the stream's own buffer is empty: what the kernel holds is then the next
     // data, and the stream reads nothing behind our back outside the event loop.
     if (!directIo_ || !stream_ || stream_->state() != QAbstractSocket::ConnectedState ||
@@ -155,30 +162,30 @@ LineSocket::Direct LineSocket::ReceiveDirect(int ms) {
         return Direct::Unavailable;
     const int fd = int(stream_->socketDescriptor());
     if (fd < 0) return Direct::Unavailable;
-    pollfd waitFor{fd, POLLIN, 0};
-    const int polled = ::poll(&waitFor, 1, ms);
-    if (polled == 0) return Direct::Quiet;
-    if (polled < 0) return Direct::Unavailable;
+    // Taken only while what is unread here is less than a line can be long (as Pull).
+    if (buffer_.size() - bufferPos_ > kMaxLineLength + 1) return Direct::Unavailable;
     Compact();
     constexpr qsizetype kChunk = 64 * 1024;
     const qsizetype old = buffer_.size();
     buffer_.resize(old + kChunk);
     const ssize_t n = ::recv(fd, buffer_.data() + old, size_t(kChunk), MSG_DONTWAIT);
     buffer_.resize(old + (n > 0 ? qsizetype(n) : 0));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Direct::Quiet;
     // End of stream or an error: the stream finds it too when the event loop runs, and
     // reports it as it always does.
     return n > 0 ? Direct::Received : Direct::Unavailable;
 }
 
 void LineSocket::OnReadyRead() {
-    if (waitLoop_) {
-        waitLoop_->quit();
+    if (waiting_) {
+        Wake();
         return;
     }
     // Nobody waits, so nobody asked: the dialogue is between commands. What came is left in
     // the stream (bounded by kReadBufferSize) for the owner to judge.
-    // The greeting comes before anything is asked, so only data after the first read counts.
-    if (!readSinceConnect_ || !IsConnected() || !stream_ || stream_->bytesAvailable() == 0)
+    // The greeting comes before anything is asked, so only data after the first read counts;
+    // nor does the late answer to a read that was given up.
+    if (!readSinceConnect_ || lateReply_ || !IsConnected() || !stream_ || stream_->bytesAvailable() == 0)
         return;
     unsolicited_ = true;
     emit UnsolicitedData();
@@ -196,9 +203,9 @@ void LineSocket::StartReplyDeadline() {
 }
 
 template <typename Ready>
-bool LineSocket::AwaitOpening(Ready ready, bool peerCloseAnswers) {
+QCoro::Task<bool> LineSocket::AwaitOpening(Ready ready, bool peerCloseAnswers) {
     connecting_ = true;
-    const std::optional<WaitEnd> end = Wait(ready);
+    const std::optional<WaitEnd> end = co_await Wait(ready);
     if (end) connecting_ = false;
     if (!end || *end == WaitEnd::Abandoned ||
         (*end == WaitEnd::Closed && !(peerCloseAnswers && peerClosed_))) {
@@ -210,12 +217,12 @@ bool LineSocket::AwaitOpening(Ready ready, bool peerCloseAnswers) {
         connectError_ = tr("No answer within %1 seconds").arg(timeoutMs_ / 1000.0);
         Close();
         emit TimedOut();
-        return false;
+        co_return false;
     }
-    return true;
+    co_return true;
 }
 
-void LineSocket::Connect(const QString& host, quint16 port, TlsUse use) {
+QCoro::Task<void> LineSocket::Connect(QString host, quint16 port, TlsUse use) {
     Close();
     hostName_ = host;
     connectError_.clear();
@@ -223,6 +230,7 @@ void LineSocket::Connect(const QString& host, quint16 port, TlsUse use) {
     closedByUs_ = false;
     peerClosed_ = false;
     unsolicited_ = false;
+    lateReply_ = false;
     readSinceConnect_ = false;
     ++generation_;
     if (use == TlsUse::Implicit)
@@ -230,19 +238,19 @@ void LineSocket::Connect(const QString& host, quint16 port, TlsUse use) {
     else
         stream_->connectToHost(host, port);
     QTcpSocket* stream = stream_.get();
-    const bool answered = AwaitOpening(
-        [&] {
+    const bool answered = co_await AwaitOpening(
+        [stream] {
             return stream->state() == QAbstractSocket::ConnectedState ||
                    stream->state() == QAbstractSocket::UnconnectedState;
         },
         false);
-    if (!answered) return;
+    if (!answered) co_return;
     if (stream_->state() != QAbstractSocket::ConnectedState) {
         connectError_ = stream_->errorString();
         Close();
-        return;
+        co_return;
     }
-    if (use == TlsUse::Implicit) AwaitHandshake();
+    if (use == TlsUse::Implicit) co_await AwaitHandshake();
 }
 
 QSslSocket* LineSocket::TlsStream() const {
@@ -253,7 +261,7 @@ bool LineSocket::IsEncrypted() const {
     return IsConnected() && TlsStream() && TlsStream()->isEncrypted();
 }
 
-bool LineSocket::StartTls() {
+QCoro::Task<bool> LineSocket::StartTls() {
     if (!IsConnected() || !TlsStream())
         throw TransferError(TransferError::Kind::NotConnected,
                             tr("The connection to the server is not open."));
@@ -263,22 +271,22 @@ bool LineSocket::StartTls() {
     stream_->readAll();
     unsolicited_ = false;
     TlsStream()->startClientEncryption();
-    return AwaitHandshake();
+    co_return co_await AwaitHandshake();
 }
 
-bool LineSocket::AwaitHandshake() {
+QCoro::Task<bool> LineSocket::AwaitHandshake() {
     const quint64 generation = generation_;
     const std::shared_ptr<bool> alive = alive_;
     for (;;) {
         QSslSocket* tls = TlsStream();
-        const bool answered = AwaitOpening(
-            [&] {
+        const bool answered = co_await AwaitOpening(
+            [this, tls] {
                 return tls->isEncrypted() || certificateQuestion_ ||
                        tls->state() == QAbstractSocket::UnconnectedState;
             },
             true);
-        if (!answered) return false;
-        if (tls->isEncrypted() && !peerClosed_) return true;
+        if (!answered) co_return false;
+        if (tls->isEncrypted() && !peerClosed_) co_return true;
         if (certificateQuestion_ && !peerClosed_) {
             certificateQuestion_ = false;
             const QList<QSslError> errors = tls->sslHandshakeErrors();
@@ -291,7 +299,7 @@ bool LineSocket::AwaitHandshake() {
             question.fingerprint = Sha256Fingerprint(tls->peerCertificate().toDer());
             question.port = tls->peerPort();
             // The trust may run a window; anything may happen to this socket meanwhile.
-            const bool trusted = trust_ && trust_->Accept(question);
+            const bool trusted = trust_ && co_await trust_->AcceptLater(question);
             if (!*alive || generation != generation_)
                 throw TransferError(TransferError::Kind::Interrupted,
                                     tr("The connection attempt was interrupted."));
@@ -299,7 +307,7 @@ bool LineSocket::AwaitHandshake() {
                 connectError_ =
                     tr("The certificate of %1 was not trusted: %2").arg(hostName_, question.reason);
                 Close();
-                return false;
+                co_return false;
             }
             tls->ignoreSslErrors(errors);
             tls->resume();
@@ -309,7 +317,7 @@ bool LineSocket::AwaitHandshake() {
         if (connectError_.isEmpty() || peerClosed_)
             connectError_ = tr("The server ended the connection during the TLS handshake.");
         Close();
-        return false;
+        co_return false;
     }
 }
 
@@ -329,6 +337,7 @@ void LineSocket::Send(const QByteArray& data) {
         throw TransferError(TransferError::Kind::NotConnected,
                             tr("The connection to the server is not open."));
     if (unsolicited_ && UnreadBytes() == 0) unsolicited_ = false;  // it has all been read
+    lateReply_ = false;  // what comes from now on answers this
     if (unsolicited_) {
         // Whatever came unasked would be read as the answer to this command.
         Close();
@@ -402,7 +411,7 @@ bool LineSocket::IsLineBuffered(QByteArrayView wanted) {
     return false;
 }
 
-std::optional<QByteArray> LineSocket::ReadLine() {
+QCoro::Task<std::optional<QByteArray>> LineSocket::ReadLine() {
     if (!stream_ || closedByUs_)
         throw TransferError(TransferError::Kind::NotConnected,
                             tr("The connection to the server is not open."));
@@ -419,11 +428,11 @@ std::optional<QByteArray> LineSocket::ReadLine() {
         return line.has_value() || tooLong;
     };
     const quint64 generation = generation_;
-    auto end = Wait(ready);
+    auto end = co_await Wait(ready);
     if (!end)
         throw TransferError(TransferError::Kind::Closed, tr("The connection was closed."));
     if (line) {
-        if (line->size() <= kMaxLineLength) return line;
+        if (line->size() <= kMaxLineLength) co_return line;
         tooLong = true;
     }
     if (tooLong) {
@@ -435,10 +444,12 @@ std::optional<QByteArray> LineSocket::ReadLine() {
     }
     switch (*end) {
         case WaitEnd::TimedOut:
+            lateReply_ = true;
             emit TimedOut();
-            return std::nullopt;
+            co_return std::nullopt;
         case WaitEnd::Abandoned:
-            return std::nullopt;
+            lateReply_ = true;
+            co_return std::nullopt;
         case WaitEnd::Closed:
         case WaitEnd::Ready:
             break;
@@ -454,18 +465,19 @@ std::optional<QByteArray> LineSocket::ReadLine() {
 
 void LineSocket::Abandon() {
     abandoned_ = true;
-    if (waitLoop_) waitLoop_->quit();
+    Wake();
 }
 
 void LineSocket::Close() {
     closedByUs_ = true;
     certificateQuestion_ = false;
     unsolicited_ = false;
+    lateReply_ = false;
     replyDeadline_.reset();
     ++generation_;
     buffer_.clear();
     bufferPos_ = scanPos_ = 0;
-    if (waitLoop_) waitLoop_->quit();
+    Wake();
     if (stream_) {
         stream_->disconnect(this);
         stream_->abort();
@@ -479,7 +491,7 @@ void LineSocket::OnDisconnected() {
     // Keep whatever the peer sent before it closed; reads drain it first.
     Pull();
     peerClosed_ = true;
-    if (waitLoop_) waitLoop_->quit();
+    Wake();
     emit PeerClosed();
 }
 

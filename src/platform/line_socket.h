@@ -1,13 +1,17 @@
-// A TCP stream that speaks in lines, with blocking calls that keep the event loop running.
+// A TCP stream that speaks in lines, whose waits suspend the calling coroutine.
 //
-// The mail dialogues are lock-step: send one command line, then read the reply one line at a
-// time. LineSocket gives them a connect, a send and a read-one-line that block the caller
-// while the thread's event loop keeps running, so that timers, clicks on Stop and the
-// peer's close notice still arrive during the wait. Nothing is pipelined or read ahead by
-// the callers; the socket itself buffers what the peer has sent.
+// The mail dialogues send a command line and read the reply one line at a time. LineSocket
+// gives them a connect, a send and a read-one-line; the connect, the TLS handshake and a read
+// that has to wait are coroutines (QCoro tasks) that the dialogue co_awaits. While one is
+// suspended the thread goes back to its own event loop: timers, clicks on Stop, other
+// dialogues and the peer's close notice all run, and nothing waits in a nested loop. The
+// socket buffers what the peer has sent; a line that has already arrived is returned without
+// suspending.
 //
-// Re-entry: while a call waits, any handler may run, including one that calls Close() or
-// Abandon() on this socket, or that destroys it. The waiting call then returns (or throws)
+// One coroutine at a time may wait on a socket (the dialogues above hold one dialogue per
+// session). A suspended wait is resumed from the event loop, never from inside the handler
+// that woke it: by the stream's notices, by its time-out, by Abandon() or Close() (from any
+// handler), and by the socket's destruction. After a destruction the resumed wait throws
 // without touching the destroyed object.
 //
 // TLS: a connect asks for the stream it needs (TlsUse). A plain one is a QTcpSocket; the
@@ -25,13 +29,16 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
+#include <QTimer>
+#include <coroutine>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 
+#include <qcoro/qcorotask.h>
+
 class QTcpSocket;
 class QSslSocket;
-class QEventLoop;
 
 namespace kel {
 
@@ -82,7 +89,7 @@ public:
     explicit LineSocket(QObject* parent = nullptr);
     ~LineSocket() override;
 
-    // Time-out of one blocking call in milliseconds; 0 means wait without limit.
+    // Time-out of one wait in milliseconds; 0 means wait without limit.
     void SetTimeout(int ms) { timeoutMs_ = ms; }
     int Timeout() const { return timeoutMs_; }
 
@@ -94,12 +101,12 @@ public:
     // socket or be reset. Null (the default) refuses every such certificate.
     void SetCertificateTrust(CertificateTrust* trust) { trust_ = trust; }
 
-    // Opens a connection to `host`:`port` and returns when it is open or has failed; the
-    // caller then asks IsConnected(). With TlsUse::Implicit it is open only once the TLS
+    // Opens a connection to `host`:`port`; the task ends when it is open or has failed, and
+    // the caller then asks IsConnected(). With TlsUse::Implicit it is open only once the TLS
     // handshake has succeeded. Throws TransferError(Interrupted) when Abandon() or Close() is
-    // called while it waits. A connect (handshake included) that runs past the time-out
-    // fails (and emits TimedOut).
-    void Connect(const QString& host, quint16 port, TlsUse use = TlsUse::Plain);
+    // called while it waits, or the socket is destroyed. A connect (handshake included) that
+    // runs past the time-out fails (and emits TimedOut).
+    QCoro::Task<void> Connect(QString host, quint16 port, TlsUse use = TlsUse::Plain);
 
     // Turns the open connection of a TlsUse::Upgradable connect into TLS, after the server
     // has agreed to it. Whatever has arrived and was not read yet is discarded first: it came
@@ -108,7 +115,7 @@ public:
     // otherwise closes the socket, leaves the reason in ConnectError() and returns false
     // (also on a time-out, which emits TimedOut). Throws TransferError(Interrupted) as
     // Connect does.
-    bool StartTls();
+    QCoro::Task<bool> StartTls();
 
     // True while the connection is open and encrypted.
     bool IsEncrypted() const;
@@ -134,9 +141,9 @@ public:
     // Bytes that have arrived and not been read yet (in our buffer and the stream's).
     qsizetype UnreadBytes() const;
 
-    // True while a call of this socket waits (connect, handshake, a read): it learns of a
-    // close itself.
-    bool IsWaiting() const { return waitLoop_ != nullptr; }
+    // True while a coroutine waits on this socket (connect, handshake, a read): it learns of
+    // a close itself.
+    bool IsWaiting() const { return waiting_; }
 
     // Limits every wait until the end of the current reply to one time-out in all, counted
     // from now, instead of one per line; ends with EndReplyDeadline (or the next Connect or
@@ -166,12 +173,16 @@ public:
     void Send(const QByteArray& data);
 
     // Reads one line, with its CR LF or LF terminator removed; a lone CR is kept as data.
-    // Blocks until a whole line is buffered. On time-out emits TimedOut and returns nullopt.
+    // Suspends until a whole line is buffered. On time-out emits TimedOut and returns nullopt.
     // Throws TransferError(Closed) when the connection ends with no whole line buffered
     // (a final unterminated fragment is dropped), TransferError(NotConnected) when called on
     // a socket that was never opened or was closed by us, and TransferError(LineTooLong),
     // after closing the socket, when a line passes kMaxLineLength.
-    std::optional<QByteArray> ReadLine();
+    // A line that has already arrived is returned at once; a caller that reads many of
+    // them in a row is still suspended now and then (kStreamEventSliceMs) so that the
+    // thread's events run. Throws TransferError(Closed) when the socket is destroyed while
+    // the read waits. A second read while one waits throws TransferError(NotConnected).
+    QCoro::Task<std::optional<QByteArray>> ReadLine();
 
     // True when a line that is exactly `line` (terminator removed) has already arrived, at or
     // after the next unread line, and no line before it is too long: ReadLine then returns
@@ -199,8 +210,8 @@ public:
         return false;
     }
 
-    // Ends a pending blocking call: a waiting connect throws Interrupted, a waiting read
-    // returns as if timed out but without the TimedOut notice.
+    // Ends a pending wait: a waiting connect throws Interrupted, a waiting read returns as if
+    // timed out but without the TimedOut notice.
     void Abandon();
 
     // Closes the connection and drops buffered data. Safe to call at any time, also from a
@@ -213,7 +224,7 @@ public:
 signals:
     // The peer closed the connection (not emitted for Close()).
     void PeerClosed();
-    // A blocking call ran past the time-out.
+    // A wait ran past the time-out.
     void TimedOut();
     // The peer sent data while no call waited (see HoldsUnsolicitedData); emitted each time
     // more of it arrives, with UnreadBytes() telling how much is waiting.
@@ -221,37 +232,48 @@ signals:
 
 private:
     enum class WaitEnd { Ready, TimedOut, Abandoned, Closed };
+    // The point where a wait suspends its coroutine; resumed by Wake() or the destructor.
+    // A yield is resumed as soon as the events that are due have run.
+    struct Suspension {
+        LineSocket* socket;
+        bool yield = false;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> waiter) {
+            socket->waiter_ = waiter;
+            if (yield) socket->Wake();
+        }
+        void await_resume() const noexcept {}
+    };
     std::unique_ptr<QTcpSocket> MakeStream(TlsUse use);
     // Waits for the handshake under way to end, asking trust_ about a certificate that did
     // not verify. True when the stream is encrypted; otherwise the socket is closed with the
     // reason in connectError_. Throws TransferError(Interrupted).
-    bool AwaitHandshake();
+    QCoro::Task<bool> AwaitHandshake();
     QSslSocket* TlsStream() const;
-    // Runs a nested event loop until `ready()` holds, the deadline passes, Abandon/Close is
-    // called or the object is destroyed. Returns nullopt when the object was destroyed.
+    // Suspends until `ready()` holds, the deadline passes, Abandon/Close is called or the
+    // object is destroyed. Returns nullopt when the object was destroyed; nothing of it may
+    // be touched then.
     template <typename Ready>
-    std::optional<WaitEnd> Wait(Ready ready);
+    QCoro::Task<std::optional<WaitEnd>> Wait(Ready ready);
     // Waits for an opening step (the connect, the TLS handshake) until `ready()` holds.
     // Throws TransferError(Interrupted) when Abandon or Close ended the wait, or the peer's
     // close did (unless `peerCloseAnswers`, for a step that tells the close apart itself),
     // or the socket was destroyed meanwhile. After a time-out: sets the connect error,
     // closes, emits TimedOut and returns false. True otherwise.
     template <typename Ready>
-    bool AwaitOpening(Ready ready, bool peerCloseAnswers);
-    // Runs the thread's events in a loop that handlers can end through waitLoop_: until one
-    // does (`wait`), or only those that are due. Returns false when a handler destroyed this
-    // socket; nothing of it may be touched then.
-    bool RunEvents(bool wait);
+    QCoro::Task<bool> AwaitOpening(Ready ready, bool peerCloseAnswers);
+    // Resumes the waiting coroutine from the event loop, once, soon; nothing when none waits.
+    void Wake();
     // Moves the unread part of buffer_ to its front once the read part is the larger half.
     void Compact();
     void Pull();
-    // Waits up to `ms` for data on the plain stream's descriptor and appends what the kernel
-    // holds to buffer_, bypassing the stream. Received when bytes were added; Quiet when
-    // none came within `ms`; Unavailable at once when the stream is not plain TCP, not
-    // connected or holds buffered data itself, and on end of stream or an error (the event
-    // loop then lets the stream report them).
+    // Appends what the kernel holds for the plain stream's descriptor to buffer_, without
+    // waiting and bypassing the stream. Received when bytes were added; Quiet when none were
+    // there; Unavailable when the stream is not plain TCP, not connected or holds buffered
+    // data itself, and on end of stream or an error (the event loop then lets the stream
+    // report them).
     enum class Direct { Received, Quiet, Unavailable };
-    Direct ReceiveDirect(int ms);
+    Direct ReceiveDirect();
     void OnDisconnected();
     void OnReadyRead();
     std::optional<QByteArray> TakeLine();
@@ -267,7 +289,11 @@ private:
     QByteArray buffer_;
     qsizetype bufferPos_ = 0;
     qsizetype scanPos_ = 0;
-    QEventLoop* waitLoop_ = nullptr;
+    std::coroutine_handle<> waiter_;  // the suspended wait, if any
+    bool waiting_ = false;             // a wait is under way (suspended or about to be)
+    bool wakePending_ = false;         // a resumption of waiter_ is queued
+    QTimer deadline_;                  // the time-out of the suspended wait
+    bool deadlinePassed_ = false;
     bool abandoned_ = false;
     bool closedByUs_ = true;
     bool peerClosed_ = false;
@@ -275,20 +301,18 @@ private:
     quint64 generation_ = 0;  // bumped by every Connect and Close
     bool connecting_ = false;
     std::shared_ptr<bool> alive_;
-    // Longest a wait keeps to the stream alone before it runs the event loop again; the
-    // windows are repainted and the timers served at least this often during a dialogue.
-    // Half a 10 ms timer's period: a tick that falls due just as the slice begins waits out
-    // the slice, and is then still within the next period.
-    static constexpr int kEventSliceMs = 5;
-    // The same for a stream that never pauses (a long reply arriving as fast as it is read),
-    // and for a wait whose reply keeps arriving while the caller is busy between reads.
+    // Longest a reader that finds its lines already buffered goes on without giving the
+    // thread's events a turn: the windows are repainted and the timers served at least this
+    // often during a dialogue. Half a 10 ms timer's period: a tick that falls due just as the
+    // slice begins waits out the slice, and is then still within the next period.
     static constexpr int kStreamEventSliceMs = 5;
-    QElapsedTimer sinceEvents_;  // since a wait last ran the event loop
+    QElapsedTimer sinceEvents_;  // since a wait last gave the event loop a turn
     // Plain TCP, whose descriptor may be read and written directly (not for a TLS stream).
     bool directIo_ = true;
     QString connectError_;
     bool unsolicited_ = false;
     bool readSinceConnect_ = false;  // the greeting, before the first read, is expected
+    bool lateReply_ = false;  // a read was given up (Stop, time-out); its answer may still come
     std::optional<QElapsedTimer> replyDeadline_;  // started by StartReplyDeadline
     CertificateTrust* trust_ = nullptr;
     quint64 streamSerial_ = 0;  // counts the streams made; a stale stream's notice is ignored

@@ -16,6 +16,8 @@
 #include <functional>
 #include <optional>
 
+#include <qcoro/qcorotask.h>
+
 class QWidget;
 
 namespace kel {
@@ -66,6 +68,22 @@ public:
     // deleted; its owner keeps it.
     virtual int RunModal(QWidget& window) = 0;
 
+    // The same three questions for a coroutine: the caller is suspended until the user has
+    // answered, and the thread's event loop runs on meanwhile (other dialogues, timers,
+    // Stop), with no nested loop. The results are those of MessageBox, InputBox and
+    // RunModal. These defaults answer through the blocking forms (right for prompts that
+    // answer at once, as a script does); the program's prompts override them.
+    virtual QCoro::Task<MsgResult> Ask(QString title, QString text, MsgIcon icon,
+                                       MsgButtons buttons = MsgButtons::Ok,
+                                       MsgResult defaultButton = MsgResult::Ok) {
+        co_return MessageBox(title, text, icon, buttons, defaultButton);
+    }
+    virtual QCoro::Task<std::optional<QString>> AskText(QString title, QString question,
+                                                        QString defaultAnswer) {
+        co_return InputBox(title, question, defaultAnswer);
+    }
+    virtual QCoro::Task<int> RunWindow(QWidget& window) { co_return RunModal(window); }
+
     // The system beep that goes before an error message.
     virtual void Beep() = 0;
 
@@ -75,6 +93,12 @@ public:
     // usual. Waits, like MessageBox, until it is closed. By default the same as MessageBox.
     virtual void NoticeWithoutFocus(const QString& title, const QString& text, MsgIcon icon) {
         MessageBox(title, text, icon);
+    }
+    // The same notice for a coroutine, suspended until the box is closed (see Ask). By
+    // default through NoticeWithoutFocus.
+    virtual QCoro::Task<void> NoticeWithoutFocusLater(QString title, QString text, MsgIcon icon) {
+        NoticeWithoutFocus(title, text, icon);
+        co_return;
     }
 
     // The boxes and windows of work the user did not start (a check the period timer

@@ -96,6 +96,16 @@ bool WidgetCertificatePrompt::AskTrust(const CertificateQuestion& question) {
     return prompts_.RunModal(dialog) == QDialog::Accepted;
 }
 
+QCoro::Task<bool> WidgetCertificatePrompt::AskTrustLater(CertificateQuestion question) {
+    if (prompts_.InBackground()) co_return AskWithoutWaiting(question);
+    // Owned by the owner as well, so that it goes when the owner goes while it is up.
+    QPointer<FrmCertificate> dialog = new FrmCertificate(question, owner_);
+    const int result = co_await prompts_.RunWindow(*dialog);
+    if (!dialog) co_return false;
+    delete dialog.data();
+    co_return result == QDialog::Accepted;
+}
+
 bool WidgetCertificatePrompt::AskWithoutWaiting(const CertificateQuestion& question) {
     const QString key = QStringLiteral("certificate\n") + question.host + u'\n' + question.fingerprint;
     if (trusted_.remove(key)) return true;

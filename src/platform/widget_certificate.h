@@ -36,7 +36,7 @@ class FrmCertificate : public QDialog {
     QPushButton* CmdCancel;
 };
 
-// Runs FrmCertificate through `prompts` (RunModal), over `owner`; true when the user chose
+// Runs FrmCertificate through `prompts` (RunModal, or RunWindow for AskTrustLater), over `owner`; true when the user chose
 // "Trust this certificate". Both outlive this object.
 //
 // While `prompts` serve work the user did not start (Prompts::InBackground) the window is
@@ -50,6 +50,10 @@ class WidgetCertificatePrompt : public CertificatePrompt {
     // Closes a window shown without waiting that is still open.
     ~WidgetCertificatePrompt() override;
     bool AskTrust(const CertificateQuestion& question) override;
+    // As AskTrust, with the window run through Prompts::RunWindow: shown application-modal
+    // without a nested loop. False when the window's owner (or this object) is destroyed
+    // before the user has answered.
+    QCoro::Task<bool> AskTrustLater(CertificateQuestion question) override;
 
     // Told when a window is shown without waiting (`key` names it, `summary` is a line for
     // the desktop naming the host) and when it has closed. Either may be empty.

@@ -15,6 +15,9 @@
 #include <QWindow>
 #include <QSortFilterProxyModel>
 #include <QTimer>
+#include <coroutine>
+#include <memory>
+#include <utility>
 
 namespace kel {
 
@@ -146,6 +149,93 @@ MsgResult ResultOf(int button, MsgButtons buttons) {
     return buttons == MsgButtons::YesNo ? MsgResult::No : MsgResult::Ok;
 }
 
+// The end of a window that a coroutine waits for. Finish() may be called from any handler
+// (the window's finished signal, its destruction); the waiting coroutine is resumed once,
+// from the event loop, never inside that handler. Shared by the handlers and the waiting
+// frame, so that either may go first.
+struct WindowEnd {
+    std::coroutine_handle<> waiter;
+    bool ended = false;
+    int result = 0;  // what the window ended with, as its finished signal said
+    std::optional<QString> text;  // an input box's answer
+
+    void Finish() {
+        if (ended) return;
+        ended = true;
+        if (std::coroutine_handle<> resumed = std::exchange(waiter, {}))
+            QTimer::singleShot(0, QCoreApplication::instance(), [resumed] { resumed.resume(); });
+    }
+};
+
+// co_await Ended(*end): suspends until end->Finish() has been called. The waiting frame
+// keeps `end` alive (the awaiter holds no ownership of its own: GCC 12 may destroy a
+// temporary of a co_await expression once more than it made it).
+class Ended {
+public:
+    explicit Ended(WindowEnd& end) : end_(&end) {}
+    bool await_ready() const noexcept { return end_->ended; }
+    void await_suspend(std::coroutine_handle<> waiter) noexcept { end_->waiter = waiter; }
+    void await_resume() const noexcept {}
+
+private:
+    WindowEnd* end_;
+};
+
+// Ends `end` when `window` is destroyed.
+QMetaObject::Connection EndOnDestruction(QWidget& window, const std::shared_ptr<WindowEnd>& end) {
+    return QObject::connect(&window, &QObject::destroyed, [end] { end->Finish(); });
+}
+
+// The owner of a new box of the awaitable forms: the active window, but never a box of
+// another such call that is still up (several dialogues may ask at once, and a box goes
+// with its owner when that one closes), so the window under those boxes.
+QWidget* PromptOwner() {
+    QWidget* owner = QApplication::activeWindow();
+    while (owner && (qobject_cast<QMessageBox*>(owner) || qobject_cast<QInputDialog*>(owner)))
+        owner = owner->parentWidget() ? owner->parentWidget()->window() : nullptr;
+    return owner;
+}
+
+// Ends `end` when `window` is hidden (closed by its own button, Escape or the frame, or
+// hidden by the program); not when it is only minimized, which leaves it visible.
+class EndOnHide : public QObject {
+public:
+    EndOnHide(QWidget& window, std::shared_ptr<WindowEnd> end)
+        : QObject(&window), window_(window), end_(std::move(end)) {
+        window.installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == &window_ && event->type() == QEvent::Hide && !window_.isVisible())
+            end_->Finish();
+        return false;
+    }
+
+private:
+    QWidget& window_;
+    std::shared_ptr<WindowEnd> end_;
+};
+
+// Ends `end` when `dialog`, a box of the awaitable forms, is done with: closed (its
+// finished signal comes in the same call as its hiding, so the answer is in before the
+// waiting coroutine resumes), hidden without an answer (the program's end hides every
+// window), or destroyed with its owner.
+void EndWithDialog(QDialog& dialog, const std::shared_ptr<WindowEnd>& end) {
+    new EndOnHide(dialog, end);
+    EndOnDestruction(dialog, end);
+}
+
+// A message box for the awaitable forms: filled as MessageBox fills its box, owned by
+// `owner` (may be null). The caller deletes it once resumed.
+QMessageBox* NewBox(QWidget* owner, const std::shared_ptr<WindowEnd>& end) {
+    auto* box = new QMessageBox(owner);
+    QObject::connect(box, &QDialog::finished, box, [box, end] {
+        end->result = box->standardButton(box->clickedButton());
+        end->Finish();
+    });
+    EndWithDialog(*box, end);
+    return box;
+}
+
 }  // namespace
 
 QString CutForDisplay(const QString& text) {
@@ -208,6 +298,85 @@ MsgResult WidgetPrompts::MessageBox(const QString& title, const QString& text, M
     SetButtons(box, buttons, defaultButton);
     PlainLabels(box);
     return ResultOf(box.exec(), buttons);
+}
+
+QCoro::Task<MsgResult> WidgetPrompts::Ask(QString title, QString text, MsgIcon icon,
+                                          MsgButtons buttons, MsgResult defaultButton) {
+    auto end = std::make_shared<WindowEnd>();
+    end->result = QMessageBox::NoButton;
+    QPointer<QMessageBox> box = NewBox(PromptOwner(), end);
+    FillBox(*box, title, text, icon);
+    SetButtons(*box, buttons, defaultButton);
+    PlainLabels(*box);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->show();
+    co_await Ended(*end);
+    delete box.data();
+    co_return ResultOf(end->result, buttons);
+}
+
+QCoro::Task<void> WidgetPrompts::NoticeWithoutFocusLater(QString title, QString text,
+                                                         MsgIcon icon) {
+    auto end = std::make_shared<WindowEnd>();
+    // No owner, as for NoticeWithoutFocus.
+    QPointer<QMessageBox> box = NewBox(nullptr, end);
+    FillBox(*box, title, text, icon);
+    box->setStandardButtons(QMessageBox::Ok);
+    PlainLabels(*box);
+    ShowUnactivated(*box);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->show();
+    co_await Ended(*end);
+    delete box.data();
+}
+
+QCoro::Task<std::optional<QString>> WidgetPrompts::AskText(QString title, QString question,
+                                                           QString defaultAnswer) {
+    auto end = std::make_shared<WindowEnd>();
+    QPointer<QInputDialog> dialog = new QInputDialog(PromptOwner());
+    dialog->setWindowTitle(title);
+    dialog->setInputMode(QInputDialog::TextInput);
+    dialog->setLabelText(CutForDisplay(question));
+    dialog->setTextValue(defaultAnswer);
+    PlainLabels(*dialog);
+    QInputDialog* shown = dialog;
+    QObject::connect(dialog, &QDialog::finished, dialog, [shown, end](int result) {
+        if (result == QDialog::Accepted) end->text = shown->textValue();
+        end->Finish();
+    });
+    EndWithDialog(*dialog, end);
+    dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->show();
+    co_await Ended(*end);
+    delete dialog.data();
+    co_return end->text;
+}
+
+QCoro::Task<int> WidgetPrompts::RunWindow(QWidget& window) {
+    auto end = std::make_shared<WindowEnd>();
+    QPointer<QWidget> guard(&window);
+    const Qt::WindowModality before = window.windowModality();
+    QMetaObject::Connection finished;
+    if (auto* dialog = qobject_cast<QDialog*>(&window)) {
+        end->result = QDialog::Rejected;
+        finished = QObject::connect(dialog, &QDialog::finished, dialog, [end](int result) {
+            end->result = result;
+            end->Finish();
+        });
+    }
+    auto* watch = new EndOnHide(window, end);
+    const QMetaObject::Connection destroyed = EndOnDestruction(window, end);
+    window.setWindowModality(Qt::ApplicationModal);
+    window.show();
+    co_await Ended(*end);
+    if (!guard) co_return QDialog::Rejected;
+    QObject::disconnect(finished);
+    QObject::disconnect(destroyed);
+    delete watch;
+    // A window whose modality changes while it is shown would be registered anew.
+    if (window.isVisible()) window.hide();
+    window.setWindowModality(before);
+    co_return qobject_cast<QDialog*>(&window) ? end->result : 0;
 }
 
 void WidgetPrompts::NoticeWithoutFocus(const QString& title, const QString& text, MsgIcon icon) {

@@ -34,6 +34,21 @@ public:
     // folder chosen last in this run, else the downloads folder, else the home folder.
     QString ChooseFolder(QWidget* owner, const QString& title) override;
     int RunModal(QWidget& window) override;
+    // The awaitable forms show the same boxes application-modal, as the blocking forms do,
+    // but with show() instead of exec(): the caller is suspended and resumed from the event
+    // loop once the box has closed, and nothing waits meanwhile. A box is owned by the
+    // active window; when that window is destroyed while the box is up, the box goes with it
+    // and the caller is resumed with the answer of closing the box (MsgResult as MessageBox
+    // says, nullopt for AskText). RunWindow shows `window` application-modal and resumes
+    // its caller once the window is hidden or destroyed (Rejected, 0, when destroyed); its
+    // modality is set back afterwards.
+    QCoro::Task<MsgResult> Ask(QString title, QString text, MsgIcon icon,
+                               MsgButtons buttons = MsgButtons::Ok,
+                               MsgResult defaultButton = MsgResult::Ok) override;
+    QCoro::Task<std::optional<QString>> AskText(QString title, QString question,
+                                                QString defaultAnswer) override;
+    QCoro::Task<int> RunWindow(QWidget& window) override;
+    QCoro::Task<void> NoticeWithoutFocusLater(QString title, QString text, MsgIcon icon) override;
     void Beep() override;
     void NoticeWithoutFocus(const QString& title, const QString& text, MsgIcon icon) override;
     // Boxes of their own, without owner, deleted when closed; the boxes open at once are one

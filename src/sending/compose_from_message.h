@@ -15,6 +15,8 @@
 // and are never run. A file over kMaxComposeFileBytes is refused.
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
 #include <QString>
 #include <QStringList>
 
@@ -103,6 +105,11 @@ class ComposeOpener {
 public:
     virtual ~ComposeOpener() = default;
     virtual bool OpenCompose(const OutgoingMessage& message, bool sendNow) = 0;
+    // The same for a coroutine, suspended while a message sent at once is under way. By
+    // default through OpenCompose.
+    virtual QCoro::Task<bool> OpenComposeLater(OutgoingMessage message, bool sendNow) {
+        co_return OpenCompose(message, sendNow);
+    }
 };
 
 // The message built for `info` under `rule` (Reply, Forward or Redirect), given the whole

@@ -21,6 +21,7 @@
 #include "mailbox/pop3_session.h"
 #include "platform/line_socket.h"
 #include "platform/prompts.h"
+#include "platform/wait_for.h"
 #include "text/helpers.h"
 #include "text/message_display.h"
 
@@ -383,21 +384,28 @@ void FrmSend::Fill(const OutgoingMessage& message) {
     }
 }
 
-bool FrmSend::SendMail() {
-    if (!tag_.isEmpty()) return false;
+QCoro::Task<bool> FrmSend::SendMail() {
+    if (!tag_.isEmpty()) co_return false;
     QPointer<FrmSend> self(this);
+    // Copied out of the context: the task may outlive this window.
+    Prompts& prompts = *context_.prompts;
     refusedBeforeSending_ = false;
     const qint64 limit = AttachmentLimitBytes(*context_.settings);
     if (resend_.isEmpty() && AttachmentBytes(attachments_) > limit) {
         refusedBeforeSending_ = true;
-        context_.prompts->MessageBox(
+        co_await prompts.Ask(
             kAppTitle,
             tr("The attached files hold %1 together, more than the %2 that may go with one "
                "message, so nothing was sent. Please remove some of them, or raise the limit "
                "(\"Attachment Limit MB\" under [Options] in the settings file).")
                 .arg(SizeText(AttachmentBytes(attachments_)), SizeText(limit)),
             MsgIcon::Critical);
-        return false;
+        co_return false;
+    }
+    const Settings& settings = *context_.settings;
+    if (!settings.SmtpSecurityError.isEmpty()) {
+        co_await prompts.Ask(kAppTitle, settings.SmtpSecurityError, MsgIcon::Critical);
+        co_return false;
     }
     tag_ = kBusyMark;
     stopAsked_ = false;
@@ -410,12 +418,6 @@ bool FrmSend::SendMail() {
     fields.InReplyTo = inReplyTo_;
     fields.References = references_;
     if (resend_.isEmpty()) fields.Attachments = attachments_;
-    const Settings& settings = *context_.settings;
-    if (!settings.SmtpSecurityError.isEmpty()) {
-        context_.prompts->MessageBox(kAppTitle, settings.SmtpSecurityError, MsgIcon::Critical);
-        tag_.clear();
-        return false;
-    }
     SmtpRequest request;
     request.host = settings.SmtpGateway;
     request.port = quint16(settings.SmtpPort);
@@ -436,9 +438,10 @@ bool FrmSend::SendMail() {
     request.passwordIsToken = settings.PasswordIsToken;
     request.stopped = [self] { return !self || self->stopAsked_; };
     Socket1->SetCertificateTrust(context_.trust);
-    const bool sent = kel::SendMail(*Socket1, fields, request, *context_.status, *context_.prompts);
+    const bool sent = co_await kel::SendMail(*Socket1, std::move(fields), std::move(request),
+                                             *context_.status, prompts);
     if (self) tag_.clear();
-    return sent;
+    co_return sent;
 }
 
 void FrmSend::StopSending() {
@@ -449,43 +452,58 @@ void FrmSend::StopSending() {
 
 void FrmSend::SendClicked() {
     if (!tag_.isEmpty()) return;
-    if (TxtTo->text().trimmed().isEmpty()) {
-        context_.prompts->MessageBox(kAppTitle, tr("Please fill the To field."),
-                                     MsgIcon::Critical);
-        TxtTo->setFocus();
-        return;
-    }
+    // Runs on by itself; it ends with SendEnded, or quietly when the window is destroyed.
+    [[maybe_unused]] QCoro::Task<void> started = SendAndTell();
+}
+
+QCoro::Task<void> FrmSend::SendAndTell() {
     QPointer<FrmSend> self(this);
     Prompts& prompts = *context_.prompts;
-    const bool sent = SendMail();
-    if (!self) return;
+    if (TxtTo->text().trimmed().isEmpty()) {
+        co_await prompts.Ask(kAppTitle, tr("Please fill the To field."), MsgIcon::Critical);
+        if (!self) co_return;
+        TxtTo->setFocus();
+        emit SendEnded(false);
+        co_return;
+    }
+    const bool sent = co_await SendMail();
+    if (!self) co_return;
     if (sent) {
         MessageSent = true;
         close();
-        return;
+        emit SendEnded(true);
+        co_return;
     }
     // A send the user stopped needs no word; the window keeps the message for another try.
     // Attachments over the limit were told, and nothing was connected.
-    if (refusedBeforeSending_) return;
+    if (refusedBeforeSending_) {
+        emit SendEnded(false);
+        co_return;
+    }
     if (stopAsked_) {
         if (Socket1->IsOpenOrOpening()) Socket1->Close();
-        return;
+        emit SendEnded(false);
+        co_return;
     }
-    prompts.MessageBox(kAppTitle,
-                       tr("Errors during sending.") + kCR + kCR +
-                           tr("If you wish to try again, press the Send button. If  not, "
-                              "select cancel."),
-                       MsgIcon::Critical);
-    if (self && Socket1->IsOpenOrOpening()) Socket1->Close();
+    co_await prompts.Ask(kAppTitle,
+                         tr("Errors during sending.") + kCR + kCR +
+                             tr("If you wish to try again, press the Send button. If  not, "
+                                "select cancel."),
+                         MsgIcon::Critical);
+    if (!self) co_return;
+    if (Socket1->IsOpenOrOpening()) Socket1->Close();
+    emit SendEnded(false);
 }
 
 void FrmSend::closeEvent(QCloseEvent* event) {
     if (tag_ == kBusyMark) {
-        if (isVisible())
-            context_.prompts->MessageBox(kAppTitle,
-                                         tr("Please wait until the end of the communication."),
-                                         MsgIcon::Critical);
         event->ignore();
+        // Told without waiting for the box: the send goes on meanwhile, and a nested loop
+        // here would let it end (and close the window) inside this close.
+        if (isVisible())
+            [[maybe_unused]] QCoro::Task<MsgResult> told = context_.prompts->Ask(
+                kAppTitle, tr("Please wait until the end of the communication."),
+                MsgIcon::Critical);
         return;
     }
     if (!MessageSent && isVisible()) {
@@ -616,9 +634,9 @@ bool ComposeWindows::MayQuit() {
 }
 
 bool ComposeWindows::OpenCompose(const OutgoingMessage& message, bool sendNow) {
-    FrmSend* window = NewWindow();
-    window->Fill(message);
     if (!sendNow) {
+        FrmSend* window = NewWindow();
+        window->Fill(message);
         // A window a rule opens after a check the user did not start waits without the
         // keyboard.
         if (context_.prompts->InBackground())
@@ -627,10 +645,18 @@ bool ComposeWindows::OpenCompose(const OutgoingMessage& message, bool sendNow) {
             window->show();
         return true;
     }
+    // The rules that send at once wait for the answer here, until they are tasks themselves.
+    return WaitFor(OpenComposeLater(message, sendNow));
+}
+
+QCoro::Task<bool> ComposeWindows::OpenComposeLater(OutgoingMessage message, bool sendNow) {
+    if (!sendNow) co_return OpenCompose(message, false);
+    FrmSend* window = NewWindow();
+    window->Fill(message);
     QPointer<FrmSend> guard(window);
-    const bool sent = window->SendMail();
+    const bool sent = co_await window->SendMail();
     if (guard) window->close();
-    return sent;
+    co_return sent;
 }
 
 }  // namespace kel

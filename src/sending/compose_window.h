@@ -2,9 +2,11 @@
 // makes one for each new message, reply, forward, redirect or feedback message.
 //
 // Each FrmSend owns its socket and fields and deletes itself once it has closed. Several can
-// be open at once; while one sends, the others can be written in. Sending runs SendMail
-// (smtp_sender.h) on the window's own socket; its waits keep the event loop running, and the
-// window refuses to close until the dialogue has ended (the busy mark). A window that is
+// be open at once, and several may send at once; while one sends, the others can be written
+// in. Sending runs the SendMail task (smtp_sender.h) on the window's own socket: the Send
+// button starts it and returns, the event loop runs on while it waits, and the window
+// refuses to close until the dialogue has ended (the busy mark). Destroying the window ends
+// its send quietly. A window that is
 // never shown (a direct send) asks nothing and writes no geometry.
 //
 // Attach file reads the chosen file whole into the window (ReadAttachment, never past the
@@ -93,18 +95,21 @@ public:
     // The files the message goes out with, in the order of the attachment list.
     const QList<OutgoingAttachment>& Attachments() const { return attachments_; }
 
-    // Sends the message as the fields hold it now, with the busy mark set meanwhile. Returns
-    // true when the server accepted it. Refused (false, nothing sent) while a send runs, and,
-    // with a message before any connection is made, when the attachments hold together more
-    // than the "Attachment Limit MB" setting allows.
-    bool SendMail();
+    // Sends the message as the fields hold it now, with the busy mark set meanwhile; the task
+    // ends with true when the server accepted it. Refused (false, nothing sent) while a send
+    // runs, and, with a message before any connection is made, when the attachments hold
+    // together more than the "Attachment Limit MB" setting allows. The window may be
+    // destroyed while the task waits: it then ends with false, touching nothing of it.
+    QCoro::Task<bool> SendMail();
 
     // Ends the send under way at once (its wait is abandoned), without a message; the
     // window stays as it is. Nothing happens when no send runs.
     void StopSending();
 
-    // The Send button: "Please fill the To field." when To is blank; else sends, and closes
-    // the window on success or tells "Errors during sending." and closes the connection.
+    // The Send button: starts the send and returns at once (nothing while a send runs). The
+    // send asks "Please fill the To field." when To is blank; else sends, and closes the
+    // window on success or tells "Errors during sending." and closes the connection; then
+    // emits SendEnded.
     void SendClicked();
 
     // The busy mark: kBusyMark while sending, "" otherwise.
@@ -144,6 +149,12 @@ public:
     // window has been shown).
     QRect NormalGeometry() const { return normal_; }
 
+signals:
+    // A send the Send button started has ended, with all it shows: `sent` when the server
+    // accepted the message (the window is closing then). Not emitted when the window was
+    // destroyed meanwhile.
+    void SendEnded(bool sent);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -152,6 +163,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The Send button's work (SendClicked).
+    QCoro::Task<void> SendAndTell();
     void BuildFields();
     void BuildMenus();
     void FillCustomReplies();
@@ -193,8 +206,11 @@ public:
 
     // A new loaded window, not shown.
     FrmSend* NewWindow();
-    // Shows a new window filled with `message`, or sends it hidden and closes it.
+    // Shows a new window filled with `message`, or sends it hidden and closes it. A message
+    // sent at once is waited for through WaitFor (a nested loop), for the callers that are
+    // no tasks yet; OpenComposeLater waits without one.
     bool OpenCompose(const OutgoingMessage& message, bool sendNow) override;
+    QCoro::Task<bool> OpenComposeLater(OutgoingMessage message, bool sendNow) override;
 
     // Stop in the status window, and the program's end: every send under way in a window
     // of this opener ends now (FrmSend::StopSending).

@@ -285,13 +285,16 @@ public:
         }
     }
 
-    Reply Read(int waitMs) {
+    // Reads one whole reply, each line awaited for at most `waitMs`. Throws SocketGone when
+    // the socket was destroyed meanwhile (nothing else is touched then), Stopped, Failed,
+    // or the socket's TransferError.
+    QCoro::Task<Reply> Read(int waitMs) {
         Reply reply;
         qsizetype chars = 0;
         for (;;) {
             Socket().SetTimeout(waitMs);
             timedOut_ = false;
-            const QString line = ReceiveLine(Socket());
+            const QString line = co_await ReceiveLine(Socket());
             Check();
             if (timedOut_)
                 throw Failed{QObject::tr("The mail server did not answer in time.")};
@@ -302,7 +305,7 @@ public:
                 throw Failed{QObject::tr("The mail server's reply is too long.")};
         }
         reply.code = ReplyCode(reply.lines.last());
-        return reply;
+        co_return reply;
     }
 
 private:
@@ -344,8 +347,9 @@ QString Base64(const QString& text) {
 // AUTH OAUTHBEARER when offered, else AUTH XOAUTH2, with the access token `token`
 // (mailbox/sasl.h). A refusal throws Refused with the server's reply and the reason its
 // error status gives.
-void AuthenticateWithToken(Dialogue& dialogue, const QStringList& mechanisms,
-                           const SmtpRequest& request, const QString& token, SendStatus& status) {
+QCoro::Task<void> AuthenticateWithToken(Dialogue& dialogue, const QStringList& mechanisms,
+                                        const SmtpRequest& request, QString token,
+                                        SendStatus& status) {
     if (!IsUsableOAuthUser(request.user) || !IsUsableAccessToken(token))
         throw Failed{QObject::tr("The user name or the access token holds characters that can "
                                  "not be sent to the mail server, so the message was not sent.")};
@@ -363,8 +367,8 @@ void AuthenticateWithToken(Dialogue& dialogue, const QStringList& mechanisms,
     status.SetStatusText(QStringLiteral("AUTH ") + QLatin1String(SaslMechanismName(mechanism)));
     dialogue.Send(QString::fromLatin1(exchange.Command(kSmtpCommandLimit)));
     for (;;) {
-        const Reply reply = dialogue.Read(request.waits.heloMs);
-        if (reply.code == 235) return;
+        const Reply reply = co_await dialogue.Read(request.waits.heloMs);
+        if (reply.code == 235) co_return;
         // After "*" the server must end the exchange.
         if (reply.code != 334 || exchange.Cancelled()) {
             QString text = reply.Text();
@@ -375,13 +379,14 @@ void AuthenticateWithToken(Dialogue& dialogue, const QStringList& mechanisms,
     }
 }
 
-void Authenticate(Dialogue& dialogue, const QStringList& extensions, const SmtpRequest& request,
+QCoro::Task<void> Authenticate(Dialogue& dialogue, const QStringList& extensions,
+                               const SmtpRequest& request,
                   SendStatus& status) {
     const QStringList mechanisms = AuthMechanisms(extensions);
     QString password = request.password;
     if (!request.passwordCommand.isEmpty() && !mechanisms.isEmpty()) {
         status.SetStatusText(QObject::tr("Running the password command..."));
-        const LoginSecret got = AwaitPasswordCommand(
+        const LoginSecret got = co_await PasswordFromCommand(
             request.passwordCommand, [&] { return dialogue.Gone() || dialogue.StopAsked(); });
         dialogue.Check();
         if (!got.secret) throw Failed{got.error};
@@ -389,8 +394,8 @@ void Authenticate(Dialogue& dialogue, const QStringList& extensions, const SmtpR
     }
     if (request.passwordIsToken) {
         if (!mechanisms.isEmpty())
-            AuthenticateWithToken(dialogue, mechanisms, request, password, status);
-        return;
+            co_await AuthenticateWithToken(dialogue, mechanisms, request, password, status);
+        co_return;
     }
     if (mechanisms.contains(QStringLiteral("PLAIN"))) {
         status.SetStatusText(QStringLiteral("AUTH PLAIN"));
@@ -398,20 +403,20 @@ void Authenticate(Dialogue& dialogue, const QStringList& extensions, const SmtpR
                                                    QByteArray(1, '\0') + password.toUtf8())
                                                       .toBase64());
         dialogue.Send(QStringLiteral("AUTH PLAIN ") + token);
-        const Reply reply = dialogue.Read(request.waits.heloMs);
+        const Reply reply = co_await dialogue.Read(request.waits.heloMs);
         if (reply.code != 235) throw Refused{reply.Text()};
-        return;
+        co_return;
     }
     if (mechanisms.contains(QStringLiteral("LOGIN"))) {
         status.SetStatusText(QStringLiteral("AUTH LOGIN"));
         dialogue.Send(QStringLiteral("AUTH LOGIN"));
-        Reply reply = dialogue.Read(request.waits.heloMs);
+        Reply reply = co_await dialogue.Read(request.waits.heloMs);
         if (reply.code != 334) throw Refused{reply.Text()};
         dialogue.Send(Base64(request.user));
-        reply = dialogue.Read(request.waits.heloMs);
+        reply = co_await dialogue.Read(request.waits.heloMs);
         if (reply.code != 334) throw Refused{reply.Text()};
         dialogue.Send(Base64(password));
-        reply = dialogue.Read(request.waits.heloMs);
+        reply = co_await dialogue.Read(request.waits.heloMs);
         if (reply.code != 235) throw Refused{reply.Text()};
     }
 }
@@ -695,12 +700,20 @@ QByteArray MessageData(const MailFields& mail, const QString& replyTo, const QDa
     return data + StuffedData(text);
 }
 
-bool SendMail(LineSocket& socket, const MailFields& mail, const SmtpRequest& request,
-              SendStatus& status, Prompts& prompts) {
+QCoro::Task<bool> SendMail(LineSocket& socket, MailFields mail, SmtpRequest request,
+                           SendStatus& status, Prompts& prompts) {
     Dialogue dialogue(socket, request.stopped);
     status.ShowStatus();
     // The recipients that a 551 reply sent elsewhere: "address to forward path".
     QStringList forwarded;
+    // How a failure is told once the dialogue has been left (a handler may not wait).
+    struct Told {
+        QString text;
+        MsgIcon icon = MsgIcon::Critical;
+        bool beep = true;
+        bool quiet = false;  // a stop: nothing is shown
+    };
+    std::optional<Told> failure;
     try {
         dialogue.Check();
         if (const auto field = FieldWithLineBreak(mail, request.replyTo))
@@ -724,18 +737,16 @@ bool SendMail(LineSocket& socket, const MailFields& mail, const SmtpRequest& req
                              .arg(kMaxMessageLine)};
         status.SetStatusText(QObject::tr("Connecting to host..."));
         dialogue.Socket().SetTimeout(request.waits.greetingMs);
-        dialogue.Socket().Connect(request.host, request.port, request.tls);
+        co_await dialogue.Socket().Connect(request.host, request.port, request.tls);
         dialogue.Check();
         if (!dialogue.Socket().IsConnected()) {
-            status.HideStatus();
             QString text = QObject::tr("Not Connected");
             // A plain connect says only that; a TLS one may have failed on its certificate.
             if (request.tls != TlsUse::Plain && !dialogue.Socket().ConnectError().isEmpty())
                 text += kCR + kCR + dialogue.Socket().ConnectError();
-            prompts.MessageBox(kAppTitle, text, MsgIcon::None);
-            return false;
+            throw Told{text, MsgIcon::None, false};
         }
-        Reply reply = dialogue.Read(request.waits.greetingMs);
+        Reply reply = co_await dialogue.Read(request.waits.greetingMs);
         if (reply.code != 220) throw Refused{reply.Text()};
 
         const QString heloName = request.heloName.isEmpty()
@@ -746,18 +757,19 @@ bool SendMail(LineSocket& socket, const MailFields& mail, const SmtpRequest& req
             const QString helo = QStringLiteral("HELO ") + heloName;
             status.SetStatusText(helo);
             dialogue.Send(helo);
-            reply = dialogue.Read(request.waits.heloMs);
+            reply = co_await dialogue.Read(request.waits.heloMs);
             if (reply.code != 250) throw Refused{reply.Text()};
         } else {
             const QString ehlo = QStringLiteral("EHLO ") + heloName;
-            auto sayEhlo = [&] {
+            // Co-awaited at once each time: the references it holds are this frame's.
+            auto sayEhlo = [&]() -> QCoro::Task<QStringList> {
                 status.SetStatusText(ehlo);
                 dialogue.Send(ehlo);
-                reply = dialogue.Read(request.waits.heloMs);
+                reply = co_await dialogue.Read(request.waits.heloMs);
                 if (reply.code != 250) throw Refused{reply.Text()};
-                return Extensions(reply);
+                co_return Extensions(reply);
             };
-            QStringList extensions = sayEhlo();
+            QStringList extensions = co_await sayEhlo();
             if (request.tls == TlsUse::Upgradable) {
                 if (!extensions.contains(QStringLiteral("STARTTLS")))
                     throw Failed{
@@ -766,10 +778,10 @@ bool SendMail(LineSocket& socket, const MailFields& mail, const SmtpRequest& req
                                     "sent.")};
                 status.SetStatusText(QStringLiteral("STARTTLS"));
                 dialogue.Send(QStringLiteral("STARTTLS"));
-                reply = dialogue.Read(request.waits.heloMs);
+                reply = co_await dialogue.Read(request.waits.heloMs);
                 if (reply.code != 220) throw Refused{reply.Text()};
-                if (!dialogue.Socket().StartTls()) {
-                    if (dialogue.Gone()) throw SocketGone{};
+                const bool encrypted = co_await dialogue.Socket().StartTls();
+                if (!encrypted) {
                     dialogue.Check();
                     throw Failed{QObject::tr("The encrypted connection could not be set up, "
                                              "so the message was not sent.") +
@@ -777,10 +789,11 @@ bool SendMail(LineSocket& socket, const MailFields& mail, const SmtpRequest& req
                 }
                 dialogue.Check();
                 // What the server offered before TLS no longer counts (RFC 3207 section 4.2).
-                extensions = sayEhlo();
+                extensions = co_await sayEhlo();
             }
             eightBit = extensions.contains(QStringLiteral("8BITMIME"));
-            if (!request.user.isEmpty()) Authenticate(dialogue, extensions, request, status);
+            if (!request.user.isEmpty())
+                co_await Authenticate(dialogue, extensions, request, status);
         }
         const QByteArray data =
             MessageData(mail, request.replyTo, request.date, request.messageId, eightBit);
@@ -790,7 +803,7 @@ bool SendMail(LineSocket& socket, const MailFields& mail, const SmtpRequest& req
         if (eightBit && BodyHoldsEightBit(mail)) mailFrom += QStringLiteral(" BODY=8BITMIME");
         status.SetStatusText(mailFrom);
         dialogue.Send(mailFrom);
-        reply = dialogue.Read(request.waits.mailMs);
+        reply = co_await dialogue.Read(request.waits.mailMs);
         if (reply.code != 250 && reply.code != 251) throw Refused{reply.Text()};
 
         for (qsizetype i = 0; i < recipients.size(); ++i) {
@@ -799,7 +812,7 @@ bool SendMail(LineSocket& socket, const MailFields& mail, const SmtpRequest& req
             for (int forwards = 0;; ++forwards) {
                 status.SetStatusText(command);
                 dialogue.Send(command);
-                reply = dialogue.Read(request.waits.rcptMs);
+                reply = co_await dialogue.Read(request.waits.rcptMs);
                 if (reply.code == 250 || reply.code == 251) break;
                 // 551: the user is not local; the server names the path to try instead.
                 const QString field = GetField(reply.lines.last(), QStringLiteral("<"), 2);
@@ -816,44 +829,36 @@ bool SendMail(LineSocket& socket, const MailFields& mail, const SmtpRequest& req
 
         status.SetStatusText(QStringLiteral("DATA"));
         dialogue.Send(QStringLiteral("DATA"));
-        reply = dialogue.Read(request.waits.dataMs);
+        reply = co_await dialogue.Read(request.waits.dataMs);
         if (reply.code != 354) throw Refused{reply.Text()};
 
         status.SetStatusText(QObject::tr("Sending message..."));
         dialogue.SendData(data);
-        reply = dialogue.Read(request.waits.endOfDataMs);
+        reply = co_await dialogue.Read(request.waits.endOfDataMs);
         if (reply.code < 200 || reply.code > 299) throw Refused{reply.Text()};
-    } catch (const Stopped&) {
-        if (dialogue.Gone()) return false;
-        status.HideStatus();
-        return false;
-    } catch (const Refused& refused) {
-        if (dialogue.Gone()) return false;
-        status.HideStatus();
-        if (dialogue.StopAsked()) return false;
-        if (refused.beep) prompts.Beep();
-        prompts.MessageBox(kAppTitle, refused.reply, MsgIcon::Critical);
-        return false;
-    } catch (const Failed& failed) {
-        if (dialogue.Gone()) return false;
-        status.HideStatus();
-        if (dialogue.StopAsked()) return false;
-        ShowError(prompts, failed.text);
-        return false;
     } catch (const SocketGone&) {
-        return false;
+        co_return false;
+    } catch (const Stopped&) {
+        failure = Told{QString(), MsgIcon::None, false, true};
+    } catch (const Told& told) {
+        failure = told;
+    } catch (const Refused& refused) {
+        failure = Told{refused.reply, MsgIcon::Critical, refused.beep};
+    } catch (const Failed& failed) {
+        failure = Told{failed.text};
     } catch (const TransferError& error) {
-        if (dialogue.Gone()) return false;
-        status.HideStatus();
-        if (dialogue.StopAsked()) return false;
-        ShowError(prompts, error.message());
-        return false;
+        failure = Told{error.message()};
     } catch (const std::exception& error) {
-        if (dialogue.Gone()) return false;
+        failure = Told{QString::fromStdString(error.what())};
+    }
+    if (failure) {
+        // The socket gone: its owner, the status port and the prompts may be gone with it.
+        if (dialogue.Gone()) co_return false;
         status.HideStatus();
-        if (dialogue.StopAsked()) return false;
-        ShowError(prompts, QString::fromStdString(error.what()));
-        return false;
+        if (failure->quiet || dialogue.StopAsked()) co_return false;
+        if (failure->beep) prompts.Beep();
+        co_await prompts.Ask(kAppTitle, failure->text, failure->icon);
+        co_return false;
     }
 
     // The message has been accepted: whatever becomes of QUIT, it has been sent.
@@ -861,22 +866,22 @@ bool SendMail(LineSocket& socket, const MailFields& mail, const SmtpRequest& req
     try {
         status.SetStatusText(QStringLiteral("QUIT"));
         dialogue.Send(QStringLiteral("QUIT"));
-        dialogue.Read(request.waits.quitMs);
+        co_await dialogue.Read(request.waits.quitMs);
     } catch (const SocketGone&) {
         gone = true;
     } catch (...) {
     }
-    if (gone || dialogue.Gone()) return true;
+    if (gone || dialogue.Gone()) co_return true;
     status.HideStatus();
     // A message that went to another address than the one typed is not silently "sent".
     if (!forwarded.isEmpty() && !dialogue.StopAsked())
-        prompts.NoticeWithoutFocus(
+        co_await prompts.NoticeWithoutFocusLater(
             kAppTitle,
             QObject::tr("The message was sent, but the mail server gave other addresses, "
                         "and it went there instead:") +
                 kCR + forwarded.join(kCR),
             MsgIcon::Exclamation);
-    return true;
+    co_return true;
 }
 
 }  // namespace kel

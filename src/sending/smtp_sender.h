@@ -1,7 +1,7 @@
 // Sending one message through the SMTP gateway (RFC 5321), and the message text that goes out
 // (RFC 5322, with MIME where the text needs it: RFC 2045, 2047).
 //
-// SendMail runs one lock-step dialogue on the caller's socket: connect, greeting, HELO (or,
+// SendMail is a coroutine (a QCoro task) that runs one lock-step dialogue on the caller's socket: connect, greeting, HELO (or,
 // on a protected connection, EHLO, STARTTLS and EHLO again, and AUTH), MAIL
 // FROM, one RCPT TO per recipient (following a 551 forward path), DATA, the header block and
 // body, the end of data, QUIT. It shows each step in the status window, tells the user about
@@ -22,14 +22,17 @@
 // 8BITMIME (RFC 6152, with BODY=8BITMIME on MAIL FROM); otherwise as quoted-printable.
 // Header values that hold CR or LF are refused before anything is sent.
 //
-// Each reply is awaited for a bounded time (RFC 5321 section 4.5.3.2); the socket's waits
-// keep the event loop running, so the windows stay live. A reply over several lines
+// Each reply is awaited for a bounded time (RFC 5321 section 4.5.3.2). Every wait (the
+// connect, a reply, the TLS handshake, a message box) suspends the task and gives the thread
+// back to its event loop, with no nested loop: the windows stay live, and several sends run
+// side by side, each on its own socket. A reply over several lines
 // ("250-...") is read to its last line, whose code counts; a reply of more than
 // kMaxReplyLines lines or kMaxReplyChars characters ends the dialogue.
 //
 // Re-entry: the socket may be destroyed by a handler that runs while a reply is awaited (its
-// window closed): SendMail then returns false at once and touches nothing else, since the
-// status port and the prompts may have gone with the window.
+// window closed): the task then ends with false as soon as it is resumed and touches nothing
+// else, since the status port may have gone with the window. The prompts must outlive the
+// task.
 #pragma once
 
 #include <QByteArray>
@@ -242,7 +245,9 @@ bool BodyHoldsEightBit(const MailFields& mail);
 // nothing. A message accepted after a 551 reply sent it to the forward path the server
 // named: a notice (exclamation icon, without taking the keyboard) tells the user which
 // address went where.
-bool SendMail(LineSocket& socket, const MailFields& mail, const SmtpRequest& request,
-              SendStatus& status, Prompts& prompts);
+// The task keeps its own copies of `mail` and `request`; `socket` may be destroyed at any
+// time, `status` must live as long as the socket does, `prompts` until the task has ended.
+QCoro::Task<bool> SendMail(LineSocket& socket, MailFields mail, SmtpRequest request,
+                           SendStatus& status, Prompts& prompts);
 
 }  // namespace kel

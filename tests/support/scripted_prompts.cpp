@@ -1,5 +1,7 @@
 #include "support/scripted_prompts.h"
 
+#include <utility>
+
 #include <QDialog>
 #include <QWidget>
 
@@ -46,7 +48,8 @@ void ScriptedPrompts::Clear() {
 
 MsgResult ScriptedPrompts::MessageBox(const QString& title, const QString& text, MsgIcon icon,
                                       MsgButtons buttons, MsgResult defaultButton) {
-    const ShownMessage shown{title, Normalised(text), icon, buttons};
+    ShownMessage shown{title, Normalised(text), icon, buttons};
+    shown.awaited = std::exchange(awaiting_, false);
     messages_.append(shown);
     if (onMessage) onMessage(shown);
     if (!answers_.empty()) {
@@ -62,6 +65,7 @@ MsgResult ScriptedPrompts::MessageBox(const QString& title, const QString& text,
 void ScriptedPrompts::NoticeWithoutFocus(const QString& title, const QString& text, MsgIcon icon) {
     ShownMessage shown{title, Normalised(text), icon, MsgButtons::Ok};
     shown.withoutFocus = true;
+    shown.awaited = std::exchange(awaiting_, false);
     messages_.append(shown);
     if (onMessage) onMessage(shown);
     if (!answers_.empty()) answers_.pop_front();
@@ -96,6 +100,19 @@ bool ScriptedPrompts::CloseWaiting(const QString& text, MsgResult answer) {
 void ScriptedPrompts::ShowWindowWithoutFocus(QWidget& window) {
     windowsWithoutFocus_.append(window.objectName());
     window.show();
+}
+
+QCoro::Task<MsgResult> ScriptedPrompts::Ask(QString title, QString text, MsgIcon icon,
+                                            MsgButtons buttons, MsgResult defaultButton) {
+    awaiting_ = true;
+    co_return MessageBox(title, text, icon, buttons, defaultButton);
+}
+
+QCoro::Task<void> ScriptedPrompts::NoticeWithoutFocusLater(QString title, QString text,
+                                                           MsgIcon icon) {
+    awaiting_ = true;
+    NoticeWithoutFocus(title, text, icon);
+    co_return;
 }
 
 std::optional<QString> ScriptedPrompts::InputBox(const QString& title, const QString& question,

@@ -21,6 +21,7 @@ struct ShownMessage {
     MsgButtons buttons = MsgButtons::Ok;
     bool withoutFocus = false;  // shown by NoticeWithoutFocus or ShowWithoutWaiting
     bool waits = true;          // false: shown by ShowWithoutWaiting
+    bool awaited = false;       // asked through an awaitable form (Ask, NoticeWithoutFocusLater)
 };
 
 // A box shown by ShowWithoutWaiting that the test has not closed yet.
@@ -70,6 +71,12 @@ public:
     QString OpenFile(QWidget* owner, const QString& filter) override;
     QString ChooseFolder(QWidget* owner, const QString& title) override;
     int RunModal(QWidget& window) override;
+    // The awaitable forms answer at once, from the same queues, and are recorded as the
+    // blocking ones are (a message box with `awaited` set).
+    QCoro::Task<MsgResult> Ask(QString title, QString text, MsgIcon icon,
+                               MsgButtons buttons = MsgButtons::Ok,
+                               MsgResult defaultButton = MsgResult::Ok) override;
+    QCoro::Task<void> NoticeWithoutFocusLater(QString title, QString text, MsgIcon icon) override;
     void Beep() override { ++beeps_; }
     // Recorded as a message box with `withoutFocus` set (and answered from the same queue).
     void NoticeWithoutFocus(const QString& title, const QString& text, MsgIcon icon) override;
@@ -104,6 +111,7 @@ private:
     QVector<WaitingBox> waiting_;
     QStringList windowsWithoutFocus_;
     int beeps_ = 0;
+    bool awaiting_ = false;  // an awaitable form is being answered
 };
 
 // Sound and program starting, recorded.

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -77,7 +78,18 @@ void WindowHarness::SendNewMail(const QString& to, const QString& subject,
     send->TxtTo->setText(to);
     send->TxtSubject->setText(subject);
     send->TxtMsg->setPlainText(body);
+    EXPECT_TRUE(ClickSend(send));
+}
+
+bool ClickSend(FrmSend* send, int timeoutMs) {
+    QPointer<FrmSend> guard(send);
+    bool ended = false;
+    const QMetaObject::Connection told =
+        QObject::connect(send, &FrmSend::SendEnded, [&ended] { ended = true; });
     QTest::mouseClick(send->BtnSend, Qt::LeftButton);
+    const bool done = QTest::qWaitFor([&] { return ended || guard.isNull(); }, timeoutMs);
+    QObject::disconnect(told);
+    return done;
 }
 
 void WindowHarness::ClickConnect() {

@@ -33,6 +33,10 @@
 #include "support/scoped_env.h"
 #include "support/scripted_prompts.h"
 
+namespace kel {
+class FrmSend;
+}
+
 namespace kel::test {
 
 struct WindowHarness {
@@ -100,7 +104,7 @@ struct WindowHarness {
     void ClickConnect();
 
     // Opens a new compose window of the window, shown, writes `to`, `subject` and `body`
-    // into it and clicks Send with the mouse; the whole send runs inside the click.
+    // into it and clicks Send with the mouse, and waits until that send has ended (ClickSend).
     void SendNewMail(const QString& to, const QString& subject, const QString& body);
     // Selects exactly the list rows `rows` (0-based, each must exist); an empty list leaves
     // nothing selected.
@@ -111,5 +115,10 @@ struct WindowHarness {
     // The message number each list line stands for, top to bottom.
     QList<int> ListNumbers() const;
 };
+
+// Clicks Send in `send` with the mouse and waits, at most `timeoutMs`, until the send the
+// click started has ended with all it shows (FrmSend::SendEnded) or the window has been
+// destroyed. False at the deadline, and when the click started no send (one was running).
+bool ClickSend(FrmSend* send, int timeoutMs = 60000);
 
 }  // namespace kel::test
