@@ -589,6 +589,7 @@ TEST_F(ComposeWindowTest, NewMailAndFeedbackCommandsOpenAWindow) {
     window->Config().SupportAddress = "help@k.test";
     window->MnuMessageSend->trigger();
     window->MnuHelpReport->trigger();
+    Settle();
     const QList<FrmSend*> windows = SendWindows();
     ASSERT_EQ(windows.size(), 2);
     for (FrmSend* send : windows) EXPECT_TRUE(send->isVisible());
@@ -622,6 +623,7 @@ class ReplyCommandTest : public ComposeWindowTest {
 
 TEST_F(ReplyCommandTest, NoCurrentLineIsNoMessage) {
     window->MnuMessageReply->trigger();
+    Settle();
     ASSERT_EQ(prompts.Messages().size(), 1);
     EXPECT_EQ(prompts.Messages()[0].text, "No message was selected");
     EXPECT_EQ(prompts.Messages()[0].icon, MsgIcon::Critical);
@@ -638,6 +640,7 @@ TEST_F(ReplyCommandTest, ReplyWithShiftForwardAndRedirectFetchTheMessageOnce) {
         ExpectLine("QUIT"), Reply("+OK bye")});
     window->Config().Pop3Port = server_->port();
     window->BtnConnect->setChecked(true);
+    Settle();
     ASSERT_EQ(ListRows(*window), 1);
     SetCurrentListRow(*window, 0);
     prompts.Clear();
@@ -688,11 +691,13 @@ TEST_F(ReplyCommandTest, ARedirectOfAMessageThatCannotBeFetchedOpensNothing) {
         ExpectLine("RETR 1"), Reply("-ERR gone"), Silence()});
     window->Config().Pop3Port = server_->port();
     window->BtnConnect->setChecked(true);
+    Settle();
     ASSERT_EQ(ListRows(*window), 1);
     SetCurrentListRow(*window, 0);
     prompts.Clear();
 
     window->MnuMessageRedirect->trigger();
+    Settle();
 
     EXPECT_TRUE(SendWindows().isEmpty());
     ASSERT_EQ(prompts.Messages().size(), 1);

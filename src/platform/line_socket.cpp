@@ -478,12 +478,29 @@ void LineSocket::Close() {
     buffer_.clear();
     bufferPos_ = scanPos_ = 0;
     Wake();
-    if (stream_) {
-        stream_->disconnect(this);
-        stream_->abort();
+    if (!stream_) return;
+    stream_->disconnect(this);
+    QTcpSocket* old = stream_.release();
+    const qintptr fd = old->socketDescriptor();
+    if (!directIo_ || fd < 0 || old->state() != QAbstractSocket::ConnectedState ||
+        old->bytesToWrite() > 0 || !QCoreApplication::instance()) {
+        old->abort();
         // The stream may be inside one of its own signal emissions; let it go later.
-        stream_.release()->deleteLater();
+        old->deleteLater();
+        return;
     }
+    // Our side ends after the bytes already sent (the QUIT); what still comes is read and
+    // dropped until the peer closes too, or kCloseGraceMs have passed.
+    ::shutdown(int(fd), SHUT_WR);
+    old->setParent(QCoreApplication::instance());
+    QObject::connect(old, &QIODevice::readyRead, old, [old] { old->skip(old->bytesAvailable()); });
+    QObject::connect(old, &QAbstractSocket::disconnected, old, &QObject::deleteLater);
+    QObject::connect(old, &QAbstractSocket::errorOccurred, old, &QObject::deleteLater);
+    QTimer::singleShot(kCloseGraceMs, old, [old] {
+        old->abort();
+        old->deleteLater();
+    });
+    old->skip(old->bytesAvailable());
 }
 
 void LineSocket::OnDisconnected() {

@@ -215,7 +215,13 @@ public:
     void Abandon();
 
     // Closes the connection and drops buffered data. Safe to call at any time, also from a
-    // handler that runs while this socket waits. Does not emit PeerClosed.
+    // handler that runs while this socket waits. Does not emit PeerClosed. A plain TCP
+    // stream with nothing left to write is closed gracefully: our side ends at once after
+    // the bytes already sent, and what the peer still sends is dropped until it closes too
+    // (at most kCloseGraceMs). A connection closed with unread data would end with a reset
+    // (RFC 1122 section 4.2.2.13), which may make the peer lose our last command (the QUIT)
+    // before reading it, as it does when a server floods us.
+    static constexpr int kCloseGraceMs = 2000;
     void Close();
 
     // Number of Send operations since construction (for diagnostics and tests).
