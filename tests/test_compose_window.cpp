@@ -589,7 +589,6 @@ TEST_F(ComposeWindowTest, NewMailAndFeedbackCommandsOpenAWindow) {
     window->Config().SupportAddress = "help@k.test";
     window->MnuMessageSend->trigger();
     window->MnuHelpReport->trigger();
-    Settle();
     const QList<FrmSend*> windows = SendWindows();
     ASSERT_EQ(windows.size(), 2);
     for (FrmSend* send : windows) EXPECT_TRUE(send->isVisible());
@@ -623,7 +622,6 @@ class ReplyCommandTest : public ComposeWindowTest {
 
 TEST_F(ReplyCommandTest, NoCurrentLineIsNoMessage) {
     window->MnuMessageReply->trigger();
-    Settle();
     ASSERT_EQ(prompts.Messages().size(), 1);
     EXPECT_EQ(prompts.Messages()[0].text, "No message was selected");
     EXPECT_EQ(prompts.Messages()[0].icon, MsgIcon::Critical);

@@ -73,7 +73,6 @@ TEST_F(CorruptSettingsTest, StartsOnWhatItCanReadAndKeepsTheRest) {
         prompts.Clear();
         MakeWindow();
         window->Start({});
-        Settle();
         EXPECT_EQ(window->Config().SmtpGateway, c.gateway);
         EXPECT_EQ(window->Config().TextViewer, c.viewer);
         window->close();
@@ -96,7 +95,6 @@ TEST_F(CorruptSettingsTest, AFileThatCannotBeReadIsNotRewritten) {
     ASSERT_TRUE(QDir().mkpath(Path()));
     MakeWindow();
     window->Start({});
-    Settle();
     window->close();
     EXPECT_TRUE(QFileInfo(Path()).isDir());
     EXPECT_EQ(prompts.MessageTexts().filter("could not be saved").size(), 1)
@@ -137,7 +135,6 @@ TEST_F(CorruptSettingsTest, OnlyARegularFileOfBoundedSizeIsRead) {
         clock.start();
         MakeWindow();
         window->Start({});
-        Settle();
         EXPECT_LT(clock.elapsed(), 3000);
         const QStringList shown = prompts.MessageTexts();
         ASSERT_FALSE(shown.isEmpty());

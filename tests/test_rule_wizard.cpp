@@ -468,7 +468,6 @@ class WizardAndManagerTest : public ::testing::Test, protected WindowHarness {
     }
     FrmRuleWizard* OpenWizard() {
         window->MnuRulesWizard->trigger();
-        Settle();
         return window->findChild<FrmRuleWizard*>();
     }
     // Runs the manager from the menu with `act` as the user.
