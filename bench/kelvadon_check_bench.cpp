@@ -432,6 +432,8 @@ int main(int argc, char** argv) {
     window.Config().Pop3Port = o.port;
     window.Config().PopPassword = o.password;
     window.MnuOptionsSavePassword->setChecked(true);
+    // The lock-step check (one TOP at a time) even where the server offers PIPELINING.
+    if (qEnvironmentVariableIsSet("KELVADON_BENCH_LOCK_STEP")) window.Config().Pop3Pipelining = false;
     window.MnuOptionsActivateRules->setChecked(o.rules > 0);
     if (o.rules > 0) window.Rules() = RulesMatchingNothing(o.rules);
     window.SetConnectedState(false);

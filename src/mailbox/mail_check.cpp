@@ -348,7 +348,8 @@ QCoro::Task<ListMatch> MatchListedMessages(Pop3Session& session, QList<int> need
     if (!count) co_return ListMatch::Ended;
     QList<QByteArray> uids;
     QList<qint64> sizes;
-    const bool listed = *count > 0 && co_await ListUids(session, *count, uids);
+    bool listed = false;
+    if (*count > 0) listed = co_await ListUids(session, *count, uids);
     if (ended()) co_return ListMatch::Ended;
     if (!listed) co_return ListMatch::Changed;
     const bool sized = co_await ListSizes(session, *count, sizes);

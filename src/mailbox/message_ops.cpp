@@ -394,9 +394,10 @@ QCoro::Task<void> ShowMessageInfo(Pop3Session& session) {
         if (session.SessionSerial() != serial) co_return;
         if (!ValidNumber(session, number)) continue;
         const MessageInfo& info = session.Messages[number];
-        if (!info.SizeKnown && info.Size == 0 && session.Socket().IsConnected() &&
-            !co_await FetchSize(session, number))
-            co_return;
+        if (!info.SizeKnown && info.Size == 0 && session.Socket().IsConnected()) {
+            const bool sized = co_await FetchSize(session, number);
+            if (!sized) co_return;
+        }
         if (!ValidNumber(session, number)) continue;
         co_await session.Wait(session.Ask().Ask(kAppTitle, MessageInfoText(session.Messages[number]),
                                                 MsgIcon::None, MsgButtons::Ok));

@@ -459,14 +459,23 @@ QCoro::Task<bool> Pop3Session::GreetAndLogin(bool reusePassword) {
         AbortRequested = true;
         co_return false;
     }
-    if (settings_.Pop3Security == Security::StartTls && !co_await StartTls()) {
-        AbortRequested = true;
-        co_return false;
+    if (settings_.Pop3Security == Security::StartTls) {
+        const bool encrypted = co_await StartTls();
+        if (!encrypted) {
+            AbortRequested = true;
+            co_return false;
+        }
     }
     const bool known = reusePassword && !settings_.PopPassword.isEmpty();
-    if (known) view_.PasswordUsedWithoutAsking();
-    AbortRequested = !(known ? co_await SendCredentials() : co_await Login());
-    co_return !AbortRequested;
+    bool loggedIn = false;
+    if (known) {
+        view_.PasswordUsedWithoutAsking();
+        loggedIn = co_await SendCredentials();
+    } else {
+        loggedIn = co_await Login();
+    }
+    AbortRequested = !loggedIn;
+    co_return loggedIn;
 }
 
 QCoro::Task<bool> Pop3Session::StartTls() {

@@ -140,7 +140,7 @@ struct SessionGone {};
 class Pop3Session : public QObject {
     Q_OBJECT
 public:
-    // The main window's time-out for one blocking socket call.
+    // The main window's time-out for one wait on the socket.
     static constexpr int kDefaultTimeoutMs = 10000;
 
     // `view`, `prompts`, `settings` and `rules` are owned by the caller and outlive the
@@ -176,9 +176,11 @@ public:
     // The ids and summaries of the last check of the account; kept from check to check.
     SeenMessages Seen;
 
-    // One dialogue with the server at a time. A Dialogue object marks one from its start to
-    // its end; they nest, and when the outermost ends the status window is hidden, however
-    // the dialogue ended. Every command that needs the server (connect, disconnect, the
+    // One dialogue with the server at a time, per session (the sessions of other accounts run
+    // their own beside it). A Dialogue object marks one from its start to its end; it lives
+    // in the dialogue's coroutine frame, so the mark holds while the dialogue is suspended.
+    // They nest, and when the outermost ends the status window is hidden, however the
+    // dialogue ended. Every command that needs the server (connect, disconnect, the
     // message commands, the timer's check, a rule run) asks DialogueRunning() first and is
     // refused with the beep while one runs.
     class Dialogue {
@@ -224,7 +226,8 @@ public:
     void FileMenuAction();
     // The status window's Stop: asks the running dialogue to stop, and ends the wait under
     // way at once (a connect, or a read, which returns as a time-out would but without the
-    // time-out notice); the dialogue then ends at its test, without a message.
+    // time-out notice); the dialogue, resumed from the event loop, then ends at its test,
+    // without a message. Only this session's dialogue is touched.
     void RequestStop();
     // The period timer's tick: counts a minute and starts an automatic check when the period
     // is reached or passed and no connection is open or opening. A session the program

@@ -702,12 +702,13 @@ QCoro::Task<bool> RuleEngine::Ask(RuleRecord rule, int r, int number, QString te
     const QString title = QStringLiteral("Rule: ") + rule.Name;
     Prompts& prompts = session_.Ask();
     // The user's own check waits for the answer; one the user did not start does not.
-    const std::optional<MsgResult> answer =
-        prompts.InBackground()
-            ? prompts.QuestionWithoutWaiting(title, text, MsgIcon::Question, MsgButtons::YesNo,
-                                             MsgResult::Yes)
-            : std::optional<MsgResult>(co_await session_.Wait(prompts.Ask(
-                  title, text, MsgIcon::Question, MsgButtons::YesNo, MsgResult::Yes)));
+    std::optional<MsgResult> answer;
+    if (prompts.InBackground())
+        answer = prompts.QuestionWithoutWaiting(title, text, MsgIcon::Question, MsgButtons::YesNo,
+                                                MsgResult::Yes);
+    else
+        answer = co_await session_.Wait(
+            prompts.Ask(title, text, MsgIcon::Question, MsgButtons::YesNo, MsgResult::Yes));
     if (!answer) {
         // Without an id the message is visited again anyway: every message is new then.
         if (!uid.isEmpty()) waitingAnswers_.insert(uid, r - 1);
@@ -776,10 +777,16 @@ QCoro::Task<void> RuleEngine::SendByRule(int r, int number) {
     const QByteArray ruleKey = RuleSends::RuleKey(rule);
     const QByteArray messageKey = RuleSends::MessageKey(session_.Messages[number]);
     if (unattended && SendsOfAccount().Has(ruleKey, messageKey)) co_return;
-    if (asks && !co_await Ask(rule, r, number, SendQuestion(rule.RuleType, session_.Messages[number])))
-        co_return;
+    if (asks) {
+        const bool yes =
+            co_await Ask(rule, r, number, SendQuestion(rule.RuleType, session_.Messages[number]));
+        if (!yes) co_return;
+    }
     // What nobody sees before it goes must not start a mail loop (RFC 3834).
-    if (unattended && co_await SendWouldLoop(number)) co_return;
+    if (unattended) {
+        const bool loops = co_await SendWouldLoop(number);
+        if (loops) co_return;
+    }
     if (!MayGoOn() || !ComposeFromMessage) co_return;
     try {
         const bool sent = ComposeFromMessage(number, r, d.sendNow, d.prefix, d.include, d.quote);

@@ -7,8 +7,9 @@
 // rule that acts without asking never sends for one message twice. It reads the rules
 // (Pop3Session::Rules()), the summaries of the last check (Pop3Session::Messages) and the
 // message list (RuleListView), and shows its steps in the status window through MailboxView. Everything runs on the window
-// thread. A question box, a DELE or a RETR runs the event loop while it waits, so anything
-// the user can do may happen in between: Stop (AbortRequested) ends a run before its next
+// thread. The run is a coroutine: a question box, a DELE or a RETR suspends it (the session's
+// waits, Pop3Session::Wait) and the event loop runs meanwhile, so anything the user can do
+// may happen in between: Stop (AbortRequested) ends a run before its next
 // message; a disconnect, a new connection or closing the window changes the session and
 // ends the run at once, quietly; rules replaced by the rules manager meanwhile are read
 // afresh, by index, at each step. Long passes without waits let the event loop run every
@@ -259,7 +260,7 @@ class RuleEngine {
     class RunScope;
     // True while the run may go on: the session it began in, still connected.
     bool MayGoOn() const;
-    // Forgets the prepared rules, after anything that may have run the event loop.
+    // Forgets the prepared rules, after anything that may have let the event loop run.
     void Forget();
     // Shows the status window with the message's number: at once when `now`, else at most
     // every kRuleStatusIntervalMs; lets the event loop run (Pop3Session::Yield) every
