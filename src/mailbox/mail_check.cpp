@@ -184,10 +184,11 @@ class SharedTexts {
     QSet<QString> held_;
 };
 
-// The ids file of the last check could not be written: told once, when it is known.
-void TellSeenWriteFailure(Pop3Session& session) {
+// The ids file of the last check could not be written: told once, when it is known; the
+// check goes on once the box is closed.
+QCoro::Task<void> TellSeenWriteFailure(Pop3Session& session) {
     const QString failure = session.Seen.TakeWriteFailure();
-    if (!failure.isEmpty()) session.ReportError(failure);
+    if (!failure.isEmpty()) co_await session.TellError(failure);
 }
 
 }  // namespace
@@ -397,7 +398,7 @@ QCoro::Task<void> CheckMail(Pop3Session& session) {
     MailboxView& view = session.View();
     LineSocket& socket = session.Socket();
     session.ForgetMessages();
-    TellSeenWriteFailure(session);
+    co_await TellSeenWriteFailure(session);
     if (session.AbortRequested) {
         session.EndSession();
         co_return;
@@ -690,7 +691,7 @@ QCoro::Task<void> CheckMail(Pop3Session& session) {
     }
     if (view.OptionChecked(MailOption::ActivateRules)) co_await session.Wait(view.ActivateRules());
     view.HideStatus();
-    TellSeenWriteFailure(session);
+    co_await TellSeenWriteFailure(session);
 }
 
 bool ParseSizeLine(QByteArrayView line, int& number, qint32& size) {

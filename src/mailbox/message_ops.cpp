@@ -212,7 +212,7 @@ QCoro::Task<QString> RetrieveMessage(Pop3Session& session, int number) {
     }
     if (session.SessionSerial() != serial) co_return QString();  // its files are gone already
     if (status == Status::Negative) {
-        session.ReportError(ReadAgainText());
+        co_await session.TellError(ReadAgainText());
         view.HideStatus();
         co_return QString();
     }
@@ -433,7 +433,10 @@ QCoro::Task<void> DeletePipelined(Pop3Session& session, QList<int> numbers) {
         }
         if (session.SessionSerial() != serial) co_return;
     }
-    for (const QString& refusal : std::as_const(refusals)) session.ReportError(refusal);
+    for (const QString& refusal : std::as_const(refusals)) {
+        co_await session.TellError(refusal);
+        if (session.SessionSerial() != serial) co_return;
+    }
 }
 
 }  // namespace
@@ -485,7 +488,7 @@ QCoro::Task<void> DeleteMessage(Pop3Session& session, int number) {
         case Status::Other:
             // Only "+OK" is a deletion (RFC 1939 section 5); the line stays. The server
             // answered, so this is its refusal, not a time-out.
-            session.ReportError(RefusedDeletionText(session.LastReply));
+            co_await session.TellError(RefusedDeletionText(session.LastReply));
             view.HideStatus();
             co_return;
         case Status::Missing:

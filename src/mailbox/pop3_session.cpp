@@ -94,6 +94,13 @@ void Pop3Session::ReportError(const QString& text) {
     ShowError(prompts_, text);
 }
 
+QCoro::Task<void> Pop3Session::TellError(QString text) {
+    if (shuttingDown_) co_return;
+    view_.HideStatus();
+    prompts_.Beep();
+    co_await Wait(prompts_.Ask(kAppTitle, text, MsgIcon::Critical));
+}
+
 QString Pop3Session::TimeoutText(const QString& awaited) const {
     return tr("Sorry, the mail server has generated a timeout error.") + kCR + kCR +
            tr("%1 port %2 did not complete its %3 within %4 seconds.")

@@ -317,6 +317,9 @@ public:
 
     // Beeps and shows `text` as an error, unless the program is ending.
     void ReportError(const QString& text);
+    // ReportError for a dialogue that goes on once the user has closed the box: the dialogue
+    // is suspended until then (Prompts::Ask); throws SessionGone as Wait does.
+    QCoro::Task<void> TellError(QString text);
 
 
     // True while the session that `serial` was taken from is still the current one; a

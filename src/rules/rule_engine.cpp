@@ -788,6 +788,7 @@ QCoro::Task<void> RuleEngine::SendByRule(int r, int number) {
         if (loops) co_return;
     }
     if (!MayGoOn() || !ComposeFromMessage) co_return;
+    QString failure;
     try {
         const bool sent = ComposeFromMessage(number, r, d.sendNow, d.prefix, d.include, d.quote);
         if (sent && d.sendNow) {
@@ -797,8 +798,13 @@ QCoro::Task<void> RuleEngine::SendByRule(int r, int number) {
     } catch (const TransferError&) {
         throw;  // the connection is gone: the run ends
     } catch (const std::exception& error) {
-        // One message that could not be composed does not end the run.
-        if (MayGoOn()) ShowError(session_.Ask(), QString::fromStdString(error.what()));
+        failure = QString::fromStdString(error.what());
+    }
+    // One message that could not be composed does not end the run: it goes on once the box
+    // is closed.
+    if (!failure.isEmpty() && MayGoOn()) {
+        session_.Ask().Beep();
+        co_await session_.Wait(session_.Ask().Ask(kAppTitle, failure, MsgIcon::Critical));
     }
 }
 
