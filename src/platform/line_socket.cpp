@@ -99,7 +99,10 @@ QCoro::Task<std::optional<LineSocket::WaitEnd>> LineSocket::Wait(Ready ready) {
     if (!sinceEvents_.isValid()) sinceEvents_.start();
     // Most reads find their line already buffered; they need no clock, timer or suspension,
     // but a long run of them gives the event loop a turn now and then.
-    if (ready() && !sinceEvents_.hasExpired(kStreamEventSliceMs)) co_return WaitEnd::Ready;
+    // `ready()` may take what it found (a read takes its line): once it has said yes it is
+    // not asked again, or a second line would be taken over the first.
+    const bool readyNow = ready();
+    if (readyNow && !sinceEvents_.hasExpired(kStreamEventSliceMs)) co_return WaitEnd::Ready;
     if (waiting_)
         throw TransferError(TransferError::Kind::NotConnected,
                             tr("The connection is busy with another command."));
@@ -130,7 +133,7 @@ QCoro::Task<std::optional<LineSocket::WaitEnd>> LineSocket::Wait(Ready ready) {
             // A Stop given during a read wins over a reply that arrived with it; an opening
             // step that has ended leaves the Stop to the dialogue's next step.
             if (abandoned_ && !connecting_) co_return WaitEnd::Abandoned;
-            if (ready()) co_return WaitEnd::Ready;
+            if (readyNow || ready()) co_return WaitEnd::Ready;
             if (abandoned_) co_return WaitEnd::Abandoned;
             if (closedByUs_ || peerClosed_) co_return WaitEnd::Closed;
             if (timeoutMs_ > 0 && waited.hasExpired(timeoutMs_)) co_return WaitEnd::TimedOut;

@@ -256,7 +256,8 @@ private:
     // reason in connectError_. Throws TransferError(Interrupted).
     QCoro::Task<bool> AwaitHandshake();
     QSslSocket* TlsStream() const;
-    // Suspends until `ready()` holds, the deadline passes, Abandon/Close is called or the
+    // Suspends until `ready()` holds (asked again only until it has said yes: a read's takes
+    // its line), the deadline passes, Abandon/Close is called or the
     // object is destroyed. Returns nullopt when the object was destroyed; nothing of it may
     // be touched then.
     template <typename Ready>
