@@ -65,6 +65,8 @@
 
 #include "app/main_window.h"
 #include "mailbox/mail_check.h"
+#include "mailbox/pop3_session.h"
+#include "platform/wait_for.h"
 #include "bench_start.h"
 #include "support/scripted_prompts.h"
 
@@ -171,11 +173,11 @@ class BenchWindow : public kel::FrmMain {
   public:
     using kel::FrmMain::FrmMain;
 
-    void ActivateRules() override {
+    QCoro::Task<void> ActivateRules() override {
         const double cpu0 = CpuSeconds();
         QElapsedTimer wall;
         wall.start();
-        kel::FrmMain::ActivateRules();
+        co_await kel::FrmMain::ActivateRules();
         rulePassNs += wall.nsecsElapsed();
         rulePassCpu += CpuSeconds() - cpu0;
         ++rulePasses;
@@ -300,6 +302,13 @@ kel::RuleList RulesMatchingNothing(int count) {
     return rules;
 }
 
+// Returns once the window's dialogue with the server has ended: a click starts it and
+// returns at once.
+void SettleDialogue(BenchWindow& window) {
+    if (!QTest::qWaitFor([&] { return !window.Session().DialogueRunning(); }, 600000))
+        Fail(QStringLiteral("the dialogue did not end"));
+}
+
 QJsonObject RunOnce(BenchWindow& window, kel::test::ScriptedPrompts& prompts, const Options& o,
                     bool profiled) {
     prompts.Clear();
@@ -315,6 +324,7 @@ QJsonObject RunOnce(BenchWindow& window, kel::test::ScriptedPrompts& prompts, co
     QElapsedTimer wall;
     wall.start();
     QTest::mouseClick(window.BtnConnect, Qt::LeftButton);
+    SettleDialogue(window);
     const qint64 listedNs = wall.nsecsElapsed();
     const double listedCpu = CpuSeconds() - cpu0;
     const long listedRss = MaxRssKb();
@@ -335,7 +345,7 @@ QJsonObject RunOnce(BenchWindow& window, kel::test::ScriptedPrompts& prompts, co
         const double rcpu0 = CpuSeconds();
         QElapsedTimer retrWall;
         retrWall.start();
-        const QString file = kel::RetrieveMessage(window.Session(), o.retr);
+        const QString file = kel::WaitFor(kel::RetrieveMessage(window.Session(), o.retr));
         const qint64 retrNs = retrWall.nsecsElapsed();
         const double retrCpu = CpuSeconds() - rcpu0;
         if (file.isEmpty() || !QFileInfo::exists(file))
@@ -354,10 +364,10 @@ QJsonObject RunOnce(BenchWindow& window, kel::test::ScriptedPrompts& prompts, co
         if (!stillConnected) Fail(QStringLiteral("the session closed before the rule pass"));
         QElapsedTimer part;
         part.start();
-        kel::GetSizes(window.Session());
+        kel::WaitFor(kel::GetSizes(window.Session()));
         result[QStringLiteral("list_s")] = double(part.nsecsElapsed()) / 1e9;
         part.start();
-        window.Engine().ActivateRules();
+        kel::WaitFor(window.Engine().ActivateRules());
         result[QStringLiteral("rule_pass_s")] = double(part.nsecsElapsed()) / 1e9;
         if (window.ListLineCount() != listed) Fail(QStringLiteral("a rule deleted a message"));
     }
@@ -366,6 +376,7 @@ QJsonObject RunOnce(BenchWindow& window, kel::test::ScriptedPrompts& prompts, co
     QElapsedTimer quitWall;
     quitWall.start();
     if (stillConnected) QTest::mouseClick(window.BtnConnect, Qt::LeftButton);
+    SettleDialogue(window);
     const qint64 quitNs = quitWall.nsecsElapsed();
     const double quitCpu = CpuSeconds() - cpuBeforeQuit;
     if (profiled) PerfControl(o, "disable");
@@ -421,6 +432,8 @@ int main(int argc, char** argv) {
     window.Config().Pop3Port = o.port;
     window.Config().PopPassword = o.password;
     window.MnuOptionsSavePassword->setChecked(true);
+    // The lock-step check (one TOP at a time) even where the server offers PIPELINING.
+    if (qEnvironmentVariableIsSet("KELVADON_BENCH_LOCK_STEP")) window.Config().Pop3Pipelining = false;
     window.MnuOptionsActivateRules->setChecked(o.rules > 0);
     if (o.rules > 0) window.Rules() = RulesMatchingNothing(o.rules);
     window.SetConnectedState(false);

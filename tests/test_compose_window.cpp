@@ -679,6 +679,7 @@ TEST_F(ReplyCommandTest, ReplyWithShiftForwardAndRedirectFetchTheMessageOnce) {
         ExpectLine("QUIT"), Reply("+OK bye")});
     window->Config().Pop3Port = server_->port();
     window->BtnConnect->setChecked(true);
+    Settle();
     ASSERT_EQ(ListRows(*window), 1);
     SetCurrentListRow(*window, 0);
     prompts.Clear();
@@ -729,11 +730,13 @@ TEST_F(ReplyCommandTest, ARedirectOfAMessageThatCannotBeFetchedOpensNothing) {
         ExpectLine("RETR 1"), Reply("-ERR gone"), Silence()});
     window->Config().Pop3Port = server_->port();
     window->BtnConnect->setChecked(true);
+    Settle();
     ASSERT_EQ(ListRows(*window), 1);
     SetCurrentListRow(*window, 0);
     prompts.Clear();
 
     window->MnuMessageRedirect->trigger();
+    Settle();
 
     EXPECT_TRUE(SendWindows().isEmpty());
     ASSERT_EQ(prompts.Messages().size(), 1);

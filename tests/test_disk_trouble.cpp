@@ -118,6 +118,7 @@ TEST_F(DiskTroubleTest, SettingsThatCannotBeWrittenAreToldAndTheOldFileIsKept) {
         prompts.Clear();
         MakeWindow();
         window->Start({});
+        Settle();
         window->MnuOptionsSort->trigger();  // a change the close has to write
         window->close();
 
@@ -179,6 +180,7 @@ TEST_F(DiskTroubleTest, AMessageThatCannotBeStoredIsToldAndNotDeleted) {
 
         Select({0});
         window->MnuMessageReadAll->trigger();
+        Settle();
         EXPECT_TRUE(starter.started.isEmpty()) << "no viewer for a message that was not stored";
         ASSERT_EQ(prompts.MessageTexts().size(), 2) << prompts.MessageTexts().join(" | ").toStdString();
         const QString told = prompts.MessageTexts()[1];

@@ -378,6 +378,7 @@ TEST_F(ExternalsTest, RunMailProgramWhileConnectedAsksFirst) {
         window.Config().MailProgram = mail;
         window.MnuOptionsSavePassword->setChecked(true);
         window.BtnConnect->setChecked(true);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window.Session().DialogueRunning(); }, 10000));
         ASSERT_TRUE(window.Session().Socket().IsConnected());
         prompts_.Clear();
         starter_.calls = 0;

@@ -147,10 +147,12 @@ public:
         Select({0});
         prompts.AnswerNext(MsgResult::Yes);
         window->MnuMessageDelete->trigger();
+        Settle();
     }
     void ReadFirstLine() {
         Select({0});
         window->MnuMessageReadAll->trigger();
+        Settle();
     }
     void AddSizeRule() {
         RuleRecord rule;

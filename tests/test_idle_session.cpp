@@ -43,6 +43,7 @@ class IdleSessionTest : public ::testing::Test, protected WindowHarness {
     // A check by the timer, and the end of its session after the idle time.
     void TimerCheckThatEnds() {
         window->Timer1Timer();
+        Settle();
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return !window->Session().Socket().IsConnected(); }, 5000));
     }
@@ -56,6 +57,7 @@ TEST_F(IdleSessionTest, TheTimersSessionEndsAfterItsIdleTimeAndItsListStays) {
     Serve(
         Script{Pop3Listing({"A", "B"}, {100, 200}), TopOf(1, "one"), TopOf(2, "two"), Pop3Quit()});
     window->Timer1Timer();
+    Settle();
     ASSERT_TRUE(window->Session().Socket().IsConnected());
     QElapsedTimer idle;
     idle.start();
@@ -77,7 +79,9 @@ TEST_F(IdleSessionTest, TheTimersSessionEndsAfterItsIdleTimeAndItsListStays) {
     // A command with no line to act on logs in for nothing.
     Select({});
     window->MnuMessageReadAll->trigger();
+    Settle();
     window->MnuMessageDelete->trigger();
+    Settle();
     EXPECT_EQ(server_->ConnectionCount(), 1);
 }
 
@@ -134,6 +138,7 @@ TEST_F(IdleSessionTest, ACommandOnAnEndedListLogsInAgainAndGoesToTheMessageTheLi
         Select({1});
         prompts.AnswerNext(MsgResult::Yes);
         window->MnuMessageDelete->trigger();
+        Settle();
         EXPECT_TRUE(prompts.Modals().isEmpty()) << prompts.Modals().join('|').toStdString();
         EXPECT_EQ(ListLines(), c.after);
         QStringList told = prompts.MessageTexts();
@@ -168,6 +173,7 @@ TEST_F(IdleSessionTest, TheIdleEndWaitsForTheDialogueUnderWay) {
              server_->Release();
          });
     window->MnuMessageReadAll->trigger();
+    Settle();
     EXPECT_TRUE(heldWhileConnected);
     EXPECT_EQ(starter.started.size(), 1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->Session().Socket().IsConnected(); }, 5000));
@@ -193,6 +199,7 @@ TEST_F(IdleSessionTest, AResetConnectionIsToldAndLeavesTheWindowAsAClose) {
                  [&] { server_->ResetNow(); });
             Select({0});
             window->MnuMessageReadAll->trigger();
+            Settle();
         } else {
             server_->ResetNow();
         }

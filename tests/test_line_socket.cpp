@@ -111,6 +111,22 @@ TEST_F(LineSocketTest, ReadsSeveralLinesSentInOnePacket) {
     EXPECT_EQ(Text(WaitFor(socket.ReadLine())), "+OK c");
 }
 
+// A caller busy for longer than the socket's event slice between two reads: the read gives
+// the events their turn first, and still returns the next line, not the one after it.
+TEST_F(LineSocketTest, ABusyReaderStillGetsEveryBufferedLineInOrder) {
+    ScriptedServer server(Script{Send("+OK a\r\n+OK b\r\n+OK c\r\n+OK d\r\n"), Silence()});
+    ASSERT_TRUE(Connected(socket, server));
+    EXPECT_EQ(Text(WaitFor(socket.ReadLine())), "+OK a");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return socket.IsLineBuffered("+OK d"); }, 5000));
+    for (const char* expected : {"+OK b", "+OK c", "+OK d"}) {
+        QElapsedTimer busy;
+        busy.start();
+        while (!busy.hasExpired(20)) {
+        }
+        EXPECT_EQ(Text(WaitFor(socket.ReadLine())), expected);
+    }
+}
+
 TEST_F(LineSocketTest, ReadsLinesDrippedOneByteAtATime) {
     ScriptedServer server(Script{Silence()});
     ASSERT_TRUE(Connected(socket, server));

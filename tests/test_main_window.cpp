@@ -35,6 +35,7 @@
 #include "support/window_harness.h"
 #include "support/list_rows.h"
 #include "text/helpers.h"
+#include "platform/wait_for.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -119,6 +120,7 @@ TEST_F(MainWindowTest, FirstStartAsksForThePersonalDetailsThenConnects) {
     });
 
     window->Start({});
+    Settle();
 
     // The password just typed in the personal details serves the first login: it is not
     // asked again at once, although Save password is off on a first start.
@@ -137,6 +139,7 @@ TEST_F(MainWindowTest, FirstStartAsksForThePersonalDetailsThenConnects) {
     // Only that once: the next connection asks, as Save password off says.
     window->BtnConnect->setChecked(false);
     window->BtnConnect->setChecked(true);
+    Settle();
     EXPECT_TRUE(ScriptDone(server));
     EXPECT_EQ(order, (QStringList{"personal details", "password"}));
     window->BtnConnect->setChecked(false);
@@ -148,6 +151,7 @@ TEST_F(MainWindowTest, StartReadsTheFileIntoTheWindow) {
                  "[Position]\nLeft=1500\nTop=1200\nWidth=9000\nHeight=6000\n");
 
     window->Start({});
+    Settle();
 
     EXPECT_TRUE(prompts.Modals().isEmpty());
     EXPECT_TRUE(prompts.Messages().isEmpty());
@@ -190,6 +194,7 @@ TEST_F(MainWindowTest, VersionNoticeComesBeforeThePersonalDetails) {
     });
 
     window->Start({});
+    Settle();
 
     EXPECT_EQ(order, (QStringList{"This is a new version of Halvey's Kelvadon that requires you "
                                   "to re-enter your password.\n\nYou will have to do so only once.",
@@ -203,6 +208,7 @@ TEST_F(MainWindowTest, DamagedFileStillStarts) {
                  "Height=d\nWindow State=e\n[Personal]\nUser Name=bob@127.0.0.1\nPassword=QQ\n"
                  "[Program]\nVer=New\n");
     window->Start({});
+    Settle();
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(prompts.Modals().isEmpty());
     EXPECT_TRUE(prompts.Messages().isEmpty());
@@ -221,6 +227,7 @@ TEST_F(MainWindowTest, CommandLineFileIsUsedForReadingAndWriting) {
         file.write(QuietAccount("Period between mail checking=3\n"));
     }
     window->Start({own});
+    Settle();
     EXPECT_EQ(window->Config().IniFilePath, own);
     EXPECT_EQ(window->Config().CheckPeriod, 3);
     window->close();
@@ -232,6 +239,7 @@ TEST_F(MainWindowTest, WindowSnapsToItsMinimumSize) {
     // A stored size below the minimum snaps once the window is shown...
     WriteDefault(QuietAccount() + "[Position]\nWidth=1500\nHeight=1500\n");
     window->Start({});
+    Settle();
     const QSize least(Px(kMinimumWidthTwips), Px(kMinimumHeightTwips));
     EXPECT_TRUE(QTest::qWaitFor([&] { return OuterGeometry(window.get()).size() == least; }))
         << window->width() << "x" << window->height();
@@ -253,6 +261,7 @@ TEST_F(MainWindowTest, WindowSnapsToItsMinimumSize) {
 TEST_F(MainWindowTest, StatusWindowStaysCentredOverTheMainWindow) {
     WriteDefault(QuietAccount());
     window->Start({});
+    Settle();
     window->ShowStatus();
     auto centred = [&] {
         const QRect status = window->Status().frameGeometry();
@@ -274,6 +283,7 @@ TEST_F(MainWindowTest, StatusWindowStaysCentredOverTheMainWindow) {
 TEST_F(MainWindowTest, StatusTextIsPlainText) {
     WriteDefault(QuietAccount());
     window->Start({});
+    Settle();
     const QLabel* status = window->Status().LblStatus;
     EXPECT_EQ(status->textFormat(), Qt::PlainText);
     EXPECT_EQ(window->Tooltip().Label1->textFormat(), Qt::PlainText);
@@ -296,6 +306,7 @@ TEST_F(MainWindowTest, StatusTextIsPlainText) {
 TEST_F(MainWindowTest, MaximisedCloseWritesTheLastNormalGeometry) {
     WriteDefault(QuietAccount());
     window->Start({});
+    Settle();
     window->move(40, 30);
     window->resize(500, 300);
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->size() == QSize(500, 300); }));
@@ -322,6 +333,7 @@ TEST_F(MainWindowTest, MaximisedCloseWritesTheLastNormalGeometry) {
 TEST_F(MainWindowTest, RestoringFromMaximisedKeepsTheListMargins) {
     WriteDefault(QuietAccount() + "[Position]\nWindow State=2\nWidth=7500\nHeight=4500\n");
     window->Start({});
+    Settle();
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->isMaximized(); }));
     const QMargins margins = ListMargins();
     window->showNormal();
@@ -336,6 +348,7 @@ TEST_F(MainWindowTest, RestoringFromMaximisedKeepsTheListMargins) {
 TEST_F(MainWindowTest, ListRowsAreOneLineHigh) {
     WriteDefault(QuietAccount());
     window->Start({});
+    Settle();
     MessageList& messages = window->Session().Messages;
     messages = MessageList(4);
     messages[1].Subject = QStringLiteral("Hi");
@@ -360,6 +373,7 @@ TEST_F(MainWindowTest, ListRowsAreOneLineHigh) {
 TEST_F(MainWindowTest, TooltipTextsOverTheToolbar) {
     WriteDefault(QuietAccount());
     window->Start({});
+    Settle();
     FrmHelp& tip = window->Tooltip();
     EXPECT_EQ(tip.objectName(), "FrmHelp");
     EXPECT_EQ(tip.Label1->objectName(), "Label1");
@@ -408,6 +422,7 @@ TEST_F(MainWindowTest, TooltipTextsOverTheToolbar) {
 TEST_F(MainWindowTest, TooltipSitsBelowTheCursor) {
     WriteDefault(QuietAccount());
     window->Start({});
+    Settle();
     QCursor::setPos(300, 200);
     window->TooltipTick(window->BtnForward, true);
     FrmHelp& tip = window->Tooltip();
@@ -422,8 +437,9 @@ TEST_F(MainWindowTest, TooltipSitsBelowTheCursor) {
 TEST_F(MainWindowTest, ConnectTooltipFollowsTheConnection) {
     WriteDefault(QuietAccount());
     window->Start({});
+    Settle();
     ScriptedServer server(Script{Greeting("+OK"), Silence()});
-    window->Session().Socket().Connect("127.0.0.1", server.port());
+    WaitFor(window->Session().Socket().Connect("127.0.0.1", server.port()));
     ASSERT_TRUE(window->Session().Socket().IsConnected());
     window->TooltipTick(window->BtnConnect, true);
     EXPECT_EQ(window->Tooltip().Label1->text(), "Disconnect from server");
@@ -433,6 +449,7 @@ TEST_F(MainWindowTest, ConnectTooltipFollowsTheConnection) {
 TEST_F(MainWindowTest, TooltipTimerFollowsTheRealCursor) {
     WriteDefault(QuietAccount());
     window->Start({});
+    Settle();
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     FrmHelp& tip = window->Tooltip();
@@ -520,6 +537,7 @@ TEST_F(MainWindowTest, MenusHoldEveryItem) {
     // A start that switched Sort on shows the list sorted as the header says.
     WriteDefault(QuietAccount("Sort=-1\n"));
     window->Start({});
+    Settle();
     EXPECT_TRUE(window->MnuOptionsSort->isChecked());
     EXPECT_TRUE(window->MnuOptionsSort->isEnabled());
     EXPECT_TRUE(window->LstMessages->horizontalHeader()->isSortIndicatorShown());
@@ -529,6 +547,7 @@ TEST_F(MainWindowTest, MenusHoldEveryItem) {
 TEST_F(MainWindowTest, RightClickOnTheListPopsUpTheMessageMenu) {
     WriteDefault(QuietAccount());
     window->Start({});
+    Settle();
     emit window->LstMessages->customContextMenuRequested(QPoint(10, 10));
     EXPECT_TRUE(QTest::qWaitFor([&] { return window->MnuMessage->isVisible(); }));
     EXPECT_EQ(window->MnuMessage->pos(),
@@ -539,6 +558,7 @@ TEST_F(MainWindowTest, RightClickOnTheListPopsUpTheMessageMenu) {
 TEST_F(MainWindowTest, OptionAndHelpItemsOpenTheirDialogs) {
     WriteDefault(QuietAccount());
     window->Start({});
+    Settle();
     auto reject = [](QWidget& w) {
         static_cast<QDialog&>(w).reject();
         return 0;
@@ -571,6 +591,7 @@ TEST_F(MainWindowTest, OptionAndHelpItemsOpenTheirDialogs) {
 TEST_F(MainWindowTest, SavePasswordStoresOrForgetsThePassword) {
     WriteDefault(QuietAccount());
     window->Start({});
+    Settle();
     prompts.OnModal("FrmPassword", [](QWidget& w) {
         auto& prompt = static_cast<FrmPassword&>(w);
         prompt.TxtPassword->setText("new secret");
@@ -596,6 +617,7 @@ TEST_F(MainWindowTest, SavePasswordStoresOrForgetsThePassword) {
 TEST_F(MainWindowTest, PersonalDetailsStoreThePasswordOnlyWhenSaved) {
     WriteDefault(QuietAccount("Save Password=-1\n"));
     window->Start({});
+    Settle();
     QString typed;
     prompts.OnModal("FrmPersonal", [&](QWidget& w) {
         auto& dialog = static_cast<FrmPersonal&>(w);
@@ -618,6 +640,7 @@ TEST_F(MainWindowTest, PersonalDetailsStoreThePasswordOnlyWhenSaved) {
 TEST_F(MainWindowTest, ShutDownSavesAndClosesEveryOtherWindow) {
     WriteDefault(QuietAccount("Play Sounds=0\n"));
     window->Start({});
+    Settle();
     window->Config().MailProgram = "/usr/bin/mailer";
     window->Config().CheckPeriod = 9;
     AskingWindow compose;
@@ -663,6 +686,7 @@ TEST_F(MainWindowTest, CloseDuringAStartUpDialogEndsTheProgram) {
     });
 
     window->Start({});
+    Settle();
 
     // No automatic connection after the close, and the end comes from the event loop.
     EXPECT_EQ(server.ConnectionCount(), 0);
@@ -687,6 +711,7 @@ TEST_F(MainWindowTest, AHugeSettingsFileStartsAndClosesAtOnce) {
     QElapsedTimer clock;
     clock.start();
     window->Start({});
+    Settle();
     const qint64 started = clock.restart();
     window->close();
     const qint64 closed = clock.elapsed();
@@ -717,6 +742,7 @@ TEST_F(MainWindowTest, ShutDownWhileConnectedSendsQuit) {
                  QByteArray::number(server.port()) + "\n[Personal]\nUser Name=bob@127.0.0.1\n"
                  "Password=" + StoredPassword("secret").toLatin1() + "\n[Program]\nVer=New\n");
     window->Start({});
+    Settle();
     ASSERT_TRUE(QTest::qWaitFor([&] { return ListRows(*window) == 1; }));
     ASSERT_TRUE(window->Session().Socket().IsConnected());
 
@@ -747,6 +773,7 @@ TEST_F(MainWindowTest, StartReadsTheConnectionSecurity) {
         file.replace("[Personal]\n", "[Personal]\nSMTP User Name=sender\n");
         WriteDefault(file);
         window->Start({});
+        Settle();
         EXPECT_EQ(window->Config().Pop3Security, c.pop3);
         EXPECT_EQ(window->Config().SmtpSecurity, c.smtp);
         EXPECT_EQ(window->Config().SmtpUser, "sender");

@@ -83,6 +83,7 @@ class ListWindowTest : public ::testing::Test, protected WindowHarness {
         server_ = std::make_unique<ScriptedServer>(Script{CheckOfFour(), more});
         window->Config().Pop3Port = server_->port();
         window->BtnConnect->setChecked(true);
+        Settle();
         ASSERT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."});
         ASSERT_EQ(ListRows(*window), 4);
         prompts.Clear();
@@ -183,12 +184,14 @@ TEST_F(ListWindowTest, AFilterThatHidesTheSelectedLineLeavesItOutOfTheCommands) 
     SelectListRows(*window, {1});  // agenda, Bob
     window->LstMessages->setFocus();
     QTest::keyClick(window->LstMessages, Qt::Key_F, Qt::ControlModifier);
+    Settle();
     ASSERT_EQ(window->focusWidget(), window->TxtFilter);
     QTest::keyClicks(window->TxtFilter, "BUDGET");
     EXPECT_EQ(ListRowTexts(*window), (QStringList{"Budget, Ann", "Budget, Cy"}));
     EXPECT_TRUE(window->SelectedNumbers().isEmpty());
     // Delete acts on what is shown and selected: nothing, so nothing is asked or sent.
     window->MnuMessageDelete->trigger();
+    Settle();
     EXPECT_TRUE(prompts.Messages().isEmpty());
     EXPECT_EQ(window->ListLineCount(), 4);
     // The sender matches too.
@@ -212,8 +215,10 @@ TEST_F(ListWindowTest, ADeleteWhileSortedAndFilteredRemovesExactlyTheShownSelect
     window->TxtFilter->setText("budget");
     window->LstMessages->setFocus();
     QTest::keyClick(window->LstMessages, Qt::Key_A, Qt::ControlModifier);
+    Settle();
     ASSERT_EQ(window->SelectedNumbers(), (QList<int>{3, 1}));
     window->MnuMessageDelete->trigger();
+    Settle();
     EXPECT_EQ(prompts.MessageTexts(), QStringList{"Would you like to delete 2 message(s)?"});
     EXPECT_EQ(ListRows(*window), 0);
     window->TxtFilter->clear();
@@ -230,6 +235,7 @@ TEST_F(ListWindowTest, NewLinesAreBoldUntilTheMessageIsRead) {
     ClickHeader(ColSubject);  // 2, 1, 3, 4
     SelectListRows(*window, {0});
     window->MnuMessageReadAll->trigger();
+    Settle();
     ASSERT_EQ(starter.started.size(), 1);
     EXPECT_FALSE(ListRowBold(*window, 0));
     for (int row = 1; row < 4; ++row) EXPECT_TRUE(ListRowBold(*window, row)) << row;
@@ -308,6 +314,7 @@ class ListLayoutWindowTest : public ::testing::Test, protected WindowHarness {
 TEST_F(ListLayoutWindowTest, AFileFromBeforeTheColumnsOpensWithTheBuiltInLayout) {
     WriteDefault(QuietAccount());
     window->Start({});
+    Settle();
     EXPECT_EQ(window->CurrentListLayout().Order, ListLayout{}.Order);
     QHeaderView* header = window->LstMessages->horizontalHeader();
     const double dpi = LogicalDpi(window.get());
@@ -322,6 +329,7 @@ TEST_F(ListLayoutWindowTest, AFileFromBeforeTheColumnsOpensWithTheBuiltInLayout)
 TEST_F(ListLayoutWindowTest, TheLayoutComesBackAfterARestart) {
     WriteDefault(QuietAccount());
     window->Start({});
+    Settle();
     QHeaderView* header = window->LstMessages->horizontalHeader();
     header->moveSection(header->visualIndex(ColSize), 0);  // Size, Subject, From, Date
     header->resizeSection(ColFrom, 222);
@@ -343,6 +351,7 @@ TEST_F(ListLayoutWindowTest, TheLayoutComesBackAfterARestart) {
 
     MakeWindow();
     window->Start({});
+    Settle();
     EXPECT_EQ(window->CurrentListLayout(), saved);
     header = window->LstMessages->horizontalHeader();
     EXPECT_EQ(header->visualIndex(ColSize), 0);

@@ -47,6 +47,7 @@ class MainWindowSessionTest : public ::testing::Test, protected WindowHarness {
         server_ = std::make_unique<ScriptedServer>(script);
         window->Config().Pop3Port = server_->port();
         window->BtnConnect->setChecked(true);
+        Settle();
         ASSERT_EQ(ListRows(*window), 2);
         prompts.Clear();
     }
@@ -65,6 +66,7 @@ TEST_F(MainWindowSessionTest, DoubleClickAndEnterReadTheLine) {
     // A double-click selects the line and reads it.
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, LineRect(0).center());
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, LineRect(0).center());
+    Settle();
     ASSERT_EQ(starter.started.size(), 1);
     EXPECT_EQ(starter.started[0].program, "viewer");
     EXPECT_EQ(starter.started[0].arguments, QStringList{window->Session().Messages[1].TempFile});
@@ -74,6 +76,7 @@ TEST_F(MainWindowSessionTest, DoubleClickAndEnterReadTheLine) {
     QTest::keyClick(list, Qt::Key_Down);
     ASSERT_EQ(list->currentIndex().row(), 1);
     QTest::keyClick(list, Qt::Key_Return);
+    Settle();
     ASSERT_EQ(starter.started.size(), 2);
     EXPECT_EQ(starter.started[1].arguments, QStringList{window->Session().Messages[2].TempFile});
     EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
@@ -86,6 +89,7 @@ TEST_F(MainWindowSessionTest, ShutDownDeletesEveryMessageFileOfTheSession) {
     Connect(CheckAndReadTwo());
     Select({0, 1});
     window->MnuMessageReadAll->trigger();
+    Settle();
     ASSERT_EQ(TempFiles().size(), 2);
     const QString first = window->Session().Messages[1].TempFile;
     const QString second = window->Session().Messages[2].TempFile;
@@ -127,6 +131,7 @@ TEST_F(MainWindowSessionTest, TheListHasTheKeyboardAfterTheUsersCheck) {
     window->BtnConnect->setFocus();
     window->Session().AutoCheck = true;
     window->Session().FileMenuAction();
+    Settle();
     ASSERT_EQ(ListRows(*window), 2);
     EXPECT_EQ(window->focusWidget(), window->BtnConnect);
     window->BtnConnect->setChecked(false);

@@ -17,6 +17,7 @@
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
 #include "support/list_rows.h"
+#include "platform/wait_for.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -69,6 +70,7 @@ class MessageOpsTest : public ::testing::Test, protected WindowHarness {
         server_ = std::make_unique<ScriptedServer>(script);
         window->Config().Pop3Port = server_->port();
         window->BtnConnect->setChecked(true);
+        Settle();
         ASSERT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."});
         ASSERT_EQ(ListRows(*window), 3);
         prompts.Clear();
@@ -95,8 +97,8 @@ TEST_F(MessageOpsTest, ReadingTwiceSendsOneRetrAndTheFileGoesAtDisconnection) {
     Connect(Script{CheckOfThree(), ExpectLine("RETR 1"), Send(wire), Pop3Quit()});
     Select({0});
 
-    ReadMessages(Session());
-    ReadMessages(Session());
+    WaitFor(ReadMessages(Session()));
+    WaitFor(ReadMessages(Session()));
 
     ASSERT_EQ(starter.started.size(), 2);
     const QString file = Session().Messages[1].TempFile;
@@ -125,7 +127,7 @@ TEST_F(MessageOpsTest, ReadingTwoMessagesOpensEachInItsOwnFile) {
                    ExpectLine("RETR 3"), MultiLineReply("+OK", "third\n"), Pop3Quit()});
     Select({0, 2});
 
-    ReadMessages(Session());
+    WaitFor(ReadMessages(Session()));
 
     ASSERT_EQ(starter.started.size(), 2);
     const QString first = starter.started[0].arguments.last();
@@ -146,7 +148,7 @@ TEST_F(MessageOpsTest, AViewerThatCannotStartStopsTheReading) {
     starter.succeed = false;
     Select({0, 1});
 
-    ReadMessages(Session());
+    WaitFor(ReadMessages(Session()));
 
     EXPECT_EQ(starter.started.size(), 1);
     EXPECT_EQ(prompts.MessageTexts(),
@@ -165,7 +167,7 @@ TEST_F(MessageOpsTest, ARetrAnsweredErrGivesTheMessageAndLeavesNoFile) {
         Script{CheckOfThree(), ExpectLine("RETR 2"), Reply("-ERR no such message"), Pop3Quit()});
     Select({1});
 
-    EXPECT_EQ(RetrieveMessage(Session(), 2), "");
+    EXPECT_EQ(WaitFor(RetrieveMessage(Session(), 2)), "");
 
     EXPECT_EQ(prompts.MessageTexts(), QStringList{kReadAgain});
     EXPECT_EQ(prompts.Messages().first().icon, MsgIcon::Critical);
@@ -184,9 +186,9 @@ TEST_F(MessageOpsTest, AFailedReadIsFetchedAgainNextTime) {
                    MultiLineReply("+OK", "now\n"), Pop3Quit()});
     Select({0});
 
-    ReadMessages(Session());
+    WaitFor(ReadMessages(Session()));
     EXPECT_TRUE(starter.started.isEmpty());
-    ReadMessages(Session());
+    WaitFor(ReadMessages(Session()));
 
     ASSERT_EQ(starter.started.size(), 1);
     EXPECT_EQ(ReadBytes(starter.started[0].arguments.last()), "now\r\n");
@@ -224,7 +226,7 @@ TEST_F(MessageOpsTest, ARetrBrokenOffMidMessageLeavesNothingBehind) {
         Session().Socket().SetTimeout(waitsForTimeOut ? 300 : Pop3Session::kDefaultTimeoutMs);
         Select({0});
 
-        ReadMessages(Session());
+        WaitFor(ReadMessages(Session()));
 
         const QString told = std::string(c.name) == "server closes"
                                  ? QStringLiteral("The connection to the mail server was lost "
@@ -249,7 +251,7 @@ TEST_F(MessageOpsTest, ReadTopSendsTopTenAndShowsItsFile) {
                    ExpectLine("TOP 2 10"), Reply("-ERR gone"), Pop3Quit()});
     Select({1});
 
-    ReadTopOfMessages(Session());
+    WaitFor(ReadTopOfMessages(Session()));
     ASSERT_EQ(starter.started.size(), 1);
     const QString top = starter.started[0].arguments.last();
     EXPECT_EQ(ReadBytes(top), "Subject: two\r\n\r\nline 1\r\n.dot line\r\n");
@@ -257,7 +259,7 @@ TEST_F(MessageOpsTest, ReadTopSendsTopTenAndShowsItsFile) {
     EXPECT_TRUE(Session().Messages[2].TempFile.isEmpty());
 
     // A refused TOP shows an empty file.
-    ReadTopOfMessages(Session());
+    WaitFor(ReadTopOfMessages(Session()));
     ASSERT_EQ(starter.started.size(), 2);
     const QString refused = starter.started[1].arguments.last();
     EXPECT_NE(refused, top);
@@ -279,7 +281,7 @@ TEST_F(MessageOpsTest, ATopBrokenOffLeavesNoFileAndEndsTheSession) {
     Session().Socket().SetTimeout(300);
     Select({0, 1});
 
-    ReadTopOfMessages(Session());
+    WaitFor(ReadTopOfMessages(Session()));
 
     EXPECT_EQ(prompts.MessageTexts(), QStringList{kReadAgain});
     EXPECT_TRUE(starter.started.isEmpty());
@@ -295,7 +297,7 @@ TEST_F(MessageOpsTest, DeleteOfThreeLinesSendsThreeDeleFromTheBottomUp) {
     Select({0, 1, 2});
     prompts.AnswerNext(MsgResult::Yes);
 
-    DeleteMessages(Session());
+    WaitFor(DeleteMessages(Session()));
 
     ASSERT_EQ(prompts.Messages().size(), 1);
     EXPECT_EQ(prompts.Messages()[0].text, "Would you like to delete 3 message(s)?");
@@ -314,7 +316,7 @@ TEST_F(MessageOpsTest, AnErrToDeleKeepsTheLineAndTheRestGoOn) {
     Select({0, 2});
     prompts.AnswerNext(MsgResult::Yes);
 
-    DeleteMessages(Session());
+    WaitFor(DeleteMessages(Session()));
 
     EXPECT_EQ(prompts.MessageTexts(),
               (QStringList{"Would you like to delete 2 message(s)?",
@@ -332,7 +334,7 @@ TEST_F(MessageOpsTest, ADeleWithoutAnswerIsNoDeletionAndEndsTheSession) {
     QList<int> linesWhenTold;
     prompts.onMessage = [&](const ShownMessage&) { linesWhenTold = ListNumbers(); };
 
-    DeleteMessage(Session(), 2);
+    WaitFor(DeleteMessage(Session(), 2));
 
     EXPECT_EQ(prompts.MessageTexts(), QStringList{kDeleteAgain});
     EXPECT_EQ(linesWhenTold, (QList<int>{1, 2, 3}));
@@ -345,17 +347,17 @@ TEST_F(MessageOpsTest, DeleteAnsweredNoOrWithNothingSelectedSendsNothing) {
     Connect(Script{CheckOfThree(), Pop3Quit()});
     Select({0, 1});
     prompts.AnswerNext(MsgResult::No);
-    DeleteMessages(Session());
+    WaitFor(DeleteMessages(Session()));
     EXPECT_EQ(prompts.MessageTexts(), QStringList{"Would you like to delete 2 message(s)?"});
     EXPECT_EQ(ListRows(*window), 3);
     EXPECT_FALSE(window->Status().isVisible());
 
     prompts.Clear();
     Select({});
-    DeleteMessages(Session());
-    ReadMessages(Session());
-    ReadTopOfMessages(Session());
-    ShowMessageInfo(Session());
+    WaitFor(DeleteMessages(Session()));
+    WaitFor(ReadMessages(Session()));
+    WaitFor(ReadTopOfMessages(Session()));
+    WaitFor(ShowMessageInfo(Session()));
     EXPECT_TRUE(prompts.Messages().isEmpty());
     EXPECT_TRUE(starter.started.isEmpty());
     EXPECT_FALSE(window->Status().isVisible());
@@ -372,7 +374,7 @@ TEST_F(MessageOpsTest, InformationShowsOneBoxPerSelectedLine) {
     Session().Messages[3].SenderAddress = "list@example.com";
     Select({0, 2});
 
-    ShowMessageInfo(Session());
+    WaitFor(ShowMessageInfo(Session()));
 
     ASSERT_EQ(prompts.Messages().size(), 2);
     EXPECT_EQ(prompts.Messages()[0].text,
@@ -386,7 +388,7 @@ TEST_F(MessageOpsTest, InformationShowsOneBoxPerSelectedLine) {
     // Asked once: the next box takes the stored size.
     prompts.Clear();
     Select({0});
-    ShowMessageInfo(Session());
+    WaitFor(ShowMessageInfo(Session()));
     EXPECT_EQ(prompts.MessageTexts().value(0).section('\n', 3, 3), "Size: 120");
     Disconnect();
     EXPECT_TRUE(ScriptDone(*server_));
@@ -397,7 +399,7 @@ TEST_F(MessageOpsTest, ReadingAfterTheServerClosedFailsWithoutEndingTheProgram) 
     ASSERT_TRUE(QTest::qWaitFor([&] { return !Session().Socket().IsConnected(); }, 5000));
     Select({0});
 
-    EXPECT_THROW(ReadMessages(Session()), TransferError);
+    EXPECT_THROW(WaitFor(ReadMessages(Session())), TransferError);
     EXPECT_TRUE(TempFiles().isEmpty());
     EXPECT_TRUE(Session().Messages[1].TempFile.isEmpty());
     Disconnect();
@@ -416,13 +418,17 @@ TEST_F(MessageOpsTest, ButtonsAndMenuEntriesRunTheCommands) {
                    Reply("+OK deleted"), Pop3Quit()});
     Select({1});
     QTest::mouseClick(window->BtnViewTop, Qt::LeftButton);
+    Settle();
     QTest::mouseClick(window->BtnReadAll, Qt::LeftButton);
+    Settle();
     EXPECT_EQ(starter.started.size(), 2);
     window->MnuMessageInfo->trigger();
+    Settle();
     ASSERT_EQ(prompts.Messages().size(), 1);
     EXPECT_TRUE(prompts.Messages()[0].text.startsWith("Subject: two\n"));
     prompts.AnswerNext(MsgResult::Yes);
     QTest::mouseClick(window->BtnDelete, Qt::LeftButton);
+    Settle();
     EXPECT_EQ(ListNumbers(), (QList<int>{1, 3}));
     Disconnect();
     EXPECT_TRUE(ScriptDone(*server_));
@@ -439,6 +445,7 @@ TEST_F(MessageOpsTest, ASecondCommandDuringAReplyIsRefused) {
         server_->SendNow(MultiLineReply("+OK", "Subject: one\r\n\r\nbody").bytes);
     });
     window->MnuMessageReadAll->trigger();
+    Settle();
     EXPECT_EQ(prompts.Beeps(), 2);
     EXPECT_EQ(starter.started.size(), 1);
     EXPECT_TRUE(server_->Received().endsWith("TOP 3 0\r\nRETR 1\r\n"));

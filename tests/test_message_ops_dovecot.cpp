@@ -15,6 +15,7 @@
 #include "support/scripted_prompts.h"
 #include "support/window_harness.h"
 #include "support/list_rows.h"
+#include "platform/wait_for.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -85,7 +86,7 @@ TEST_F(MessageOpsDovecot, RetrWritesTheMessageByteForByte) {
     StartAndConnect();
     Select({0});
 
-    ReadMessages(window->Session());
+    WaitFor(ReadMessages(window->Session()));
 
     ASSERT_EQ(starter.started.size(), 1) << prompts.MessageTexts().join("|").toStdString();
     const QString file = starter.started[0].arguments.last();
@@ -108,7 +109,7 @@ TEST_F(MessageOpsDovecot, DeleThenQuitRemovesTheMessageFromTheMaildir) {
     Select({1});
     prompts.AnswerNext(MsgResult::Yes);
 
-    DeleteMessages(window->Session());
+    WaitFor(DeleteMessages(window->Session()));
 
     EXPECT_EQ(prompts.MessageTexts(), QStringList{"Would you like to delete 1 message(s)?"});
     ASSERT_EQ(ListRows(*window), 1);

@@ -55,6 +55,7 @@ class MessageWindowSessionTest : public ::testing::Test, protected WindowHarness
         server_ = std::make_unique<ScriptedServer>(script);
         window->Config().Pop3Port = server_->port();
         window->BtnConnect->setChecked(true);
+        Settle();
         ASSERT_EQ(ListLines().size(), 2);
         prompts.Clear();
     }
@@ -75,6 +76,7 @@ class MessageWindowSessionTest : public ::testing::Test, protected WindowHarness
                        Pop3Quit()});
         Select({0});
         window->MnuMessageReadAll->trigger();
+        Settle();
         return TheWindow();
     }
 
@@ -102,6 +104,7 @@ TEST_F(MessageWindowSessionTest, ReadOpensTheWindowAndTheOptionKeepsTheViewer) {
     window->MnuOptionsReadInViewer->trigger();
     ASSERT_TRUE(window->MnuOptionsReadInViewer->isChecked());
     window->MnuMessageReadAll->trigger();
+    Settle();
     ASSERT_EQ(starter.started.size(), 1);
     EXPECT_EQ(starter.started[0].program, "viewer");
     EXPECT_EQ(starter.started[0].arguments, QStringList{window->Session().Messages[1].TempFile});
@@ -124,6 +127,7 @@ TEST_F(MessageWindowSessionTest, EnterOnALineOpensTheWindow) {
     list->setCurrentIndex(list->model()->index(1, 0));
     Select({1});
     QTest::keyClick(list, Qt::Key_Return);
+    Settle();
     FrmMessage* shown = TheWindow();
     ASSERT_NE(shown, nullptr);
     EXPECT_EQ(shown->LblSubject->text(), "two");
@@ -139,6 +143,7 @@ TEST_F(MessageWindowSessionTest, ReadTopShowsTheTopInTheWindow) {
         Pop3Quit()});
     Select({0});
     window->MnuMessageReadTop->trigger();
+    Settle();
     FrmMessage* shown = TheWindow();
     ASSERT_NE(shown, nullptr);
     EXPECT_TRUE(shown->IsTop());
@@ -157,10 +162,12 @@ TEST_F(MessageWindowSessionTest, TheWindowsCommandsComposeFromTheListedMessage) 
     // The list's current line is another one: the window's message is the one replied to.
     Select({1});
     shown->MnuMessageReply->trigger();
+    Settle();
     ASSERT_EQ(SendWindows().size(), 1);
     EXPECT_EQ(SendWindows()[0]->TxtSubject->text(), QString("Re: Dobr\u00fd den"));
     EXPECT_EQ(SendWindows()[0]->TxtTo->text(), "ann@example.org");
     shown->MnuMessageRedirect->trigger();
+    Settle();
     EXPECT_EQ(SendWindows().size(), 2);
     // The message's file served both: no second RETR.
     EXPECT_EQ(server_->Received().count("RETR"), 1);
@@ -171,6 +178,7 @@ TEST_F(MessageWindowSessionTest, TheWindowsCommandsComposeFromTheListedMessage) 
     prompts.Clear();
     for (FrmSend* send : SendWindows()) send->hide();
     shown->MnuMessageForward->trigger();
+    Settle();
     EXPECT_TRUE(SendWindows().isEmpty());
     ASSERT_EQ(prompts.Messages().size(), 1);
     EXPECT_TRUE(prompts.Messages()[0].text.contains("no longer in the list"))
@@ -201,16 +209,19 @@ TEST_F(MessageWindowSessionTest, AfterTheSessionEndedTheWindowFindsItsMessageByI
         return QTest::qWaitFor([&] { return !window->Session().Socket().IsConnected(); }, 5000);
     };
     window->Timer1Timer();
+    Settle();
     ASSERT_TRUE(idle());
     ASSERT_EQ(ListLines(), (QStringList{"one, ", "two, Ann"}));
     Select({1});
     window->MnuMessageReadAll->trigger();
+    Settle();
     FrmMessage* shown = TheWindow();
     ASSERT_NE(shown, nullptr);
     ASSERT_TRUE(idle());
     prompts.Clear();
 
     shown->MnuMessageReply->trigger();
+    Settle();
     EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
     EXPECT_EQ(ListLines(), QStringList{"two, Ann"});
     ASSERT_EQ(SendWindows().size(), 1);

@@ -243,10 +243,12 @@ TEST_F(NewMailTest, TheAutomaticRuleRunVisitsOnlyNewMessagesAndRunRulesEveryOne)
     EXPECT_EQ(composed, QList<int>{2});
     composed.clear();
     window->MnuRulesActivate->trigger();
+    Settle();
     EXPECT_EQ(composed, (QList<int>{3, 2, 1}));
     composed.clear();
     Select({0, 2});
     window->MnuMessageActivateRules->trigger();
+    Settle();
     EXPECT_EQ(composed, (QList<int>{1, 3}));
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
@@ -348,11 +350,13 @@ TEST_F(NewMailTest, AnIdGivenToAnotherMessageShowsThatMessageAndDeletesOnlyIt) {
             if (byRule) {
                 window->Rules() = RuleList{RuleRecord{}, rule};
                 window->MnuRulesActivate->trigger();
+                Settle();
                 EXPECT_EQ(ListLines(), QStringList{"B invoice, Shop"});
             } else {
                 Select({0});
                 prompts.AnswerNext(MsgResult::Yes);
                 window->MnuMessageDelete->trigger();
+                Settle();
                 EXPECT_TRUE(ListLines().isEmpty());
             }
             ClickConnect();

@@ -161,6 +161,7 @@ TEST_F(OneDialogueTest, TheButtonsAreRefusedWhileAReadWaits) {
     });
     poll.start();
     window->MnuMessageReadAll->trigger();
+    Settle();
     EXPECT_EQ(prompts.Beeps(), 3);
     EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
     EXPECT_TRUE(server_->Received().endsWith("TOP 2 0\r\nRETR 1\r\n"))
@@ -193,9 +194,11 @@ TEST_F(OneDialogueTest, ATimerCheckDuringAnErrorBoxIsRefusedAndComesAtTheNextTic
     EXPECT_FALSE(window->BtnConnect->isChecked());
     prompts.onMessage = nullptr;
     window->Timer1Timer();
+    Settle();
     EXPECT_EQ(server_->ConnectionCount(), 2);
     EXPECT_EQ(ListLines(), QStringList{"one, Ann"});
     window->MnuFileConnect->trigger();
+    Settle();
     EXPECT_TRUE(ScriptDone(*server_));
 }
 
@@ -214,6 +217,7 @@ TEST_F(OneDialogueTest, AfterTheServerClosesAnIdleSessionTheNextTickChecks) {
     ASSERT_TRUE(window->BtnConnect->isChecked());
     prompts.Clear();
     window->Timer1Timer();  // one minute: nothing due yet
+    Settle();
     server_->Release();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->BtnConnect->isChecked(); }, 5000));
     EXPECT_EQ(window->MnuFileConnect->text(), "&Get messages");
@@ -222,11 +226,13 @@ TEST_F(OneDialogueTest, AfterTheServerClosesAnIdleSessionTheNextTickChecks) {
     EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
 
     window->Timer1Timer();  // the second minute: due, and nothing is open
+    Settle();
     EXPECT_EQ(server_->ConnectionCount(), 2);
     EXPECT_TRUE(window->BtnConnect->isChecked());
     EXPECT_EQ(ListLines(), QStringList{"new, Ann"});
     EXPECT_EQ(window->MnuFileConnect->text(), "&Disconnect from server");
     window->MnuFileConnect->trigger();
+    Settle();
     EXPECT_TRUE(ScriptDone(*server_));
 }
 

@@ -236,6 +236,7 @@ TEST_F(PipeliningTest, DeletingSeveralMessagesPipelinesTheirDeleCommands) {
         Select({0, 1, 2});
         prompts.AnswerNext(MsgResult::Yes);
         window->MnuMessageDelete->trigger();
+        Settle();
         QStringList want = ListedLines().mid(3);
         want.prepend("message 2, a@b");
         EXPECT_EQ(ListLines(), want);
@@ -259,6 +260,7 @@ TEST_F(PipeliningTest, StopMidDeleRunEndsTheSession) {
     When([&] { return server_->Received().endsWith("DELE 1\r\n"); }, [&] { Stop(); });
     prompts.AnswerNext(MsgResult::Yes);
     window->MnuMessageDelete->trigger();
+    Settle();
     ASSERT_TRUE(QTest::qWaitFor([&] { return server_->ClientClosed(); }, 5000));
     EXPECT_TRUE(server_->Received().endsWith("DELE 2\r\nDELE 1\r\nQUIT\r\n"))
         << server_->Received().data();

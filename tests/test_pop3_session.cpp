@@ -397,8 +397,10 @@ TEST_F(Pop3SessionTest, PeriodTimerStartsAnAutomaticCheck) {
                  ExpectLine("STAT"), Reply("+OK 2 200"), NoUidl(), Top(1, Headers("a@b", "one")),
                  Top(2, Headers("c@d", "two")), ExpectLine("QUIT")});
     window->Timer1Timer();
+    Settle();
     EXPECT_EQ(server_->ConnectionCount(), 0);
     window->Timer1Timer();
+    Settle();
     EXPECT_EQ(server_->ConnectionCount(), 1);
     // The check has ended: what follows is the user's own.
     EXPECT_FALSE(window->Session().AutoCheck);
@@ -412,13 +414,16 @@ TEST_F(Pop3SessionTest, PeriodTimerStartsAnAutomaticCheck) {
     // When the period comes round before the idle time is over, the session ends with QUIT
     // and the check sees the mailbox afresh.
     window->Timer1Timer();
+    Settle();
     EXPECT_EQ(server_->ConnectionCount(), 1);
     window->Timer1Timer();
+    Settle();
     EXPECT_EQ(server_->ConnectionCount(), 2);
     EXPECT_EQ(ListLines(), (QStringList{"one, a@b", "two, c@d"}));
     EXPECT_EQ(server_->Received(0), "user bob\r\nPASS secret\r\nSTAT\r\nUIDL\r\nTOP 1 0\r\nQUIT\r\n");
     // The File menu entry ends the session the timer opened.
     window->MnuFileConnect->trigger();
+    Settle();
     EXPECT_TRUE(ScriptDone(*server_));
     EXPECT_FALSE(window->BtnConnect->isChecked());
 }
@@ -433,6 +438,7 @@ TEST_F(Pop3SessionTest, ASessionOpenedByHandStaysOpenAtTheTick) {
     EXPECT_FALSE(window->Session().EndsWhenIdle());
     EXPECT_EQ(window->Session().IdleTimeLeft(), -1);
     for (int tick = 0; tick < 3; ++tick) window->Timer1Timer();
+    Settle();
     QTest::qWait(20);
     EXPECT_TRUE(window->Session().Socket().IsConnected());
     EXPECT_EQ(server_->ConnectionCount(), 1);
@@ -445,6 +451,7 @@ TEST_F(Pop3SessionTest, AutomaticCheckOfEmptyMailboxIsSilent) {
     Serve(Script{Greeting("+OK"), Pop3Login("bob", "secret"), ExpectLine("STAT"), Reply("+OK 0 0"),
                  ExpectLine("QUIT")});
     window->Timer1Timer();
+    Settle();
     EXPECT_TRUE(ScriptDone(*server_));
     EXPECT_TRUE(prompts.MessageTexts().isEmpty());
     EXPECT_TRUE(sound.played.isEmpty());
@@ -458,11 +465,13 @@ TEST_F(Pop3SessionTest, FileMenuConnectsAndDisconnects) {
     EXPECT_FALSE(window->BtnViewTop->isEnabled());
     EXPECT_TRUE(GlyphIsGrey(window->BtnViewTop));
     window->MnuFileConnect->trigger();
+    Settle();
     EXPECT_TRUE(window->BtnConnect->isChecked());
     EXPECT_EQ(window->MnuFileConnect->text(), "&Disconnect from server");
     EXPECT_TRUE(window->BtnViewTop->isEnabled());
     EXPECT_FALSE(GlyphIsGrey(window->BtnViewTop));
     window->MnuFileConnect->trigger();
+    Settle();
     EXPECT_TRUE(ScriptDone(*server_));
     EXPECT_FALSE(window->BtnConnect->isChecked());
     EXPECT_TRUE(GlyphIsGrey(window->BtnViewTop));

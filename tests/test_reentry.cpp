@@ -197,6 +197,7 @@ TEST_F(ReentryTest, EveryWaitMeetsEveryEvent) {
                 drivers.back()->stop();
                 window->Config().IdleSeconds = 0;
                 window->Timer1Timer();
+                Settle();
                 ASSERT_EQ(ListLines(), QStringList{"one, Ann"});
                 ASSERT_TRUE(QTest::qWaitFor(
                     [&] { return !window->Session().Socket().IsConnected(); }, 3000));

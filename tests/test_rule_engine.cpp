@@ -34,6 +34,7 @@
 #include "support/smtp_sink.h"
 #include "support/window_harness.h"
 #include "support/list_rows.h"
+#include "platform/wait_for.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -224,6 +225,7 @@ TEST_F(RuleEngineTest, QuestionsComeForTheBottomLineFirstAndInRuleOrder) {
     };
 
     window->MnuRulesActivate->trigger();
+    Settle();
 
     const QString q =
         QStringLiteral("Would you like to %1 the message subjected \"%2\" from \"%3\"?");
@@ -259,6 +261,7 @@ TEST_F(RuleEngineTest, TwoPassingDeleteRulesSendDeleTwiceAndTheSecondIsRefused) 
               Rule("Second", RuleDelete, CheckFrom, "bob", 0)});
 
     window->MnuRulesActivate->trigger();
+    Settle();
 
     EXPECT_EQ(prompts.MessageTexts(), QStringList{Refused("-ERR Message is deleted.")});
     EXPECT_EQ(prompts.Beeps(), 1);
@@ -281,6 +284,7 @@ TEST_F(RuleEngineTest, NoToAQuestionLeavesTheLaterRulesTried) {
     prompts.AnswerNext(MsgResult::Yes);  // one: deleted on Yes; no "t" for the quiet rule
 
     window->MnuRulesActivate->trigger();
+    Settle();
 
     EXPECT_EQ(prompts.Messages().size(), 3);
     EXPECT_TRUE(ListNumbers().isEmpty());
@@ -313,6 +317,7 @@ TEST_F(RuleEngineTest, SendRulesHandTheirChoicesToTheComposition) {
     prompts.AnswerNext(MsgResult::Yes);  // "Plain" on message 1
 
     window->MnuRulesActivate->trigger();
+    Settle();
 
     auto quoted = [](const char* name, int n) {
         return QStringLiteral("\n\n%1 wrote:\n>body %2\n>").arg(name).arg(n);
@@ -365,6 +370,7 @@ TEST_F(RuleEngineTest, AReplyWithoutAskingLooksAtTheWholeMessageFirst) {
     for (int i = 0; i < 3; ++i) prompts.AnswerNext(MsgResult::Yes);
 
     window->MnuRulesActivate->trigger();
+    Settle();
 
     EXPECT_TRUE(ScriptDone(*smtp_));
     EXPECT_EQ(smtp_->ConnectionCount(), 4);
@@ -391,6 +397,7 @@ TEST_F(RuleEngineTest, ACompositionThatFailsDoesNotEndTheRun) {
     window->Session().Messages[3].TempFile = gone;
 
     window->MnuRulesActivate->trigger();
+    Settle();
 
     ASSERT_EQ(prompts.Messages().size(), 1);
     EXPECT_EQ(prompts.Messages()[0].text,
@@ -440,6 +447,7 @@ TEST_F(RuleEngineTest, RepliesAndForwardsGetTheirPrefixOnceAndAForwardAlwaysOpen
     SetRules({reply, forward});
 
     window->MnuRulesActivate->trigger();
+    Settle();
 
     EXPECT_TRUE(ScriptDone(*smtp_));
     EXPECT_EQ(OpenedWindows(), windows);
@@ -470,6 +478,7 @@ TEST_F(RuleEngineTest, AReplyWhoseTextFileIsMissingIsToldAndTheNextRuleStillRuns
         SetRules({reply, Rule("Gone", RuleDelete, CheckSubject, "two", 0)});
 
         window->MnuRulesActivate->trigger();
+        Settle();
 
         ASSERT_EQ(prompts.Messages().size(), 1);
         EXPECT_EQ(prompts.Messages()[0].text,
@@ -527,6 +536,7 @@ TEST_F(RuleEngineTest, NonAsciiSubjectsAndNamesOfTheCheckGoOutEncoded) {
     SetRules({reply, forward, redirect});
 
     window->MnuRulesActivate->trigger();
+    Settle();
 
     // The forward waits in its window, and goes when the user sends it.
     const QList<FrmSend*> windows = SendWindows();
@@ -566,6 +576,7 @@ TEST_F(RuleEngineTest, ARuleThatActsWithoutAskingSendsForAMessageOnceAcrossRunsA
         Gateway(SmtpAccepted({c.rcpt}, c.data));
         SetRules({c.rule});
         for (int run = 0; run < 3; ++run) window->MnuRulesActivate->trigger();
+        Settle();
         EXPECT_TRUE(ScriptDone(*smtp_));
         EXPECT_EQ(smtp_->ConnectionCount(), 1);
         ClickConnect();
@@ -578,6 +589,7 @@ TEST_F(RuleEngineTest, ARuleThatActsWithoutAskingSendsForAMessageOnceAcrossRunsA
         Connect(Script{CheckOf({one}), Pop3Quit()}, 1);
         SetRules({c.rule});
         window->MnuRulesActivate->trigger();
+        Settle();
         EXPECT_EQ(smtp_->ConnectionCount(), 1);
         EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
         ClickConnect();
@@ -617,13 +629,17 @@ TEST_F(RuleEngineTest, AYesToARuleSendsAgainAndWhatItSentStaysKnown) {
         prompts.AnswerNext(c.answer);
         prompts.AnswerNext(c.answer);
         window->MnuRulesActivate->trigger();
+        Settle();
         window->MnuRulesActivate->trigger();
+        Settle();
         EXPECT_EQ(prompts.Messages().size(), 2);
 
         redirect.Ask = 0;
         SetRules({redirect});
         window->MnuRulesActivate->trigger();
+        Settle();
         window->MnuRulesActivate->trigger();
+        Settle();
         EXPECT_TRUE(ScriptDone(*smtp_));
         EXPECT_EQ(smtp_->ConnectionCount(), c.answer == MsgResult::Yes ? 2 : 1);
         EXPECT_EQ(prompts.Messages().size(), 2) << prompts.MessageTexts().join("|").toStdString();
@@ -675,6 +691,7 @@ TEST_F(RuleEngineTest, AReplyToAllGoesToAllOnlyWhenAPersonSeesIt) {
         SetRules({reply});
         if (c.ask) prompts.AnswerNext(MsgResult::Yes);
         window->MnuRulesActivate->trigger();
+        Settle();
 
         if (c.rcpts.isEmpty()) {
             const QList<Opened> opened = OpenedWindows();
@@ -730,6 +747,7 @@ TEST_F(RuleEngineTest, AReplyWithoutTheTextThreadsByTheHeaderThatTopGives) {
         SetRules({Rule("Thanks", RuleReply, CheckEvery, "", 1)});
         prompts.AnswerNext(MsgResult::Yes);
         window->MnuRulesActivate->trigger();
+        Settle();
 
         EXPECT_TRUE(ScriptDone(*smtp_));
         EXPECT_EQ(prompts.Messages().size(), 1) << prompts.MessageTexts().join("|").toStdString();
@@ -770,6 +788,7 @@ TEST_F(RuleEngineTest, RulesOnTheSelectionGoTopDown) {
     prompts.AnswerNext(MsgResult::Yes);
 
     window->MnuMessageActivateRules->trigger();
+    Settle();
 
     ASSERT_EQ(prompts.Messages().size(), 2);
     EXPECT_TRUE(prompts.Messages()[0].text.contains("\"one\""));
@@ -838,6 +857,7 @@ TEST_F(RuleEngineTest, ClosingTheWindowOrStoppingDuringARunEndsItCleanly) {
         });
 
         window->MnuRulesActivate->trigger();
+        Settle();
 
         // The DELE awaited is given up; no question and no error follow.
         EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
@@ -865,6 +885,7 @@ TEST_F(RuleEngineTest, RulesReplacedDuringAWaitAreReadAfresh) {
     prompts.AnswerNext(MsgResult::No);
 
     window->MnuRulesActivate->trigger();
+    Settle();
 
     EXPECT_EQ(Shown(), QStringList{"Rule: New: Would you like to delete the message subjected "
                                    "\"two\" from \"Bob\"?"});
@@ -910,6 +931,7 @@ TEST_F(RuleEngineTest, ARuleRunIsOneServerCommandAtATime) {
         server_->SendNow(MultiLineReply("+OK", "Subject: one\r\n\r\nbody").bytes);
     });
     window->MnuMessageReadAll->trigger();
+    Settle();
     EXPECT_EQ(prompts.Beeps(), 2);
     EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
     EXPECT_EQ(starter.started.size(), 1);
@@ -928,6 +950,7 @@ TEST_F(RuleEngineTest, ARuleRunIsOneServerCommandAtATime) {
         server_->SendNow("+OK\r\n");
     });
     window->MnuRulesActivate->trigger();
+    Settle();
     EXPECT_EQ(prompts.Beeps(), 2);
     EXPECT_TRUE(starter.started.isEmpty());
     EXPECT_EQ(ListNumbers(), (QList<int>{1, 2}));
@@ -964,7 +987,9 @@ TEST_F(RuleEngineTest, TheAutomaticRunRefusesOtherCommandsToo) {
 TEST_F(RuleEngineTest, NoRulesOrNoLinesDoNothing) {
     Connect(Script{CheckOf(kThree), Pop3Quit()});
     window->MnuRulesActivate->trigger();
+    Settle();
     window->MnuMessageActivateRules->trigger();
+    Settle();
     EXPECT_TRUE(prompts.Messages().isEmpty());
     EXPECT_EQ(ListRows(*window), 3);
     EXPECT_FALSE(window->Status().isVisible());
@@ -972,7 +997,7 @@ TEST_F(RuleEngineTest, NoRulesOrNoLinesDoNothing) {
     EXPECT_TRUE(ScriptDone(*server_));
     // Disconnected, with the list empty, a rule that would pass everything finds nothing.
     SetRules({Rule("Ask", RuleDelete, CheckSubject, "", 1)});
-    window->Engine().ActivateRules();
+    WaitFor(window->Engine().ActivateRules());
     EXPECT_TRUE(prompts.Messages().isEmpty());
 }
 

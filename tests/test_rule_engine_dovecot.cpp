@@ -84,6 +84,7 @@ TEST(RuleEngineDovecot, StartUpRulesDeleteTheMatchingMessagesOfTheAutomaticCheck
     ASSERT_TRUE(SaveRules(RulesFilePath(), rules));
 
     harness.MakeWindow().Start({});
+    harness.Settle();
 
     EXPECT_EQ(harness.window->Rules(), rules);
     EXPECT_EQ(harness.prompts.MessageTexts(), QStringList{"New mail arrived."})
@@ -150,6 +151,7 @@ TEST(RuleEngineDovecot, StartUpRulesDeleteAndReplyThroughTheRealServers) {
     ASSERT_TRUE(SaveRules(RulesFilePath(), rules));
 
     harness.MakeWindow().Start({});
+    harness.Settle();
 
     EXPECT_EQ(harness.window->Rules(), rules);
     EXPECT_EQ(harness.prompts.MessageTexts(), QStringList{"New mail arrived."})
@@ -241,6 +243,7 @@ TEST(RuleEngineDovecot, ARedirectToTheUsersOwnAddressGoesOutOnceOverManyChecks) 
         deliver();
     };
     harness.MakeWindow().Start({});
+    harness.Settle();
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
         check();
@@ -260,6 +263,7 @@ TEST(RuleEngineDovecot, ARedirectToTheUsersOwnAddressGoesOutOnceOverManyChecks) 
             << harness.prompts.MessageTexts().join("|").toStdString();
         EXPECT_EQ(harness.ListLines().size(), 2);
         harness.window->MnuRulesActivate->trigger();
+        harness.Settle();
         harness.ClickConnect();
     }
     EXPECT_EQ(sink.Messages().size(), 1) << sink.OutputText().toStdString();

@@ -110,6 +110,7 @@ TEST_F(SendInterruptedTest, StopAndClosingEndASendThatWaitsForTheGreeting) {
                      Stop();
              });
         window->MnuRulesActivate->trigger();
+        Settle();
 
         ASSERT_TRUE(sinceAct.isValid()) << "the send never reached the gateway";
         EXPECT_LT(sinceAct.elapsed(), 2000 * kSanitizerStretch) << "ms from the request to the end";

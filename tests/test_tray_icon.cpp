@@ -120,11 +120,14 @@ class TrayWindowTest : public ::testing::Test, protected WindowHarness {
 TEST_F(TrayWindowTest, CheckMailNowConnectsAndTheTooltipCountsTheList) {
     Serve(Check(3));
     window->Tray().MnuTrayCheck->trigger();
+    Settle();
     EXPECT_TRUE(window->BtnConnect->isChecked());
     EXPECT_EQ(ListLines().size(), 3);
     // Every message of a check counts as new.
     EXPECT_EQ(window->Tray().ToolTip(), kAppTitle + "\n3 messages waiting, 3 new");
+    Settle();
     EXPECT_TRUE(window->Tray().ShowsNewMail());
+    Settle();
     EXPECT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."});
     EXPECT_FALSE(prompts.Messages().first().withoutFocus);
 }
@@ -135,31 +138,40 @@ TEST_F(TrayWindowTest, CheckMailNowWhileConnectedChecksAgain) {
     script += Check(2);
     Serve(script);
     window->Tray().MnuTrayCheck->trigger();
+    Settle();
     window->Tray().MnuTrayCheck->trigger();
+    Settle();
     EXPECT_EQ(server_->ConnectionCount(), 2);
     EXPECT_EQ(ListLines().size(), 2);
     EXPECT_EQ(window->Tray().Waiting(), 2);
+    Settle();
 }
 
 TEST_F(TrayWindowTest, ActivatingTheWindowClearsTheNewMark) {
     Serve(Check(2));
     window->Tray().MnuTrayCheck->trigger();
+    Settle();
     ASSERT_TRUE(window->Tray().ShowsNewMail());
+    Settle();
     window->RaiseWindow();
     QApplication::setActiveWindow(window.get());
     EXPECT_FALSE(window->Tray().ShowsNewMail());
+    Settle();
     EXPECT_EQ(window->Tray().ToolTip(), kAppTitle + "\n2 messages waiting, 0 new");
+    Settle();
 }
 
 TEST_F(TrayWindowTest, MailProgramAndExitGoThroughTheWindowsCommands) {
     window->Config().MailProgram = "/usr/bin/mailer";
     window->Tray().MnuTrayMailProgram->trigger();
+    Settle();
     ASSERT_EQ(starter.started.size(), 1);
     EXPECT_EQ(starter.started.first().program, "/usr/bin/mailer");
 
     bool ended = false;
     QObject::connect(window.get(), &FrmMain::ShutDown, [&] { ended = true; });
     window->Tray().MnuTrayExit->trigger();
+    Settle();
     EXPECT_TRUE(ended);
     EXPECT_FALSE(window->isVisible());
     // The close saved the settings, as E&xit does.
@@ -173,6 +185,7 @@ TEST_F(TrayWindowTest, TheNewMailBoxOptionIsStoredAndTurnsTheBoxOff) {
     EXPECT_FALSE(window->Marks().NewMailBox);
     Serve(Check(1));
     window->Tray().MnuTrayCheck->trigger();
+    Settle();
     EXPECT_EQ(ListLines().size(), 1);
     EXPECT_TRUE(prompts.Messages().isEmpty());
     EXPECT_EQ(sound.played.size(), 1);  // the sound stays
@@ -189,6 +202,7 @@ TEST_F(TrayWindowTest, ATimerCheckShowsItsBoxWithoutTheFocus) {
     Serve(Check(1));
     window->Config().CheckPeriod = 1;
     window->Timer1Timer();
+    Settle();
     ASSERT_EQ(ListLines().size(), 1);
     ASSERT_EQ(prompts.Messages().size(), 1);
     EXPECT_EQ(prompts.Messages().first().text, "New mail arrived.");

@@ -303,15 +303,19 @@ TEST_F(UnattendedTest, APasswordTypedInTheUnfocusedPromptIsUsedAtTheNextTick) {
                  NextConnection(), Greeting("+OK"), Pop3Quit()});
 
     window->Timer1Timer();
+    Settle();
     EXPECT_TRUE(prompts.Modals().isEmpty());
     EXPECT_EQ(prompts.WindowsWithoutFocus(), QStringList{"FrmPassword"});
     EXPECT_EQ(window->Tray().Question(), "Password needed for u@127.0.0.1");
+    Settle();
     EXPECT_TRUE(window->Tray().ShowsMark());
+    Settle();
     ASSERT_EQ(notifier.shown.size(), 1);
     EXPECT_TRUE(notifier.shown.first().startsWith("Password needed for u@127.0.0.1|"));
     // The next tick while the prompt is open neither asks again nor connects: that
     // connection could only end with QUIT. No password went out.
     window->Timer1Timer();
+    Settle();
     EXPECT_EQ(server_->ConnectionCount(), 1);
     EXPECT_EQ(prompts.WindowsWithoutFocus().size(), 1);
     EXPECT_EQ(notifier.shown.size(), 1);
@@ -322,14 +326,20 @@ TEST_F(UnattendedTest, APasswordTypedInTheUnfocusedPromptIsUsedAtTheNextTick) {
     shown.first()->TxtPassword->setText("typed");
     QTest::mouseClick(shown.first()->CmdOK, Qt::LeftButton);
     EXPECT_EQ(window->Tray().Question(), "");
+    Settle();
     EXPECT_FALSE(window->Tray().ShowsMark());
+    Settle();
 
     window->Timer1Timer();
+    Settle();
     window->Timer1Timer();
+    Settle();
     EXPECT_EQ(prompts.WindowsWithoutFocus().size(), 1);
     // A refused password is not tried again: the next check asks, still without waiting.
     window->Timer1Timer();
+    Settle();
     window->Timer1Timer();
+    Settle();
     EXPECT_TRUE(ScriptDone(*server_));
     EXPECT_TRUE(prompts.Modals().isEmpty());
     EXPECT_EQ(prompts.WindowsWithoutFocus().size(), 2);
@@ -341,7 +351,9 @@ TEST_F(UnattendedTest, ErrorsOfTimerChecksShareOneBoxAndTheUsersCheckWaitsForIts
     const Script refused{Greeting("+OK"), ExpectLine("user u"), Reply("-ERR who?")};
     Serve(Script{refused, NextConnection(), refused, NextConnection(), refused});
     window->Timer1Timer();
+    Settle();
     window->Timer1Timer();
+    Settle();
     EXPECT_EQ(server_->ConnectionCount(), 2);
     ASSERT_EQ(prompts.Waiting().size(), 1);
     EXPECT_TRUE(prompts.Waiting().first().shown.text.startsWith(
@@ -358,6 +370,7 @@ TEST_F(UnattendedTest, ErrorsOfTimerChecksShareOneBoxAndTheUsersCheckWaitsForIts
 TEST_F(UnattendedTest, WithoutAnAccountATimerCheckSaysSoAndOpensNoDialog) {
     window->Config().Account.clear();
     window->Timer1Timer();
+    Settle();
     EXPECT_TRUE(prompts.Modals().isEmpty());
     ASSERT_EQ(prompts.Waiting().size(), 2);
     EXPECT_EQ(prompts.Waiting()[0].shown.text,
@@ -377,6 +390,7 @@ TEST_F(UnattendedTest, ARulesQuestionWaitsWithoutHoldingTheRunAndItsAnswerActsNe
                  login, ExpectLine("DELE 2"), Reply("+OK"), Pop3Quit()});
 
     window->Timer1Timer();
+    Settle();
     EXPECT_EQ(ListRows(*window), 2);
     // One question at a time: the bottom line's; nothing deleted meanwhile.
     ASSERT_EQ(prompts.Waiting().size(), 2) << prompts.MessageTexts().join("|").toStdString();
@@ -385,12 +399,16 @@ TEST_F(UnattendedTest, ARulesQuestionWaitsWithoutHoldingTheRunAndItsAnswerActsNe
     EXPECT_EQ(WaitingBoxes(), 0);
     EXPECT_FALSE(server_->Received(0).contains("DELE"));
     EXPECT_TRUE(window->Tray().ShowsMark());
+    Settle();
     EXPECT_TRUE(notifier.shown.last().startsWith("A question waits for your answer: Rule: Spam|"));
 
     ASSERT_TRUE(prompts.CloseWaiting("\"two\"", MsgResult::Yes));
     window->MnuFileConnect->trigger();  // the session the timer left open
+    Settle();
     window->Timer1Timer();
+    Settle();
     window->MnuFileConnect->trigger();
+    Settle();
     EXPECT_TRUE(ScriptDone(*server_));
     // The other message's question comes now.
     ASSERT_EQ(prompts.Waiting().size(), 2);
@@ -409,6 +427,7 @@ TEST_F(UnattendedTest, ARulesComposeWindowAndTheNoticeOfATimerCheckTakeNoFocus) 
     Serve(Script{check, header, Pop3Quit(), NextConnection(), check, header});
 
     window->Timer1Timer();
+    Settle();
     EXPECT_EQ(prompts.WindowsWithoutFocus(), QStringList{"FrmSend"});
     const QList<FrmSend*> sends = window->findChildren<FrmSend*>();
     ASSERT_EQ(sends.size(), 1);
@@ -419,7 +438,9 @@ TEST_F(UnattendedTest, ARulesComposeWindowAndTheNoticeOfATimerCheckTakeNoFocus) 
 
     // The next check's notice updates the one still open.
     window->MnuFileConnect->trigger();
+    Settle();
     window->Timer1Timer();
+    Settle();
     EXPECT_TRUE(ScriptDone(*server_));
     EXPECT_EQ(prompts.Waiting().size(), 1);
     EXPECT_EQ(prompts.Messages().size(), 1);
@@ -464,6 +485,7 @@ TEST_F(UnattendedWidgetTest, AReplyRuleSendsWhileTheNoticeIsStillUp) {
     window->Config().Pop3Port = server_->port();
 
     window->Timer1Timer();
+    Settle();
     EXPECT_TRUE(ScriptDone(*server_));
     ASSERT_TRUE(sink_.WaitForMessages(1)) << sink_.OutputText().toStdString();
     const QList<SinkMessage> sent = sink_.Messages();

@@ -311,6 +311,7 @@ TEST_F(UnattendedOnX11Child, RunsTheCaseItIsGiven) {
     // The user types on while the check runs and meets its window, and after.
     Type(kFirstBurst);
     window->Timer1Timer();
+    Settle();
     QWidget* shown = nullptr;
     ASSERT_TRUE(QTest::qWaitFor([&] { return (shown = CaseWindow(which)) && Viewable(shown); },
                                 kWaitMs))

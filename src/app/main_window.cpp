@@ -48,6 +48,17 @@ namespace kel {
 
 namespace {
 
+// A step that needs no wait, as a dialogue task (it ends before this returns).
+QCoro::Task<void> RunNow(std::function<void()> step) {
+    step();
+    co_return;
+}
+
+}  // namespace
+
+
+namespace {
+
 // The status line shows one command, never a whole server reply.
 constexpr qsizetype kStatusTextChars = 200;
 
@@ -347,12 +358,9 @@ void FrmMain::BuildToolbar() {
             BtnConnect->setChecked(!down);
             return;
         }
+        // The opening is a dialogue of its own, which goes on after this returns.
         Pop3Session::Dialogue dialogue(*session_);
         Guarded([&] { session_->ToggleConnection(down); });
-        // The keyboard goes on with the list the user asked for; a check the timer started
-        // leaves the focus where the user put it.
-        if (down && !session_->AutoCheck && !shutDown_ && ListLineCount() > 0)
-            LstMessages->setFocus(Qt::OtherFocusReason);
     });
 }
 
@@ -621,9 +629,11 @@ void FrmMain::WireComposeCommands() {
         auto run = [this, kind] {
             const bool all = kind == ComposeKind::Reply && services_.keys &&
                              services_.keys->ShiftDown();
-            ListCommand(Lines::Current, [&] {
+            ListCommand(Lines::Current, [this, kind, all] {
                 // Read once the list is confirmed: a new session may number it afresh.
-                ComposeCommand(*session_, rules_, kind, CurrentNumber(), all, *compose_);
+                return RunNow([this, kind, all] {
+                    ComposeCommand(*session_, rules_, kind, CurrentNumber(), all, *compose_);
+                });
             });
         };
         connect(button, &QToolButton::clicked, this, run);
@@ -641,15 +651,17 @@ void FrmMain::WireRuleCommands() {
                                        quote, *compose_);
     };
     connect(MnuRulesActivate, &QAction::triggered, this,
-            [this] { ListCommand(Lines::All, [&] { engine_->ActivateRules(); }); });
-    connect(MnuMessageActivateRules, &QAction::triggered, this,
-            [this] { ListCommand(Lines::Selected, [&] { engine_->ActivateRulesOnSelection(); }); });
+            [this] { ListCommand(Lines::All, [this] { return engine_->ActivateRules(); }); });
+    connect(MnuMessageActivateRules, &QAction::triggered, this, [this] {
+        ListCommand(Lines::Selected, [this] { return engine_->ActivateRulesOnSelection(); });
+    });
 }
 
 void FrmMain::WireMessageCommands() {
-    auto both = [this](QToolButton* button, QAction* action, void (*operation)(Pop3Session&)) {
+    auto both = [this](QToolButton* button, QAction* action,
+                       QCoro::Task<void> (*operation)(Pop3Session&)) {
         auto run = [this, operation] {
-            ListCommand(Lines::Selected, [&] { operation(*session_); });
+            ListCommand(Lines::Selected, [this, operation] { return operation(*session_); });
         };
         if (button) connect(button, &QToolButton::clicked, this, run);
         connect(action, &QAction::triggered, this, run);
@@ -659,10 +671,11 @@ void FrmMain::WireMessageCommands() {
     both(BtnViewTop, MnuMessageReadTop, &ReadTopOfMessages);
     // The summaries are at hand without the server.
     connect(MnuMessageInfo, &QAction::triggered, this,
-            [this] { ServerCommand([&] { ShowMessageInfo(*session_); }); });
+            [this] { ServerDialogue([this] { return ShowMessageInfo(*session_); }); });
     // A double-click or Enter on a line reads the selected messages, as Read message(s) does.
-    connect(LstMessages, &QAbstractItemView::activated, this,
-            [this] { ListCommand(Lines::Selected, [&] { ReadMessages(*session_); }); });
+    connect(LstMessages, &QAbstractItemView::activated, this, [this] {
+        ListCommand(Lines::Selected, [this] { return ReadMessages(*session_); });
+    });
     // Select all and Find need no server: they only change what is shown and selected.
     connect(MnuMessageSelectAll, &QAction::triggered, LstMessages, &QAbstractItemView::selectAll);
     connect(MnuMessageFind, &QAction::triggered, this, [this] {
@@ -689,16 +702,43 @@ void FrmMain::ServerCommand(Command command) {
     Guarded(command);
 }
 
-template <typename Command>
-void FrmMain::ListCommand(Lines lines, Command command) {
-    ServerCommand([&] {
-        QList<int> needed;
-        if (lines == Lines::Selected) needed = SelectedNumbers();
-        if (lines == Lines::Current && CurrentNumber() > 0) needed.append(CurrentNumber());
-        for (int row = 0; lines == Lines::All && row < ListLineCount(); ++row)
-            needed.append(ListLineNumber(row));
-        if (session_->ResumeForCommand(needed)) command();
-    });
+void FrmMain::ServerDialogue(DialogueStep make) {
+    if (session_->DialogueRunning()) {
+        services_.prompts->Beep();
+        return;
+    }
+    session_->Hold(RunDialogue(std::move(make)));
+}
+
+QCoro::Task<void> FrmMain::RunDialogue(DialogueStep make) {
+    // A session destroyed while the dialogue waits ends it by SessionGone, which no handler
+    // here catches: nothing of this window is touched then.
+    Pop3Session::Dialogue dialogue(*session_);
+    std::optional<QString> failure;
+    try {
+        co_await make();
+    } catch (const std::exception& error) {
+        failure = QString::fromStdString(error.what());
+    }
+    if (failure) {
+        HideStatus();
+        ShowError(*background_, *failure);
+        // A session the failure left half open (connected, or its button still down) ends.
+        if (session_->Socket().IsConnected() || BtnConnect->isChecked()) session_->EndSession();
+    }
+}
+
+void FrmMain::ListCommand(Lines lines, DialogueStep make) {
+    ServerDialogue([this, lines, make = std::move(make)] { return ListDialogue(lines, make); });
+}
+
+QCoro::Task<void> FrmMain::ListDialogue(Lines lines, DialogueStep make) {
+    QList<int> needed;
+    if (lines == Lines::Selected) needed = SelectedNumbers();
+    if (lines == Lines::Current && CurrentNumber() > 0) needed.append(CurrentNumber());
+    for (int row = 0; lines == Lines::All && row < ListLineCount(); ++row)
+        needed.append(ListLineNumber(row));
+    if (co_await session_->ResumeForCommand(needed)) co_await make();
 }
 
 void FrmMain::WireOptions() {
@@ -723,7 +763,7 @@ void FrmMain::WireOptions() {
         passwordFromDetails_ = false;
         Guarded([&] {
             ApplySavePasswordOption(settings_.IniFilePath, on, settings_,
-                                    [this] { AskPassword(); });
+                                    [this] { AskPasswordModal(); });
         });
     });
     connect(MnuOptionsSort, &QAction::toggled, this, [this] { ApplyListSorting(); });
@@ -1002,18 +1042,32 @@ void FrmMain::ShowPersonalDetails() {
             !settings_.PopPassword.isEmpty() && !MnuOptionsSavePassword->isChecked();
 }
 
-void FrmMain::AskPassword() {
+QCoro::Task<void> FrmMain::AskPassword() {
     // The password the user has just typed in the personal details is not asked again.
-    if (std::exchange(passwordFromDetails_, false) && !settings_.PopPassword.isEmpty()) return;
+    if (std::exchange(passwordFromDetails_, false) && !settings_.PopPassword.isEmpty())
+        co_return;
     if (session_->AutoCheck) {
         AskPasswordWithoutWaiting();
-        return;
+        co_return;
     }
     // The user's own login asks now; a prompt an earlier check left open is not needed.
     if (backgroundPassword_) backgroundPassword_->close();
     passwordTyped_ = false;
     typedPassword_.clear();
-    // Asked for a login with Save password off, or to save it when the option was switched on.
+    // Asked for a login with Save password off. The window is this one's child: should this
+    // window go while the prompt is open, the prompt goes with it, and the login's wait
+    // ends by SessionGone.
+    const QPointer<FrmPassword> dialog =
+        new FrmPassword(settings_, this, MnuOptionsSavePassword->isChecked());
+    co_await services_.prompts->RunWindow(*dialog);
+    delete dialog.data();
+}
+
+void FrmMain::AskPasswordModal() {
+    if (backgroundPassword_) backgroundPassword_->close();
+    passwordTyped_ = false;
+    typedPassword_.clear();
+    // Asked to save it when the option was switched on.
     FrmPassword dialog(settings_, this, MnuOptionsSavePassword->isChecked());
     services_.prompts->RunModal(dialog);
 }
@@ -1089,19 +1143,28 @@ bool FrmMain::ShowMessage(const QString& path, int number, bool top) {
 }
 
 void FrmMain::ComposeForWindow(const MessageKey& key, ComposeKind kind, bool replyAll) {
-    ServerCommand([&] {
-        const int number = ResumeForMessage(*session_, key);
-        if (number > 0) ComposeCommand(*session_, rules_, kind, number, replyAll, *compose_);
-    });
+    ServerDialogue([this, key, kind, replyAll] { return ComposeForKey(key, kind, replyAll); });
 }
 
-void FrmMain::ActivateRules() {
+QCoro::Task<void> FrmMain::ComposeForKey(MessageKey key, ComposeKind kind, bool replyAll) {
+    const int number = co_await ResumeForMessage(*session_, key);
+    if (number > 0) ComposeCommand(*session_, rules_, kind, number, replyAll, *compose_);
+}
+
+QCoro::Task<void> FrmMain::ActivateRules() {
     // A Stop that came while the check listed the sizes stops the rules that would follow.
-    if (session_->AbortRequested) return;
+    if (session_->AbortRequested) co_return;
     // It runs inside the check that calls it, so it is not refused; nothing else may start
     // meanwhile.
     const Pop3Session::Dialogue dialogue(*session_);
-    engine_->ActivateRules(RuleRun::NewMessages);
+    co_await engine_->ActivateRules(RuleRun::NewMessages);
+}
+
+void FrmMain::SessionOpeningEnded(bool unattended) {
+    // The keyboard goes on with the list the user asked for; a check the timer started
+    // leaves the focus where the user put it.
+    if (!unattended && !shutDown_ && BtnConnect->isChecked() && ListLineCount() > 0)
+        LstMessages->setFocus(Qt::OtherFocusReason);
 }
 
 int FrmMain::AddListLine(int number, bool isNew) { return listModel_->AddLine(number, isNew); }

@@ -166,7 +166,7 @@ public:
     // told (BackgroundQuestion), and the login is left out with the password empty; a
     // password typed there is the next such check's, without asking. While it is open no
     // second one is shown.
-    void AskPassword() override;
+    QCoro::Task<void> AskPassword() override;
     // The password typed in the personal details, or in the prompt of a timer's check, has
     // served its login.
     void PasswordUsedWithoutAsking() override;
@@ -180,7 +180,9 @@ public:
     // messages, inside
     // the check's dialogue, refusing other server commands until it ends. Nothing when the
     // check was asked to stop.
-    void ActivateRules() override;
+    QCoro::Task<void> ActivateRules() override;
+    // After a session's opening the user started, the keyboard goes on with the list.
+    void SessionOpeningEnded(bool unattended) override;
     // The tray icon's counts, and the desktop notification for `fresh` when there is a
     // notification service.
     void TellNewMail(const QList<int>& fresh) override;
@@ -304,12 +306,23 @@ private:
     // menu, a double-click on a list line.
     template <typename Command>
     void ServerCommand(Command command);
-    // ServerCommand for a command on listed messages, the selected ones, the current one
+    // A dialogue with the server: refused (with a beep) while one runs; else `make()` starts
+    // it as a task that the session holds (Pop3Session::Hold), and this returns at once. The
+    // task carries the Dialogue mark to its end, and an error that escapes it is handled as
+    // Guarded handles one.
+    using DialogueStep = std::function<QCoro::Task<void>()>;
+    void ServerDialogue(DialogueStep make);
+    QCoro::Task<void> RunDialogue(DialogueStep make);
+    // ServerDialogue for a command on listed messages, the selected ones, the current one
     // or all: a list whose session has ended is first opened again, and those lines are
-    // confirmed (Pop3Session::ResumeForCommand).
+    // confirmed (Pop3Session::ResumeForCommand); then `make()` runs.
     enum class Lines { Selected, Current, All };
-    template <typename Command>
-    void ListCommand(Lines lines, Command command);
+    void ListCommand(Lines lines, DialogueStep make);
+    QCoro::Task<void> ListDialogue(Lines lines, DialogueStep make);
+    // ComposeCommand on the message `key` names, once ResumeForMessage has found it.
+    QCoro::Task<void> ComposeForKey(MessageKey key, ComposeKind kind, bool replyAll);
+    // The password prompt of the user's own login or of Save password, modal.
+    void AskPasswordModal();
     void WireMessageCommands();
     void WireComposeCommands();
     void WireRuleCommands();

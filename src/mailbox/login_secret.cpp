@@ -1,7 +1,6 @@
 #include "mailbox/login_secret.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QTimer>
 #include <coroutine>
 
@@ -39,29 +38,11 @@ LoginSecret ResultOf(PasswordCommand& command) {
 
 }  // namespace
 
-LoginSecret AwaitPasswordCommand(const QString& commandLine, const std::function<bool()>& stopped,
-                                 const PasswordCommandLimits& limits) {
-    PasswordCommand command;
-    command.SetLimits(limits);
-    QEventLoop loop;
-    QObject::connect(&command, &PasswordCommand::Finished, &loop, &QEventLoop::quit);
-    QTimer poll;
-    poll.setInterval(kStopPollMs);
-    QObject::connect(&poll, &QTimer::timeout, &command, [&] {
-        if (stopped && stopped()) command.Cancel();
-    });
-    command.Start(commandLine);
-    poll.start();
-    if (command.IsRunning()) loop.exec();
-    return ResultOf(command);
-}
-
-
 QCoro::Task<LoginSecret> PasswordFromCommand(QString commandLine, std::function<bool()> stopped,
                                              PasswordCommandLimits limits) {
+    CommandEnd end;  // outlives the command, whose end may still be told as it goes
     PasswordCommand command;
     command.SetLimits(limits);
-    CommandEnd end;
     // Resumed from the event loop, never inside the command's own signal.
     QObject::connect(&command, &PasswordCommand::Finished, &command, [&end, &command] {
         end.done = true;
@@ -77,6 +58,7 @@ QCoro::Task<LoginSecret> PasswordFromCommand(QString commandLine, std::function<
     command.Start(commandLine);
     poll.start();
     co_await Ended(end);
+    QObject::disconnect(&command, nullptr, nullptr, nullptr);
     co_return ResultOf(command);
 }
 

@@ -1,6 +1,5 @@
 // The secret of a login when [Personal] "Password Command" names a command
-// (platform/password_command.h), for the mail dialogues that still wait in a nested event
-// loop (POP3 login, SMTP AUTH).
+// (platform/password_command.h), for the mail dialogues (POP3 login, SMTP AUTH).
 //
 // [Personal] keys of the account (read into Settings by ReadAccount):
 //   "Password Command"   a command line whose first line of output is the password, run at
@@ -28,19 +27,12 @@ struct LoginSecret {
     bool stopped = false;           // `stopped` ended the wait (error then says so)
 };
 
-// How often AwaitPasswordCommand asks its `stopped`.
+// How often PasswordFromCommand asks its `stopped`.
 inline constexpr int kStopPollMs = 50;
 
-// Starts `commandLine` and runs the thread's events until the command has finished or
-// `stopped()` holds (asked every kStopPollMs; the command is then killed). The dialogues
-// that call it are blocking ones whose waits run a nested event loop already; once they are
-// coroutines they await PasswordCommand::Finished instead.
-LoginSecret AwaitPasswordCommand(const QString& commandLine, const std::function<bool()>& stopped,
-                                 const PasswordCommandLimits& limits = {});
-
-// The same for a coroutine: the caller is suspended until the command has finished or
-// `stopped()` holds (asked every kStopPollMs), and the thread's event loop runs on
-// meanwhile. The command is owned by the task and killed when it is stopped.
+// Starts `commandLine` and suspends the caller until the command has finished or `stopped()`
+// holds (asked every kStopPollMs; the command is then killed); the thread's event loop runs
+// on meanwhile. The command is owned by the task.
 QCoro::Task<LoginSecret> PasswordFromCommand(QString commandLine, std::function<bool()> stopped,
                                              PasswordCommandLimits limits = {});
 

@@ -1,7 +1,5 @@
 #include "mailbox/mail_check.h"
-#include "platform/wait_for.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
@@ -123,9 +121,10 @@ void AskForListing(Pop3Session& session, const QString& status, const QString& w
 // where they lie, without a wait between them). True once the listing ended; false after
 // "-ERR" (no listing: the reply is that one line), a reply that fits neither (told), or a
 // time-out, a closed connection or a Stop (the dialogue abandoned).
+// `started` and `take` are kept in the frame; what they refer to must outlive the task.
 template <typename Started, typename Take>
-bool ReadListing(Pop3Session& session, const QString& command, const QString& wire,
-                 Started started, Take take) {
+QCoro::Task<bool> ReadListing(Pop3Session& session, QString command, QString wire,
+                              Started started, Take take) {
     LineSocket& socket = session.Socket();
     AskForListing(session, command, wire);
     const LineSocket::ReplyDeadline deadline(socket);
@@ -136,23 +135,23 @@ bool ReadListing(Pop3Session& session, const QString& command, const QString& wi
     };
     bool statusLine = true;
     while (true) {
-        std::optional<QByteArray> next = WaitFor(socket.ReadLine());
+        std::optional<QByteArray> next = co_await session.Wait(socket.ReadLine());
         if (!next || session.AbortRequested) {
             session.AbandonDialogue(QObject::tr("answer to %1").arg(command));
-            return false;
+            co_return false;
         }
         if (statusLine) {
             statusLine = false;
             session.LastReply = DecodeWireText(*next);
-            if (next->startsWith("-ERR")) return false;
+            if (next->startsWith("-ERR")) co_return false;
             if (!next->startsWith("+OK")) {
                 session.ReplyDoesNotFit(command, session.LastReply);
-                return false;
+                co_return false;
             }
             started();
             continue;
         }
-        if (!line(*next) || socket.TakeBufferedLines(kEndOfData, line)) return true;
+        if (!line(*next) || socket.TakeBufferedLines(kEndOfData, line)) co_return true;
     }
 }
 
@@ -185,10 +184,11 @@ class SharedTexts {
     QSet<QString> held_;
 };
 
-// The ids file of the last check could not be written: told once, when it is known.
-void TellSeenWriteFailure(Pop3Session& session) {
+// The ids file of the last check could not be written: told once, when it is known; the
+// check goes on once the box is closed.
+QCoro::Task<void> TellSeenWriteFailure(Pop3Session& session) {
     const QString failure = session.Seen.TakeWriteFailure();
-    if (!failure.isEmpty()) session.ReportError(failure);
+    if (!failure.isEmpty()) co_await session.TellError(failure);
 }
 
 }  // namespace
@@ -271,7 +271,7 @@ QList<int> NewMessageNumbers(const MessageList& messages) {
     return numbers;
 }
 
-bool ListUids(Pop3Session& session, int count, QList<QByteArray>& uids) {
+QCoro::Task<bool> ListUids(Pop3Session& session, int count, QList<QByteArray>& uids) {
     // Sized once the server has said that a listing follows: a count that a server claims
     // and then does not serve costs nothing here.
     QList<QByteArray> listed;
@@ -279,7 +279,7 @@ bool ListUids(Pop3Session& session, int count, QList<QByteArray>& uids) {
     // Which number each id went to first, by the id held in `listed` (whose bytes stay put).
     QHash<QByteArrayView, int> owner;
     const QString command = QStringLiteral("UIDL");
-    const bool whole = ReadListing(
+    const bool whole = co_await ReadListing(
         session, command, command,
         [&] {
             listed.resize(count + 1);
@@ -307,25 +307,25 @@ bool ListUids(Pop3Session& session, int count, QList<QByteArray>& uids) {
                 times[number] = 2;
             }
         });
-    if (!whole) return false;
+    if (!whole) co_return false;
     owner = {};  // its keys are views of `listed`
     for (int n = 1; n <= count; ++n)
         if (times[n] != 1) listed[n].clear();
     uids = std::move(listed);
-    return true;
+    co_return true;
 }
 
 namespace {
 
 // STAT (RFC 1939 section 5): the message count; nullopt when the session ended meanwhile.
 // Throws for a reply that gives no count.
-std::optional<int> AskMessageCount(Pop3Session& session) {
+QCoro::Task<std::optional<int>> AskMessageCount(Pop3Session& session) {
     session.View().SetStatusText(QStringLiteral("STAT"));
     SendLine(session.Socket(), QStringLiteral("STAT"));
-    const std::optional<QByteArray> statLine = session.ReadLine();
+    const std::optional<QByteArray> statLine = co_await session.ReadLine();
     if (!statLine || session.AbortRequested) {
         session.AbandonDialogue(QObject::tr("answer to %1").arg(QStringLiteral("STAT")));
-        return std::nullopt;
+        co_return std::nullopt;
     }
     const QString stat = DecodeWireText(*statLine);
     const std::optional<int> count = ParseStatCount(stat);
@@ -336,25 +336,26 @@ std::optional<int> AskMessageCount(Pop3Session& session) {
              kCR + kCR + stat.left(512))
                 .toStdString());
     }
-    return count;
+    co_return count;
 }
 
 }  // namespace
 
-ListMatch MatchListedMessages(Pop3Session& session, const QList<int>& needed) {
+QCoro::Task<ListMatch> MatchListedMessages(Pop3Session& session, QList<int> needed) {
     MailboxView& view = session.View();
     const quint64 serial = session.SessionSerial();
     auto ended = [&] { return session.AbortRequested || serial != session.SessionSerial(); };
-    const std::optional<int> count = AskMessageCount(session);
-    if (!count) return ListMatch::Ended;
+    const std::optional<int> count = co_await AskMessageCount(session);
+    if (!count) co_return ListMatch::Ended;
     QList<QByteArray> uids;
     QList<qint64> sizes;
-    const bool listed = *count > 0 && ListUids(session, *count, uids);
-    if (ended()) return ListMatch::Ended;
-    if (!listed) return ListMatch::Changed;
-    const bool sized = ListSizes(session, *count, sizes);
-    if (ended()) return ListMatch::Ended;
-    if (!sized) return ListMatch::Changed;
+    bool listed = false;
+    if (*count > 0) listed = co_await ListUids(session, *count, uids);
+    if (ended()) co_return ListMatch::Ended;
+    if (!listed) co_return ListMatch::Changed;
+    const bool sized = co_await ListSizes(session, *count, sizes);
+    if (ended()) co_return ListMatch::Ended;
+    if (!sized) co_return ListMatch::Changed;
     QHash<QByteArray, int> numberOf;
     for (int n = 1; n <= *count; ++n)
         if (!uids[n].isEmpty()) numberOf.insert(uids[n], n);
@@ -370,7 +371,7 @@ ListMatch MatchListedMessages(Pop3Session& session, const QList<int>& needed) {
             now = info.Uid.isEmpty() ? 0 : numberOf.value(info.Uid, 0);
             if (now != 0 && (!info.SizeKnown || sizes[now] != info.Size)) now = 0;
         }
-        if (now == 0 && needed.contains(old)) return ListMatch::Changed;
+        if (now == 0 && needed.contains(old)) co_return ListMatch::Changed;
         renumbered.append(now);
     }
     // Not acted on, and no longer on the server as it was: those lines go first, while every
@@ -390,20 +391,20 @@ ListMatch MatchListedMessages(Pop3Session& session, const QList<int>& needed) {
         if (!gone.TempFile.isEmpty()) QFile::remove(gone.TempFile);
     session.Messages = std::move(records);
     session.MessageCount = *count;
-    return ListMatch::Same;
+    co_return ListMatch::Same;
 }
 
-void CheckMail(Pop3Session& session) {
+QCoro::Task<void> CheckMail(Pop3Session& session) {
     MailboxView& view = session.View();
     LineSocket& socket = session.Socket();
     session.ForgetMessages();
-    TellSeenWriteFailure(session);
+    co_await TellSeenWriteFailure(session);
     if (session.AbortRequested) {
         session.EndSession();
-        return;
+        co_return;
     }
-    const std::optional<int> count = AskMessageCount(session);
-    if (!count) return;
+    const std::optional<int> count = co_await AskMessageCount(session);
+    if (!count) co_return;
     session.MessageCount = *count;
 
     // The ids tell the messages of the last check from new ones; a seen message's summary
@@ -415,12 +416,12 @@ void CheckMail(Pop3Session& session) {
     bool sizesListed = false;
     if (session.MessageCount > 0) {
         const quint64 serial = session.SessionSerial();
-        session.UidsListed = ListUids(session, session.MessageCount, uids);
-        if (session.AbortRequested || serial != session.SessionSerial()) return;
+        session.UidsListed = co_await ListUids(session, session.MessageCount, uids);
+        if (session.AbortRequested || serial != session.SessionSerial()) co_return;
         if (session.UidsListed) {
             session.Seen.Use(session.Config().Account, session.Config().Pop3Port);
-            sizesListed = ListSizes(session, session.MessageCount, sizes);
-            if (session.AbortRequested || serial != session.SessionSerial()) return;
+            sizesListed = co_await ListSizes(session, session.MessageCount, sizes);
+            if (session.AbortRequested || serial != session.SessionSerial()) co_return;
         }
     }
     // The entry kept for each message that has one; whether the server confirms it (the same
@@ -439,13 +440,13 @@ void CheckMail(Pop3Session& session) {
     const quint64 serial = session.SessionSerial();
     for (int i = session.MessageCount; i >= 1; --i) {
         if (eventsClock.hasExpired(kEventsIntervalMs)) {
-            QCoreApplication::processEvents();
+            co_await session.Yield();
             eventsClock.start();
             // Disconnected or closed meanwhile: the session is no longer this check's.
-            if (serial != session.SessionSerial() || !socket.IsConnected()) return;
+            if (serial != session.SessionSerial() || !socket.IsConnected()) co_return;
             if (session.AbortRequested) {
                 session.EndSession();
-                return;
+                co_return;
             }
         }
         if (session.UidsListed && !uids[i].isEmpty()) kept[i] = session.Seen.Find(uids[i]);
@@ -465,8 +466,8 @@ void CheckMail(Pop3Session& session) {
     bool pipelined = false;
     if (session.Config().Pop3Pipelining && fetchCount > kPipelineThreshold) {
         QList<QByteArray> capabilities;
-        if (!session.AskCapabilities(capabilities)) return;
-        if (session.AbortRequested || serial != session.SessionSerial()) return;
+        if (!co_await session.AskCapabilities(capabilities)) co_return;
+        if (session.AbortRequested || serial != session.SessionSerial()) co_return;
         pipelined = HasCapability(capabilities, "PIPELINING");
         session.PipeliningOffered = pipelined;
     }
@@ -559,10 +560,10 @@ void CheckMail(Pop3Session& session) {
             // out, since its reply would come with no read waiting for it.
             askForHeaders(i);
             if (outstanding == 0 && eventsClock.hasExpired(kEventsIntervalMs)) {
-                QCoreApplication::processEvents();
+                co_await session.Yield();
                 eventsClock.start();
                 // Disconnected or closed meanwhile: the list is no longer this check's.
-                if (serial != session.SessionSerial() || !socket.IsConnected()) return;
+                if (serial != session.SessionSerial() || !socket.IsConnected()) co_return;
                 if (session.AbortRequested) {
                     aborted = true;
                     session.EndSession();
@@ -580,7 +581,7 @@ void CheckMail(Pop3Session& session) {
         bool status = true;  // the first line is the status line, which is not stuffed
         bool positive = false;
         while (true) {
-            std::optional<QByteArray> raw = WaitFor(socket.ReadLine());
+            std::optional<QByteArray> raw = co_await session.Wait(socket.ReadLine());
             if (!raw) {  // time-out or Stop: the dialogue ends now
                 aborted = true;
                 break;
@@ -595,7 +596,7 @@ void CheckMail(Pop3Session& session) {
                 if (!raw->startsWith("+OK")) {
                     session.ReplyDoesNotFit(topCommand(i), DecodeWireText(*raw));
                     socket.EndReplyDeadline();
-                    return;
+                    co_return;
                 }
                 positive = true;
             }
@@ -654,18 +655,18 @@ void CheckMail(Pop3Session& session) {
     if (!aborted && session.UidsListed) session.Seen.Replace(std::move(seenTable));
 
     if (!aborted && !sizesListed && socket.IsConnected() && AnyActiveSizeRule(session.Rules()))
-        GetSizes(session);
+        co_await GetSizes(session);
 
     if (!session.AbortRequested) {
         if (session.MessageCount == 0) {
             if (!session.AutoCheck) {
                 view.PlaySound(session.Config().NoMailSound);
-                session.Ask().MessageBox(kAppTitle, QObject::tr("Sorry, no new mail."),
-                                         MsgIcon::Exclamation);
+                co_await session.Wait(session.Ask().Ask(
+                    kAppTitle, QObject::tr("Sorry, no new mail."), MsgIcon::Exclamation));
             }
             view.SetConnectedState(false);
             view.HideStatus();
-            return;
+            co_return;
         }
         // With ids, a check that finds only messages of the last one ends quietly, as a
         // timer's check of an empty mailbox does.
@@ -683,14 +684,14 @@ void CheckMail(Pop3Session& session) {
                     session.Ask().NoticeWithoutFocus(kAppTitle, QObject::tr("New mail arrived."),
                                                      MsgIcon::Exclamation);
                 else
-                    session.Ask().MessageBox(kAppTitle, QObject::tr("New mail arrived."),
-                                             MsgIcon::Exclamation);
+                    co_await session.Wait(session.Ask().Ask(
+                        kAppTitle, QObject::tr("New mail arrived."), MsgIcon::Exclamation));
             }
         }
     }
-    if (view.OptionChecked(MailOption::ActivateRules)) view.ActivateRules();
+    if (view.OptionChecked(MailOption::ActivateRules)) co_await session.Wait(view.ActivateRules());
     view.HideStatus();
-    TellSeenWriteFailure(session);
+    co_await TellSeenWriteFailure(session);
 }
 
 bool ParseSizeLine(QByteArrayView line, int& number, qint32& size) {
@@ -708,9 +709,9 @@ bool ParseSizeLine(QByteArrayView line, int& number, qint32& size) {
     return number > 0;
 }
 
-void GetSizes(Pop3Session& session) {
+QCoro::Task<void> GetSizes(Pop3Session& session) {
     QList<qint64> sizes;
-    ListSizes(session, int(session.Messages.size()) - 1, sizes);
+    co_await ListSizes(session, int(session.Messages.size()) - 1, sizes);
     for (qsizetype n = 1; n < sizes.size() && n < session.Messages.size(); ++n) {
         if (sizes[n] < 0) continue;
         session.Messages[n].Size = qint32(sizes[n]);
@@ -719,10 +720,10 @@ void GetSizes(Pop3Session& session) {
     session.View().ListRecordsChanged();
 }
 
-bool ListSizes(Pop3Session& session, int count, QList<qint64>& sizes) {
+QCoro::Task<bool> ListSizes(Pop3Session& session, int count, QList<qint64>& sizes) {
     sizes = QList<qint64>(qMax(count, 0) + 1, -1);
     session.View().ShowStatus();
-    return ReadListing(
+    co_return co_await ReadListing(
         session, QStringLiteral("LIST"), QStringLiteral("List"), [] {},
         [&](QByteArrayView listing) {
             int number = 0;

@@ -7,6 +7,8 @@
 #include <QVector>
 #include <optional>
 
+#include <qcoro/qcorotask.h>
+
 namespace kel {
 
 class Pop3Session;
@@ -130,7 +132,9 @@ QList<int> NewMessageNumbers(const MessageList& messages);
 // "-ERR" (it has no ids: the check goes on as without them). The whole reply gets one
 // time-out; a time-out or Stop ends the session (AbortRequested set), as does a status line
 // that is neither "+OK" nor "-ERR" (with a message). Throws TransferError.
-bool ListUids(Pop3Session& session, int count, QList<QByteArray>& uids);
+// `uids` must outlive the task. The check's steps below are coroutines: each wait suspends
+// them (Pop3Session::Wait), and they throw SessionGone when the session is destroyed meanwhile.
+QCoro::Task<bool> ListUids(Pop3Session& session, int count, QList<QByteArray>& uids);
 
 // How the lines of the list stand against a new session (MatchListedMessages).
 enum class ListMatch {
@@ -146,7 +150,7 @@ enum class ListMatch {
 // matched. With Same, the records (with their files) and the lines now carry this
 // session's numbers; a line that is not needed and can not be matched is removed, and
 // records without a line are dropped (their files deleted). Throws TransferError.
-ListMatch MatchListedMessages(Pop3Session& session, const QList<int>& needed);
+QCoro::Task<ListMatch> MatchListedMessages(Pop3Session& session, QList<int> needed);
 
 // The whole check over an open, logged-in session: STAT, the ids (UIDL) and, with ids, the
 // sizes (LIST); TOP i 0 for every message whose summary the last check did not keep
@@ -162,18 +166,21 @@ ListMatch MatchListedMessages(Pop3Session& session, const QList<int>& needed);
 // status line that is neither "+OK" nor "-ERR" ends the session with a message. At most
 // kMaxHeaderBytes of each header are kept. A time-out ends the session and says so; Stop
 // ends it quietly. The message commands are enabled only once the list is whole. Throws
-// TransferError when the connection fails under it (the session's caller catches it).
-void CheckMail(Pop3Session& session);
+// TransferError when the connection fails under it (the session's caller catches it). Runs
+// without a wait for a stretch of list lines from kept summaries gives the event loop a turn
+// (Pop3Session::Yield) at least every 5 ms.
+QCoro::Task<void> CheckMail(Pop3Session& session);
 
 // LIST (RFC 1939 section 5): stores each size under the message number its line gives;
 // numbers outside the check are ignored and a missing one stays unknown. The whole reply
 // gets one time-out; "-ERR" ends it at once with no size taken; a status line that is
 // neither ends the session with a message. Stops at Stop.
-void GetSizes(Pop3Session& session);
+QCoro::Task<void> GetSizes(Pop3Session& session);
 // The same listing into `sizes`: sizes[n] for each message number n of 1 to `count`, -1 for
 // one the listing does not give. True when the whole listing came; false with no size
 // after "-ERR", and when the session was ended (AbortRequested set) as GetSizes ends it.
-bool ListSizes(Pop3Session& session, int count, QList<qint64>& sizes);
+// `sizes` must outlive the task.
+QCoro::Task<bool> ListSizes(Pop3Session& session, int count, QList<qint64>& sizes);
 
 // The size in a "LIST n" reply "+OK n size" or a listing line "n size" (RFC 1939 section
 // 5): true with `number` and `size` set when the line has that form; the caller drops the

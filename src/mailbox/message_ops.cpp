@@ -77,19 +77,19 @@ enum class Status { Positive, Negative, Other, Missing };
 
 // Reads the status line of a reply into LastReply (emptied first), and tells a missing line
 // (time-out, Stop, closed connection, a line too long) from an answer.
-Status ReadStatus(Pop3Session& session) {
+QCoro::Task<Status> ReadStatus(Pop3Session& session) {
     session.LastReply.clear();
     std::optional<QByteArray> line;
     try {
-        line = session.ReadLine();
+        line = co_await session.ReadLine();
     } catch (const TransferError&) {
-        return Status::Missing;
+        co_return Status::Missing;
     }
-    if (!line) return Status::Missing;
+    if (!line) co_return Status::Missing;
     session.LastReply = DecodeWireText(*line);
-    if (session.LastReply.startsWith(QLatin1String("+OK"))) return Status::Positive;
-    if (session.LastReply.startsWith(QLatin1String("-ERR"))) return Status::Negative;
-    return Status::Other;
+    if (session.LastReply.startsWith(QLatin1String("+OK"))) co_return Status::Positive;
+    if (session.LastReply.startsWith(QLatin1String("-ERR"))) co_return Status::Negative;
+    co_return Status::Other;
 }
 
 struct CopyResult {
@@ -101,20 +101,20 @@ struct CopyResult {
 // nowhere when it is null): each line unstuffed and followed by CR LF. Stops early when the
 // reply breaks off. A write error does not stop the reading, so that the whole reply is
 // taken off the connection.
-CopyResult CopyDataLines(Pop3Session& session, QFile* file) {
+QCoro::Task<CopyResult> CopyDataLines(Pop3Session& session, QFile* file) {
     CopyResult result;
     while (true) {
         std::optional<QByteArray> line;
         try {
-            line = session.ReadLine();
+            line = co_await session.ReadLine();
         } catch (const TransferError&) {
-            return result;
+            co_return result;
         }
         // Stop ends the wait like a time-out; the reply is then cut off.
-        if (!line || session.AbortRequested) return result;
+        if (!line || session.AbortRequested) co_return result;
         if (!UnstuffDataLine(*line)) {
             result.complete = true;
-            return result;
+            co_return result;
         }
         if (file && result.writeError.isEmpty()) {
             line->append("\r\n");
@@ -128,34 +128,35 @@ CopyResult CopyDataLines(Pop3Session& session, QFile* file) {
 // sets `status` to how the server answered; false when it broke off. A status line that is
 // neither "+OK" nor "-ERR" ends the session with a message (what follows it could not be
 // told from the next answer): `status` is then Other and the result false.
-bool FetchInto(Pop3Session& session, const QString& command, const QString& path,
-               Status& status) {
+// `status` must outlive the task.
+QCoro::Task<bool> FetchInto(Pop3Session& session, QString command, QString path,
+                            Status& status) {
     session.AbortRequested = false;
-    status = ReadStatus(session);
-    if (status == Status::Missing) return false;
+    status = co_await ReadStatus(session);
+    if (status == Status::Missing) co_return false;
     if (status == Status::Other) {
         session.ReplyDoesNotFit(command, session.LastReply);
-        return false;
+        co_return false;
     }
-    if (status != Status::Positive) return true;
+    if (status != Status::Positive) co_return true;
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         const QString error = file.errorString();
         // Take the reply off the connection all the same.
-        CopyDataLines(session, nullptr);
+        co_await CopyDataLines(session, nullptr);
         throw std::runtime_error(
             QObject::tr("Can not write the temporary file %1: %2").arg(path, error).toStdString());
     }
-    CopyResult copied = CopyDataLines(session, &file);
+    CopyResult copied = co_await CopyDataLines(session, &file);
     if (copied.writeError.isEmpty() && !file.flush()) copied.writeError = file.errorString();
     file.close();
-    if (!copied.complete) return false;
+    if (!copied.complete) co_return false;
     if (!copied.writeError.isEmpty()) {
         throw std::runtime_error(QObject::tr("Can not write the temporary file %1: %2")
                                      .arg(path, copied.writeError)
                                      .toStdString());
     }
-    return true;
+    co_return true;
 }
 
 // After a reply that broke off: says so, as a lost connection when the server closed it and
@@ -194,7 +195,7 @@ bool ShowMessageFile(Pop3Session& session, const QString& path, int number, bool
 
 }  // namespace
 
-QString RetrieveMessage(Pop3Session& session, int number) {
+QCoro::Task<QString> RetrieveMessage(Pop3Session& session, int number) {
     MailboxView& view = session.View();
     const QString n = QString::number(number);
     view.SetStatusText(QStringLiteral("Reading message number ") + n + QStringLiteral("..."));
@@ -204,74 +205,74 @@ QString RetrieveMessage(Pop3Session& session, int number) {
     SendLine(session.Socket(), QStringLiteral("RETR ") + n);
 
     Status status = Status::Missing;
-    const bool complete = FetchInto(session, QStringLiteral("RETR ") + n, file.Path(), status);
+    const bool complete = co_await FetchInto(session, QStringLiteral("RETR ") + n, file.Path(), status);
     if (!complete) {
         if (status != Status::Other) ReportBrokenReply(session, serial, ReadAgainText());
-        return QString();
+        co_return QString();
     }
-    if (session.SessionSerial() != serial) return QString();  // its files are gone already
+    if (session.SessionSerial() != serial) co_return QString();  // its files are gone already
     if (status == Status::Negative) {
-        session.ReportError(ReadAgainText());
+        co_await session.TellError(ReadAgainText());
         view.HideStatus();
-        return QString();
+        co_return QString();
     }
     view.HideStatus();
-    if (!ValidNumber(session, number)) return QString();
+    if (!ValidNumber(session, number)) co_return QString();
     const QString path = file.Keep();
     QString& recorded = session.Messages[number].TempFile;
     if (!recorded.isEmpty() && recorded != path) QFile::remove(recorded);
     recorded = path;
-    return path;
+    co_return path;
 }
 
-QByteArray FetchHeader(Pop3Session& session, int number) {
-    if (!ValidNumber(session, number) || !session.Socket().IsConnected()) return QByteArray();
+QCoro::Task<QByteArray> FetchHeader(Pop3Session& session, int number) {
+    if (!ValidNumber(session, number) || !session.Socket().IsConnected()) co_return QByteArray();
     const quint64 serial = session.SessionSerial();
     const QString command = QStringLiteral("TOP ") + QString::number(number) + QStringLiteral(" 0");
     try {
         FileGuard file(NewTempFile());
         SendLine(session.Socket(), command);
         Status status = Status::Missing;
-        if (!FetchInto(session, command, file.Path(), status)) {
+        if (!co_await FetchInto(session, command, file.Path(), status)) {
             if (status != Status::Other) ReportBrokenReply(session, serial, ReadAgainText());
-            return QByteArray();
+            co_return QByteArray();
         }
         if (session.SessionSerial() != serial || status != Status::Positive ||
             !ValidNumber(session, number))
-            return QByteArray();
+            co_return QByteArray();
         QFile header(file.Path());
         if (!header.open(QIODevice::ReadOnly) || header.size() > kMaxHeaderBytes)
-            return QByteArray();
-        return header.read(kMaxHeaderBytes);
+            co_return QByteArray();
+        co_return header.read(kMaxHeaderBytes);
     } catch (const std::exception&) {
         // No temporary file, or one that could not be written: no header, the reply goes on.
-        return QByteArray();
+        co_return QByteArray();
     }
 }
 
-void ReadMessages(Pop3Session& session) {
+QCoro::Task<void> ReadMessages(Pop3Session& session) {
     MailboxView& view = session.View();
     const QList<int> numbers = view.SelectedNumbers();
     const quint64 serial = session.SessionSerial();
     for (int number : numbers) {
-        if (session.SessionSerial() != serial) return;
+        if (session.SessionSerial() != serial) co_return;
         if (!ValidNumber(session, number)) continue;
-        if (session.Messages[number].TempFile.isEmpty()) RetrieveMessage(session, number);
-        if (session.SessionSerial() != serial) return;
+        if (session.Messages[number].TempFile.isEmpty()) co_await RetrieveMessage(session, number);
+        if (session.SessionSerial() != serial) co_return;
         if (!ValidNumber(session, number)) continue;
         const QString path = session.Messages[number].TempFile;
         if (path.isEmpty()) continue;  // not retrieved; the user has been told
-        if (!ShowMessageFile(session, path, number, false)) return;
+        if (!ShowMessageFile(session, path, number, false)) co_return;
         view.MarkListLineRead(number);
     }
 }
 
-void ReadTopOfMessages(Pop3Session& session) {
+QCoro::Task<void> ReadTopOfMessages(Pop3Session& session) {
     MailboxView& view = session.View();
     const QList<int> numbers = view.SelectedNumbers();
     const quint64 serial = session.SessionSerial();
     for (int number : numbers) {
-        if (session.SessionSerial() != serial) return;
+        if (session.SessionSerial() != serial) co_return;
         const QString n = QString::number(number);
         view.SetStatusText(QStringLiteral("Reading top of message number ") + n +
                            QStringLiteral("..."));
@@ -280,15 +281,15 @@ void ReadTopOfMessages(Pop3Session& session) {
         const QString command = QStringLiteral("TOP ") + n + u' ' + QString::number(kTopLineCount);
         SendLine(session.Socket(), command);
         Status status = Status::Missing;
-        if (!FetchInto(session, command, file.Path(), status)) {
+        if (!co_await FetchInto(session, command, file.Path(), status)) {
             if (status != Status::Other) ReportBrokenReply(session, serial, ReadAgainText());
-            return;
+            co_return;
         }
-        if (session.SessionSerial() != serial) return;
+        if (session.SessionSerial() != serial) co_return;
         const QString path = file.Keep();
         session.AdoptScratchFile(path);
         view.HideStatus();
-        if (!ShowMessageFile(session, path, number, true)) return;
+        if (!ShowMessageFile(session, path, number, true)) co_return;
     }
 }
 
@@ -321,7 +322,7 @@ QString NotListedText() {
 
 }  // namespace
 
-int ResumeForMessage(Pop3Session& session, const MessageKey& key) {
+QCoro::Task<int> ResumeForMessage(Pop3Session& session, MessageKey key) {
     MailboxView& view = session.View();
     int number = FindMessage(session.Messages, key);
     // Its record outlives a disconnection; only a listed message can be acted on.
@@ -330,14 +331,15 @@ int ResumeForMessage(Pop3Session& session, const MessageKey& key) {
         listed = view.ListLineNumber(row) == number;
     if (!listed) {
         session.ReportError(NotListedText());
-        return 0;
+        co_return 0;
     }
-    if (!session.ResumeForCommand({number})) return 0;
+    const QList<int> needed{number};
+    if (!co_await session.ResumeForCommand(needed)) co_return 0;
     // Found again by its id: a new session numbers the messages afresh.
     number = FindMessage(session.Messages, key);
     if (number == 0)
         session.ReportError(NotListedText());
-    return number;
+    co_return number;
 }
 
 QString MessageInfoText(const MessageInfo& info) {
@@ -350,7 +352,7 @@ QString MessageInfoText(const MessageInfo& info) {
            DropBidiControls(info.Date) + kCR;
 }
 
-bool FetchSize(Pop3Session& session, int number) {
+QCoro::Task<bool> FetchSize(Pop3Session& session, int number) {
     MailboxView& view = session.View();
     const QString command = QStringLiteral("LIST ") + QString::number(number);
     const quint64 serial = session.SessionSerial();
@@ -358,7 +360,7 @@ bool FetchSize(Pop3Session& session, int number) {
     view.ShowStatus();
     SendLine(session.Socket(), command);
     session.AbortRequested = false;
-    const Status status = ReadStatus(session);
+    const Status status = co_await ReadStatus(session);
     view.HideStatus();
     switch (status) {
         case Status::Positive: {
@@ -369,35 +371,36 @@ bool FetchSize(Pop3Session& session, int number) {
                 session.Messages[number].Size = size;
                 session.Messages[number].SizeKnown = true;
             }
-            return true;
+            co_return true;
         }
-        case Status::Negative: return true;  // the server knows no such message; size unknown
+        case Status::Negative: co_return true;  // the server knows no such message; size unknown
         case Status::Other:
             session.ReplyDoesNotFit(command, session.LastReply);
-            return false;
+            co_return false;
         case Status::Missing:
-            if (session.SessionSerial() != serial) return false;
+            if (session.SessionSerial() != serial) co_return false;
             if (session.WaitTimedOut || !session.AbortRequested)
                 session.ReportError(session.TimeoutText(QObject::tr("answer to %1").arg(command)));
             session.EndSession();
-            return false;
+            co_return false;
     }
-    return false;
+    co_return false;
 }
 
-void ShowMessageInfo(Pop3Session& session) {
+QCoro::Task<void> ShowMessageInfo(Pop3Session& session) {
     const QList<int> numbers = session.View().SelectedNumbers();
     const quint64 serial = session.SessionSerial();
     for (int number : numbers) {
-        if (session.SessionSerial() != serial) return;
+        if (session.SessionSerial() != serial) co_return;
         if (!ValidNumber(session, number)) continue;
         const MessageInfo& info = session.Messages[number];
-        if (!info.SizeKnown && info.Size == 0 && session.Socket().IsConnected() &&
-            !FetchSize(session, number))
-            return;
+        if (!info.SizeKnown && info.Size == 0 && session.Socket().IsConnected()) {
+            const bool sized = co_await FetchSize(session, number);
+            if (!sized) co_return;
+        }
         if (!ValidNumber(session, number)) continue;
-        session.Ask().MessageBox(kAppTitle, MessageInfoText(session.Messages[number]),
-                                 MsgIcon::None, MsgButtons::Ok);
+        co_await session.Wait(session.Ask().Ask(kAppTitle, MessageInfoText(session.Messages[number]),
+                                                MsgIcon::None, MsgButtons::Ok));
     }
 }
 
@@ -408,7 +411,7 @@ namespace {
 // line; the refusals are told once every reply is in, so that no box waits while replies
 // are on their way. A reply that does not come ends the session as for DeleteMessage (the
 // refusals before it are not told then: the lines that stay show them).
-void DeletePipelined(Pop3Session& session, const QList<int>& numbers) {
+QCoro::Task<void> DeletePipelined(Pop3Session& session, QList<int> numbers) {
     MailboxView& view = session.View();
     const quint64 serial = session.SessionSerial();
     QStringList refusals;
@@ -422,73 +425,76 @@ void DeletePipelined(Pop3Session& session, const QList<int>& numbers) {
             session.AbortRequested = false;
         }
         view.SetStatusText(QStringLiteral("DELE ") + QString::number(numbers[k]));
-        switch (ReadStatus(session)) {
+        switch (co_await ReadStatus(session)) {
             case Status::Positive: view.RemoveListLine(numbers[k]); break;
             case Status::Negative:
             case Status::Other: refusals.append(RefusedDeletionText(session.LastReply)); break;
-            case Status::Missing: ReportBrokenReply(session, serial, DeleteAgainText()); return;
+            case Status::Missing: ReportBrokenReply(session, serial, DeleteAgainText()); co_return;
         }
-        if (session.SessionSerial() != serial) return;
+        if (session.SessionSerial() != serial) co_return;
     }
-    for (const QString& refusal : std::as_const(refusals)) session.ReportError(refusal);
+    for (const QString& refusal : std::as_const(refusals)) {
+        co_await session.TellError(refusal);
+        if (session.SessionSerial() != serial) co_return;
+    }
 }
 
 }  // namespace
 
-void DeleteMessages(Pop3Session& session) {
+QCoro::Task<void> DeleteMessages(Pop3Session& session) {
     MailboxView& view = session.View();
     view.SetStatusText(QStringLiteral("Deleting messages"));
     view.ShowStatus();
     QList<int> numbers = view.SelectedNumbers();
     if (numbers.isEmpty()) {
         view.HideStatus();
-        return;
+        co_return;
     }
-    const MsgResult answer = session.Ask().MessageBox(
+    const MsgResult answer = co_await session.Wait(session.Ask().Ask(
         kAppTitle,
         QStringLiteral("Would you like to delete ") + QString::number(numbers.size()) +
             QStringLiteral(" message(s)?"),
-        MsgIcon::Question, MsgButtons::YesNo, MsgResult::Yes);
+        MsgIcon::Question, MsgButtons::YesNo, MsgResult::Yes));
     if (answer != MsgResult::Yes) {
         view.HideStatus();
-        return;
+        co_return;
     }
     std::reverse(numbers.begin(), numbers.end());
     if (numbers.size() > 1 && session.PipeliningOffered && session.Config().Pop3Pipelining) {
-        DeletePipelined(session, numbers);
+        co_await DeletePipelined(session, numbers);
         view.HideStatus();
-        return;
+        co_return;
     }
     const quint64 serial = session.SessionSerial();
     for (int number : numbers) {
-        if (session.SessionSerial() != serial) return;
-        DeleteMessage(session, number);
+        if (session.SessionSerial() != serial) co_return;
+        co_await DeleteMessage(session, number);
     }
     view.HideStatus();
 }
 
-void DeleteMessage(Pop3Session& session, int number) {
+QCoro::Task<void> DeleteMessage(Pop3Session& session, int number) {
     MailboxView& view = session.View();
     const QString command = QStringLiteral("DELE ") + QString::number(number);
     const quint64 serial = session.SessionSerial();
     view.SetStatusText(command);
     SendLine(session.Socket(), command);
     session.AbortRequested = false;
-    switch (ReadStatus(session)) {
+    switch (co_await ReadStatus(session)) {
         case Status::Positive:
             view.RemoveListLine(number);
-            return;
+            co_return;
         case Status::Negative:
         case Status::Other:
             // Only "+OK" is a deletion (RFC 1939 section 5); the line stays. The server
             // answered, so this is its refusal, not a time-out.
-            session.ReportError(RefusedDeletionText(session.LastReply));
+            co_await session.TellError(RefusedDeletionText(session.LastReply));
             view.HideStatus();
-            return;
+            co_return;
         case Status::Missing:
             // No answer is no deletion: the line stays.
             ReportBrokenReply(session, serial, DeleteAgainText());
-            return;
+            co_return;
     }
 }
 

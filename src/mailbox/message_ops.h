@@ -3,9 +3,10 @@
 // (RFC 1939 RETR, TOP and DELE).
 //
 // All of them work on an open, logged-in session and on the lines that
-// MailboxView::SelectedNumbers() gives, in list order. They run on the window thread; their
-// socket reads run the event loop while they wait, so the user may disconnect in the middle,
-// in which case the operation ends quietly (the disconnect has said what there was to say).
+// MailboxView::SelectedNumbers() gives, in list order. They are coroutines on the window
+// thread, suspended at each wait on the server or the user (Pop3Session::Wait: SessionGone
+// when the session is destroyed meanwhile); the user may disconnect in the middle, in which
+// case the operation ends quietly (the disconnect has said what there was to say).
 //
 // Retrieved messages and message tops are written to temporary files made with
 // CreateTempFile("KEL", ".txt"), readable by their owner only. Each line of the reply is
@@ -23,6 +24,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <qcoro/qcorotask.h>
+
 #include "mailbox/mail_check.h"
 
 namespace kel {
@@ -38,14 +41,14 @@ inline constexpr int kTopLineCount = 10;
 // option MailOption::ReadInTextViewer is checked. Stops when the message could not be shown
 // (the viewer could not be started), leaving the remaining lines. A message whose retrieval
 // failed is skipped.
-void ReadMessages(Pop3Session& session);
+QCoro::Task<void> ReadMessages(Pop3Session& session);
 
 // Read top of message(s): for each selected line, "TOP n 10" into a new temporary file that
 // is shown as Read message(s) shows a whole one (the window says it is the top); stops when
 // it could not be shown. A reply that is not positive gives an empty file, which is shown.
 // Top files are not recorded in the message's record; they are deleted when the session
 // object is destroyed (at the program's end).
-void ReadTopOfMessages(Pop3Session& session);
+QCoro::Task<void> ReadTopOfMessages(Pop3Session& session);
 
 // Which listed message a message window shows, so that its commands find the message again
 // after the session that listed it has ended or a new one has numbered it afresh: its
@@ -67,13 +70,13 @@ int FindMessage(const MessageList& messages, const MessageKey& key);
 // ended is opened again, and may number the messages afresh). 0 after telling the user when
 // no list line shows it any more, or when it could not be confirmed (ResumeForCommand has
 // told why).
-int ResumeForMessage(Pop3Session& session, const MessageKey& key);
+QCoro::Task<int> ResumeForMessage(Pop3Session& session, MessageKey key);
 
 // View information on message(s): one message box per selected line with the message's
 // subject, from address, sender address, size and date. A size that was not listed is
 // asked for first with "LIST n" (a one-line reply) while the session is open; when the
 // server does not give it, the box says "Size: unknown".
-void ShowMessageInfo(Pop3Session& session);
+QCoro::Task<void> ShowMessageInfo(Pop3Session& session);
 
 // The text of that message box: five lines, each ended by CR.
 QString MessageInfoText(const MessageInfo& info);
@@ -84,7 +87,7 @@ QString MessageInfoText(const MessageInfo& info);
 // check found PIPELINING (Pop3Session::PipeliningOffered) and with Settings::Pop3Pipelining
 // on, the DELE commands go out up to kPipelineWindow at a time, and the refusals are told
 // once every reply is in.
-void DeleteMessages(Pop3Session& session);
+QCoro::Task<void> DeleteMessages(Pop3Session& session);
 
 // Fetches message `number` with RETR into a new temporary file, records the file in the
 // message's TempFile (deleting a file recorded there before) and returns its path.
@@ -99,7 +102,7 @@ void DeleteMessages(Pop3Session& session);
 // Throws TransferError when the command cannot be sent (no connection), and
 // std::runtime_error when no temporary file can be made or written (the reply is then read
 // to its end first, so the session stays in step). Untrusted input: the server's reply.
-QString RetrieveMessage(Pop3Session& session, int number);
+QCoro::Task<QString> RetrieveMessage(Pop3Session& session, int number);
 
 // The header of message `number` as "TOP n 0" gives it (RFC 1939 section 7): its lines
 // unstuffed, each followed by CR LF, with the empty line that ends it. For the threading
@@ -108,7 +111,7 @@ QString RetrieveMessage(Pop3Session& session, int number);
 // ended, as RetrieveMessage does), a session that was ended while the reply was awaited, a
 // number no longer valid afterwards, or a header over kMaxHeaderBytes (mail_check.h). Never throws for the
 // server's doing. Untrusted input: the server's reply.
-QByteArray FetchHeader(Pop3Session& session, int number);
+QCoro::Task<QByteArray> FetchHeader(Pop3Session& session, int number);
 
 // Deletes message `number` on the server (DELE) and removes the first list line that carries
 // it; its record in Messages stays. Only a reply beginning with "+OK" is a deletion (RFC
@@ -116,7 +119,7 @@ QByteArray FetchHeader(Pop3Session& session, int number);
 // its reply (RefusedDeletionText); no reply at all keeps the line, tells of the time-out
 // ("... If you wish to delete messages, please reconnect.") and ends the session.
 // Throws TransferError when the command cannot be sent.
-void DeleteMessage(Pop3Session& session, int number);
+QCoro::Task<void> DeleteMessage(Pop3Session& session, int number);
 
 // "The mail server refused to delete the message. Its answer was:", an empty line, and the
 // server's reply (untrusted; cut at 512 characters with an ellipsis).

@@ -28,8 +28,8 @@ QList<QByteArray> SaslCapability(const QList<QByteArray>& capabilities) {
     return {};
 }
 
-TokenLogin LoginWithToken(Pop3Session& session, const QString& user, const QString& token,
-                          const QString& host, quint16 port) {
+QCoro::Task<TokenLogin> LoginWithToken(Pop3Session& session, QString user, QString token,
+                                       QString host, quint16 port) {
     LineSocket& socket = session.Socket();
     auto refused = [&](const QString& text) {
         session.ReportError(text);
@@ -39,16 +39,16 @@ TokenLogin LoginWithToken(Pop3Session& session, const QString& user, const QStri
         return TokenLogin::Refused;
     };
     if (!IsUsableOAuthUser(user) || !IsUsableAccessToken(token))
-        return refused(Pop3Session::tr("The user name or the access token holds characters that "
+        co_return refused(Pop3Session::tr("The user name or the access token holds characters that "
                                        "can not be sent to the mail server.") +
                        kCR + kCR +
                        Pop3Session::tr("Please check the password command or the "
                                        "password in Personal Details."));
 
     QList<QByteArray> capabilities;
-    if (!session.AskCapabilities(capabilities)) {
+    if (!co_await session.AskCapabilities(capabilities)) {
         session.AbortRequested = true;
-        return TokenLogin::Ended;
+        co_return TokenLogin::Ended;
     }
     const SaslMechanism mechanism = ChooseOAuthMechanism(SaslCapability(capabilities));
     const QString command = QStringLiteral("AUTH ") + QLatin1String(SaslMechanismName(mechanism));
@@ -58,19 +58,19 @@ TokenLogin LoginWithToken(Pop3Session& session, const QString& user, const QStri
     session.View().SetStatusText(command);
     if (session.AbortRequested) {
         session.FileMenuAction();
-        return TokenLogin::Ended;
+        co_return TokenLogin::Ended;
     }
     SendLine(socket, QString::fromLatin1(exchange.Command(kPop3CommandLimit)));
     for (;;) {
         session.LastReply.clear();
-        const std::optional<QByteArray> line = session.ReadLine();
+        const std::optional<QByteArray> line = co_await session.ReadLine();
         if (!line) {
             session.AbandonDialogue(Pop3Session::tr("answer to %1").arg(command));
-            return TokenLogin::Ended;
+            co_return TokenLogin::Ended;
         }
         if (line->startsWith("+OK")) {
             session.LastReply = DecodeWireText(*line);
-            return TokenLogin::Accepted;
+            co_return TokenLogin::Accepted;
         }
         if (line->startsWith("-ERR")) {
             session.LastReply = DecodeWireText(*line);
@@ -79,7 +79,7 @@ TokenLogin LoginWithToken(Pop3Session& session, const QString& user, const QStri
                                "token. Its answer was:") +
                            kCR + kCR + Shown(session.LastReply);
             if (!exchange.ErrorText().isEmpty()) text += kCR + kCR + exchange.ErrorText();
-            return refused(text);
+            co_return refused(text);
         }
         // A continuation (RFC 5034 section 4): "+ " and a base64 challenge, or "+" alone
         // from a server that leaves out the blank of an empty one.
@@ -87,11 +87,11 @@ TokenLogin LoginWithToken(Pop3Session& session, const QString& user, const QStri
         const bool continuation = *line == "+" || line->startsWith("+ ");
         if (!continuation || exchange.Cancelled()) {
             session.ReplyDoesNotFit(command, DecodeWireText(*line));
-            return TokenLogin::Ended;
+            co_return TokenLogin::Ended;
         }
         if (session.AbortRequested) {
             session.FileMenuAction();
-            return TokenLogin::Ended;
+            co_return TokenLogin::Ended;
         }
         const QByteArrayView challenge =
             QByteArrayView(*line).sliced(std::min<qsizetype>(2, line->size()));

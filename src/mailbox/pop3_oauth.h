@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+#include <qcoro/qcorotask.h>
+
 namespace kel {
 
 class Pop3Session;
@@ -31,8 +33,9 @@ enum class TokenLogin {
 // OAUTHBEARER when the SASL line lists it, else XOAUTH2. A user or token that can not be
 // sent (IsUsableOAuthUser, IsUsableAccessToken) is refused before anything is sent, as
 // Refused. Sets AbortRequested unless Accepted. The token never goes into the status window,
-// LastReply or a message. Throws TransferError as the session's reads do.
-TokenLogin LoginWithToken(Pop3Session& session, const QString& user, const QString& token,
-                          const QString& host, quint16 port);
+// LastReply or a message. Throws TransferError as the session's reads do, and SessionGone (the
+// session's Wait) when the session is destroyed meanwhile.
+QCoro::Task<TokenLogin> LoginWithToken(Pop3Session& session, QString user, QString token,
+                                       QString host, quint16 port);
 
 }  // namespace kel

@@ -1,7 +1,8 @@
 #include "mailbox/pop3_session.h"
-#include "platform/wait_for.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QTimer>
 #include <algorithm>
 
 #include "app/settings.h"
@@ -80,6 +81,8 @@ int Pop3Session::IdleTimeLeft() const {
 }
 
 Pop3Session::~Pop3Session() {
+    // A dialogue that is suspended now learns of it at its next resumption (Wait).
+    *alive_ = false;
     // Whatever way the session ends, no message text is left behind in the temporary folder.
     DeleteMessageFiles();
     for (const QString& path : std::as_const(scratchFiles_)) QFile::remove(path);
@@ -93,6 +96,13 @@ void Pop3Session::ReportError(const QString& text) {
     ShowError(prompts_, text);
 }
 
+QCoro::Task<void> Pop3Session::TellError(QString text) {
+    if (shuttingDown_) co_return;
+    view_.HideStatus();
+    prompts_.Beep();
+    co_await Wait(prompts_.Ask(kAppTitle, text, MsgIcon::Critical));
+}
+
 QString Pop3Session::TimeoutText(const QString& awaited) const {
     return tr("Sorry, the mail server has generated a timeout error.") + kCR + kCR +
            tr("%1 port %2 did not complete its %3 within %4 seconds.")
@@ -102,9 +112,33 @@ QString Pop3Session::TimeoutText(const QString& awaited) const {
                .arg(socket_.Timeout() / 1000.0);
 }
 
-std::optional<QByteArray> Pop3Session::ReadLine() {
+void Pop3Session::Hold(QCoro::Task<void> dialogue) {
+    std::erase_if(dialogues_, [](const QCoro::Task<void>& t) { return t.isReady(); });
+    if (!dialogue.isReady()) dialogues_.push_back(std::move(dialogue));
+}
+
+namespace {
+
+// Resumes the awaiting coroutine from the event loop, after the events that are due.
+struct EventLoopTurn {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiter) const {
+        QTimer::singleShot(0, QCoreApplication::instance(), [waiter] { waiter.resume(); });
+    }
+    void await_resume() const noexcept {}
+};
+
+}  // namespace
+
+QCoro::Task<void> Pop3Session::Yield() {
+    const std::shared_ptr<const bool> alive = alive_;
+    co_await EventLoopTurn{};
+    if (!*alive) throw SessionGone{};
+}
+
+QCoro::Task<std::optional<QByteArray>> Pop3Session::ReadLine() {
     WaitTimedOut = false;
-    return WaitFor(socket_.ReadLine());
+    co_return co_await Wait(socket_.ReadLine());
 }
 
 void Pop3Session::EndSession() {
@@ -184,16 +218,7 @@ void Pop3Session::ToggleConnection(bool pressed) {
             view_.SetConnectButtonDown(!view_.ConnectButtonDown());
             return;
         }
-        endsWhenIdle_ = openingAutomatically_;
-        Connect();
-        if (!socket_.IsConnected()) {
-            ReportConnectFailure();
-            view_.SetConnectButtonDown(!view_.ConnectButtonDown());
-            return;
-        }
-        view_.HideTooltip();
-        StartSession();
-        SettleAfterCheck();
+        Hold(OpenSession());
         return;
     }
 
@@ -206,6 +231,36 @@ void Pop3Session::ToggleConnection(bool pressed) {
     socket_.Abandon();
     socket_.Close();
     view_.ClearList();
+}
+
+QCoro::Task<void> Pop3Session::OpenSession() {
+    // Read before the first wait: the caller (the timer's tick, Auto connect) sets them
+    // for this opening only.
+    const bool automatic = openingAutomatically_;
+    const bool autoCheck = AutoCheck;
+    ++openings_;
+    Dialogue dialogue(*this);
+    endsWhenIdle_ = automatic;
+    try {
+        co_await Connect();
+        if (!socket_.IsConnected()) {
+            ReportConnectFailure();
+            view_.SetConnectButtonDown(!view_.ConnectButtonDown());
+        } else {
+            view_.HideTooltip();
+            co_await StartSession(automatic);
+            SettleAfterCheck();
+        }
+    } catch (const std::exception& error) {
+        // A failure that escaped the steps (no temporary file, a write that failed): told,
+        // and a session it left half open ends.
+        view_.HideStatus();
+        ReportError(QString::fromStdString(error.what()));
+        if (socket_.IsConnected() || view_.ConnectButtonDown()) EndSession();
+    }
+    // The check the timer started has ended: what comes next is for the user again.
+    if (autoCheck) AutoCheck = false;
+    view_.SessionOpeningEnded(autoCheck);
 }
 
 void Pop3Session::FileMenuAction() {
@@ -251,8 +306,10 @@ void Pop3Session::TimerTick() {
     Dialogue dialogue(*this);
     // Everything the check shows until it has ended is for someone who did not ask for it.
     AutoCheck = true;
+    const quint64 openings = openings_;
     OpenAutomatically();
-    if (self) AutoCheck = false;
+    // The opening resets it at its end; an opening that did not begin leaves it here.
+    if (self && openings_ == openings) AutoCheck = false;
 }
 
 void Pop3Session::OpenAutomatically() {
@@ -280,19 +337,20 @@ void Pop3Session::EndIdleSession() {
     view_.ShowSessionEnded();
 }
 
-bool Pop3Session::ResumeForCommand(const QList<int>& needed) {
+QCoro::Task<bool> Pop3Session::ResumeForCommand(QList<int> needed) {
     // Nothing to act on needs no session: the command does nothing, as with an open one.
-    if (socket_.IsOpenOrOpening() || view_.ListLineCount() == 0 || needed.isEmpty()) return true;
+    if (socket_.IsOpenOrOpening() || view_.ListLineCount() == 0 || needed.isEmpty())
+        co_return true;
     // The user's own command: its windows are the user's.
     AutoCheck = false;
     idleTimer_.stop();
     endsWhenIdle_ = true;
-    Connect();
+    co_await Connect();
     if (!socket_.IsConnected()) {
         endsWhenIdle_ = false;
         if (!settings_.Account.isEmpty()) ReportConnectFailure();
         view_.HideStatus();
-        return false;
+        co_return false;
     }
     const quint64 serial = serial_;
     auto ended = [&] {
@@ -304,46 +362,48 @@ bool Pop3Session::ResumeForCommand(const QList<int>& needed) {
         view_.HideStatus();
         return false;
     };
+    bool loggedIn = false;
     try {
-        if (!GreetAndLogin(true) || serial != serial_ || !socket_.IsConnected()) return ended();
+        loggedIn = co_await GreetAndLogin(true);
     } catch (const std::exception& error) {
-        if (serial != serial_) return false;
+        if (serial != serial_) co_return false;
         ReportError(QString::fromStdString(error.what()));
-        return ended();
+        co_return ended();
     }
+    if (!loggedIn || serial != serial_ || !socket_.IsConnected()) co_return ended();
     // The window shows the open session again; an abort from here on ends it as any.
     IgnoreConnectButton = true;
     view_.SetConnectButtonDown(true);
     IgnoreConnectButton = false;
     view_.SetConnectedState(true);
-    switch (MatchListedMessages(*this, needed)) {
+    switch (co_await MatchListedMessages(*this, needed)) {
         case ListMatch::Same:
-            return serial == serial_ && socket_.IsConnected();
+            co_return serial == serial_ && socket_.IsConnected();
         case ListMatch::Ended:
-            return false;
+            co_return false;
         case ListMatch::Changed:
             break;
     }
     // A line to act on no longer shows the message that is there: nothing is done to any of
     // them, and the list is read again.
-    CheckMail(*this);
-    if (serial != serial_) return false;
+    co_await CheckMail(*this);
+    if (serial != serial_) co_return false;
     SettleAfterCheck();
     ReportError(tr("The messages on the mail server have changed since the list was read, so "
                    "the list has been read again and nothing was done.") +
                 kCR + kCR + tr("Please choose the messages again."));
-    return false;
+    co_return false;
 }
 
-void Pop3Session::Connect() {
+QCoro::Task<void> Pop3Session::Connect() {
     if (settings_.Account.isEmpty()) {
-        prompts_.MessageBox(kAppTitle,
-                            tr("Please insert your mail account.") + kCR + kCR +
-                                tr("Can not connect to host."),
-                            MsgIcon::Critical);
+        co_await Wait(prompts_.Ask(kAppTitle,
+                                   tr("Please insert your mail account.") + kCR + kCR +
+                                       tr("Can not connect to host."),
+                                   MsgIcon::Critical));
         // A check the user did not start has said why; the dialog waits for the user.
         if (!AutoCheck) view_.ShowPersonalDetails();
-        return;
+        co_return;
     }
     view_.SetStatusText(tr("Connecting to host..."));
     view_.ShowStatus();
@@ -358,7 +418,7 @@ void Pop3Session::Connect() {
     // the connect has finished but before the greeting is awaited).
     AbortRequested = false;
     try {
-        WaitFor(socket_.Connect(AccountHost(settings_.Account), port_, use));
+        co_await Wait(socket_.Connect(AccountHost(settings_.Account), port_, use));
     } catch (const TransferError& error) {
         if (error.kind() == TransferError::Kind::Interrupted && !AbortRequested) {
             AbortRequested = true;
@@ -367,36 +427,36 @@ void Pop3Session::Connect() {
     }
 }
 
-void Pop3Session::StartSession() {
+QCoro::Task<void> Pop3Session::StartSession(bool reusePassword) {
     const quint64 serial = serial_;
     try {
         // The program's own connections (the timer's, Auto connect) log in with a password
         // typed earlier in this run, as a resumed session does: a check every period must
         // not ask every period. The user's own connect asks, with Save password off.
-        if (!GreetAndLogin(openingAutomatically_)) return;
-        CheckMail(*this);
+        if (!co_await GreetAndLogin(reusePassword)) co_return;
+        co_await CheckMail(*this);
     } catch (const std::exception& error) {
         // A disconnect or a new connect while a step waited has ended this dialogue on
         // purpose; its broken read is no news to the user.
-        if (serial != serial_) return;
+        if (serial != serial_) co_return;
         ReportError(QString::fromStdString(error.what()));
         ToggleConnection(false);
     }
 }
 
-bool Pop3Session::GreetAndLogin(bool reusePassword) {
+QCoro::Task<bool> Pop3Session::GreetAndLogin(bool reusePassword) {
     // Stopped while connecting: end quietly; the caller sends QUIT on the open connection.
     if (AbortRequested) {
         view_.HideStatus();
-        return false;
+        co_return false;
     }
     WaitTimedOut = false;
     view_.ShowStatus();
-    const std::optional<QByteArray> greeting = ReadLine();
+    const std::optional<QByteArray> greeting = co_await ReadLine();
     if (!greeting) {
         AbortRequested = true;
         AbandonDialogue(tr("greeting"));
-        return false;
+        co_return false;
     }
     // No credentials go to a server that did not greet as a POP3 server (RFC 1939
     // section 4): it may be another service, or one that refuses us.
@@ -406,19 +466,28 @@ bool Pop3Session::GreetAndLogin(bool reusePassword) {
                     kCR + kCR + ShownReply(LastReply));
         socket_.Close();
         AbortRequested = true;
-        return false;
+        co_return false;
     }
-    if (settings_.Pop3Security == Security::StartTls && !StartTls()) {
-        AbortRequested = true;
-        return false;
+    if (settings_.Pop3Security == Security::StartTls) {
+        const bool encrypted = co_await StartTls();
+        if (!encrypted) {
+            AbortRequested = true;
+            co_return false;
+        }
     }
     const bool known = reusePassword && !settings_.PopPassword.isEmpty();
-    if (known) view_.PasswordUsedWithoutAsking();
-    AbortRequested = !(known ? SendCredentials() : Login());
-    return !AbortRequested;
+    bool loggedIn = false;
+    if (known) {
+        view_.PasswordUsedWithoutAsking();
+        loggedIn = co_await SendCredentials();
+    } else {
+        loggedIn = co_await Login();
+    }
+    AbortRequested = !loggedIn;
+    co_return loggedIn;
 }
 
-bool Pop3Session::StartTls() {
+QCoro::Task<bool> Pop3Session::StartTls() {
     // The password goes only over TLS: a server that does not offer STLS, refuses it, or
     // whose handshake fails gets no USER or PASS (RFC 2595 section 4).
     auto refuse = [this](const QString& why) {
@@ -430,66 +499,70 @@ bool Pop3Session::StartTls() {
         return false;
     };
     QList<QByteArray> capabilities;
-    if (!AskCapabilities(capabilities)) return false;
+    if (!co_await AskCapabilities(capabilities)) co_return false;
     const bool offered = HasCapability(capabilities, "STLS");
     if (!offered)
-        return refuse(tr("The mail server %1 does not offer STLS, the encrypted connection.")
+        co_return refuse(tr("The mail server %1 does not offer STLS, the encrypted connection.")
                           .arg(AccountHost(settings_.Account)));
     view_.SetStatusText(QStringLiteral("STLS"));
     SendLine(socket_, QStringLiteral("STLS"));
-    const std::optional<QByteArray> line = ReadLine();
+    const std::optional<QByteArray> line = co_await ReadLine();
     if (!line) {
         AbandonDialogue(tr("answer to %1").arg(QStringLiteral("STLS")));
-        return false;
+        co_return false;
     }
     LastReply = DecodeWireText(*line);
     if (!LastReply.startsWith(QLatin1String("+OK")))
-        return refuse(tr("The mail server refused STLS. Its answer was:") + kCR + kCR +
-                      ShownReply(LastReply));
+        co_return refuse(tr("The mail server refused STLS. Its answer was:") + kCR + kCR +
+                         ShownReply(LastReply));
     bool encrypted = false;
+    bool stopped = false;
     try {
-        encrypted = WaitFor(socket_.StartTls());
+        encrypted = co_await Wait(socket_.StartTls());
     } catch (const TransferError& error) {
         // Stop during the handshake ends the dialogue without a message, as during a read.
         if (error.kind() != TransferError::Kind::Interrupted || !AbortRequested) throw;
+        stopped = true;
+    }
+    if (stopped) {
         view_.HideStatus();
-        return false;
+        co_return false;
     }
     if (!encrypted) {
         if (WaitTimedOut) {
             ReportError(TimeoutText(tr("TLS handshake")));
             view_.HideStatus();
-            return false;
+            co_return false;
         }
-        return refuse(
+        co_return refuse(
             tr("The encrypted connection could not be set up: %1").arg(socket_.ConnectError()));
     }
-    return true;
+    co_return true;
 }
 
-bool Pop3Session::AskCapabilities(QList<QByteArray>& capabilities) {
+QCoro::Task<bool> Pop3Session::AskCapabilities(QList<QByteArray>& capabilities) {
     capabilities.clear();
     const QString command = QStringLiteral("CAPA");
     view_.SetStatusText(command);
     SendLine(socket_, command);
     LastReply.clear();
-    std::optional<QByteArray> line = ReadLine();
+    std::optional<QByteArray> line = co_await ReadLine();
     if (!line) {
         AbandonDialogue(tr("answer to %1").arg(command));
-        return false;
+        co_return false;
     }
-    if (!line->startsWith("+OK")) return true;
+    if (!line->startsWith("+OK")) co_return true;
     // The capability list (RFC 2449 section 5) up to its "." line.
     for (int lines = 0;; ++lines) {
-        line = ReadLine();
+        line = co_await ReadLine();
         if (!line) {
             AbandonDialogue(tr("answer to %1").arg(command));
-            return false;
+            co_return false;
         }
-        if (*line == kEndOfData) return true;
+        if (*line == kEndOfData) co_return true;
         if (lines >= kMaxCapabilityLines) {
             ReplyDoesNotFit(command, DecodeWireText(*line));
-            return false;
+            co_return false;
         }
         capabilities.append(std::move(*line));
     }
@@ -505,19 +578,19 @@ bool HasCapability(const QList<QByteArray>& capabilities, QByteArrayView name) {
     return false;
 }
 
-bool Pop3Session::Login() {
+QCoro::Task<bool> Pop3Session::Login() {
     // A password command gives the secret at each login (SendCredentials): nothing is asked.
     if (settings_.PasswordCommand.isEmpty() && !view_.OptionChecked(MailOption::SavePassword)) {
-        view_.AskPassword();
+        co_await Wait(view_.AskPassword());
         if (settings_.PopPassword.isEmpty()) {
             view_.HideStatus();
-            return false;
+            co_return false;
         }
     }
-    return SendCredentials();
+    co_return co_await SendCredentials();
 }
 
-bool Pop3Session::SendCredentials() {
+QCoro::Task<bool> Pop3Session::SendCredentials() {
     const QString user = AccountUser(settings_.Account).toLower();
     // The secret of the login: the password as typed or saved, or the first line of the
     // password command's output, got afresh for every login (a token expires).
@@ -525,32 +598,38 @@ bool Pop3Session::SendCredentials() {
     if (!settings_.PasswordCommand.isEmpty()) {
         view_.SetStatusText(tr("Running the password command..."));
         const quint64 serial = serial_;
-        const LoginSecret got = AwaitPasswordCommand(settings_.PasswordCommand, [this, serial] {
-            return AbortRequested || serial != serial_ || shuttingDown_;
-        });
+        const std::shared_ptr<const bool> alive = alive_;
+        // Named, not temporaries of the co_await (GCC 12 may destroy those twice).
+        std::function<bool()> stopped = [this, serial, alive] {
+            return !*alive || AbortRequested || serial != serial_ || shuttingDown_;
+        };
+        QCoro::Task<LoginSecret> command =
+            PasswordFromCommand(settings_.PasswordCommand, std::move(stopped));
+        const LoginSecret got = co_await Wait(std::move(command));
         // A disconnect or a new connect meanwhile has ended this dialogue.
-        if (serial != serial_ || shuttingDown_) return false;
+        if (serial != serial_ || shuttingDown_) co_return false;
         if (got.stopped) {
             FileMenuAction();
-            return false;
+            co_return false;
         }
         if (!got.secret) {
             ReportError(got.error);
             if (socket_.IsConnected()) socket_.Close();
             AbortRequested = true;
             view_.HideStatus();
-            return false;
+            co_return false;
         }
         secret = *got.secret;
     }
     if (settings_.PasswordIsToken) {
-        const TokenLogin end =
+        QCoro::Task<TokenLogin> login =
             LoginWithToken(*this, user, secret, AccountHost(settings_.Account), port_);
+        const TokenLogin end = co_await Wait(std::move(login));
         // As with PASS: a token typed for this run that the server refused is not tried again.
         if (end == TokenLogin::Refused && settings_.PasswordCommand.isEmpty() &&
             !view_.OptionChecked(MailOption::SavePassword))
             settings_.PopPassword.clear();
-        return end == TokenLogin::Accepted;
+        co_return end == TokenLogin::Accepted;
     }
     if (HoldsLineBreak(user) || HoldsLineBreak(secret)) {
         // A line break would end the command early and let the rest be taken as another.
@@ -560,31 +639,31 @@ bool Pop3Session::SendCredentials() {
         if (socket_.IsConnected()) socket_.Close();
         AbortRequested = true;
         view_.HideStatus();
-        return false;
+        co_return false;
     }
 
     view_.SetStatusText(QStringLiteral("USER"));
     if (AbortRequested) {
         FileMenuAction();
-        return false;
+        co_return false;
     }
     SendLine(socket_, QStringLiteral("user ") + user);
-    if (!ReadLoginReply(QStringLiteral("USER"))) return false;
+    if (!co_await ReadLoginReply(QStringLiteral("USER"))) co_return false;
     if (!LastReply.startsWith(QLatin1String("+OK"))) {
         ReportError(tr("The Response for the USER command was:") + kCR + kCR +
                     ShownReply(LastReply));
         if (socket_.IsConnected()) socket_.Close();
         AbortRequested = true;
         view_.HideStatus();
-        return false;
+        co_return false;
     }
     if (AbortRequested) {
         FileMenuAction();
-        return false;
+        co_return false;
     }
     view_.SetStatusText(QStringLiteral("PASS"));
     SendLine(socket_, QStringLiteral("PASS ") + secret);
-    if (!ReadLoginReply(QStringLiteral("PASS"))) return false;
+    if (!co_await ReadLoginReply(QStringLiteral("PASS"))) co_return false;
     if (!LastReply.startsWith(QLatin1String("+OK"))) {
         ReportError(tr("The response for sending the password was:") + kCR + kCR +
                     ShownReply(LastReply));
@@ -594,9 +673,9 @@ bool Pop3Session::SendCredentials() {
         if (socket_.IsConnected()) socket_.Close();
         AbortRequested = true;
         view_.HideStatus();
-        return false;
+        co_return false;
     }
-    return true;
+    co_return true;
 }
 
 void Pop3Session::SendQuitIfConnected() {
@@ -608,18 +687,18 @@ void Pop3Session::SendQuitIfConnected() {
     }
 }
 
-bool Pop3Session::ReadLoginReply(const QString& command) {
+QCoro::Task<bool> Pop3Session::ReadLoginReply(QString command) {
     // A read that fails throws, and the session shows why; nothing of an earlier reply is
     // left in LastReply to be shown as this one.
     LastReply.clear();
-    const std::optional<QByteArray> reply = ReadLine();
+    const std::optional<QByteArray> reply = co_await ReadLine();
     if (reply) {
         LastReply = DecodeWireText(*reply);
-        return true;
+        co_return true;
     }
     AbortRequested = true;
     AbandonDialogue(tr("answer to %1").arg(command));
-    return false;
+    co_return false;
 }
 
 void Pop3Session::EndForShutdown() {

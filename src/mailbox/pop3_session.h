@@ -3,9 +3,19 @@
 //
 // Pop3Session holds the dialogue and its state; the main window shows it. The window side is
 // reached only through MailboxView, so this module needs no widgets. Everything runs on the
-// window thread. The blocking socket calls run the event loop while they wait, so any view
-// handler (Stop, a disconnect click, a timer tick, the peer closing) may run inside a
-// dialogue step; every step re-reads the state it depends on.
+// window thread, and nothing of it waits: each dialogue (the session's opening, the check,
+// the message commands, a resumed session, the rule run) is a coroutine (a QCoro task) that
+// is suspended at every wait on the socket, the time-out or the user's answer, and resumed
+// from the event loop. The command that starts one returns at once; the session holds the
+// task until it ends (Hold). Meanwhile any view handler (Stop, a disconnect click, a timer
+// tick, the peer closing) and the dialogues of other sessions run; every step re-reads the
+// state it depends on after a wait.
+//
+// Lifetime: a dialogue may be suspended when its session is destroyed (the main window
+// closed). Every wait of a dialogue goes through Pop3Session::Wait, which, once the session
+// is gone, throws SessionGone instead of returning: the frames unwind without touching the
+// session, and no handler of TransferError or std::exception runs, since SessionGone is
+// neither. Guards in the frames hold QPointers or the session's alive token.
 #pragma once
 
 #include <QList>
@@ -14,6 +24,13 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
 
 #include "mailbox/mail_check.h"
 #include "mailbox/seen_messages.h"
@@ -60,9 +77,11 @@ public:
     virtual bool OptionChecked(MailOption option) const = 0;
 
     // Modal dialogs: the personal details (may change the account) and the password prompt
-    // (sets Settings::PopPassword, or leaves it empty on Cancel).
+    // (sets Settings::PopPassword, or leaves it empty on Cancel). The password prompt is
+    // awaited: the dialogue is suspended until it has been answered (or, for a check the
+    // user did not start, until it has been shown without waiting).
     virtual void ShowPersonalDetails() = 0;
-    virtual void AskPassword() = 0;
+    virtual QCoro::Task<void> AskPassword() = 0;
     // A login went out with the password already known, without asking.
     virtual void PasswordUsedWithoutAsking() {}
     // A password prompt that does not wait (a check the user did not start) is still open.
@@ -76,8 +95,9 @@ public:
     // own (`top`: the file holds the top of the message only); false (after telling the
     // user) when it could not be shown.
     virtual bool ShowMessage(const QString& path, int number, bool top) = 0;
-    // Runs the rules over every listed message.
-    virtual void ActivateRules() = 0;
+    // Runs the rules over every listed message (the run after a check); the check waits for
+    // the run to end.
+    virtual QCoro::Task<void> ActivateRules() = 0;
     // A check found mail; `fresh` are the numbers of the new messages (NewMessageNumbers).
     // Tells the desktop (tray icon, notification) without waiting for anyone; the message
     // box is the check's own.
@@ -106,12 +126,21 @@ public:
     // The records of the listed messages changed after their lines were added (the sizes
     // came): the list shows and sorts them anew.
     virtual void ListRecordsChanged() {}
+    // The opening of a session (Pop3Session::OpenSession) has ended, however it ended;
+    // `unattended`: it was the check of the period timer (Pop3Session::AutoCheck).
+    virtual void SessionOpeningEnded(bool /*unattended*/) {}
 };
+
+// Thrown out of a wait of a dialogue whose session was destroyed while it waited
+// (Pop3Session::Wait). Deliberately no std::exception and no TransferError: no handler in the
+// dialogues catches it, so the frames unwind with their destructors only, and the task that
+// held the dialogue ends with it.
+struct SessionGone {};
 
 class Pop3Session : public QObject {
     Q_OBJECT
 public:
-    // The main window's time-out for one blocking socket call.
+    // The main window's time-out for one wait on the socket.
     static constexpr int kDefaultTimeoutMs = 10000;
 
     // `view`, `prompts`, `settings` and `rules` are owned by the caller and outlive the
@@ -147,9 +176,11 @@ public:
     // The ids and summaries of the last check of the account; kept from check to check.
     SeenMessages Seen;
 
-    // One dialogue with the server at a time. A Dialogue object marks one from its start to
-    // its end; they nest, and when the outermost ends the status window is hidden, however
-    // the dialogue ended. Every command that needs the server (connect, disconnect, the
+    // One dialogue with the server at a time, per session (the sessions of other accounts run
+    // their own beside it). A Dialogue object marks one from its start to its end; it lives
+    // in the dialogue's coroutine frame, so the mark holds while the dialogue is suspended.
+    // They nest, and when the outermost ends the status window is hidden, however the
+    // dialogue ended. Every command that needs the server (connect, disconnect, the
     // message commands, the timer's check, a rule run) asks DialogueRunning() first and is
     // refused with the beep while one runs.
     class Dialogue {
@@ -164,15 +195,39 @@ public:
     };
     bool DialogueRunning() const { return dialogueDepth_ > 0; }
 
+    // Keeps `dialogue`, a task that has begun (and took its Dialogue mark as it began), until
+    // it has ended; returns at once. Tasks that have ended are dropped. Destroying the session
+    // lets go of the tasks it holds; one that is suspended then ends at its next resumption
+    // by SessionGone.
+    void Hold(QCoro::Task<void> dialogue);
+
+    // Awaits `task` (a wait on this session's socket, the user or another dialogue step) and
+    // returns its result or rethrows what it threw, unless the session was destroyed
+    // meanwhile: then throws SessionGone, whatever the task gave. Every co_await of a
+    // dialogue that can outlive the session goes through it.
+    template <typename T>
+    QCoro::Task<T> Wait(QCoro::Task<T> task);
+    // Gives the thread's event loop one turn (the windows repaint, timers and clicks run)
+    // and resumes; throws SessionGone as Wait does. For loops that run long without a wait.
+    QCoro::Task<void> Yield();
+    // The token that turns false when the session is destroyed, for guards in dialogue frames
+    // that must not touch it then.
+    std::shared_ptr<const bool> Alive() const { return alive_; }
+
     // The connect button's handler: opens the session (connect, greeting, login, check) when
-    // `pressed`, ends it otherwise. Never throws.
+    // `pressed`, ends it otherwise (at once). The opening is a dialogue of its own, which this
+    // starts (Hold) and returns; it holds its Dialogue mark to its end. Never throws.
     void ToggleConnection(bool pressed);
+    // The opening of a session as a task: connect, greeting, STLS, login and the check, then
+    // settling the window. Throws nothing but SessionGone.
+    QCoro::Task<void> OpenSession();
     // The File menu's connect entry, also used by the timer and the abort tests: flips the
     // connect button, which runs ToggleConnection with the opposite of its former state.
     void FileMenuAction();
     // The status window's Stop: asks the running dialogue to stop, and ends the wait under
     // way at once (a connect, or a read, which returns as a time-out would but without the
-    // time-out notice); the dialogue then ends at its test, without a message.
+    // time-out notice); the dialogue, resumed from the event loop, then ends at its test,
+    // without a message. Only this session's dialogue is touched.
     void RequestStop();
     // The period timer's tick: counts a minute and starts an automatic check when the period
     // is reached or passed and no connection is open or opening. A session the program
@@ -205,7 +260,7 @@ public:
     // any: the list is read again by a check and the user is told; false. False too, after
     // telling the user, when the session can not be opened. True at once with an open
     // session, an empty list or nothing `needed`. The session it opens EndsWhenIdle.
-    bool ResumeForCommand(const QList<int>& needed);
+    QCoro::Task<bool> ResumeForCommand(QList<int> needed);
     // True when the server closed (or reset) the last connection; cleared by Connect.
     bool ServerClosed() const { return serverClosed_; }
     // The milliseconds of idle time left before EndIdleSession, -1 when none is counted.
@@ -229,21 +284,24 @@ public:
     // host, the port, what was awaited and the time-out.
     QString TimeoutText(const QString& awaited) const;
     // Reads one reply line (WaitTimedOut cleared first). nullopt when the wait ended without
-    // one: time-out (WaitTimedOut set) or Stop. Throws TransferError.
-    std::optional<QByteArray> ReadLine();
+    // one: time-out (WaitTimedOut set) or Stop. Throws TransferError, and SessionGone (Wait).
+    QCoro::Task<std::optional<QByteArray>> ReadLine();
     const PeriodTimer& Period() const { return period_; }
 
     // Steps of the session, public for the commands that reuse them.
-    void Connect();
-    void StartSession();
+    QCoro::Task<void> Connect();
+    // The greeting, STLS, the login (with the password known when `reusePassword`) and the
+    // check, on a connection just opened; an error that escapes them is told and ends the
+    // session.
+    QCoro::Task<void> StartSession(bool reusePassword);
     // With "STLS required": CAPA, STLS and the TLS handshake after the greeting. False,
     // after telling the user why and closing the connection, when the server does not offer
     // STLS, refuses it, or the handshake fails; the password is then never sent.
-    bool StartTls();
-    bool Login();
+    QCoro::Task<bool> StartTls();
+    QCoro::Task<bool> Login();
     // USER and PASS with Settings::PopPassword as it stands: the part of Login after the
     // password step.
-    bool SendCredentials();
+    QCoro::Task<bool> SendCredentials();
 
     // Most lines a CAPA reply may have before it is taken as no POP3 reply.
     static constexpr int kMaxCapabilityLines = 100;
@@ -254,10 +312,14 @@ public:
     // dialogue ended meanwhile: the wait ended without its line (the user told of a
     // time-out, the session ended), or the list ran past kMaxCapabilityLines (taken as no
     // POP3 reply, the session ended). Throws TransferError as ReadLine does.
-    bool AskCapabilities(QList<QByteArray>& capabilities);
+    // `capabilities` must outlive the task.
+    QCoro::Task<bool> AskCapabilities(QList<QByteArray>& capabilities);
 
     // Beeps and shows `text` as an error, unless the program is ending.
     void ReportError(const QString& text);
+    // ReportError for a dialogue that goes on once the user has closed the box: the dialogue
+    // is suspended until then (Prompts::Ask); throws SessionGone as Wait does.
+    QCoro::Task<void> TellError(QString text);
 
 
     // True while the session that `serial` was taken from is still the current one; a
@@ -278,7 +340,7 @@ public:
 private:
     // The greeting, STLS when required, and the login (the password asked for unless
     // `reusePassword` and one is known). False when the dialogue ended (AbortRequested set).
-    bool GreetAndLogin(bool reusePassword);
+    QCoro::Task<bool> GreetAndLogin(bool reusePassword);
     // After a check: a session that found nothing is ended with QUIT; otherwise the window
     // shows the open session, or, when the connection closed meanwhile, the button up.
     void SettleAfterCheck();
@@ -291,7 +353,7 @@ private:
     void OnUnsolicitedData();
     // Reads the reply to USER or PASS into LastReply (emptied first). False when the wait
     // ended without it: the user is told of a time-out, and the session is ended.
-    bool ReadLoginReply(const QString& command);
+    QCoro::Task<bool> ReadLoginReply(QString command);
     // Deletes the temporary files of every record and forgets them.
     void DeleteMessageFiles();
     // QUIT when the connection is open; a failure to send it is ignored.
@@ -310,9 +372,38 @@ private:
     bool endsWhenIdle_ = false;
     bool openingAutomatically_ = false;
     bool serverClosed_ = false;
+    quint64 openings_ = 0;  // counts the OpenSession dialogues begun
     QTimer idleTimer_;
     QStringList scratchFiles_;
+    std::vector<QCoro::Task<void>> dialogues_;  // Hold: the dialogues that have not ended
+    // True while the session lives; false from the start of its destructor on.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+template <typename T>
+QCoro::Task<T> Pop3Session::Wait(QCoro::Task<T> task) {
+    const std::shared_ptr<const bool> alive = alive_;
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<T>) {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!*alive) throw SessionGone{};
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        std::optional<T> result;
+        try {
+            result.emplace(co_await std::move(task));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!*alive) throw SessionGone{};
+        if (failure) std::rethrow_exception(failure);
+        co_return std::move(*result);
+    }
+}
 
 // Account parts: the host after the last "@" and the user name before it, so that a login
 // that is itself an address ("ann@example.com@pop.example.com") keeps its own "@". Without

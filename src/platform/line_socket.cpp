@@ -99,7 +99,10 @@ QCoro::Task<std::optional<LineSocket::WaitEnd>> LineSocket::Wait(Ready ready) {
     if (!sinceEvents_.isValid()) sinceEvents_.start();
     // Most reads find their line already buffered; they need no clock, timer or suspension,
     // but a long run of them gives the event loop a turn now and then.
-    if (ready() && !sinceEvents_.hasExpired(kStreamEventSliceMs)) co_return WaitEnd::Ready;
+    // `ready()` may take what it found (a read takes its line): once it has said yes it is
+    // not asked again, or a second line would be taken over the first.
+    const bool readyNow = ready();
+    if (readyNow && !sinceEvents_.hasExpired(kStreamEventSliceMs)) co_return WaitEnd::Ready;
     if (waiting_)
         throw TransferError(TransferError::Kind::NotConnected,
                             tr("The connection is busy with another command."));
@@ -130,7 +133,7 @@ QCoro::Task<std::optional<LineSocket::WaitEnd>> LineSocket::Wait(Ready ready) {
             // A Stop given during a read wins over a reply that arrived with it; an opening
             // step that has ended leaves the Stop to the dialogue's next step.
             if (abandoned_ && !connecting_) co_return WaitEnd::Abandoned;
-            if (ready()) co_return WaitEnd::Ready;
+            if (readyNow || ready()) co_return WaitEnd::Ready;
             if (abandoned_) co_return WaitEnd::Abandoned;
             if (closedByUs_ || peerClosed_) co_return WaitEnd::Closed;
             if (timeoutMs_ > 0 && waited.hasExpired(timeoutMs_)) co_return WaitEnd::TimedOut;
@@ -478,12 +481,29 @@ void LineSocket::Close() {
     buffer_.clear();
     bufferPos_ = scanPos_ = 0;
     Wake();
-    if (stream_) {
-        stream_->disconnect(this);
-        stream_->abort();
+    if (!stream_) return;
+    stream_->disconnect(this);
+    QTcpSocket* old = stream_.release();
+    const qintptr fd = old->socketDescriptor();
+    if (!directIo_ || fd < 0 || old->state() != QAbstractSocket::ConnectedState ||
+        old->bytesToWrite() > 0 || !QCoreApplication::instance()) {
+        old->abort();
         // The stream may be inside one of its own signal emissions; let it go later.
-        stream_.release()->deleteLater();
+        old->deleteLater();
+        return;
     }
+    // Our side ends after the bytes already sent (the QUIT); what still comes is read and
+    // dropped until the peer closes too, or kCloseGraceMs have passed.
+    ::shutdown(int(fd), SHUT_WR);
+    old->setParent(QCoreApplication::instance());
+    QObject::connect(old, &QIODevice::readyRead, old, [old] { old->skip(old->bytesAvailable()); });
+    QObject::connect(old, &QAbstractSocket::disconnected, old, &QObject::deleteLater);
+    QObject::connect(old, &QAbstractSocket::errorOccurred, old, &QObject::deleteLater);
+    QTimer::singleShot(kCloseGraceMs, old, [old] {
+        old->abort();
+        old->deleteLater();
+    });
+    old->skip(old->bytesAvailable());
 }
 
 void LineSocket::OnDisconnected() {

@@ -215,7 +215,13 @@ public:
     void Abandon();
 
     // Closes the connection and drops buffered data. Safe to call at any time, also from a
-    // handler that runs while this socket waits. Does not emit PeerClosed.
+    // handler that runs while this socket waits. Does not emit PeerClosed. A plain TCP
+    // stream with nothing left to write is closed gracefully: our side ends at once after
+    // the bytes already sent, and what the peer still sends is dropped until it closes too
+    // (at most kCloseGraceMs). A connection closed with unread data would end with a reset
+    // (RFC 1122 section 4.2.2.13), which may make the peer lose our last command (the QUIT)
+    // before reading it, as it does when a server floods us.
+    static constexpr int kCloseGraceMs = 2000;
     void Close();
 
     // Number of Send operations since construction (for diagnostics and tests).
@@ -250,7 +256,8 @@ private:
     // reason in connectError_. Throws TransferError(Interrupted).
     QCoro::Task<bool> AwaitHandshake();
     QSslSocket* TlsStream() const;
-    // Suspends until `ready()` holds, the deadline passes, Abandon/Close is called or the
+    // Suspends until `ready()` holds (asked again only until it has said yes: a read's takes
+    // its line), the deadline passes, Abandon/Close is called or the
     // object is destroyed. Returns nullopt when the object was destroyed; nothing of it may
     // be touched then.
     template <typename Ready>

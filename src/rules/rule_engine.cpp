@@ -1,6 +1,5 @@
 #include "rules/rule_engine.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QRegularExpression>
 #include <QStringView>
@@ -486,7 +485,8 @@ bool UnattendedSendAllowed(const QByteArray& header) {
 // Marks the outermost entry point of a run: it takes the session it starts in.
 class RuleEngine::RunScope {
   public:
-    explicit RunScope(RuleEngine& engine) : engine_(engine), outer_(!engine.running_) {
+    explicit RunScope(RuleEngine& engine)
+        : engine_(engine), alive_(engine.alive_), outer_(!engine.running_) {
         if (!outer_) return;
         engine.running_ = true;
         engine.serial_ = engine.session_.SessionSerial();
@@ -497,7 +497,7 @@ class RuleEngine::RunScope {
         engine.Forget();
     }
     ~RunScope() {
-        if (!outer_) return;
+        if (!outer_ || !*alive_) return;
         engine_.running_ = false;
         engine_.Forget();
     }
@@ -506,12 +506,13 @@ class RuleEngine::RunScope {
 
   private:
     RuleEngine& engine_;
+    std::shared_ptr<const bool> alive_;
     bool outer_;
 };
 
 RuleEngine::RuleEngine(Pop3Session& session, RuleListView& list) : session_(session), list_(list) {}
 
-RuleEngine::~RuleEngine() = default;
+RuleEngine::~RuleEngine() { *alive_ = false; }
 
 bool RuleEngine::MayGoOn() const {
     return session_.SessionSerial() == serial_ && session_.Socket().IsConnected();
@@ -523,14 +524,14 @@ void RuleEngine::Forget() {
     ++forgotten_;
 }
 
-void RuleEngine::ShowMessageStatus(int number, bool now) {
+QCoro::Task<void> RuleEngine::ShowMessageStatus(int number, bool now) {
     MailboxView& view = session_.View();
     // Only events and actions may hide it, and each of them forgets the plan.
     if (now || shownAt_ != forgotten_) {
         view.ShowStatus();
         shownAt_ = forgotten_;
     } else if (!now && statusAt_ >= 0 && eventsAt_ >= 0 && ++untimed_ < kRuleClockStride) {
-        return;
+        co_return;
     }
     untimed_ = 0;
     const qint64 t = runClock_.elapsed();
@@ -543,13 +544,13 @@ void RuleEngine::ShowMessageStatus(int number, bool now) {
         eventsAt_ = t;
     } else if (t - eventsAt_ > kRuleEventsIntervalMs) {
         // A long pass without waits: let Stop, a disconnect or a close come in.
-        QCoreApplication::processEvents();
+        co_await session_.Yield();
         Forget();
         eventsAt_ = runClock_.elapsed();
     }
 }
 
-void RuleEngine::ActivateRules(RuleRun visit) {
+QCoro::Task<void> RuleEngine::ActivateRules(RuleRun visit) {
     RunScope run(*this);
     MailboxView& view = session_.View();
     view.SetStatusText(QStringLiteral("Activating Rules"));
@@ -580,18 +581,18 @@ void RuleEngine::ActivateRules(RuleRun visit) {
         // The line above usually shows the message before: its texts are asked for from
         // memory while this one's are tested (a hint; nothing is read).
         if (number > 1) PrefetchTexts(std::as_const(session_.Messages)[number - 1]);
-        ActivateRulesOnMessage(number, std::max(after, 0));
+        co_await ActivateRulesOnMessage(number, std::max(after, 0));
     }
     view.HideStatus();
 }
 
-void RuleEngine::ActivateRulesOnSelection() {
+QCoro::Task<void> RuleEngine::ActivateRulesOnSelection() {
     RunScope run(*this);
     const QList<int> numbers = list_.SelectedNumbers();
     if (MayGoOn()) session_.AbortRequested = false;
     for (int number : numbers) {
         if (session_.AbortRequested || !MayGoOn()) break;
-        ActivateRulesOnMessage(number);
+        co_await ActivateRulesOnMessage(number);
     }
     session_.View().HideStatus();
 }
@@ -618,10 +619,10 @@ void RuleEngine::MakePlan() {
     planned_ = true;
 }
 
-void RuleEngine::ActivateRulesOnMessage(int number, int after) {
+QCoro::Task<void> RuleEngine::ActivateRulesOnMessage(int number, int after) {
     RunScope run(*this);
-    if (!MayGoOn()) return;
-    ShowMessageStatus(number, false);
+    if (!MayGoOn()) co_return;
+    co_await ShowMessageStatus(number, false);
     int done = after;  // the rules up to this index have been tried
     while (MayGoOn() && number >= 1 && number < session_.Messages.size()) {
         // Made afresh after every action: it may have waited while the rules manager
@@ -636,39 +637,39 @@ void RuleEngine::ActivateRulesOnMessage(int number, int after) {
                 break;
             }
         }
-        if (!passed) return;
+        if (!passed) co_return;
         done = passed->index;
         const RuleAction action = passed->action;
         Forget();
-        Act(action, done, number);
+        co_await Act(action, done, number);
     }
 }
 
-void RuleEngine::ApplyDeleteRule(int rule, int number) {
-    Apply(RuleAction::Delete, rule, number);
+QCoro::Task<void> RuleEngine::ApplyDeleteRule(int rule, int number) {
+    co_await Apply(RuleAction::Delete, rule, number);
 }
 
-void RuleEngine::ApplySendRule(int rule, int number) {
-    Apply(RuleAction::Send, rule, number);
+QCoro::Task<void> RuleEngine::ApplySendRule(int rule, int number) {
+    co_await Apply(RuleAction::Send, rule, number);
 }
 
-void RuleEngine::Apply(RuleAction action, int rule, int number) {
+QCoro::Task<void> RuleEngine::Apply(RuleAction action, int rule, int number) {
     RunScope run(*this);
     const RuleList& rules = session_.Rules();
     if (rule < 1 || rule >= rules.size() || number < 1 || number >= session_.Messages.size())
-        return;
+        co_return;
     PreparedMessage message(std::as_const(session_.Messages)[number]);
-    if (!RuleTestPasses(action, PreparedRule(rules[rule]), message)) return;
-    Act(action, rule, number);
+    if (!RuleTestPasses(action, PreparedRule(rules[rule]), message)) co_return;
+    co_await Act(action, rule, number);
 }
 
-void RuleEngine::Act(RuleAction action, int rule, int number) {
+QCoro::Task<void> RuleEngine::Act(RuleAction action, int rule, int number) {
     // The action may run the event loop, in which the rules and the summaries may change.
     Forget();
     if (action == RuleAction::Delete)
-        DeleteByRule(rule, number);
+        co_await DeleteByRule(rule, number);
     else
-        SendByRule(rule, number);
+        co_await SendByRule(rule, number);
     Forget();
 }
 
@@ -696,31 +697,38 @@ QString RuleEngine::SendQuestion(qint16 ruleType, const MessageInfo& info) {
            QStringLiteral("\" from \"") + DropBidiControls(info.FromName) + QStringLiteral("\"?");
 }
 
-bool RuleEngine::Ask(const RuleRecord& rule, int r, int number, const QString& text) {
+QCoro::Task<bool> RuleEngine::Ask(RuleRecord rule, int r, int number, QString text) {
     const QByteArray uid = session_.Messages[number].Uid;
-    const std::optional<MsgResult> answer = session_.Ask().QuestionWithoutWaiting(
-        QStringLiteral("Rule: ") + rule.Name, text, MsgIcon::Question, MsgButtons::YesNo,
-        MsgResult::Yes);
+    const QString title = QStringLiteral("Rule: ") + rule.Name;
+    Prompts& prompts = session_.Ask();
+    // The user's own check waits for the answer; one the user did not start does not.
+    std::optional<MsgResult> answer;
+    if (prompts.InBackground())
+        answer = prompts.QuestionWithoutWaiting(title, text, MsgIcon::Question, MsgButtons::YesNo,
+                                                MsgResult::Yes);
+    else
+        answer = co_await session_.Wait(
+            prompts.Ask(title, text, MsgIcon::Question, MsgButtons::YesNo, MsgResult::Yes));
     if (!answer) {
         // Without an id the message is visited again anyway: every message is new then.
         if (!uid.isEmpty()) waitingAnswers_.insert(uid, r - 1);
-        return false;
+        co_return false;
     }
-    return *answer == MsgResult::Yes && MayGoOn();
+    co_return *answer == MsgResult::Yes && MayGoOn();
 }
 
-void RuleEngine::DeleteByRule(int r, int number) {
+QCoro::Task<void> RuleEngine::DeleteByRule(int r, int number) {
     RunScope run(*this);
     if (!MayGoOn() || r < 1 || r >= session_.Rules().size() || number < 1 ||
         number >= session_.Messages.size())
-        return;
+        co_return;
     const RuleRecord rule = session_.Rules()[r];
-    ShowMessageStatus(number, true);
+    co_await ShowMessageStatus(number, true);
     if (rule.Ask == 1 || rule.Ask == -1) {
-        if (!Ask(rule, r, number, DeleteQuestion(session_.Messages[number]))) return;
-        DeleteMessage(session_, number);
+        if (!co_await Ask(rule, r, number, DeleteQuestion(session_.Messages[number]))) co_return;
+        co_await DeleteMessage(session_, number);
     } else if (rule.Ask == 0) {
-        DeleteMessage(session_, number);
+        co_await DeleteMessage(session_, number);
     }
 }
 
@@ -741,39 +749,46 @@ void RuleEngine::TellSendsFailure() {
         session_.Ask().NoticeWithoutFocus(kAppTitle, failure, MsgIcon::Exclamation);
 }
 
-bool RuleEngine::SendWouldLoop(int number) {
+QCoro::Task<bool> RuleEngine::SendWouldLoop(int number) {
     QString file = session_.Messages[number].TempFile;
     if (file.isEmpty()) {
         // The composition would fetch it anyway, and finds it in TempFile.
-        file = RetrieveMessage(session_, number);
-        if (!MayGoOn() || number >= session_.Messages.size()) return true;
+        file = co_await RetrieveMessage(session_, number);
+        if (!MayGoOn() || number >= session_.Messages.size()) co_return true;
     }
     // A message that could not be retrieved can not be shown to be safe to answer.
-    if (file.isEmpty()) return true;
+    if (file.isEmpty()) co_return true;
     const QByteArray header = ReadHeaderBlock(file);
-    return header.isEmpty() || !UnattendedSendAllowed(header);
+    co_return header.isEmpty() || !UnattendedSendAllowed(header);
 }
 
-void RuleEngine::SendByRule(int r, int number) {
+QCoro::Task<void> RuleEngine::SendByRule(int r, int number) {
     RunScope run(*this);
     if (!MayGoOn() || r < 1 || r >= session_.Rules().size() || number < 1 ||
         number >= session_.Messages.size())
-        return;
+        co_return;
     const RuleRecord rule = session_.Rules()[r];
     const QString subject = session_.Messages[number].Subject;
-    ShowMessageStatus(number, true);
+    co_await ShowMessageStatus(number, true);
     const bool asks = rule.Ask == 1 || rule.Ask == -1;
     const SendDecision d = DecideSend(rule, subject);
     const bool unattended = d.sendNow && !asks;
     // Taken now: the waits below may change the summaries.
     const QByteArray ruleKey = RuleSends::RuleKey(rule);
     const QByteArray messageKey = RuleSends::MessageKey(session_.Messages[number]);
-    if (unattended && SendsOfAccount().Has(ruleKey, messageKey)) return;
-    if (asks && !Ask(rule, r, number, SendQuestion(rule.RuleType, session_.Messages[number])))
-        return;
+    if (unattended && SendsOfAccount().Has(ruleKey, messageKey)) co_return;
+    if (asks) {
+        const bool yes =
+            co_await Ask(rule, r, number, SendQuestion(rule.RuleType, session_.Messages[number]));
+        if (!yes) co_return;
+    }
     // What nobody sees before it goes must not start a mail loop (RFC 3834).
-    if (unattended && SendWouldLoop(number)) return;
-    if (!MayGoOn() || !ComposeFromMessage) return;
+    if (unattended) {
+        const bool loops = co_await SendWouldLoop(number);
+        if (loops) co_return;
+    }
+    if (!MayGoOn() || !ComposeFromMessage) co_return;
+    QString failure;
     try {
         const bool sent = ComposeFromMessage(number, r, d.sendNow, d.prefix, d.include, d.quote);
         if (sent && d.sendNow) {
@@ -783,8 +798,13 @@ void RuleEngine::SendByRule(int r, int number) {
     } catch (const TransferError&) {
         throw;  // the connection is gone: the run ends
     } catch (const std::exception& error) {
-        // One message that could not be composed does not end the run.
-        if (MayGoOn()) ShowError(session_.Ask(), QString::fromStdString(error.what()));
+        failure = QString::fromStdString(error.what());
+    }
+    // One message that could not be composed does not end the run: it goes on once the box
+    // is closed.
+    if (!failure.isEmpty() && MayGoOn()) {
+        session_.Ask().Beep();
+        co_await session_.Wait(session_.Ask().Ask(kAppTitle, failure, MsgIcon::Critical));
     }
 }
 

@@ -7,8 +7,9 @@
 // rule that acts without asking never sends for one message twice. It reads the rules
 // (Pop3Session::Rules()), the summaries of the last check (Pop3Session::Messages) and the
 // message list (RuleListView), and shows its steps in the status window through MailboxView. Everything runs on the window
-// thread. A question box, a DELE or a RETR runs the event loop while it waits, so anything
-// the user can do may happen in between: Stop (AbortRequested) ends a run before its next
+// thread. The run is a coroutine: a question box, a DELE or a RETR suspends it (the session's
+// waits, Pop3Session::Wait) and the event loop runs meanwhile, so anything the user can do
+// may happen in between: Stop (AbortRequested) ends a run before its next
 // message; a disconnect, a new connection or closing the window changes the session and
 // ends the run at once, quietly; rules replaced by the rules manager meanwhile are read
 // afresh, by index, at each step. Long passes without waits let the event loop run every
@@ -26,8 +27,11 @@
 #include <QString>
 #include <QStringView>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
+
+#include <qcoro/qcorotask.h>
 
 #include "mailbox/mail_check.h"
 #include "rules/rule_sends.h"
@@ -220,17 +224,17 @@ class RuleEngine {
     // of new messages (MessageInfo::IsNew), so that a rule answers a message once, not at every
     // check while it stays on the server. Clears AbortRequested first and stops before a line
     // when it is set. Shows "Activating Rules" and hides the status window at the end.
-    void ActivateRules(RuleRun visit = RuleRun::EveryMessage);
+    QCoro::Task<void> ActivateRules(RuleRun visit = RuleRun::EveryMessage);
     // Run rules on message(s): the messages of the lines selected when it starts, top to
     // bottom; a line removed meanwhile does not change which messages are visited. Stop ends
     // it before the next message, as for ActivateRules.
-    void ActivateRulesOnSelection();
+    QCoro::Task<void> ActivateRulesOnSelection();
     // Every active rule from element 1 on (after element `after`), in order, on message
     // `number`.
-    void ActivateRulesOnMessage(int number, int after = 0);
+    QCoro::Task<void> ActivateRulesOnMessage(int number, int after = 0);
     // Tests rule `rule` on message `number` and acts on success.
-    void ApplyDeleteRule(int rule, int number);
-    void ApplySendRule(int rule, int number);
+    QCoro::Task<void> ApplyDeleteRule(int rule, int number);
+    QCoro::Task<void> ApplySendRule(int rule, int number);
     // The actions, after the question when the rule's Ask is 1 or -1. A rule that sends
     // without asking and without a window (a Reply or Redirect whose PopUp is 0) passes over
     // the message quietly when it has sent for it before (RuleSends: as long as the message
@@ -242,8 +246,8 @@ class RuleEngine {
     // all the same (the rule, made to act without asking later, does not send it again). A
     // window opened by a rule is the user's to send, and is not recorded. The composition
     // marks what goes out at once (compose_from_message.h).
-    void DeleteByRule(int rule, int number);
-    void SendByRule(int rule, int number);
+    QCoro::Task<void> DeleteByRule(int rule, int number);
+    QCoro::Task<void> SendByRule(int rule, int number);
 
     // The records of what the rules sent, for tests.
     RuleSends& Sends() { return sends_; }
@@ -256,24 +260,26 @@ class RuleEngine {
     class RunScope;
     // True while the run may go on: the session it began in, still connected.
     bool MayGoOn() const;
-    // Forgets the prepared rules, after anything that may have run the event loop.
+    // Forgets the prepared rules, after anything that may have let the event loop run.
     void Forget();
     // Shows the status window with the message's number: at once when `now`, else at most
-    // every kRuleStatusIntervalMs; lets the event loop run every kRuleEventsIntervalMs. Not
-    // `now`, it reads the clock at every kRuleClockStride-th message only.
-    void ShowMessageStatus(int number, bool now);
+    // every kRuleStatusIntervalMs; lets the event loop run (Pop3Session::Yield) every
+    // kRuleEventsIntervalMs. Not `now`, it reads the clock at every kRuleClockStride-th
+    // message only.
+    QCoro::Task<void> ShowMessageStatus(int number, bool now);
     // The rule's question about message `number`. In a check the user did not start it does
     // not wait (Prompts::QuestionWithoutWaiting): while the answer is not known the rule does
     // not act, and the message is visited again, from this rule on, by the run after the
     // next check.
-    bool Ask(const RuleRecord& rule, int r, int number, const QString& text);
+    // In a check the user started, the question is awaited (Prompts::Ask).
+    QCoro::Task<bool> Ask(RuleRecord rule, int r, int number, QString text);
     // True when nothing may be sent for message `number` without a person looking.
-    bool SendWouldLoop(int number);
+    QCoro::Task<bool> SendWouldLoop(int number);
     // The records of the session's account, pruned once per run to the listed messages.
     RuleSends& SendsOfAccount();
     void TellSendsFailure();
-    void Apply(RuleAction action, int rule, int number);
-    void Act(RuleAction action, int rule, int number);
+    QCoro::Task<void> Apply(RuleAction action, int rule, int number);
+    QCoro::Task<void> Act(RuleAction action, int rule, int number);
     // The active rules in order, prepared for their tests, until Forget().
     void MakePlan();
 
@@ -302,6 +308,9 @@ class RuleEngine {
     // Messages (by UIDL id) whose rule question waits for its answer, and the rules before
     // the asking one, which have already been tried on them.
     QHash<QByteArray, int> waitingAnswers_;
+    // True while the engine lives: a run suspended when the engine is destroyed unwinds
+    // (SessionGone from the session's waits) without touching it.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace kel

@@ -1,4 +1,5 @@
 #include "sending/compose_from_message.h"
+#include "platform/wait_for.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -304,7 +305,8 @@ bool ComposeFromMessage(Pop3Session& session, int number, int ruleIndex, bool se
         if (ruleIndex < 0 || ruleIndex >= session.Rules().size())
             Refuse(QObject::tr("Rule number %1 does not exist.").arg(ruleIndex));
         if (includeText && session.Messages[number].TempFile.isEmpty()) {
-            const QString file = RetrieveMessage(session, number);
+            // Blocking for now, as the sending below is: the composition is not a task yet.
+            const QString file = WaitFor(RetrieveMessage(session, number));
             // The session may have been ended (and the list emptied) during the wait.
             if (number >= session.Messages.size()) return false;
             if (session.Messages[number].TempFile.isEmpty())
@@ -326,7 +328,7 @@ bool ComposeFromMessage(Pop3Session& session, int number, int ruleIndex, bool se
         // fields. The wait may end the session; the reply then goes without them, built from
         // the summary taken above.
         const QByteArray header = rule.RuleType == RuleReply && !includeText && bytes.isEmpty()
-                                      ? FetchHeader(session, number)
+                                      ? WaitFor(FetchHeader(session, number))
                                       : QByteArray();
         message = ComposeMessage(info, rule, subjectPrefix, includeText, quoteText,
                                  bytes.isEmpty() ? header : bytes, replyText);

@@ -386,15 +386,21 @@ QCoro::Task<void> Authenticate(Dialogue& dialogue, const QStringList& extensions
     QString password = request.password;
     if (!request.passwordCommand.isEmpty() && !mechanisms.isEmpty()) {
         status.SetStatusText(QObject::tr("Running the password command..."));
-        const LoginSecret got = co_await PasswordFromCommand(
-            request.passwordCommand, [&] { return dialogue.Gone() || dialogue.StopAsked(); });
+        // Named, not temporaries of the co_await (GCC 12 may destroy those twice).
+        std::function<bool()> stopped = [&] { return dialogue.Gone() || dialogue.StopAsked(); };
+        QCoro::Task<LoginSecret> command =
+            PasswordFromCommand(request.passwordCommand, std::move(stopped));
+        const LoginSecret got = co_await std::move(command);
         dialogue.Check();
         if (!got.secret) throw Failed{got.error};
         password = *got.secret;
     }
     if (request.passwordIsToken) {
-        if (!mechanisms.isEmpty())
-            co_await AuthenticateWithToken(dialogue, mechanisms, request, password, status);
+        if (!mechanisms.isEmpty()) {
+            QCoro::Task<void> login =
+                AuthenticateWithToken(dialogue, mechanisms, request, password, status);
+            co_await std::move(login);
+        }
         co_return;
     }
     if (mechanisms.contains(QStringLiteral("PLAIN"))) {

@@ -93,7 +93,18 @@ bool ClickSend(FrmSend* send, int timeoutMs) {
 }
 
 void WindowHarness::ClickConnect() {
+    // A click while a dialogue runs is refused at once; one that starts a dialogue returns
+    // once it has ended.
+    const bool busy = window->Session().DialogueRunning();
     QTest::mouseClick(window->BtnConnect, Qt::LeftButton);
+    if (!busy) Settle();
+}
+
+bool WindowHarness::Settle(int timeoutMs) {
+    const bool ended = QTest::qWaitFor(
+        [this] { return !window || !window->Session().DialogueRunning(); }, timeoutMs);
+    EXPECT_TRUE(ended) << "the dialogue with the server did not end";
+    return ended;
 }
 
 void WindowHarness::Select(std::initializer_list<int> rows) {

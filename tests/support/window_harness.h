@@ -99,9 +99,14 @@ struct WindowHarness {
     // The names of the program's temporary files (KEL*) in the harness's temporary folder.
     QStringList TempFiles() const;
 
-    // Presses the connect button with the mouse, as a user does; a whole mail check runs
-    // inside the click.
+    // Presses the connect button with the mouse, as a user does, and returns once the
+    // dialogue it started (the whole mail check) has ended (Settle); while a dialogue runs
+    // already, the click is refused and it returns at once.
     void ClickConnect();
+    // Waits (running the event loop) until the window's session runs no dialogue, for at most
+    // `timeoutMs`; a command returns as soon as it has started its dialogue. False, with a
+    // test failure, when one still runs then.
+    bool Settle(int timeoutMs = 30000);
 
     // Opens a new compose window of the window, shown, writes `to`, `subject` and `body`
     // into it and clicks Send with the mouse, and waits until that send has ended (ClickSend).
