@@ -12,6 +12,7 @@
 #include "mailbox/pop3_session.h"
 #include "mailbox/seen_messages.h"
 #include "mailbox/socket_transfer.h"
+#include "platform/wait_for.h"
 #include "text/header_text.h"
 #include "text/helpers.h"
 
@@ -125,6 +126,8 @@ void AskForListing(Pop3Session& session, const QString& status, const QString& w
 template <typename Started, typename Take>
 QCoro::Task<bool> ReadListing(Pop3Session& session, QString command, QString wire,
                               Started started, Take take) {
+    static_assert(CoAwaitSafe<Started> && CoAwaitSafe<Take>,
+                  "made in a co_await expression (platform/wait_for.h)");
     LineSocket& socket = session.Socket();
     AskForListing(session, command, wire);
     const LineSocket::ReplyDeadline deadline(socket);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "platform/certificate_trust.h"
+#include "platform/wait_for.h"
 
 namespace kel {
 
@@ -207,6 +208,7 @@ void LineSocket::StartReplyDeadline() {
 
 template <typename Ready>
 QCoro::Task<bool> LineSocket::AwaitOpening(Ready ready, bool peerCloseAnswers) {
+    static_assert(CoAwaitSafe<Ready>, "made in a co_await expression (platform/wait_for.h)");
     connecting_ = true;
     const std::optional<WaitEnd> end = co_await Wait(ready);
     if (end) connecting_ = false;
