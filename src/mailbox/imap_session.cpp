@@ -283,17 +283,17 @@ void ImapSession::SendRaw(const QByteArray& bytes, const QString& label) {
     }
 }
 
-QCoro::Task<ImapResponse> ImapSession::Run(QByteArray command, QString label, DataHandler onData,
-                                           ContinueHandler onContinue, bool whole) {
+QCoro::Task<ImapResponse> ImapSession::Run(const Request& request) {
     const std::shared_ptr<bool> alive = alive_;
     const ImapError gone(ImapError::Kind::Cancelled, tr("The command was stopped."));
     if (cancelled_) throw gone;
     if (!socket_.IsConnected())
         Fail(ImapError::Kind::NotOpen, tr("The connection to the mail server is not open."));
+    const QString& label = request.label;
     co_await Drain(label);
     const QByteArray tag = NextTag();
-    SendRaw(tag + ' ' + command + "\r\n", label);
-    if (whole) socket_.StartReplyDeadline();
+    SendRaw(tag + ' ' + request.command + "\r\n", label);
+    if (request.whole) socket_.StartReplyDeadline();
     try {
         while (true) {
             std::optional<ImapResponse> r = co_await ReadResponse(label);
@@ -317,11 +317,11 @@ QCoro::Task<ImapResponse> ImapSession::Run(QByteArray command, QString label, Da
                 case ImapResponse::Type::Untagged:
                     Note(*r);
                     if (!*alive) throw gone;
-                    if (onData) onData(*r);
+                    if (request.onData) request.onData(*r);
                     if (!*alive) throw gone;
                     break;
                 case ImapResponse::Type::Continuation:
-                    if (!onContinue) {
+                    if (!request.onContinue) {
                         socket_.Close();
                         open_ = false;
                         Fail(ImapError::Kind::Protocol,
@@ -329,7 +329,7 @@ QCoro::Task<ImapResponse> ImapSession::Run(QByteArray command, QString label, Da
                                 "the connection was closed.")
                                  .arg(label));
                     }
-                    SendRaw(onContinue(*r) + "\r\n", label);
+                    SendRaw(request.onContinue(*r) + "\r\n", label);
                     break;
             }
         }
@@ -339,15 +339,12 @@ QCoro::Task<ImapResponse> ImapSession::Run(QByteArray command, QString label, Da
     }
 }
 
-QCoro::Task<ImapResponse> ImapSession::RunOk(QByteArray command, QString label, DataHandler onData,
-                                             ContinueHandler onContinue, bool whole,
-                                             ImapError::Kind kind) {
-    ImapResponse r = co_await Run(std::move(command), label, std::move(onData),
-                                  std::move(onContinue), whole);
+QCoro::Task<ImapResponse> ImapSession::RunOk(const Request& request) {
+    ImapResponse r = co_await Run(request);
     if (r.status != ImapResponse::Status::Ok) {
         const QString text = ImapResponseText(r);
-        Fail(kind, tr("The mail server refused %1: %2")
-                       .arg(label, text.isEmpty() ? tr("(no reason given)") : text));
+        Fail(request.refusal, tr("The mail server refused %1: %2")
+                       .arg(request.label, text.isEmpty() ? tr("(no reason given)") : text));
     }
     co_return r;
 }
@@ -382,7 +379,8 @@ QCoro::Task<void> ImapSession::OpenOnce() {
     if (!socket_.IsConnected())
         Fail(ImapError::Kind::Connect,
              tr("Could not connect to %1: %2").arg(where, socket_.ConnectError()));
-    const std::optional<ImapResponse> greeting = co_await ReadResponse(tr("the greeting"));
+    const QString greetingLabel = tr("the greeting");
+    const std::optional<ImapResponse> greeting = co_await ReadResponse(greetingLabel);
     if (!greeting) {
         socket_.Close();
         Fail(ImapError::Kind::TimedOut, TimeoutText(tr("the greeting")));
@@ -396,6 +394,7 @@ QCoro::Task<void> ImapSession::OpenOnce() {
     }
     Note(*greeting);  // BYE: throws
     const bool preauth = greeting->status == ImapResponse::Status::Preauth;
+    const Request capability{"CAPABILITY", QStringLiteral("CAPABILITY")};
     if (account_.tls == TlsUse::Upgradable) {
         if (preauth) {
             // Logged in already, the session can not be upgraded (RFC 3501 section 6.2.1).
@@ -403,13 +402,15 @@ QCoro::Task<void> ImapSession::OpenOnce() {
             Fail(ImapError::Kind::NoTls,
                  tr("%1 logged in without TLS before STARTTLS could be asked for.").arg(where));
         }
-        if (capabilities_.isEmpty()) co_await RunOk("CAPABILITY", QStringLiteral("CAPABILITY"));
+        if (capabilities_.isEmpty()) co_await RunOk(capability);
         if (!HasCapability("STARTTLS")) {
             socket_.Close();
             Fail(ImapError::Kind::NoTls,
                  tr("%1 does not offer STARTTLS, so the login was not sent.").arg(where));
         }
-        co_await RunOk("STARTTLS", QStringLiteral("STARTTLS"), {}, {}, true, ImapError::Kind::NoTls);
+        const Request startTls{"STARTTLS", QStringLiteral("STARTTLS"), {}, {}, true,
+                               ImapError::Kind::NoTls};
+        co_await RunOk(startTls);
         bool encrypted = false;
         try {
             encrypted = co_await socket_.StartTls();
@@ -424,12 +425,12 @@ QCoro::Task<void> ImapSession::OpenOnce() {
         // What the server said before TLS was not protected (RFC 3501 section 6.2.1).
         capabilities_.clear();
     }
-    if (capabilities_.isEmpty()) co_await RunOk("CAPABILITY", QStringLiteral("CAPABILITY"));
+    if (capabilities_.isEmpty()) co_await RunOk(capability);
     if (!preauth) {
         const quint64 before = capabilitySerial_;
         co_await Login();
         // Servers list more once logged in; the OK of the login often says so itself.
-        if (capabilitySerial_ == before) co_await RunOk("CAPABILITY", QStringLiteral("CAPABILITY"));
+        if (capabilitySerial_ == before) co_await RunOk(capability);
     }
     co_await Examine(false);
     open_ = true;
@@ -452,8 +453,9 @@ QCoro::Task<void> ImapSession::Login() {
         if (!user || !password)
             Fail(ImapError::Kind::Login,
                  tr("The user name or password holds a line break, which a LOGIN can not carry."));
-        co_await RunOk("LOGIN " + *user + ' ' + *password, QStringLiteral("the login"), {}, {},
-                       true, ImapError::Kind::Login);
+        const Request login{"LOGIN " + *user + ' ' + *password, QStringLiteral("the login"), {},
+                            {}, true, ImapError::Kind::Login};
+        co_await RunOk(login);
         co_return;
     } else {
         Fail(ImapError::Kind::Login,
@@ -463,16 +465,16 @@ QCoro::Task<void> ImapSession::Login() {
     auto sent = std::make_shared<bool>(inline_);
     QByteArray command = "AUTHENTICATE " + mechanism;
     if (inline_) command += ' ' + (initial.isEmpty() ? QByteArray("=") : initial);
-    co_await RunOk(
-        command, QStringLiteral("the login"), {},
-        [sent, initial, answer](const ImapResponse& r) -> QByteArray {
-            if (!*sent) {
-                *sent = true;
-                return initial;
-            }
-            return answer ? answer(r.text) : QByteArray("*");
-        },
-        true, ImapError::Kind::Login);
+    const ContinueHandler next = [sent, initial, answer](const ImapResponse& r) -> QByteArray {
+        if (!*sent) {
+            *sent = true;
+            return initial;
+        }
+        return answer ? answer(r.text) : QByteArray("*");
+    };
+    const Request authenticate{command, QStringLiteral("the login"), {}, next, true,
+                               ImapError::Kind::Login};
+    co_await RunOk(authenticate);
 }
 
 QCoro::Task<void> ImapSession::Examine(bool readWrite) {
@@ -480,14 +482,18 @@ QCoro::Task<void> ImapSession::Examine(bool readWrite) {
     mailbox_ = ImapMailbox();
     mailbox_.folder = folder;
     const QByteArray verb = readWrite ? "SELECT" : "EXAMINE";
-    co_await RunOk(verb + ' ' + ImapMailboxArgument(folder), QString::fromLatin1(verb));
+    const Request examine{verb + ' ' + ImapMailboxArgument(folder), QString::fromLatin1(verb)};
+    co_await RunOk(examine);
 }
 
 QCoro::Task<ImapCheck> ImapSession::Check(QSet<QByteArray> seen) {
     Step step(*this);
     const std::shared_ptr<bool> alive = alive_;
     if (!IsOpen()) Fail(ImapError::Kind::NotOpen, tr("The session with the mail server is not open."));
-    if (mailbox_.exists == 0) co_await RunOk("NOOP", QStringLiteral("NOOP"));
+    // New messages are announced (EXISTS) by a command that lets the server look at its
+    // folder again; a FETCH may be answered from what it saw before (RFC 3501 section 6.1.2).
+    const Request noop{"NOOP", QStringLiteral("NOOP")};
+    co_await RunOk(noop);
     ImapCheck result;
     result.uidValidity = mailbox_.uidValidity;
     if (mailbox_.exists == 0) co_return result;
@@ -544,7 +550,8 @@ QCoro::Task<ImapCheck> ImapSession::Check(QSet<QByteArray> seen) {
     // Header fields are small; a literal larger than a whole header may be is refused.
     parser_.SetLiteralLimit(kMaxHeaderBytes);
     try {
-        co_await RunOk(kCheckFetch, QStringLiteral("UID FETCH"), take, {}, false);
+        const Request fetch{kCheckFetch, QStringLiteral("UID FETCH"), take, {}, false};
+        co_await RunOk(fetch);
     } catch (...) {
         if (*alive) parser_.SetLiteralLimit(kMaxLiteralBytes);
         throw;
@@ -582,8 +589,9 @@ QCoro::Task<QByteArray> ImapSession::ReadMessage(quint32 uidValidity, quint32 ui
             if (list.items[i].IsAtom("BODY[]") && list.items[i + 1].kind == ImapValue::Kind::String)
                 body = list.items[i + 1].text;
     };
-    co_await RunOk("UID FETCH " + QByteArray::number(uid) + " BODY.PEEK[]",
-                   QStringLiteral("UID FETCH"), take, {}, false);
+    const Request fetch{"UID FETCH " + QByteArray::number(uid) + " BODY.PEEK[]",
+                        QStringLiteral("UID FETCH"), take, {}, false};
+    co_await RunOk(fetch);
     if (!body)
         Fail(ImapError::Kind::NoSuchMessage, tr("The message is no longer on the mail server."));
     co_return std::move(*body);
@@ -615,10 +623,12 @@ QCoro::Task<ImapDeleteOutcome> ImapSession::Delete(quint32 uidValidity, QList<qu
                         tr("The folder on the mail server was rebuilt; check it again."));
     } else {
         try {
-            co_await RunOk("UID STORE " + set + " +FLAGS.SILENT (\\Deleted)",
-                           QStringLiteral("UID STORE"));
-            co_await RunOk(uidPlus ? "UID EXPUNGE " + set : QByteArray("EXPUNGE"),
-                           uidPlus ? QStringLiteral("UID EXPUNGE") : QStringLiteral("EXPUNGE"));
+            const Request store{"UID STORE " + set + " +FLAGS.SILENT (\\Deleted)",
+                                QStringLiteral("UID STORE")};
+            co_await RunOk(store);
+            const Request expunge{uidPlus ? "UID EXPUNGE " + set : QByteArray("EXPUNGE"),
+                                  uidPlus ? QStringLiteral("UID EXPUNGE") : QStringLiteral("EXPUNGE")};
+            co_await RunOk(expunge);
         } catch (const ImapError& e) {
             if (!*alive || e.kind() != ImapError::Kind::Refused) throw;
             failure = e;
@@ -811,7 +821,8 @@ QCoro::Task<void> ImapSession::Logout() {
     const std::shared_ptr<bool> alive = alive_;
     loggingOut_ = true;
     try {
-        co_await Run("LOGOUT", QStringLiteral("LOGOUT"));
+        const Request logout{"LOGOUT", QStringLiteral("LOGOUT")};
+        co_await Run(logout);
     } catch (const ImapError&) {
     }
     if (!*alive) co_return;

@@ -233,16 +233,25 @@ private:
     using DataHandler = std::function<void(const ImapResponse&)>;
     using ContinueHandler = std::function<QByteArray(const ImapResponse&)>;
 
+    // One command for Run: its text, the name for messages (never the arguments: they may
+    // hold the password), the handlers of its untagged responses and continuations, whether
+    // one time-out holds for its whole answer, and the kind of error RunOk raises when the
+    // answer is not OK. Callers build it as a named object and pass it by reference (a
+    // temporary converted in a co_await's argument list is not safe with every compiler).
+    struct Request {
+        QByteArray command;
+        QString label;
+        DataHandler onData = {};
+        ContinueHandler onContinue = {};
+        bool whole = true;
+        ImapError::Kind refusal = ImapError::Kind::Refused;
+    };
     // Sends "<tag> <command>" and reads to its tagged response, which it returns (OK, NO or
     // BAD). Untagged responses go to Note, then to `onData`; a continuation to `onContinue`
-    // (a protocol error when unset). `label` names the command in messages (never the
-    // arguments: they may hold the password). `whole`: one time-out for the whole answer.
-    QCoro::Task<ImapResponse> Run(QByteArray command, QString label, DataHandler onData = {},
-                                  ContinueHandler onContinue = {}, bool whole = true);
-    // Run, and ImapError(Refused, or `kind`) unless the answer is OK.
-    QCoro::Task<ImapResponse> RunOk(QByteArray command, QString label, DataHandler onData = {},
-                                    ContinueHandler onContinue = {}, bool whole = true,
-                                    ImapError::Kind kind = ImapError::Kind::Refused);
+    // (a protocol error when unset). `request` must outlive the task.
+    QCoro::Task<ImapResponse> Run(const Request& request);
+    // Run, and ImapError(request.refusal) unless the answer is OK.
+    QCoro::Task<ImapResponse> RunOk(const Request& request);
     // Reads one whole response. nullopt when the socket gave nothing (a time-out, or
     // Abandon) before its first line; `idle`: the first line is waited for without a
     // time-out. Throws ImapError for a closed connection, a protocol error, a time-out
