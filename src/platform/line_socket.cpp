@@ -419,6 +419,8 @@ QCoro::Task<std::optional<QByteArray>> LineSocket::ReadLine() {
     std::optional<QByteArray> line;
     bool tooLong = false;
     auto ready = [&] {
+        // Asked again after a turn for the events, a line taken before is still the answer.
+        if (line) return true;
         line = TakeLine();
         if (line) return true;
         Pull();
