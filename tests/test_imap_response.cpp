@@ -142,6 +142,7 @@ TEST(ImapResponseTest, RefusesWhatItCanNotFollow) {
         {"\r\n", {"ERROR: The mail server sent an empty line."}},
         {"K1 MAYBE\r\n", {kNotImap}},
         {"K(1 OK x\r\n", {kNotImap}},
+        {" OK no tag\r\n", {kNotImap}},
         {"*\r\n", {kNotImap}},
         {"* 3\r\n", {kNotImap}},
         {"* 1 FETCH (UID 9\r\n", {kBroken}},

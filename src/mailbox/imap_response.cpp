@@ -131,6 +131,7 @@ ImapResponseParser::Progress ImapResponseParser::ParseFirstLine(QByteArrayView l
     if (first == "*") {
         r.type = ImapResponse::Type::Untagged;
     } else {
+        if (first.isEmpty()) return Fail(Tr("The mail server sent a line that is not an IMAP response."));
         for (const char c : first)
             if (!IsTagChar(c)) return Fail(Tr("The mail server sent a line that is not an IMAP response."));
         r.type = ImapResponse::Type::Tagged;
