@@ -305,6 +305,38 @@ TEST_F(HostileImapTest, WithoutUidPlusNothingIsExpungedUnlessAllowed) {
     Run(cases);
 }
 
+// The token login's hook: AUTHENTICATE with the mechanism and initial response it is given,
+// on the command line with SASL-IR or after the first continuation without it, and the
+// server's error status handed to the hook, whose answer ends the exchange.
+TEST_F(HostileImapTest, TokenLoginThroughTheSaslHook) {
+    static QByteArray challenge;
+    auto open = [](HostileImapTest& t) -> QCoro::Task<void> {
+        ImapAccount account = t.Account();
+        account.sasl = ImapSaslLogin{"XOAUTH2", "dG9rZW4=", [](QByteArrayView status) {
+                                         challenge = status.toByteArray();
+                                         return QByteArray();
+                                     }};
+        co_await t.session->Open(std::move(account));
+    };
+    std::vector<Case> cases;
+    cases.push_back({"refused token, SASL-IR",
+                     Script{Greeting("* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2] ready"),
+                            ExpectLine("K1 AUTHENTICATE XOAUTH2 dG9rZW4="),
+                            Reply("+ eyJzdGF0dXMiOiI0MDEifQ=="), ExpectLine(""),
+                            Reply("K1 NO [AUTHENTICATIONFAILED] Invalid credentials"), Silence()},
+                     open, "The mail server refused the login: Invalid credentials",
+                     "K1 AUTHENTICATE XOAUTH2 dG9rZW4=\r\n\r\n"});
+    cases.push_back({"taken token, without SASL-IR",
+                     Script{Greeting("* OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2] ready"),
+                            ExpectLine("K1 AUTHENTICATE XOAUTH2"), Reply("+ "),
+                            ExpectLine("dG9rZW4="), Reply("K1 OK [CAPABILITY IMAP4rev1 IDLE] done"),
+                            ExpectLine("K2 EXAMINE \"INBOX\""), Reply("K2 OK [READ-ONLY] done"),
+                            Silence()},
+                     open, "", "K1 AUTHENTICATE XOAUTH2\r\ndG9rZW4=\r\nK2 EXAMINE \"INBOX\"\r\n"});
+    Run(cases);
+    EXPECT_EQ(challenge, "eyJzdGF0dXMiOiI0MDEifQ==");
+}
+
 // Stop, Close and the session's end while a step waits: the step ends at once, and nothing
 // of a destroyed session is touched (the sanitizer build checks that).
 TEST_F(HostileImapTest, EveryWaitCanBeEnded) {

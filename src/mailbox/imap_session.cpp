@@ -205,6 +205,16 @@ void ImapSession::Note(const ImapResponse& r) {
     }
 }
 
+void ImapSession::NoAnswer(const QString& label) {
+    socket_.Close();
+    open_ = false;
+    idling_ = false;
+    // StopIdle while a reconnection waits for the server ends the wait, not with a time-out.
+    if (inIdle_ && stopIdle_)
+        Fail(ImapError::Kind::Cancelled, tr("The command was stopped."));
+    Fail(ImapError::Kind::TimedOut, TimeoutText(label));
+}
+
 QCoro::Task<std::optional<ImapResponse>> ImapSession::ReadResponse(QString label, bool idle) {
     const std::shared_ptr<bool> alive = alive_;
     const ImapError gone(ImapError::Kind::Cancelled, tr("The command was stopped."));
@@ -258,11 +268,7 @@ QCoro::Task<void> ImapSession::Drain(QString label) {
     const std::shared_ptr<bool> alive = alive_;
     while (socket_.IsConnected() && socket_.UnreadBytes() > 0) {
         const std::optional<ImapResponse> r = co_await ReadResponse(label);
-        if (!r) {
-            socket_.Close();
-            open_ = false;
-            Fail(ImapError::Kind::TimedOut, TimeoutText(label));
-        }
+        if (!r) NoAnswer(label);
         if (r->type != ImapResponse::Type::Untagged) {
             socket_.Close();
             open_ = false;
@@ -297,11 +303,7 @@ QCoro::Task<ImapResponse> ImapSession::Run(const Request& request) {
     try {
         while (true) {
             std::optional<ImapResponse> r = co_await ReadResponse(label);
-            if (!r) {
-                socket_.Close();
-                open_ = false;
-                Fail(ImapError::Kind::TimedOut, TimeoutText(label));
-            }
+            if (!r) NoAnswer(label);
             switch (r->type) {
                 case ImapResponse::Type::Tagged:
                     if (r->tag != tag) {
@@ -381,10 +383,7 @@ QCoro::Task<void> ImapSession::OpenOnce() {
              tr("Could not connect to %1: %2").arg(where, socket_.ConnectError()));
     const QString greetingLabel = tr("the greeting");
     const std::optional<ImapResponse> greeting = co_await ReadResponse(greetingLabel);
-    if (!greeting) {
-        socket_.Close();
-        Fail(ImapError::Kind::TimedOut, TimeoutText(tr("the greeting")));
-    }
+    if (!greeting) NoAnswer(greetingLabel);
     if (greeting->type != ImapResponse::Type::Untagged ||
         (greeting->status != ImapResponse::Status::Ok &&
          greeting->status != ImapResponse::Status::Preauth &&

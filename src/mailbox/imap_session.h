@@ -274,6 +274,9 @@ private:
     void SendRaw(const QByteArray& bytes, const QString& label);
     ImapError TransportError(const TransferError& error, const QString& label);
     QString TimeoutText(const QString& label) const;
+    // The server gave no answer to `label` in time (or a StopIdle ended the wait during a
+    // reconnection): closes, and throws TimedOut (or Cancelled).
+    [[noreturn]] void NoAnswer(const QString& label);
     // Marks the session busy for one step; throws ImapError(Busy) when it already is.
     class Step;
 
