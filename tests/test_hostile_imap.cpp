@@ -93,7 +93,7 @@ public:
     void WhenSent(const QByteArray& suffix, std::function<void()> act) {
         auto poll = std::make_shared<QTimer>();
         poll->setInterval(1);
-        QObject::connect(poll.get(), &QTimer::timeout, [this, poll, suffix, act] {
+        QObject::connect(poll.get(), &QTimer::timeout, [this, poll = poll.get(), suffix, act] {
             if (!server->Received().endsWith(suffix)) return;
             poll->stop();
             act();
