@@ -13,13 +13,13 @@
 // time for it (getrusage RUSAGE_SELF, user + system), their medians, the first check's time,
 // and the peak resident set (VmHWM) beside the resident set before the first check (VmRSS).
 // Exits 77 when Dovecot's IMAP server is not installed, 1 on a failure.
+#include <sys/resource.h>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
 #include <random>
-#include <sys/resource.h>
 
 #include "bench_start.h"
 #include "mailbox/imap_session.h"
@@ -60,8 +60,10 @@ int main(int argc, char** argv) {
     int runs = 7;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
-        if (args[i] == QLatin1String("--messages")) messages = args[i + 1].toInt();
-        else if (args[i] == QLatin1String("--runs")) runs = qMax(1, args[i + 1].toInt());
+        if (args[i] == QLatin1String("--messages"))
+            messages = args[i + 1].toInt();
+        else if (args[i] == QLatin1String("--runs"))
+            runs = qMax(1, args[i + 1].toInt());
     }
 
     test::DovecotServer server;
@@ -115,11 +117,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", qPrintable(e.message()));
         return 1;
     }
-    std::printf("{\"messages\": %lld, \"first_check_s\": %.4f, \"check_s\": [%s], "
-                "\"check_median_s\": %.4f, \"check_cpu_s\": [%s], \"check_cpu_median_s\": %.4f, "
-                "\"rss_before_kib\": %lld, \"peak_rss_kib\": %lld}\n",
-                qlonglong(listed), first, qPrintable(Join(wall)), Median(wall),
-                qPrintable(Join(cpu)), Median(cpu), qlonglong(rssBefore),
-                qlonglong(test::ProcessStatusKiB("VmHWM:")));
+    std::printf(
+        "{\"messages\": %lld, \"first_check_s\": %.4f, \"check_s\": [%s], "
+        "\"check_median_s\": %.4f, \"check_cpu_s\": [%s], \"check_cpu_median_s\": %.4f, "
+        "\"rss_before_kib\": %lld, \"peak_rss_kib\": %lld}\n",
+        qlonglong(listed), first, qPrintable(Join(wall)), Median(wall), qPrintable(Join(cpu)),
+        Median(cpu), qlonglong(rssBefore), qlonglong(test::ProcessStatusKiB("VmHWM:")));
     return listed == messages ? 0 : 1;
 }

@@ -31,12 +31,15 @@ const QByteArray kFetch =
     "DATE CC REPLY-TO MESSAGE-ID)])";
 
 // Greeting, login and EXAMINE of a folder of two messages; then the check's NOOP as K3.
-Script Opened(const QByteArray& greeting = kGreeting, const QByteArray& capabilities =
-                                                          "IMAP4rev1 IDLE UIDPLUS") {
-    return Script{Greeting(greeting), ExpectLine(kLogin),
+Script Opened(const QByteArray& greeting = kGreeting,
+              const QByteArray& capabilities = "IMAP4rev1 IDLE UIDPLUS") {
+    return Script{Greeting(greeting),
+                  ExpectLine(kLogin),
                   Reply("K1 OK [CAPABILITY " + capabilities + "] logged in"),
-                  ExpectLine("K2 EXAMINE \"INBOX\""), Reply("* 2 EXISTS"),
-                  Reply("* OK [UIDVALIDITY 7] ok"), Reply("K2 OK [READ-ONLY] done")};
+                  ExpectLine("K2 EXAMINE \"INBOX\""),
+                  Reply("* 2 EXISTS"),
+                  Reply("* OK [UIDVALIDITY 7] ok"),
+                  Reply("K2 OK [READ-ONLY] done")};
 }
 Script CheckStart() {
     return Script{Opened(), ExpectLine("K3 NOOP"), Reply("K3 OK"), ExpectLine("K4 " + kFetch)};
@@ -59,7 +62,7 @@ struct Case {
 };
 
 class HostileImapTest : public ::testing::Test {
-public:
+  public:
     ImapAccount Account(TlsUse tls = TlsUse::Plain) const {
         ImapAccount account;
         account.host = QStringLiteral("127.0.0.1");
@@ -133,9 +136,11 @@ public:
             const qint64 peak = ProcessStatusKiB("VmHWM:");
             EndFeed();
             polls.clear();
-            EXPECT_EQ(error.toStdString(),
-                      QString(c.error).replace("%port", QString::number(server->port())).toStdString());
-            ASSERT_TRUE(QTest::qWaitFor([&] { return server->Received().size() >= c.wire.size(); }, 2000));
+            EXPECT_EQ(
+                error.toStdString(),
+                QString(c.error).replace("%port", QString::number(server->port())).toStdString());
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return server->Received().size() >= c.wire.size(); }, 2000));
             EXPECT_EQ(Printable(server->Received()).toStdString(), Printable(c.wire).toStdString());
             ASSERT_TRUE(peakReset && before > 0 && peak > 0) << "no peak resident set to read";
             EXPECT_LT(double(peak - before) / 1024.0, c.peakMiB * kSanitizerStretch)
@@ -175,8 +180,8 @@ TEST_F(HostileImapTest, ErrorsEndTheCommandWithinBounds) {
          kCheckWire});
     cases.push_back(
         {"a literal of 10^15 bytes is refused from its announcement",
-         Script{CheckStart(), Reply("* 1 FETCH (UID 1 BODY[HEADER.FIELDS (FROM)] {1000000000000000}"),
-                Silence()},
+         Script{CheckStart(),
+                Reply("* 1 FETCH (UID 1 BODY[HEADER.FIELDS (FROM)] {1000000000000000}"), Silence()},
          OpenAndCheck,
          "The mail server announced a literal of 1000000000000000 bytes, more than the 1048576 "
          "bytes this program takes, so the connection was closed.",
@@ -192,36 +197,39 @@ TEST_F(HostileImapTest, ErrorsEndTheCommandWithinBounds) {
          "The mail server announced a literal of 1000000000000000 bytes, more than the 67108864 "
          "bytes this program takes, so the connection was closed.",
          kOpenWire + "K3 UID FETCH 5 BODY.PEEK[]\r\n"});
-    cases.push_back(
-        {"BYE in the middle of a command ends it with the server's text",
-         Script{CheckStart(), Reply("* 1 FETCH (UID 1 RFC822.SIZE 10)"),
-                Reply("* BYE Server shutting \x01" "down"), Close()},
-         OpenAndCheck, "The mail server ended the session: Server shutting \uFFFDdown", kCheckWire});
+    cases.push_back({"BYE in the middle of a command ends it with the server's text",
+                     Script{CheckStart(), Reply("* 1 FETCH (UID 1 RFC822.SIZE 10)"),
+                            Reply("* BYE Server shutting \x01"
+                                  "down"),
+                            Close()},
+                     OpenAndCheck, "The mail server ended the session: Server shutting \uFFFDdown",
+                     kCheckWire});
     cases.push_back({"a tag that never comes back times out",
                      Script{CheckStart(), Reply("* 1 FETCH (UID 1 RFC822.SIZE 10)"), Silence()},
-                     OpenAndCheck, "127.0.0.1 port %port did not answer UID FETCH within 1 seconds.",
-                     kCheckWire, 1000, true});
-    cases.push_back({"the answer to another tag",
-                     Script{Greeting(kGreeting), ExpectLine(kLogin), Reply("K7 OK logged in"),
-                            Silence()},
-                     [](HostileImapTest& t) { return t.Open(); },
-                     "The mail server answered a command that was not sent, so the connection "
-                     "was closed.",
-                     kLogin + "\r\n"});
+                     OpenAndCheck,
+                     "127.0.0.1 port %port did not answer UID FETCH within 1 seconds.", kCheckWire,
+                     1000, true});
+    cases.push_back(
+        {"the answer to another tag",
+         Script{Greeting(kGreeting), ExpectLine(kLogin), Reply("K7 OK logged in"), Silence()},
+         [](HostileImapTest& t) { return t.Open(); },
+         "The mail server answered a command that was not sent, so the connection "
+         "was closed.",
+         kLogin + "\r\n"});
     cases.push_back({"STARTTLS asked for and not offered: the login is not sent",
                      Script{Greeting("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready"), Silence()},
                      [](HostileImapTest& t) { return t.Open(TlsUse::Upgradable); },
                      "127.0.0.1 port %port does not offer STARTTLS, so the login was not sent.",
                      ""});
-    cases.push_back({"a greeting that is not IMAP's",
-                     Script{Greeting("+OK POP3 ready"), Silence()},
+    cases.push_back({"a greeting that is not IMAP's", Script{Greeting("+OK POP3 ready"), Silence()},
                      [](HostileImapTest& t) { return t.Open(); },
                      "127.0.0.1 port %port did not greet as an IMAP server does.", ""});
-    cases.push_back({"the login refused",
-                     Script{Greeting(kGreeting), ExpectLine(kLogin),
-                            Reply("K1 NO [AUTHENTICATIONFAILED] Authentication failed."), Silence()},
-                     [](HostileImapTest& t) { return t.Open(); },
-                     "The mail server refused the login: Authentication failed.", kLogin + "\r\n"});
+    cases.push_back(
+        {"the login refused",
+         Script{Greeting(kGreeting), ExpectLine(kLogin),
+                Reply("K1 NO [AUTHENTICATIONFAILED] Authentication failed."), Silence()},
+         [](HostileImapTest& t) { return t.Open(); },
+         "The mail server refused the login: Authentication failed.", kLogin + "\r\n"});
     Run(cases);
 }
 
@@ -239,11 +247,10 @@ TEST_F(HostileImapTest, AFloodWhileIdleIsReadAndForgotten) {
              QTimer enough;  // also the handlers' context: they go when it does
              QObject::connect(t.session.get(), &ImapSession::MailboxGrew, &enough,
                               [&pushes] { ++pushes; });
-             QObject::connect(t.session.get(), &ImapSession::Idling, &enough,
-                              [&t] {
-                                  t.Feed(QByteArray("* 3 EXISTS\r\n* 1 RECENT\r\n* OK [ALERT] x\r\n")
-                                             .repeated(1000));
-                              });
+             QObject::connect(t.session.get(), &ImapSession::Idling, &enough, [&t] {
+                 t.Feed(
+                     QByteArray("* 3 EXISTS\r\n* 1 RECENT\r\n* OK [ALERT] x\r\n").repeated(1000));
+             });
              QObject::connect(&enough, &QTimer::timeout, [&] {
                  if (t.fed < (qint64(16) << 20)) return;
                  t.EndFeed();
@@ -278,8 +285,8 @@ TEST_F(HostileImapTest, WithoutUidPlusNothingIsExpungedUnlessAllowed) {
                 Reply("* OK [UIDVALIDITY 7] ok"), Reply("K3 OK [READ-WRITE] done"),
                 ExpectLine("K4 UID STORE 1,2 +FLAGS.SILENT (\\Deleted)"), Reply("K4 OK"),
                 ExpectLine("K5 EXPUNGE"), Reply("* 1 EXPUNGE"), Reply("* 1 EXPUNGE"),
-                Reply("K5 OK"), ExpectLine("K6 EXAMINE \"INBOX\""), Reply("* OK [UIDVALIDITY 7] ok"),
-                Reply("K6 OK [READ-ONLY] done"), Silence()},
+                Reply("K5 OK"), ExpectLine("K6 EXAMINE \"INBOX\""),
+                Reply("* OK [UIDVALIDITY 7] ok"), Reply("K6 OK [READ-ONLY] done"), Silence()},
          [](HostileImapTest& t) -> QCoro::Task<void> {
              co_await t.Open();
              const QList<quint32> uids{2, 1, 2};
@@ -290,18 +297,18 @@ TEST_F(HostileImapTest, WithoutUidPlusNothingIsExpungedUnlessAllowed) {
          "",
          kOpenWire + "K3 SELECT \"INBOX\"\r\nK4 UID STORE 1,2 +FLAGS.SILENT (\\Deleted)\r\n"
                      "K5 EXPUNGE\r\nK6 EXAMINE \"INBOX\"\r\n"});
-    cases.push_back({"the folder was rebuilt meanwhile: nothing is marked",
-                     Script{Opened(), ExpectLine("K3 SELECT \"INBOX\""),
-                            Reply("* OK [UIDVALIDITY 8] ok"), Reply("K3 OK [READ-WRITE] done"),
-                            ExpectLine("K4 EXAMINE \"INBOX\""), Reply("* OK [UIDVALIDITY 8] ok"),
-                            Reply("K4 OK [READ-ONLY] done"), Silence()},
-                     [](HostileImapTest& t) -> QCoro::Task<void> {
-                         co_await t.Open();
-                         const QList<quint32> uids{1};
-                         (void)co_await t.session->Delete(7, uids);
-                     },
-                     "The folder on the mail server was rebuilt; check it again.",
-                     kOpenWire + "K3 SELECT \"INBOX\"\r\nK4 EXAMINE \"INBOX\"\r\n"});
+    cases.push_back(
+        {"the folder was rebuilt meanwhile: nothing is marked",
+         Script{Opened(), ExpectLine("K3 SELECT \"INBOX\""), Reply("* OK [UIDVALIDITY 8] ok"),
+                Reply("K3 OK [READ-WRITE] done"), ExpectLine("K4 EXAMINE \"INBOX\""),
+                Reply("* OK [UIDVALIDITY 8] ok"), Reply("K4 OK [READ-ONLY] done"), Silence()},
+         [](HostileImapTest& t) -> QCoro::Task<void> {
+             co_await t.Open();
+             const QList<quint32> uids{1};
+             (void)co_await t.session->Delete(7, uids);
+         },
+         "The folder on the mail server was rebuilt; check it again.",
+         kOpenWire + "K3 SELECT \"INBOX\"\r\nK4 EXAMINE \"INBOX\"\r\n"});
     Run(cases);
 }
 
@@ -326,13 +333,13 @@ TEST_F(HostileImapTest, TokenLoginThroughTheSaslHook) {
                             Reply("K1 NO [AUTHENTICATIONFAILED] Invalid credentials"), Silence()},
                      open, "The mail server refused the login: Invalid credentials",
                      "K1 AUTHENTICATE XOAUTH2 dG9rZW4=\r\n\r\n"});
-    cases.push_back({"taken token, without SASL-IR",
-                     Script{Greeting("* OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2] ready"),
-                            ExpectLine("K1 AUTHENTICATE XOAUTH2"), Reply("+ "),
-                            ExpectLine("dG9rZW4="), Reply("K1 OK [CAPABILITY IMAP4rev1 IDLE] done"),
-                            ExpectLine("K2 EXAMINE \"INBOX\""), Reply("K2 OK [READ-ONLY] done"),
-                            Silence()},
-                     open, "", "K1 AUTHENTICATE XOAUTH2\r\ndG9rZW4=\r\nK2 EXAMINE \"INBOX\"\r\n"});
+    cases.push_back(
+        {"taken token, without SASL-IR",
+         Script{Greeting("* OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2] ready"),
+                ExpectLine("K1 AUTHENTICATE XOAUTH2"), Reply("+ "), ExpectLine("dG9rZW4="),
+                Reply("K1 OK [CAPABILITY IMAP4rev1 IDLE] done"), ExpectLine("K2 EXAMINE \"INBOX\""),
+                Reply("K2 OK [READ-ONLY] done"), Silence()},
+         open, "", "K1 AUTHENTICATE XOAUTH2\r\ndG9rZW4=\r\nK2 EXAMINE \"INBOX\"\r\n"});
     Run(cases);
     EXPECT_EQ(challenge, "eyJzdGF0dXMiOiI0MDEifQ==");
 }
@@ -344,9 +351,8 @@ TEST_F(HostileImapTest, EveryWaitCanBeEnded) {
     for (const How how : {How::Abandon, How::Close, How::Destroy, How::StopIdle}) {
         SCOPED_TRACE(int(how));
         server = std::make_unique<ScriptedServer>(
-            how == How::StopIdle
-                ? Script{Opened(), ExpectLine("K3 IDLE"), Silence()}
-                : Script{CheckStart(), Silence()});
+            how == How::StopIdle ? Script{Opened(), ExpectLine("K3 IDLE"), Silence()}
+                                 : Script{CheckStart(), Silence()});
         session = std::make_unique<ImapSession>();
         session->SetTimeout(0);  // no time-out: only the ending ends the wait
         WaitFor(Open());
@@ -364,23 +370,35 @@ TEST_F(HostileImapTest, EveryWaitCanBeEnded) {
             done = true;
         };
         QCoro::Task<void> task = run(session.get(), how == How::StopIdle, ended, error);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return server->Received().endsWith(
-                                                  how == How::StopIdle ? "K3 IDLE\r\n" : kFetch + "\r\n"); },
-                                    2000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return server->Received().endsWith(how == How::StopIdle ? "K3 IDLE\r\n"
+                                                                        : kFetch + "\r\n");
+            },
+            2000));
         QTest::qWait(20);
         EXPECT_FALSE(ended);
         QElapsedTimer clock;
         clock.start();
         switch (how) {
-            case How::Abandon: session->Abandon(); break;
-            case How::Close: session->Close(); break;
-            case How::Destroy: session.reset(); break;
-            case How::StopIdle: session->StopIdle(); break;
+            case How::Abandon:
+                session->Abandon();
+                break;
+            case How::Close:
+                session->Close();
+                break;
+            case How::Destroy:
+                session.reset();
+                break;
+            case How::StopIdle:
+                session->StopIdle();
+                break;
         }
         if (how == How::StopIdle) {
             // Before the server has taken IDLE, StopIdle waits for its "+", then says DONE.
             server->SendNow("+ idling\r\n");
-            ASSERT_TRUE(QTest::qWaitFor([&] { return server->Received().endsWith("DONE\r\n"); }, 2000));
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return server->Received().endsWith("DONE\r\n"); }, 2000));
             server->SendNow("K3 OK done\r\n");
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return ended; }, 2000));

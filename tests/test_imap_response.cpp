@@ -198,7 +198,8 @@ TEST(ImapResponseTest, LiteralLimitAndResponseBound) {
     EXPECT_EQ(progress, ImapResponseParser::Progress::NeedLine);
     progress = big.FeedLine(" B {5000000}");
     while (progress == ImapResponseParser::Progress::NeedLiteral)
-        progress = big.FeedLiteral(QByteArrayView(chunk).first(qMin(chunk.size(), big.LiteralBytesLeft())));
+        progress = big.FeedLiteral(
+            QByteArrayView(chunk).first(qMin(chunk.size(), big.LiteralBytesLeft())));
     EXPECT_EQ(progress, ImapResponseParser::Progress::Failed);
     EXPECT_NE(big.Error().indexOf("a response larger than"), -1) << big.Error().toStdString();
 }

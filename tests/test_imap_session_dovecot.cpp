@@ -41,7 +41,9 @@ QByteArray Message(const QByteArray& subject, const QByteArray& body = "body\n")
 }
 
 // The size Dovecot gives for a message stored with LF line ends: each LF as CR LF.
-qint32 WireSize(const QByteArray& stored) { return qint32(stored.size() + stored.count('\n')); }
+qint32 WireSize(const QByteArray& stored) {
+    return qint32(stored.size() + stored.count('\n'));
+}
 
 // The FETCH lines among a raw client's answer.
 QList<QByteArray> Fetches(const QList<QByteArray>& lines) {
@@ -58,7 +60,7 @@ QStringList Subjects(const ImapCheck& check) {
 }
 
 class ImapDovecotTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         KEL_REQUIRE_DOVECOT_IMAP(server_);
         server_.AddUser("ann", "s3cret");
@@ -161,7 +163,8 @@ TEST_F(ImapDovecotTest, AMessageAddedLaterIsNewByItsUid) {
     }
     // The same UID under another UIDVALIDITY is another message.
     QSet<QByteArray> otherValidity;
-    for (const quint32 uid : first.uids) otherValidity.insert(ImapMessageKey(first.uidValidity + 1, uid));
+    for (const quint32 uid : first.uids)
+        otherValidity.insert(ImapMessageKey(first.uidValidity + 1, uid));
     const ImapCheck third = WaitFor(session.Check(otherValidity));
     for (const MessageInfo& info : third.messages) EXPECT_TRUE(info.IsNew);
 }
@@ -242,7 +245,8 @@ TEST_F(ImapDovecotTest, DeleteRemovesExactlyTheChosenMessages) {
     RawImap other;
     ASSERT_TRUE(other.Login(server_.ImapPort(), "ann", "s3cret"));
     ASSERT_TRUE(other.Command("SELECT INBOX"));
-    ASSERT_TRUE(other.Command("UID STORE " + QByteArray::number(check.uids[2]) + " +FLAGS (\\Deleted)"));
+    ASSERT_TRUE(
+        other.Command("UID STORE " + QByteArray::number(check.uids[2]) + " +FLAGS (\\Deleted)"));
 
     EXPECT_EQ(WaitFor(session.Delete(check.uidValidity, {check.uids[1], check.uids[3]})),
               ImapDeleteOutcome::Removed);

@@ -8,20 +8,28 @@
 namespace kel {
 namespace {
 
-QString Tr(const char* text) { return QCoreApplication::translate("kel::ImapResponse", text); }
+QString Tr(const char* text) {
+    return QCoreApplication::translate("kel::ImapResponse", text);
+}
 
-bool IsControl(char c) { return uchar(c) < 0x20 || uchar(c) == 0x7f; }
+bool IsControl(char c) {
+    return uchar(c) < 0x20 || uchar(c) == 0x7f;
+}
 
 // Characters that end an atom (RFC 3501 section 9, atom-specials, with ']' allowed as
 // astring-char does and 8-bit bytes taken, as servers with UTF-8 names send them).
-bool EndsAtom(char c) { return c == ' ' || c == '(' || c == ')' || c == '"' || c == '{' || IsControl(c); }
+bool EndsAtom(char c) {
+    return c == ' ' || c == '(' || c == ')' || c == '"' || c == '{' || IsControl(c);
+}
 
 bool IsTagChar(char c) {
     return !EndsAtom(c) && c != '%' && c != '*' && c != '\\' && c != ']' && c != '+' &&
            uchar(c) < 0x80;
 }
 
-QByteArray Upper(QByteArrayView text) { return text.toByteArray().toUpper(); }
+QByteArray Upper(QByteArrayView text) {
+    return text.toByteArray().toUpper();
+}
 
 }  // namespace
 
@@ -93,7 +101,8 @@ ImapResponseParser::Progress ImapResponseParser::FeedLine(QByteArrayView line) {
     if (complete_) Reset();
     bytes_ += line.size() + 2;
     if (bytes_ > kMaxResponseBytes)
-        return Fail(Tr("The mail server sent a response larger than %1 bytes.").arg(kMaxResponseBytes));
+        return Fail(
+            Tr("The mail server sent a response larger than %1 bytes.").arg(kMaxResponseBytes));
     if (open_.empty()) return ParseFirstLine(line);
     return ParseValues(line, 0);
 }
@@ -104,7 +113,8 @@ ImapResponseParser::Progress ImapResponseParser::FeedLiteral(QByteArrayView byte
         return Fail(Tr("The IMAP reader was given more literal bytes than were announced."));
     bytes_ += bytes.size();
     if (bytes_ > kMaxResponseBytes)
-        return Fail(Tr("The mail server sent a response larger than %1 bytes.").arg(kMaxResponseBytes));
+        return Fail(
+            Tr("The mail server sent a response larger than %1 bytes.").arg(kMaxResponseBytes));
     Open().back().text.append(bytes);
     literalLeft_ -= bytes.size();
     if (literalLeft_ > 0) return Progress::NeedLiteral;
@@ -131,9 +141,11 @@ ImapResponseParser::Progress ImapResponseParser::ParseFirstLine(QByteArrayView l
     if (first == "*") {
         r.type = ImapResponse::Type::Untagged;
     } else {
-        if (first.isEmpty()) return Fail(Tr("The mail server sent a line that is not an IMAP response."));
+        if (first.isEmpty())
+            return Fail(Tr("The mail server sent a line that is not an IMAP response."));
         for (const char c : first)
-            if (!IsTagChar(c)) return Fail(Tr("The mail server sent a line that is not an IMAP response."));
+            if (!IsTagChar(c))
+                return Fail(Tr("The mail server sent a line that is not an IMAP response."));
         r.type = ImapResponse::Type::Tagged;
         r.tag = first.toByteArray();
     }
@@ -141,11 +153,14 @@ ImapResponseParser::Progress ImapResponseParser::ParseFirstLine(QByteArrayView l
     qsizetype end = line.indexOf(' ', pos);
     if (end < 0) end = line.size();
     const QByteArrayView word = line.sliced(pos, end - pos);
-    if (word.isEmpty()) return Fail(Tr("The mail server sent a line that is not an IMAP response."));
+    if (word.isEmpty())
+        return Fail(Tr("The mail server sent a line that is not an IMAP response."));
     const QByteArray upper = Upper(word);
     static const std::pair<const char*, ImapResponse::Status> kStatuses[] = {
-        {"OK", ImapResponse::Status::Ok},       {"NO", ImapResponse::Status::No},
-        {"BAD", ImapResponse::Status::Bad},     {"PREAUTH", ImapResponse::Status::Preauth},
+        {"OK", ImapResponse::Status::Ok},
+        {"NO", ImapResponse::Status::No},
+        {"BAD", ImapResponse::Status::Bad},
+        {"PREAUTH", ImapResponse::Status::Preauth},
         {"BYE", ImapResponse::Status::Bye}};
     for (const auto& [name, status] : kStatuses)
         if (upper == name) r.status = status;
@@ -178,7 +193,8 @@ ImapResponseParser::Progress ImapResponseParser::ParseFirstLine(QByteArrayView l
         end = line.indexOf(' ', pos);
         if (end < 0) end = line.size();
         r.name = Upper(line.sliced(pos, end - pos));
-        if (r.name.isEmpty()) return Fail(Tr("The mail server sent a line that is not an IMAP response."));
+        if (r.name.isEmpty())
+            return Fail(Tr("The mail server sent a line that is not an IMAP response."));
         pos = end;
     } else {
         r.name = upper;
@@ -200,7 +216,8 @@ bool ImapResponseParser::AddValue(ImapValue value) {
 }
 
 ImapResponseParser::Progress ImapResponseParser::ParseValues(QByteArrayView line, qsizetype pos) {
-    const QString broken = Tr("The mail server sent a response that does not follow the IMAP grammar.");
+    const QString broken =
+        Tr("The mail server sent a response that does not follow the IMAP grammar.");
     const qsizetype size = line.size();
     while (true) {
         while (pos < size && line[pos] == ' ') ++pos;
@@ -213,7 +230,8 @@ ImapResponseParser::Progress ImapResponseParser::ParseValues(QByteArrayView line
         const char c = line[pos];
         if (c == '(') {
             if (int(open_.size()) > kMaxNesting)
-                return Fail(Tr("The mail server sent lists nested deeper than %1.").arg(kMaxNesting));
+                return Fail(
+                    Tr("The mail server sent lists nested deeper than %1.").arg(kMaxNesting));
             ImapValue list;
             list.kind = ImapValue::Kind::List;
             if (!AddValue(std::move(list))) return Progress::Failed;
@@ -270,14 +288,20 @@ ImapResponseParser::Progress ImapResponseParser::ParseValues(QByteArrayView line
             while (pos < size) {
                 const char d = line[pos];
                 if (quoted) {
-                    if (d == '\\' && pos + 1 < size) ++pos;
-                    else if (d == '"') quoted = false;
+                    if (d == '\\' && pos + 1 < size)
+                        ++pos;
+                    else if (d == '"')
+                        quoted = false;
                 } else if (bracket > 0) {
                     // A section: BODY[HEADER.FIELDS (FROM "SUBJECT")] holds blanks and lists.
-                    if (d == '[') ++bracket;
-                    else if (d == ']') --bracket;
-                    else if (d == '"') quoted = true;
-                    else if (IsControl(d)) return Fail(broken);
+                    if (d == '[')
+                        ++bracket;
+                    else if (d == ']')
+                        --bracket;
+                    else if (d == '"')
+                        quoted = true;
+                    else if (IsControl(d))
+                        return Fail(broken);
                 } else if (d == '[') {
                     ++bracket;
                 } else if (EndsAtom(d)) {

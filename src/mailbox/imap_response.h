@@ -58,14 +58,16 @@ struct ImapValue {
     // True for an atom that is `name` in any letter case.
     bool IsAtom(QByteArrayView name) const;
     // A string's bytes or an atom's text (IMAP's astring); "" for Nil and List.
-    QByteArray Text() const { return kind == Kind::String || kind == Kind::Atom ? text : QByteArray(); }
+    QByteArray Text() const {
+        return kind == Kind::String || kind == Kind::Atom ? text : QByteArray();
+    }
 };
 
 struct ImapResponse {
     enum class Type { Tagged, Untagged, Continuation };
     enum class Status { None, Ok, No, Bad, Preauth, Bye };
     Type type = Type::Untagged;
-    QByteArray tag;                 // Tagged only
+    QByteArray tag;                // Tagged only
     Status status = Status::None;  // a status response (tagged: always Ok, No or Bad)
     // The response code of a status response, its name upper-cased ("UIDVALIDITY",
     // "CAPABILITY", "ALERT") and the rest of the bracket as sent ("17"); empty when none.
@@ -91,7 +93,7 @@ struct ImapResponse {
 const ImapValue* FetchItem(const ImapValue& list, QByteArrayView name);
 
 class ImapResponseParser {
-public:
+  public:
     enum class Progress {
         NeedLine,     // feed the next line
         NeedLiteral,  // feed LiteralBytesLeft() bytes, in as many pieces as they come
@@ -122,7 +124,7 @@ public:
     // Starts over, dropping a response half read and any failure.
     void Reset();
 
-private:
+  private:
     Progress Fail(const QString& why);
     Progress ParseFirstLine(QByteArrayView line);
     // Reads values from `line` at `pos` on into the open lists; NeedLiteral when the line

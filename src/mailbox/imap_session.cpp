@@ -23,15 +23,21 @@ struct TimerFired {
     QTimer* timer;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> waiter) {
-        QObject::connect(timer, &QTimer::timeout, timer, [waiter] {
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [waiter] { waiter.resume(); }, Qt::QueuedConnection);
-        }, Qt::SingleShotConnection);
+        QObject::connect(
+            timer, &QTimer::timeout, timer,
+            [waiter] {
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [waiter] { waiter.resume(); },
+                    Qt::QueuedConnection);
+            },
+            Qt::SingleShotConnection);
     }
     void await_resume() const noexcept {}
 };
 
-quint32 Clamp32(quint64 value) { return value > 0xffffffffu ? 0xffffffffu : quint32(value); }
+quint32 Clamp32(quint64 value) {
+    return value > 0xffffffffu ? 0xffffffffu : quint32(value);
+}
 
 }  // namespace
 
@@ -74,7 +80,7 @@ QByteArray ImapMailboxArgument(const QString& folder) {
 }
 
 class ImapSession::Step {
-public:
+  public:
     explicit Step(ImapSession& session) : session_(session), alive_(session.alive_) {
         if (session.busy_)
             throw ImapError(ImapError::Kind::Busy,
@@ -87,7 +93,7 @@ public:
     Step(const Step&) = delete;
     Step& operator=(const Step&) = delete;
 
-private:
+  private:
     ImapSession& session_;
     std::shared_ptr<bool> alive_;
 };
@@ -115,9 +121,13 @@ bool ImapSession::HasCapability(QByteArrayView name) const {
     return false;
 }
 
-QByteArray ImapSession::NextTag() { return "K" + QByteArray::number(++tag_); }
+QByteArray ImapSession::NextTag() {
+    return "K" + QByteArray::number(++tag_);
+}
 
-void ImapSession::Fail(ImapError::Kind kind, const QString& message) { throw ImapError(kind, message); }
+void ImapSession::Fail(ImapError::Kind kind, const QString& message) {
+    throw ImapError(kind, message);
+}
 
 QString ImapSession::TimeoutText(const QString& label) const {
     return tr("%1 port %2 did not answer %3 within %4 seconds.")
@@ -173,9 +183,8 @@ void ImapSession::Note(const ImapResponse& r) {
             open_ = false;
             idling_ = false;
             const QString text = ImapResponseText(r);
-            Fail(ImapError::Kind::Bye,
-                 tr("The mail server ended the session: %1")
-                     .arg(text.isEmpty() ? tr("(no reason given)") : text));
+            Fail(ImapError::Kind::Bye, tr("The mail server ended the session: %1")
+                                           .arg(text.isEmpty() ? tr("(no reason given)") : text));
         }
         if (r.code == "CAPABILITY") {
             capabilities_.clear();
@@ -210,8 +219,7 @@ void ImapSession::NoAnswer(const QString& label) {
     open_ = false;
     idling_ = false;
     // StopIdle while a reconnection waits for the server ends the wait, not with a time-out.
-    if (inIdle_ && stopIdle_)
-        Fail(ImapError::Kind::Cancelled, tr("The command was stopped."));
+    if (inIdle_ && stopIdle_) Fail(ImapError::Kind::Cancelled, tr("The command was stopped."));
     Fail(ImapError::Kind::TimedOut, TimeoutText(label));
 }
 
@@ -345,8 +353,9 @@ QCoro::Task<ImapResponse> ImapSession::RunOk(const Request& request) {
     ImapResponse r = co_await Run(request);
     if (r.status != ImapResponse::Status::Ok) {
         const QString text = ImapResponseText(r);
-        Fail(request.refusal, tr("The mail server refused %1: %2")
-                       .arg(request.label, text.isEmpty() ? tr("(no reason given)") : text));
+        Fail(request.refusal,
+             tr("The mail server refused %1: %2")
+                 .arg(request.label, text.isEmpty() ? tr("(no reason given)") : text));
     }
     co_return r;
 }
@@ -377,7 +386,8 @@ QCoro::Task<void> ImapSession::OpenOnce() {
         if (!*alive) throw ImapError(ImapError::Kind::Cancelled, tr("The command was stopped."));
         throw TransportError(e, tr("the connection"));
     }
-    if (!*alive || cancelled_) throw ImapError(ImapError::Kind::Cancelled, tr("The command was stopped."));
+    if (!*alive || cancelled_)
+        throw ImapError(ImapError::Kind::Cancelled, tr("The command was stopped."));
     if (!socket_.IsConnected())
         Fail(ImapError::Kind::Connect,
              tr("Could not connect to %1: %2").arg(where, socket_.ConnectError()));
@@ -407,14 +417,15 @@ QCoro::Task<void> ImapSession::OpenOnce() {
             Fail(ImapError::Kind::NoTls,
                  tr("%1 does not offer STARTTLS, so the login was not sent.").arg(where));
         }
-        const Request startTls{"STARTTLS", QStringLiteral("STARTTLS"), {}, {}, true,
-                               ImapError::Kind::NoTls};
+        const Request startTls{"STARTTLS", QStringLiteral("STARTTLS"), {}, {},
+                               true,       ImapError::Kind::NoTls};
         co_await RunOk(startTls);
         bool encrypted = false;
         try {
             encrypted = co_await socket_.StartTls();
         } catch (const TransferError& e) {
-            if (!*alive) throw ImapError(ImapError::Kind::Cancelled, tr("The command was stopped."));
+            if (!*alive)
+                throw ImapError(ImapError::Kind::Cancelled, tr("The command was stopped."));
             throw TransportError(e, QStringLiteral("STARTTLS"));
         }
         if (!*alive) throw ImapError(ImapError::Kind::Cancelled, tr("The command was stopped."));
@@ -452,8 +463,12 @@ QCoro::Task<void> ImapSession::Login() {
         if (!user || !password)
             Fail(ImapError::Kind::Login,
                  tr("The user name or password holds a line break, which a LOGIN can not carry."));
-        const Request login{"LOGIN " + *user + ' ' + *password, QStringLiteral("the login"), {},
-                            {}, true, ImapError::Kind::Login};
+        const Request login{"LOGIN " + *user + ' ' + *password,
+                            QStringLiteral("the login"),
+                            {},
+                            {},
+                            true,
+                            ImapError::Kind::Login};
         co_await RunOk(login);
         co_return;
     } else {
@@ -471,8 +486,8 @@ QCoro::Task<void> ImapSession::Login() {
         }
         return answer ? answer(r.text) : QByteArray("*");
     };
-    const Request authenticate{command, QStringLiteral("the login"), {}, next, true,
-                               ImapError::Kind::Login};
+    const Request authenticate{command, QStringLiteral("the login"), {}, next,
+                               true,    ImapError::Kind::Login};
     co_await RunOk(authenticate);
 }
 
@@ -488,7 +503,8 @@ QCoro::Task<void> ImapSession::Examine(bool readWrite) {
 QCoro::Task<ImapCheck> ImapSession::Check(QSet<QByteArray> seen) {
     Step step(*this);
     const std::shared_ptr<bool> alive = alive_;
-    if (!IsOpen()) Fail(ImapError::Kind::NotOpen, tr("The session with the mail server is not open."));
+    if (!IsOpen())
+        Fail(ImapError::Kind::NotOpen, tr("The session with the mail server is not open."));
     // New messages are announced (EXISTS) by a command that lets the server look at its
     // folder again; a FETCH may be answered from what it saw before (RFC 3501 section 6.1.2).
     const Request noop{"NOOP", QStringLiteral("NOOP")};
@@ -574,7 +590,8 @@ QCoro::Task<ImapCheck> ImapSession::Check(QSet<QByteArray> seen) {
 
 QCoro::Task<QByteArray> ImapSession::ReadMessage(quint32 uidValidity, quint32 uid) {
     Step step(*this);
-    if (!IsOpen()) Fail(ImapError::Kind::NotOpen, tr("The session with the mail server is not open."));
+    if (!IsOpen())
+        Fail(ImapError::Kind::NotOpen, tr("The session with the mail server is not open."));
     if (uidValidity != mailbox_.uidValidity)
         Fail(ImapError::Kind::MailboxChanged,
              tr("The folder on the mail server was rebuilt; check it again."));
@@ -589,7 +606,10 @@ QCoro::Task<QByteArray> ImapSession::ReadMessage(quint32 uidValidity, quint32 ui
                 body = list.items[i + 1].text;
     };
     const Request fetch{"UID FETCH " + QByteArray::number(uid) + " BODY.PEEK[]",
-                        QStringLiteral("UID FETCH"), take, {}, false};
+                        QStringLiteral("UID FETCH"),
+                        take,
+                        {},
+                        false};
     co_await RunOk(fetch);
     if (!body)
         Fail(ImapError::Kind::NoSuchMessage, tr("The message is no longer on the mail server."));
@@ -600,7 +620,8 @@ QCoro::Task<ImapDeleteOutcome> ImapSession::Delete(quint32 uidValidity, QList<qu
                                                    ImapExpunge mode) {
     Step step(*this);
     const std::shared_ptr<bool> alive = alive_;
-    if (!IsOpen()) Fail(ImapError::Kind::NotOpen, tr("The session with the mail server is not open."));
+    if (!IsOpen())
+        Fail(ImapError::Kind::NotOpen, tr("The session with the mail server is not open."));
     if (uidValidity != mailbox_.uidValidity)
         Fail(ImapError::Kind::MailboxChanged,
              tr("The folder on the mail server was rebuilt; check it again."));
@@ -625,8 +646,9 @@ QCoro::Task<ImapDeleteOutcome> ImapSession::Delete(quint32 uidValidity, QList<qu
             const Request store{"UID STORE " + set + " +FLAGS.SILENT (\\Deleted)",
                                 QStringLiteral("UID STORE")};
             co_await RunOk(store);
-            const Request expunge{uidPlus ? "UID EXPUNGE " + set : QByteArray("EXPUNGE"),
-                                  uidPlus ? QStringLiteral("UID EXPUNGE") : QStringLiteral("EXPUNGE")};
+            const Request expunge{
+                uidPlus ? "UID EXPUNGE " + set : QByteArray("EXPUNGE"),
+                uidPlus ? QStringLiteral("UID EXPUNGE") : QStringLiteral("EXPUNGE")};
             co_await RunOk(expunge);
         } catch (const ImapError& e) {
             if (!*alive || e.kind() != ImapError::Kind::Refused) throw;
@@ -654,7 +676,8 @@ QCoro::Task<void> ImapSession::Idle() {
     Step step(*this);
     const std::shared_ptr<bool> alive = alive_;
     const ImapError gone(ImapError::Kind::Cancelled, tr("The command was stopped."));
-    if (!IsOpen()) Fail(ImapError::Kind::NotOpen, tr("The session with the mail server is not open."));
+    if (!IsOpen())
+        Fail(ImapError::Kind::NotOpen, tr("The session with the mail server is not open."));
     if (!HasCapability("IDLE"))
         Fail(ImapError::Kind::NotSupported, tr("The mail server does not offer IDLE."));
     inIdle_ = true;

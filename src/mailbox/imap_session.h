@@ -73,7 +73,7 @@ struct ImapAccount {
     // goes out unencrypted. Plain: no TLS at all.
     TlsUse tls = TlsUse::Implicit;
     QString user;
-    QString password;  // AUTHENTICATE PLAIN when offered, else LOGIN
+    QString password;                   // AUTHENTICATE PLAIN when offered, else LOGIN
     std::optional<ImapSaslLogin> sasl;  // used instead of the password when set
     QString folder = QStringLiteral("INBOX");
 };
@@ -113,7 +113,7 @@ QByteArray ImapMessageKey(quint32 uidValidity, quint32 uid);
 QByteArray ImapMailboxArgument(const QString& folder);
 
 class ImapError : public std::runtime_error {
-public:
+  public:
     enum class Kind {
         Cancelled,       // Abandon, Close or the session's end
         Busy,            // another step of the session is under way
@@ -134,13 +134,13 @@ public:
     Kind kind() const { return kind_; }
     QString message() const { return QString::fromStdString(what()); }
 
-private:
+  private:
     Kind kind_;
 };
 
 class ImapSession : public QObject {
     Q_OBJECT
-public:
+  public:
     static constexpr int kDefaultTimeoutMs = 10000;
     // IDLE is ended and begun again this often: RFC 2177 section 3 lets a server log out a
     // client idle for 30 minutes, and asks clients to renew before 29.
@@ -214,7 +214,7 @@ public:
     // Closes the connection; a waiting step throws ImapError(Cancelled).
     void Close();
 
-signals:
+  signals:
     // The folder now holds `exists` messages (an EXISTS response; while idling, the news of
     // new mail). A handler must not start another step of this session.
     void MailboxGrew(quint32 exists);
@@ -229,7 +229,7 @@ signals:
     // A response code ALERT (RFC 3501 section 7.1): its text must be shown to the user.
     void Alert(const QString& text);
 
-private:
+  private:
     using DataHandler = std::function<void(const ImapResponse&)>;
     using ContinueHandler = std::function<QByteArray(const ImapResponse&)>;
 
@@ -295,8 +295,8 @@ private:
     bool busy_ = false;
     bool cancelled_ = false;
     bool loggingOut_ = false;
-    bool idling_ = false;     // IDLE has been taken by the server
-    bool inIdle_ = false;     // Idle() runs
+    bool idling_ = false;  // IDLE has been taken by the server
+    bool inIdle_ = false;  // Idle() runs
     bool stopIdle_ = false;
     bool renewDue_ = false;
     QTimer renewTimer_;

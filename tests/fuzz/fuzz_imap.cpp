@@ -51,10 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (progress == ImapResponseParser::Progress::Complete) {
             const ImapResponse r = parser.TakeResponse();
             fuzz::Require(r.type != ImapResponse::Type::Tagged || !r.tag.isEmpty());
-            fuzz::Require(r.type != ImapResponse::Type::Tagged ||
-                          r.status == ImapResponse::Status::Ok ||
-                          r.status == ImapResponse::Status::No ||
-                          r.status == ImapResponse::Status::Bad);
+            fuzz::Require(
+                r.type != ImapResponse::Type::Tagged || r.status == ImapResponse::Status::Ok ||
+                r.status == ImapResponse::Status::No || r.status == ImapResponse::Status::Bad);
             qsizetype count = 0;
             for (const ImapValue& value : r.values) CheckValue(value, 1, count);
             (void)ImapResponseText(r);
