@@ -17,8 +17,8 @@
 #   scripts/setup.sh fuzz    the build packages plus clang and its sanitizer and libFuzzer
 #                            runtimes, for scripts/fuzz.sh only
 #
-# Runs apt-get through sudo when not root. Installing Dovecot must not start a system POP3
-# server: its service start is held back during the install and, on a systemd machine, the
+# Runs apt-get through sudo when not root. Installing Dovecot must not start a system POP3 or
+# IMAP server: its service start is held back during the install and, on a systemd machine, the
 # service is disabled again when this script was the one to install it. The tests never use
 # a system service; they start their own servers on loopback.
 set -euo pipefail
@@ -26,7 +26,7 @@ set -euo pipefail
 build_packages=(cmake g++ ninja-build pkgconf qt6-base-dev qt6-multimedia-dev qtkeychain-qt6-dev qcoro-qt6-dev
                 libgmime-3.0-dev libsecret-1-0 fonts-dejavu-core ccache xdg-utils libssl3
                 ca-certificates)
-test_packages=(libgtest-dev libgmock-dev dovecot-pop3d python3-aiosmtpd openssl xvfb xauth openbox
+test_packages=(libgtest-dev libgmock-dev dovecot-pop3d dovecot-imapd python3-aiosmtpd openssl xvfb xauth openbox
                xdotool x11-utils dbus-daemon gnome-keyring desktop-file-utils appstream)
 fuzz_packages=(clang libclang-rt-14-dev)
 
@@ -55,7 +55,7 @@ fi
 echo "setup: installing ${missing[*]}"
 policy=/usr/sbin/policy-rc.d
 made_policy=0
-if [[ " ${missing[*]} " == *" dovecot-pop3d "* && ! -e "$policy" ]]; then
+if [[ " ${missing[*]} " == *" dovecot-"* && ! -e "$policy" ]]; then
   # Exit code 101 tells invoke-rc.d and deb-systemd-invoke not to start services.
   printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
   "${sudo[@]}" chmod 755 "$policy"

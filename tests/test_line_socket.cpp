@@ -762,5 +762,31 @@ TEST_F(LineSocketTest, StartTlsNeedsAnUpgradableConnection) {
     EXPECT_EQ(Thrown([&] { WaitFor(socket.StartTls()); }), "NotConnected");
 }
 
+// A reader slower than the stream's event slice is given a turn for the events between
+// two lines that are already buffered; the line it was about to get is still the next one.
+TEST_F(LineSocketTest, ASlowReaderOfBufferedLinesLosesNone) {
+    QByteArray lines;
+    for (int i = 0; i < 40; ++i) lines += "line " + QByteArray::number(i) + "\r\n";
+    ScriptedServer server(Script{Greeting("+OK ready"), Send(lines), Silence()});
+    ASSERT_TRUE(Connected(socket, server));
+    EXPECT_EQ(Text(WaitFor(socket.ReadLine())), "+OK ready");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return socket.UnreadBytes() >= lines.size(); }, 5000));
+    auto read = [&]() -> QCoro::Task<QStringList> {
+        QStringList got;
+        for (int i = 0; i < 40; ++i) {
+            const std::optional<QByteArray> line = co_await socket.ReadLine();
+            got << QString::fromLatin1(line.value_or("<none>"));
+            QElapsedTimer busy;
+            busy.start();
+            while (!busy.hasExpired(7)) {
+            }
+        }
+        co_return got;
+    };
+    QStringList expected;
+    for (int i = 0; i < 40; ++i) expected << QStringLiteral("line %1").arg(i);
+    EXPECT_EQ(WaitFor(read()), expected);
+}
+
 }  // namespace
 }  // namespace kel

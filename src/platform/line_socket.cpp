@@ -468,6 +468,47 @@ QCoro::Task<std::optional<QByteArray>> LineSocket::ReadLine() {
                         tr("The server closed the connection."));
 }
 
+QCoro::Task<std::optional<QByteArray>> LineSocket::ReadBytes(qsizetype most) {
+    if (!stream_ || closedByUs_)
+        throw TransferError(TransferError::Kind::NotConnected,
+                            tr("The connection to the server is not open."));
+    if (most <= 0) co_return QByteArray();
+    most = qMin(most, kMaxLineLength);
+    readSinceConnect_ = true;
+    auto ready = [this] {
+        if (buffer_.size() == bufferPos_) Pull();
+        return buffer_.size() > bufferPos_;
+    };
+    const quint64 generation = generation_;
+    const std::optional<WaitEnd> end = co_await Wait(ready);
+    if (!end)
+        throw TransferError(TransferError::Kind::Closed, tr("The connection was closed."));
+    switch (*end) {
+        case WaitEnd::Ready: {
+            const qsizetype n = qMin(most, buffer_.size() - bufferPos_);
+            QByteArray bytes = buffer_.mid(bufferPos_, n);
+            bufferPos_ += n;
+            scanPos_ = qMax(scanPos_, bufferPos_);
+            co_return bytes;
+        }
+        case WaitEnd::TimedOut:
+            lateReply_ = true;
+            emit TimedOut();
+            co_return std::nullopt;
+        case WaitEnd::Abandoned:
+            lateReply_ = true;
+            co_return std::nullopt;
+        case WaitEnd::Closed:
+            break;
+    }
+    if (peerClosed_)
+        throw TransferError(TransferError::Kind::Closed, tr("The server closed the connection."));
+    if (closedByUs_ || generation != generation_)
+        throw TransferError(TransferError::Kind::NotConnected,
+                            tr("The connection to the server is not open."));
+    throw TransferError(TransferError::Kind::Closed, tr("The server closed the connection."));
+}
+
 void LineSocket::Abandon() {
     abandoned_ = true;
     Wake();

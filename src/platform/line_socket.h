@@ -184,6 +184,13 @@ public:
     // the read waits. A second read while one waits throws TransferError(NotConnected).
     QCoro::Task<std::optional<QByteArray>> ReadLine();
 
+    // Reads raw bytes, for data whose length the peer announced (an IMAP literal, RFC 3501
+    // section 4.3): at least one and at most `most` (and at most kMaxLineLength) of the bytes
+    // that follow, line ends included, as soon as any have arrived; an empty array when
+    // `most` is 0 or less. Returns nullopt on a time-out (emitting TimedOut) or Abandon, and
+    // throws TransferError as ReadLine does when the connection ends with nothing buffered.
+    QCoro::Task<std::optional<QByteArray>> ReadBytes(qsizetype most);
+
     // True when a line that is exactly `line` (terminator removed) has already arrived, at or
     // after the next unread line, and no line before it is too long: ReadLine then returns
     // every line up to and including it without waiting. Looks only at what has arrived;

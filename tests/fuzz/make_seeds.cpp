@@ -97,6 +97,13 @@ int main(int argc, char** argv) {
                  "2x0 odd\r\n25\r\n9999 big\r\n\r\n",
                  "..stuffed\r\n.\r\n...\r\n.x\r\n",
                  QByteArray("1 2147483648\r\n0 5\r\n3\0 7\r\n", 24)});
+    ok &= Write(dir, QStringLiteral("fuzz_imap"),
+                {"\x03* OK [CAPABILITY IMAP4rev1 IDLE UIDPLUS] ready\r\nK1 OK [READ-ONLY] done\r\n",
+                 "\x05* 1 FETCH (UID 9 RFC822.SIZE 120 BODY[HEADER.FIELDS (FROM SUBJECT)] {12}\r\n"
+                 "Subject: x\r\n)\r\n* 2 EXISTS\r\n+ idling\r\n",
+                 "\x01* 3 FETCH (A ~{2}\r\nxy B NIL C ((1 2) () (\"a \\\"q\\\" \" nil)))\r\n",
+                 "\x07* 1 FETCH (BODY[] {1000000000000000}\r\n",
+                 "\x02* BYE going\r\nK2 NO [ALERT] full\r\n* SEARCH 1 2 3\r\n((((((\r\n"});
     ok &= Write(dir, QStringLiteral("fuzz_mime"),
                 {"From: a@example.org\r\nSubject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\r\n\r\nText.\r\n",
                  "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n"

@@ -62,6 +62,22 @@ bool OnlyLogProcessLeft(qint64 pid) {
     return true;
 }
 
+// The mail processes (imap, pop3) among the master's children. They serve a connection each
+// and, once it has been handed to them, may outlive the master.
+QList<pid_t> MailProcesses(qint64 master) {
+    QList<pid_t> found;
+    QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(master));
+    if (!children.open(QIODevice::ReadOnly)) return found;
+    for (const QByteArray& child : children.readAll().simplified().split(' ')) {
+        if (child.isEmpty()) continue;
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(child)));
+        if (!comm.open(QIODevice::ReadOnly)) continue;
+        const QByteArray name = comm.readAll().trimmed();
+        if (name == "imap" || name == "pop3") found << pid_t(child.toInt());
+    }
+    return found;
+}
+
 }  // namespace
 
 DovecotServer::DovecotServer()
@@ -196,7 +212,8 @@ bool DovecotServer::WriteConfig(QString* error) const {
     const QString d = dir_->path();
     QStringList c;
     c << QStringLiteral("base_dir = %1/run").arg(d) << QStringLiteral("state_dir = %1/state").arg(d)
-      << QStringLiteral("log_path = %1/dovecot.log").arg(d) << QStringLiteral("protocols = pop3")
+      << QStringLiteral("log_path = %1/dovecot.log").arg(d)
+      << (imap_ ? QStringLiteral("protocols = pop3 imap") : QStringLiteral("protocols = pop3"))
       << QStringLiteral("listen = 127.0.0.1")
       << (certPath_.isEmpty() ? QStringLiteral("ssl = no") : QStringLiteral("ssl = yes"))
       << QStringLiteral("disable_plaintext_auth = no")
@@ -217,27 +234,35 @@ bool DovecotServer::WriteConfig(QString* error) const {
     c
       << QStringLiteral("userdb {") << QStringLiteral("  driver = static")
       << QStringLiteral("  args = uid=%1 gid=%2 home=%3/mail/%u").arg(mailUid_).arg(mailGid_).arg(d)
-      << QStringLiteral("}") << QStringLiteral("service pop3-login {")
-      << QStringLiteral("  inet_listener pop3 {") << QStringLiteral("    address = 127.0.0.1")
-      << QStringLiteral("    port = %1").arg(port_) << QStringLiteral("  }");
-    if (!certPath_.isEmpty()) {
-        c << QStringLiteral("  inet_listener pop3s {") << QStringLiteral("    address = 127.0.0.1")
-          << QStringLiteral("    port = %1").arg(tlsPort_) << QStringLiteral("    ssl = yes")
+      << QStringLiteral("}");
+    // One login service per protocol: its plain listener, and with TLS its implicit one.
+    auto login = [&](const QString& protocol, quint16 port, quint16 tlsPort) {
+        c << QStringLiteral("service %1-login {").arg(protocol)
+          << QStringLiteral("  inet_listener %1 {").arg(protocol)
+          << QStringLiteral("    address = 127.0.0.1") << QStringLiteral("    port = %1").arg(port)
           << QStringLiteral("  }");
-    }
-    if (asRoot_) {
+        if (!certPath_.isEmpty()) {
+            c << QStringLiteral("  inet_listener %1s {").arg(protocol)
+              << QStringLiteral("    address = 127.0.0.1")
+              << QStringLiteral("    port = %1").arg(tlsPort) << QStringLiteral("    ssl = yes")
+              << QStringLiteral("  }");
+        }
+        // Without root every process runs as the current user, and nothing can chroot.
+        if (!asRoot_) c << QStringLiteral("  chroot =");
         c << QStringLiteral("}");
+    };
+    login(QStringLiteral("pop3"), port_, tlsPort_);
+    if (imap_) login(QStringLiteral("imap"), imapPort_, imapsPort_);
+    if (asRoot_) {
         // The password file is private to root; the auth service must read it.
         c << QStringLiteral("service auth {") << QStringLiteral("  user = root")
           << QStringLiteral("}");
     } else {
-        // Without root every process runs as the current user, and nothing can chroot.
         const passwd* pw = ::getpwuid(::getuid());
         if (!pw) {
             if (error) *error = QStringLiteral("no passwd entry for uid %1").arg(::getuid());
             return false;
         }
-        c << QStringLiteral("  chroot =") << QStringLiteral("}");
         c << QStringLiteral("service anvil {") << QStringLiteral("  chroot =")
           << QStringLiteral("}");
         const group* gr = ::getgrgid(::getgid());
@@ -313,13 +338,41 @@ void DovecotServer::UseTls(const QString& certPath, const QString& keyPath) {
     keyPath_ = keyPath;
 }
 
+void DovecotServer::UseImap() { imap_ = true; }
+
+bool DovecotServer::Restart(QString* error) {
+    Stop();
+    samePorts_ = true;
+    QString dummy;
+    bool portTaken = false;
+    const bool started = StartOnce(error ? error : &dummy, &portTaken);
+    samePorts_ = false;
+    return started;
+}
+
+QString DovecotServer::ImapBinaryPath() {
+    for (const char* path : {"/usr/lib/dovecot/imap", "/usr/libexec/dovecot/imap"})
+        if (QFileInfo(QString::fromLatin1(path)).isExecutable()) return QString::fromLatin1(path);
+    return {};
+}
+
 bool DovecotServer::StartOnce(QString* error, bool* portTaken) {
-    port_ = PickFreeLoopbackPort();
-    if (!certPath_.isEmpty()) {
-        do tlsPort_ = PickFreeLoopbackPort();
-        while (tlsPort_ == port_ && tlsPort_ != 0);
+    // Each port differs from those picked before it.
+    QList<quint16> taken;
+    auto pick = [&taken] {
+        quint16 port = 0;
+        do port = PickFreeLoopbackPort();
+        while (port != 0 && taken.contains(port));
+        taken << port;
+        return port;
+    };
+    if (!samePorts_) {
+        port_ = pick();
+        tlsPort_ = certPath_.isEmpty() ? 0 : pick();
+        imapPort_ = imap_ ? pick() : 0;
+        imapsPort_ = imap_ && !certPath_.isEmpty() ? pick() : 0;
     }
-    if (port_ == 0) {
+    if (taken.contains(0)) {
         *error = QStringLiteral("cannot find a free loopback port");
         return false;
     }
@@ -335,7 +388,9 @@ bool DovecotServer::StartOnce(QString* error, bool* portTaken) {
         process_.reset();
         return false;
     }
-    if (WaitForGreeting(*process_, port_, "+OK", "QUIT", kStartDeadlineMs)) return true;
+    if (WaitForGreeting(*process_, port_, "+OK", "QUIT", kStartDeadlineMs) &&
+        (!imap_ || WaitForGreeting(*process_, imapPort_, "* OK", "K1 LOGOUT", kStartDeadlineMs)))
+        return true;
 
     const QString log = LogText();
     if (process_->state() == QProcess::NotRunning) {
@@ -345,8 +400,9 @@ bool DovecotServer::StartOnce(QString* error, bool* portTaken) {
                      .arg(Tail(log, 30));
         process_.reset();
     } else {
-        *error = QStringLiteral("no POP3 greeting on port %1 within %2 ms:\n%3")
+        *error = QStringLiteral("no POP3 greeting on port %1 (or IMAP on %2) within %3 ms:\n%4")
                      .arg(port_)
+                     .arg(imapPort_)
                      .arg(kStartDeadlineMs)
                      .arg(Tail(log, 30));
         Stop();
@@ -368,6 +424,7 @@ void DovecotServer::Stop() {
         if (recorded != 0 && recorded != pid) {
             ADD_FAILURE() << "DovecotServer: master.pid holds " << recorded << ", expected " << pid;
         }
+        const QList<pid_t> mail = MailProcesses(pid);
         ::kill(pid_t(pid), SIGTERM);
         // The master ends its login and client processes at once but then waits a fixed second
         // for its log process; once only that one is left there is nothing to lose by ending it.
@@ -381,6 +438,15 @@ void DovecotServer::Stop() {
             if (!process_->waitForFinished(kStopDeadlineMs) &&
                 process_->state() != QProcess::NotRunning) {
                 ADD_FAILURE() << "DovecotServer: the master (pid " << pid << ") did not end";
+            }
+        }
+        // A mail process still serving its connection goes too: a stopped server serves no
+        // one, and a client sees its connection end as it would at a crash.
+        for (const pid_t child : mail) {
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(child));
+            if (comm.open(QIODevice::ReadOnly)) {
+                const QByteArray name = comm.readAll().trimmed();
+                if (name == "imap" || name == "pop3") ::kill(child, SIGKILL);
             }
         }
     }

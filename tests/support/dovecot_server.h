@@ -1,4 +1,4 @@
-// A private Dovecot POP3 server on loopback for integration tests.
+// A private Dovecot POP3 (and, on request, IMAP) server on loopback for integration tests.
 //
 // Everything lives in a temporary folder that the object owns: the configuration, the
 // runtime sockets (base_dir), the state, the log, the password file and one Maildir per user.
@@ -104,6 +104,16 @@ class DovecotServer {
     // The POP3S port; 0 before Start or without UseTls.
     quint16 TlsPort() const { return tlsPort_; }
 
+    // Serves IMAP (RFC 3501) as well, from the same Maildirs: plain IMAP with STARTTLS (with
+    // UseTls) on ImapPort(), and IMAPS on ImapsPort() with UseTls. Call before Start; Start
+    // then also waits for the IMAP greeting. Needs dovecot-imapd (ImapAvailable).
+    void UseImap();
+    quint16 ImapPort() const { return imapPort_; }
+    quint16 ImapsPort() const { return imapsPort_; }
+    // Dovecot's IMAP service binary; empty when dovecot-imapd is not installed.
+    static QString ImapBinaryPath();
+    bool ImapAvailable() const { return Available() && !ImapBinaryPath().isEmpty(); }
+
     // Writes the configuration, starts Dovecot and waits, with a deadline of 10 s, until a
     // connection gets the "+OK" greeting. On failure returns false and puts the reason with the
     // tail of Dovecot's log into `*error` (when not null). A port taken by someone else between
@@ -112,10 +122,16 @@ class DovecotServer {
 
     // Stops the server: SIGTERM to the master (its pid is read from base_dir/master.pid),
     // then waits until the client and login processes have ended, ends the master and waits
-    // for it to exit. Safe to call when not running.
+    // for it to exit; a mail process (imap, pop3) that still serves a connection then is
+    // killed, so that its client sees the connection end. Safe to call when not running.
     void Stop();
 
     bool IsRunning() const;
+
+    // Starts the server again, after Stop, on the ports it had (a server that comes back
+    // after an outage); false with the reason in `*error` when a port has been taken
+    // meanwhile or the start failed.
+    bool Restart(QString* error);
 
     // The listening port; 0 before Start.
     quint16 Port() const { return port_; }
@@ -135,6 +151,10 @@ class DovecotServer {
     std::unique_ptr<QProcess> process_;
     quint16 port_ = 0;
     quint16 tlsPort_ = 0;
+    bool imap_ = false;
+    bool samePorts_ = false;  // StartOnce keeps the ports (Restart)
+    quint16 imapPort_ = 0;
+    quint16 imapsPort_ = 0;
     QString certPath_, keyPath_;
     QString introspectionUrl_, oauthMechanisms_;
     qint64 baseTime_ = 0;
@@ -145,6 +165,10 @@ class DovecotServer {
 };
 
 }  // namespace kel::test
+
+// Skips the test when Dovecot's IMAP server is not installed (or fails it, as above).
+#define KEL_REQUIRE_DOVECOT_IMAP(server) \
+    KEL_REQUIRE_SERVER((server).ImapAvailable(), "Dovecot (dovecot-imapd)")
 
 // Skips the test when Dovecot is not installed, or fails it when KELVADON_REQUIRE_SERVERS=1.
 #define KEL_REQUIRE_DOVECOT(server) \
