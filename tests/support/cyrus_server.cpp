@@ -38,10 +38,10 @@ const QString kSetpriv = QStringLiteral("/usr/bin/setpriv");
 
 // The guard: a shell that is our child and starts the master ("$@") in a session and process
 // group of its own, because the master sends SIGTERM to its whole group when it shuts down.
-// When the guard gets SIGTERM (the parent-death signal, or Stop's last resort) it ends the
-// master's group, and kills it a second later: the master can spin without ever exiting when
-// it is told to stop while a connection waits to be accepted. Otherwise the guard ends with
-// the master's exit code.
+// When the guard gets SIGTERM (the parent-death signal, or from Stop when the master's pid is
+// not known) it ends the master's group, and kills it a second later: the master can spin
+// without ever exiting when it is told to stop while a connection waits to be accepted.
+// Otherwise the guard ends with the master's exit code.
 const QString kGuardScript = QStringLiteral(
     "trap 'kill -TERM -$m 2>/dev/null; sleep 1; kill -KILL -$m 2>/dev/null; exit 143' TERM\n"
     "setsid \"$@\" &\n"
