@@ -1,13 +1,13 @@
-// A private Cyrus IMAP server on loopback for integration tests: a second IMAP server, written
-// by other people than Dovecot's, with push notification of new mail (IDLE, RFC 2177).
+// A private Cyrus IMAP server on loopback for integration tests: an IMAP server independent of
+// Dovecot's, with push notification of new mail (IDLE, RFC 2177).
 //
 // Everything lives in a temporary folder that the object owns: imapd.conf and cyrus.conf, the
 // configuration directory with Cyrus's databases and its sockets, the mail spool, the
 // password database (a SASL sasldb file written with saslpasswd2) and the server's output.
 // Nothing under /etc is read or changed and no system service is involved: the Cyrus master
-// process runs in the foreground as a child of the test process and starts imapd (IMAP on
-// 127.0.0.1), lmtpd (local delivery on a socket in the folder) and idled (which tells an
-// imapd in IDLE that its mailbox changed). The server speaks plain IMAP (no TLS, so no
+// process runs in the foreground under the test process (see Processes) and starts imapd
+// (IMAP on 127.0.0.1), lmtpd (local delivery on a socket in the folder) and idled (which
+// tells an imapd in IDLE that its mailbox changed). The server speaks plain IMAP (no TLS, so no
 // STARTTLS) and offers LOGIN and AUTHENTICATE PLAIN.
 //
 // Typical use:
