@@ -54,9 +54,11 @@ missing=()
 for package in "${wanted[@]}"; do
   installed "$package" || missing+=("$package")
 done
-if [[ " ${missing[*]} " == *" cyrus-common "* ]] &&
-   ! dpkg-query -W -f='${Status} ${Provides}\n' 2>/dev/null |
-     grep -q '^install ok installed .*mail-transport-agent'; then
+# cyrus-common needs a mail transport agent: dma when none is installed. (No grep -q: with
+# pipefail, grep ending early could fail dpkg-query on the closed pipe.)
+mtas=$(dpkg-query -W -f='${Status} ${Provides}\n' 2>/dev/null |
+       grep '^install ok installed .*mail-transport-agent' || true)
+if [[ " ${missing[*]} " == *" cyrus-common "* && -z "$mtas" ]]; then
   missing=(dma "${missing[@]}")
 fi
 
