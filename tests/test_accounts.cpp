@@ -19,6 +19,7 @@
 #include "app/accounts_window.h"
 #include "app/dialogs.h"
 #include "app/settings.h"
+#include "mailbox/message_list_model.h"
 #include "mailbox/seen_messages.h"
 #include "platform/ini_file.h"
 #include "platform/widget_prompts.h"
@@ -619,6 +620,9 @@ TEST_F(AccountsWindowTest, TheOptionsMenuOpensTheWindowAndOkUpdatesTheFirstAccou
     EXPECT_EQ(read.Accounts[0].DisplayName, "Home");
     EXPECT_EQ(ReadIniValue(kDefaultIniName, "Personal", "User Name"), "new@pop.example.com");
     EXPECT_EQ(main.Config().Account, "new@pop.example.com");
+    // The list names the account, and the rules follow its number.
+    EXPECT_EQ(main.ListModel().SourceName(0), "Home");
+    EXPECT_EQ(main.Engine().AccountKey(), AccountKey(read.Accounts[0]));
 }
 
 }  // namespace

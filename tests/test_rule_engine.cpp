@@ -271,6 +271,28 @@ TEST_F(RuleEngineTest, TwoPassingDeleteRulesSendDeleTwiceAndTheSecondIsRefused) 
     EXPECT_TRUE(ScriptDone(*server_));
 }
 
+// A rule that names another account is not this session's: only the rules for every account
+// and those naming this one run. (Here the checked account is number 1, as the settings file
+// of one account has it.)
+TEST_F(RuleEngineTest, ARuleNamingAnotherAccountIsLeftOut) {
+    Connect(Script{CheckOf(kThree), ExpectLine("DELE 3"), Reply("+OK"), ExpectLine("DELE 1"),
+                   Reply("+OK"), Pop3Quit()});
+    EXPECT_EQ(window->Engine().AccountKey(), "1");
+    RuleRecord other = Rule("Other", RuleDelete, CheckSubject, "two", 0);
+    other.Account = "2";
+    RuleRecord mine = Rule("Mine", RuleDelete, CheckSubject, "three", 0);
+    mine.Account = "1";
+    SetRules({other, mine, Rule("Every", RuleDelete, CheckFrom, "ann", 0)});
+
+    window->MnuRulesActivate->trigger();
+    Settle();
+
+    EXPECT_TRUE(prompts.MessageTexts().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
+    EXPECT_EQ(ListNumbers(), (QList<int>{2}));
+    ClickConnect();
+    EXPECT_TRUE(ScriptDone(*server_));
+}
+
 TEST_F(RuleEngineTest, NoToAQuestionLeavesTheLaterRulesTried) {
     Connect(Script{CheckOf(kThree), ExpectLine("DELE 3"), Reply("+OK"), ExpectLine("DELE 2"),
                    Reply("+OK"), ExpectLine("DELE 1"), Reply("+OK"), Pop3Quit()});

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/accounts.h"
 #include "app/accounts_window.h"
 #include "app/dialogs.h"
 #include "app/externals.h"
@@ -243,6 +244,8 @@ FrmMain::FrmMain(const Services& services, QWidget* parent)
     // Reply, Forward and Redirect rules reach the composition through
     // engine_->ComposeFromMessage, which WireRuleCommands connects.
     engine_ = std::make_unique<RuleEngine>(*session_, *this);
+    // The first account of a file with one account, until the start reads the file.
+    engine_->SetAccountKey(AccountKey(AccountRecord{}));
     status_ = new FrmStatus(this);
     help_ = new FrmHelp(this);
     connect(status_->CmdStop, &QPushButton::clicked, this, [this] {
@@ -746,8 +749,9 @@ void FrmMain::WireOptions() {
             [this] { Guarded([&] { ShowPersonalDetails(); }); });
     connect(MnuOptionsAccounts, &QAction::triggered, this, [this] {
         Guarded([&] {
-            ManageAccounts(settings_, *services_.prompts, MnuOptionsSavePassword->isChecked(),
-                           this);
+            if (ManageAccounts(settings_, *services_.prompts, MnuOptionsSavePassword->isChecked(),
+                               this))
+                FollowAccounts();
         });
     });
     connect(MnuOptionsFiles, &QAction::triggered, this, [this] {
@@ -840,6 +844,7 @@ void FrmMain::StartUpSteps(const QStringList& arguments) {
     session_->Socket().SetTimeout(Pop3Session::kDefaultTimeoutMs);
     rules_ = LoadRules(RulesFilePath(), *services_.prompts);
     ReadAccount(ini, settings_);
+    FollowAccounts();
     OptionMarks marks = Marks();
     ReadOptionMarks(ini, marks);
     ApplyListLayout(ReadListLayout(ini));
@@ -966,6 +971,13 @@ void FrmMain::ShowTooltip(const QString& text) {
                        help_->Label1->height() + kTooltipExtraHeight);
     help_->raise();
     help_->show();
+}
+
+void FrmMain::FollowAccounts() {
+    const AccountList accounts = LoadAccounts(settings_.IniFilePath);
+    const AccountRecord& first = accounts.Accounts.first();
+    engine_->SetAccountKey(AccountKey(first));
+    listModel_->SetSourceName(0, AccountCaption(first));
 }
 
 void FrmMain::Timer1Timer() {

@@ -287,6 +287,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The accounts as the settings file now has them: the rules of the checked account and
+    // the list's account name follow them.
+    void FollowAccounts();
     void BuildToolbar();
     void BuildMenus();
     void BuildList();

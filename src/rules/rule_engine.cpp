@@ -597,12 +597,17 @@ QCoro::Task<void> RuleEngine::ActivateRulesOnSelection() {
     session_.View().HideStatus();
 }
 
+void RuleEngine::SetAccountKey(const QString& key) {
+    accountKey_ = key;
+    planned_ = false;
+}
+
 void RuleEngine::MakePlan() {
     plan_.clear();
     const RuleList& rules = session_.Rules();
     for (qsizetype r = 1; r < rules.size(); ++r) {
         const RuleRecord& rule = rules[r];
-        if (!rule.IsActive()) continue;
+        if (!rule.IsActive() || !RuleAppliesTo(rule, accountKey_)) continue;
         switch (rule.RuleType) {
             case RuleDelete:
                 plan_.push_back({int(r), RuleAction::Delete, PreparedRule(rule)});

@@ -216,6 +216,10 @@ class RuleEngine {
     // `session` and `list` are owned by the caller and outlive the engine.
     RuleEngine(Pop3Session& session, RuleListView& list);
     ~RuleEngine();
+    // The key of the session's account (AccountKey): a rule that names another account is
+    // left out of the runs (RuleAppliesTo); "" runs only the rules that name none.
+    void SetAccountKey(const QString& key);
+    const QString& AccountKey() const { return accountKey_; }
     RuleEngine(const RuleEngine&) = delete;
     RuleEngine& operator=(const RuleEngine&) = delete;
 
@@ -302,6 +306,7 @@ class RuleEngine {
     // Messages shown since the clock was last read (ShowMessageStatus).
     int untimed_ = 0;
     bool planned_ = false;
+    QString accountKey_;
     quint64 forgotten_ = 0;  // counts the calls of Forget()
     RuleSends sends_;
     bool sendsPruned_ = false;  // in this run
