@@ -52,6 +52,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -305,8 +306,15 @@ kel::RuleList RulesMatchingNothing(int count) {
 // Returns once the window's dialogue with the server has ended: a click starts it and
 // returns at once.
 void SettleDialogue(BenchWindow& window) {
-    if (!QTest::qWaitFor([&] { return !window.Session().DialogueRunning(); }, 600000))
-        Fail(QStringLiteral("the dialogue did not end"));
+    // The event loop as the program runs it (QTest's waits pause between turns).
+    if (window.Session().DialogueRunning()) {
+        QEventLoop loop;
+        QObject::connect(&window.Session(), &kel::Pop3Session::DialoguesEnded, &loop,
+                         &QEventLoop::quit);
+        QTimer::singleShot(600000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    if (window.Session().DialogueRunning()) Fail(QStringLiteral("the dialogue did not end"));
 }
 
 QJsonObject RunOnce(BenchWindow& window, kel::test::ScriptedPrompts& prompts, const Options& o,

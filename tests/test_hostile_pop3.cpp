@@ -225,7 +225,10 @@ public:
             ASSERT_TRUE(peakReset && before > 0 && peak > 0) << "no peak resident set to read";
             EXPECT_LT(double(peak - before) / 1024.0, c.peakMiB * test::kSanitizerStretch) << "peak resident set growth, MiB";
             EXPECT_LT(largestGap, 300 * test::kSanitizerStretch) << "the window stopped for that many ms";
-            if (c.waits) {
+            // A case whose waits all ended within a few of the timer's periods (the dialogue
+            // no longer waits in nested loops, so a quick one is over that soon) had no wait
+            // for the timer to tick in; the largest gap above still holds it live.
+            if (c.waits && clock.elapsed() >= 50) {
                 EXPECT_GE(ticks, 3) << "the timer did not tick during the wait";
             }
             if (c.check) c.check(*this);

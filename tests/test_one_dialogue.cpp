@@ -96,7 +96,8 @@ TEST_F(OneDialogueTest, EveryEntryIsRefusedWhileACheckWaits) {
     QTimer poll;
     poll.setInterval(2);
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (tried || !server_->Holding()) return;
+        // The line listed so far is shown within the list's batching time.
+        if (tried || !server_->Holding() || ListLines().isEmpty()) return;
         tried = true;
         poll.stop();
         SelectListRows(*window, {0});

@@ -201,9 +201,12 @@ int MessageListModel::AddLine(int number, bool bold) {
     LineSlot(number) = line;
     sourceLines_[source].append(line);
     ++unshown_;
-    // Appended rows cost the views little and come at the next turn of the event loop; a
-    // sorted or filtered list takes them in batches, since each batch resets the views.
-    if (!flushTimer_.isActive()) flushTimer_.start(sort_ || !filter_.isEmpty() ? kShowLinesMs : 0);
+    // Appended rows cost the views little and come within kAppendLinesMs (a check that waits
+    // for every reply gives the event loop a turn per message, and a repaint per message
+    // would cost more than the message); a sorted or filtered list takes them in larger
+    // batches, since each batch resets the views.
+    if (!flushTimer_.isActive())
+        flushTimer_.start(sort_ || !filter_.isEmpty() ? kShowLinesMs : kAppendLinesMs);
     return LineCount(source) - 1;
 }
 

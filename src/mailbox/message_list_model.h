@@ -20,8 +20,8 @@
 // from the bottom up (as a delete does) costs a move of the rows after each, and the places
 // of removed lines are dropped only when a line is asked for by its place. New lines are shown in
 // batches (at most kShowLinesMs after they were added, or at Flush), so that a check adding
-// thousands of lines tells the views once per batch instead of once per line: at the next turn of
-// the event loop, or, in a sorted or filtered list (where each batch is merged in and resets the
+// thousands of lines tells the views once per batch instead of once per line: within
+// kAppendLinesMs, or, in a sorted or filtered list (where each batch is merged in and resets the
 // views), at most every kShowLinesMs.
 //
 // The texts it shows come from mail servers: they are cut and cleaned for display
@@ -86,6 +86,8 @@ class MessageListModel : public QAbstractTableModel {
     // Most milliseconds between adding a line and its being shown in a sorted or filtered
     // list.
     static constexpr int kShowLinesMs = 50;
+    // How soon lines appended to an unsorted, unfiltered list are shown.
+    static constexpr int kAppendLinesMs = 20;
     // The role that gives a row's message number (an int).
     static constexpr int NumberRole = Qt::UserRole;
 

@@ -69,6 +69,7 @@ Pop3Session::Dialogue::~Dialogue() {
     if (--session_->dialogueDepth_ > 0) return;
     session_->view_.HideStatus();
     session_->DialogueEnded();
+    if (session_) emit session_->DialoguesEnded();
 }
 
 void Pop3Session::DialogueEnded() {

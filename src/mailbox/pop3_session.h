@@ -337,6 +337,11 @@ public:
     // more errors.
     void EndForShutdown();
 
+signals:
+    // The outermost Dialogue has ended: no dialogue runs now (emitted after the status window
+    // was hidden and the idle time started).
+    void DialoguesEnded();
+
 private:
     // The greeting, STLS when required, and the login (the password asked for unless
     // `reusePassword` and one is known). False when the dialogue ended (AbortRequested set).

@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -101,8 +102,16 @@ void WindowHarness::ClickConnect() {
 }
 
 bool WindowHarness::Settle(int timeoutMs) {
-    const bool ended = QTest::qWaitFor(
-        [this] { return !window || !window->Session().DialogueRunning(); }, timeoutMs);
+    // The event loop runs as the program's own does (no pause between turns, as QTest's waits
+    // make), until the session says its dialogue has ended.
+    if (window && window->Session().DialogueRunning()) {
+        QEventLoop loop;
+        QObject::connect(&window->Session(), &Pop3Session::DialoguesEnded, &loop, &QEventLoop::quit);
+        QObject::connect(&window->Session(), &QObject::destroyed, &loop, &QEventLoop::quit);
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    const bool ended = !window || !window->Session().DialogueRunning();
     EXPECT_TRUE(ended) << "the dialogue with the server did not end";
     return ended;
 }
