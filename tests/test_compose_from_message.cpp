@@ -11,6 +11,7 @@
 #include "sending/compose_from_message.h"
 #include "text/helpers.h"
 #include "support/window_harness.h"
+#include "platform/wait_for.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -283,9 +284,13 @@ TEST(MessageText, APlainTextBodyIsReadInItsCharset) {
 }
 
 struct RecordingOpener : ComposeOpener {
-    bool OpenCompose(const OutgoingMessage& message, bool sendNow) override {
-        opened.append({message, sendNow});
+    bool OpenCompose(const OutgoingMessage& message) override {
+        opened.append({message, false});
         return true;
+    }
+    QCoro::Task<bool> OpenComposeLater(OutgoingMessage message, bool sendNow) override {
+        opened.append({message, sendNow});
+        co_return true;
     }
     QList<QPair<OutgoingMessage, bool>> opened;
 };
@@ -317,13 +322,13 @@ TEST_F(ComposeFilesTest, AMissingReplyTextOpensNoWindowAndAReadableOneGoesFirst)
     const QString missing = dir_.filePath("missing.txt");
     window->Rules().append(Rule(RuleReply, 0, missing));
     window->Rules().append(Rule(RuleReply, 0, Write("reply.txt", "Caf\xc3\xa9 closed.\r\n")));
-    ComposeFromMessage(window->Session(), 1, 1, true, "Re: ", true, false, opener_);
+    WaitFor(ComposeFromMessage(window->Session(), 1, 1, true, "Re: ", true, false, opener_));
     EXPECT_TRUE(opener_.opened.isEmpty());
     EXPECT_EQ(prompts.MessageTexts(),
               QStringList{"The file " + missing + " cannot be read: No such file or directory"});
     EXPECT_EQ(prompts.Beeps(), 1);
 
-    ComposeFromMessage(window->Session(), 1, 2, false, "Re: ", false, false, opener_);
+    WaitFor(ComposeFromMessage(window->Session(), 1, 2, false, "Re: ", false, false, opener_));
     ASSERT_EQ(opener_.opened.size(), 1);
     EXPECT_EQ(opener_.opened[0].first.Body, QStringLiteral("Caf\u00e9 closed.\r\n"));
     EXPECT_FALSE(opener_.opened[0].second);
@@ -355,7 +360,7 @@ TEST_F(ComposeFilesTest, OnlyWhatStoredRulesSendAtOnceIsMarkedAsAutomatic) {
         SCOPED_TRACE(c.name);
         opener_.opened.clear();
         window->Rules()[0].RuleType = c.scratchType;
-        ComposeFromMessage(window->Session(), 1, c.rule, c.sendNow, "", true, true, opener_);
+        WaitFor(ComposeFromMessage(window->Session(), 1, c.rule, c.sendNow, "", true, true, opener_));
         ASSERT_EQ(opener_.opened.size(), 1);
         EXPECT_EQ(opener_.opened[0].first.AutoReplied, c.autoReplied);
         EXPECT_EQ(opener_.opened[0].first.MarkFields, c.marks);
@@ -363,7 +368,7 @@ TEST_F(ComposeFilesTest, OnlyWhatStoredRulesSendAtOnceIsMarkedAsAutomatic) {
     window->Rules()[0].RuleType = 0;
     // The main window's Reply command composes through the scratch rule.
     opener_.opened.clear();
-    ComposeCommand(window->Session(), window->Rules(), ComposeKind::Reply, 1, false, opener_);
+    WaitFor(ComposeCommand(window->Session(), window->Rules(), ComposeKind::Reply, 1, false, opener_));
     ASSERT_EQ(opener_.opened.size(), 1);
     EXPECT_FALSE(opener_.opened[0].first.AutoReplied);
     EXPECT_EQ(opener_.opened[0].first.Subject, "Re: Plans");
@@ -394,7 +399,7 @@ TEST_F(ComposeFilesTest, AReplyThatNobodySeesGoesToOneAddress) {
         reply.Ask = c.ask;
         window->Rules() = RuleList{RuleRecord{}, reply};
         opener_.opened.clear();
-        ComposeFromMessage(window->Session(), 1, 1, c.sendNow, "Re: ", false, false, opener_);
+        WaitFor(ComposeFromMessage(window->Session(), 1, 1, c.sendNow, "Re: ", false, false, opener_));
         ASSERT_EQ(opener_.opened.size(), 1);
         EXPECT_EQ(opener_.opened[0].first.To, c.to);
         EXPECT_EQ(opener_.opened[0].first.CC, c.cc);
@@ -403,7 +408,7 @@ TEST_F(ComposeFilesTest, AReplyThatNobodySeesGoesToOneAddress) {
     info.ReplyTo = QStringLiteral("\"Doe, John\" <john@example.org>");
     window->Rules() = RuleList{RuleRecord{}, Rule(RuleReply, 1)};
     opener_.opened.clear();
-    ComposeFromMessage(window->Session(), 1, 1, true, "Re: ", false, false, opener_);
+    WaitFor(ComposeFromMessage(window->Session(), 1, 1, true, "Re: ", false, false, opener_));
     ASSERT_EQ(opener_.opened.size(), 1);
     EXPECT_EQ(opener_.opened[0].first.To, info.ReplyTo);
     EXPECT_EQ(opener_.opened[0].first.CC, "");
@@ -418,9 +423,9 @@ TEST_F(ComposeFilesTest, AReplyQuotesInTheMessagesCharsetAndARedirectKeepsItsByt
     window->Rules().append(Rule(RuleReply));
     window->Rules().append(Rule(RuleRedirect, 0, "a@y.test"));
     window->Rules().append(Rule(RuleForward, 0, "a@y.test"));
-    ComposeFromMessage(window->Session(), 1, 1, true, "Re: ", true, true, opener_);
-    ComposeFromMessage(window->Session(), 1, 2, true, "", true, false, opener_);
-    ComposeFromMessage(window->Session(), 1, 3, false, "Fwd: ", true, true, opener_);
+    WaitFor(ComposeFromMessage(window->Session(), 1, 1, true, "Re: ", true, true, opener_));
+    WaitFor(ComposeFromMessage(window->Session(), 1, 2, true, "", true, false, opener_));
+    WaitFor(ComposeFromMessage(window->Session(), 1, 3, false, "Fwd: ", true, true, opener_));
     ASSERT_EQ(opener_.opened.size(), 3);
     EXPECT_EQ(opener_.opened[0].first.Body,
               QStringLiteral("\r\n\r\nBea Bold wrote:\r\n>\u041f\u0440\u0438\u0432\u0435\u0442\r\n>"));
@@ -455,7 +460,7 @@ TEST_F(ComposeFilesTest, AnUnreadableFileOpensNoWindow) {
         window->Session().Messages[1].TempFile = c.messageFile;
         window->Rules().resize(1);
         window->Rules().append(Rule(RuleReply, 0, c.replyFile));
-        ComposeFromMessage(window->Session(), c.number, 1, false, "Re: ", true, true, opener_);
+        WaitFor(ComposeFromMessage(window->Session(), c.number, 1, false, "Re: ", true, true, opener_));
         EXPECT_TRUE(opener_.opened.isEmpty());
         ASSERT_EQ(prompts.Messages().size(), 1);
         EXPECT_EQ(prompts.Messages()[0].icon, MsgIcon::None);

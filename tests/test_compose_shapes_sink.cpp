@@ -26,6 +26,7 @@
 #include "support/sink_window_fixture.h"
 #include "support/smtp_sink.h"
 #include "text/helpers.h"
+#include "platform/wait_for.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -108,7 +109,7 @@ class ComposeShapesSinkTest : public SinkWindowFixture {
     // Runs the main window's `kind` command on listed message 1, as its menu does; the
     // compose window it opened (OnlyWindow).
     FrmSend* Compose(ComposeKind kind) {
-        ComposeCommand(window->Session(), window->Rules(), kind, 1, false, window->Composer());
+        WaitFor(ComposeCommand(window->Session(), window->Rules(), kind, 1, false, window->Composer()));
         return OnlyWindow();
     }
 
@@ -252,7 +253,7 @@ TEST_F(ComposeShapesSinkTest, ARulesAutomaticReplyCarriesTheThreadingFields) {
     ASSERT_TRUE(original.ok) << original.error.toStdString();
     ListMessage(raw, QStringLiteral("Shape"), QStringLiteral("message.eml"));
     AddRule(RuleReply, Write(QStringLiteral("reply.txt"), "Away until Monday.\r\n"), 1);
-    ComposeFromMessage(window->Session(), 1, 1, true, "Re: ", true, true, window->Composer());
+    WaitFor(ComposeFromMessage(window->Session(), 1, 1, true, "Re: ", true, true, window->Composer()));
     EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
     const QList<SinkMessage> messages = sink_.Messages();
     ASSERT_EQ(messages.size(), 1);

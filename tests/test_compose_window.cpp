@@ -24,6 +24,7 @@
 #include "app/main_window.h"
 #include "app/settings.h"
 #include "platform/line_socket.h"
+#include "platform/wait_for.h"
 #include "text/message_display.h"
 #include "sending/compose_window.h"
 #include "sending/smtp_sender.h"
@@ -268,7 +269,7 @@ TEST_F(ComposeWindowTest, WhatTheUserDidNotEditGoesOutAsItCame) {
             Reply("354 go"), Expect(MessageData(sent, "", date, "<id1@example.com>")),
             Reply("250 queued"), ExpectLine("QUIT"), Reply("221 bye")});
         window->Config().SmtpPort = server.port();
-        window->Composer().OpenCompose(OutgoingMessage{body, "s", "b@y.test", ""}, c.sendNow);
+        WaitFor(window->Composer().OpenComposeLater(OutgoingMessage{body, "s", "b@y.test", ""}, c.sendNow));
         if (!c.sendNow) {
             const QList<FrmSend*> windows = SendWindows();
             ASSERT_EQ(windows.size(), 1);
@@ -288,7 +289,7 @@ TEST_F(ComposeWindowTest, WhatTheUserDidNotEditGoesOutAsItCame) {
 TEST_F(ComposeWindowTest, ARedirectWindowShowsTheMessageReadOnly) {
     OutgoingMessage redirect{"body\r\n", "Plans", "", ""};
     redirect.Resend = "From: b@x.test\r\nSubject: Plans\r\n\r\nbody\r\n";
-    window->Composer().OpenCompose(redirect, false);
+    window->Composer().OpenCompose(redirect);
     const QList<FrmSend*> windows = SendWindows();
     ASSERT_EQ(windows.size(), 1);
     EXPECT_TRUE(windows[0]->TxtMsg->isReadOnly());
@@ -298,7 +299,7 @@ TEST_F(ComposeWindowTest, ARedirectWindowShowsTheMessageReadOnly) {
     EXPECT_FALSE(windows[0]->MnuFileCustom->isEnabled());
     EXPECT_EQ(windows[0]->TxtMsg->toPlainText(), "body\n");
 
-    window->Composer().OpenCompose(OutgoingMessage{"body", "Plans", "", ""}, false);
+    window->Composer().OpenCompose(OutgoingMessage{"body", "Plans", "", ""});
     const QList<FrmSend*> both = SendWindows();
     ASSERT_EQ(both.size(), 2);
     EXPECT_FALSE(both[1]->TxtMsg->isReadOnly());
@@ -308,7 +309,7 @@ TEST_F(ComposeWindowTest, ARedirectWindowShowsTheMessageReadOnly) {
 TEST_F(ComposeWindowTest, AFailedDirectSendShowsOnlyTheSendersMessage) {
     const RefusingPort closed;
     window->Config().SmtpPort = closed.port();
-    window->Composer().OpenCompose(OutgoingMessage{"hi", "s", "b@y.test", ""}, true);
+    WaitFor(window->Composer().OpenComposeLater(OutgoingMessage{"hi", "s", "b@y.test", ""}, true));
     EXPECT_EQ(prompts.MessageTexts(), QStringList{"Not Connected"});
     EXPECT_TRUE(SendWindows().isEmpty());
     // A window that was never shown leaves the remembered place alone.
@@ -489,7 +490,7 @@ TEST_F(ComposeWindowTest, AttachmentsOverTheLimitAreRefusedBeforeConnecting) {
     prompts.Clear();
     OutgoingMessage forward{"text", "Fwd: big", "bert@example.net", ""};
     forward.Attachments = send->Attachments();
-    EXPECT_FALSE(window->Composer().OpenCompose(forward, true));
+    EXPECT_FALSE(WaitFor(window->Composer().OpenComposeLater(forward, true)));
     ASSERT_EQ(prompts.Messages().size(), 1);
     EXPECT_TRUE(prompts.Messages()[0].text.contains("Attachment Limit MB"));
     EXPECT_EQ(server.ConnectionCount(), 0);
@@ -500,11 +501,11 @@ TEST_F(ComposeWindowTest, AttachmentsOverTheLimitAreRefusedBeforeConnecting) {
 TEST_F(ComposeWindowTest, AForwardListsItsAttachmentsAndARedirectTakesNone) {
     OutgoingMessage forward{"text", "Fwd: Plans", "", ""};
     forward.Attachments = {{"a.pdf", "application/pdf", "%PDF"}, {"b.png", "image/png", "PNG"}};
-    window->Composer().OpenCompose(forward, false);
+    window->Composer().OpenCompose(forward);
     OutgoingMessage redirect{"body\r\n", "Plans", "", ""};
     redirect.Resend = "From: b@x.test\r\nSubject: Plans\r\n\r\nbody\r\n";
     redirect.Attachments = forward.Attachments;
-    window->Composer().OpenCompose(redirect, false);
+    window->Composer().OpenCompose(redirect);
     const QList<FrmSend*> windows = SendWindows();
     ASSERT_EQ(windows.size(), 2);
     FrmSend* send = windows[0]->TxtSubject->text() == "Plans" ? windows[1] : windows[0];
@@ -704,6 +705,7 @@ TEST_F(ReplyCommandTest, ReplyWithShiftForwardAndRedirectFetchTheMessageOnce) {
         SCOPED_TRACE(c.name);
         keys.shift = c.shift;
         c.command();
+        Settle();
         const QList<FrmSend*> windows = SendWindows();
         ASSERT_EQ(windows.size(), 1);
         FrmSend* send = windows[0];

@@ -220,9 +220,10 @@ TEST_F(NewMailTest, NotifyOnlyOfNewMailUncheckedTellsAfterEveryCheckWithMail) {
 
 TEST_F(NewMailTest, TheAutomaticRuleRunVisitsOnlyNewMessagesAndRunRulesEveryOne) {
     QList<int> composed;
-    window->Engine().ComposeFromMessage = [&](int n, int, bool, const QString&, bool, bool) {
+    window->Engine().ComposeFromMessage = [&](int n, int, bool, const QString&, bool,
+                                              bool) -> QCoro::Task<bool> {
         composed.append(n);
-        return true;
+        co_return true;
     };
     RuleRecord reply;
     reply.Name = "Thanks";

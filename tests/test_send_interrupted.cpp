@@ -24,6 +24,7 @@
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
 #include "support/list_rows.h"
+#include "platform/wait_for.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -138,8 +139,7 @@ TEST_F(SendInterruptedTest, StopEndsTheUsersSendAndKeepsTheWindow) {
     smtp_ = std::make_unique<ScriptedServer>(Script{Silence()});
     window->Config().SmtpPort = smtp_->port();
     window->Composer().OpenCompose(
-        OutgoingMessage{QStringLiteral("text"), QStringLiteral("Hi"), "bob@example.org", ""},
-        false);
+        OutgoingMessage{QStringLiteral("text"), QStringLiteral("Hi"), "bob@example.org", ""});
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     const QList<FrmSend*> windows = window->findChildren<FrmSend*>();
     ASSERT_EQ(windows.size(), 1);

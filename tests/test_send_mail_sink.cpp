@@ -21,6 +21,7 @@
 #include "support/scripted_server.h"
 #include "support/sink_window_fixture.h"
 #include "support/smtp_sink.h"
+#include "platform/wait_for.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -113,10 +114,9 @@ TEST_F(SendMailSinkTest, ARefusalShowsTheServersLineAndKeepsTheWindow) {
 
 TEST_F(SendMailSinkTest, NonAsciiTextAndALongLineAreAccepted) {
     const QString longLine(1500, u'w');
-    window->Composer().OpenCompose(
+    WaitFor(window->Composer().OpenComposeLater(
         OutgoingMessage{QStringLiteral("Gr\u00fc\u00dfe\r\n") + longLine,
-                        QStringLiteral("Gr\u00fc\u00dfe aus K\u00f6ln"), "bert@example.net", ""},
-        true);
+                        QStringLiteral("Gr\u00fc\u00dfe aus K\u00f6ln"), "bert@example.net", ""}, true));
     EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
     const QList<SinkMessage> messages = sink_.Messages();
     ASSERT_EQ(messages.size(), 1);
@@ -136,7 +136,7 @@ TEST_F(SendMailSinkTest, NonAsciiTextAndALongLineAreAccepted) {
 TEST_F(SendMailSinkTest, AReplyWithQuotingAndAReplyText) {
     ListMessage("From: Bea Bold <bea@x.test>\r\nSubject: Plans\r\n\r\nline one\r\n.dot\r\n");
     AddRule(RuleReply, Write("reply.txt", "Thanks, I will be there.\r\n"), 1);
-    ComposeFromMessage(window->Session(), 1, 1, true, "Re: ", true, true, window->Composer());
+    WaitFor(ComposeFromMessage(window->Session(), 1, 1, true, "Re: ", true, true, window->Composer()));
 
     EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
     const QList<SinkMessage> messages = sink_.Messages();
@@ -163,14 +163,14 @@ TEST_F(SendMailSinkTest, AReplyEditedAndSentFromItsWindowIsTheUsersAndUnmarked) 
     } cases[] = {
         {"a reply rule with its window",
          [&] {
-             ComposeFromMessage(window->Session(), 1, 1, false, "Re: ", true, true,
-                                window->Composer());
+             WaitFor(ComposeFromMessage(window->Session(), 1, 1, false, "Re: ", true, true,
+                                window->Composer()));
          },
          {}},
         {"the user's own reply",
          [&] {
-             ComposeCommand(window->Session(), window->Rules(), ComposeKind::Reply, 1, false,
-                            window->Composer());
+             WaitFor(ComposeCommand(window->Session(), window->Rules(), ComposeKind::Reply, 1, false,
+                            window->Composer()));
          },
          {}},
     };
@@ -230,7 +230,7 @@ TEST_F(SendMailSinkTest, ARedirectPassesTheOriginalUnchanged) {
         SCOPED_TRACE(cases[i].name);
         window->Session().Messages.resize(1);
         ListMessage(cases[i].original);
-        ComposeFromMessage(window->Session(), 1, 1, true, "", true, false, window->Composer());
+        WaitFor(ComposeFromMessage(window->Session(), 1, 1, true, "", true, false, window->Composer()));
 
         EXPECT_TRUE(prompts.Messages().isEmpty()) << prompts.MessageTexts().join("|").toStdString();
         const QList<SinkMessage> messages = sink_.Messages();

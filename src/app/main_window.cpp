@@ -47,16 +47,6 @@
 
 namespace kel {
 
-namespace {
-
-// A step that needs no wait, as a dialogue task (it ends before this returns).
-QCoro::Task<void> RunNow(std::function<void()> step) {
-    step();
-    co_return;
-}
-
-}  // namespace
-
 
 namespace {
 
@@ -625,7 +615,7 @@ void FrmMain::WireComposeCommands() {
     for (const auto& [action, kind] : feedback)
         connect(action, &QAction::triggered, this, [this, kind = kind] {
             Guarded([&] {
-                compose_->OpenCompose(FeedbackMessage(kind, settings_.SupportAddress), false);
+                compose_->OpenCompose(FeedbackMessage(kind, settings_.SupportAddress));
             });
         });
     auto command = [this](QToolButton* button, QAction* action, ComposeKind kind) {
@@ -634,9 +624,7 @@ void FrmMain::WireComposeCommands() {
                              services_.keys->ShiftDown();
             ListCommand(Lines::Current, [this, kind, all] {
                 // Read once the list is confirmed: a new session may number it afresh.
-                return RunNow([this, kind, all] {
-                    ComposeCommand(*session_, rules_, kind, CurrentNumber(), all, *compose_);
-                });
+                return ComposeCommand(*session_, rules_, kind, CurrentNumber(), all, *compose_);
             });
         };
         connect(button, &QToolButton::clicked, this, run);
@@ -1160,7 +1148,7 @@ void FrmMain::ComposeForWindow(const MessageKey& key, ComposeKind kind, bool rep
 
 QCoro::Task<void> FrmMain::ComposeForKey(MessageKey key, ComposeKind kind, bool replyAll) {
     const int number = co_await ResumeForMessage(*session_, key);
-    if (number > 0) ComposeCommand(*session_, rules_, kind, number, replyAll, *compose_);
+    if (number > 0) co_await ComposeCommand(*session_, rules_, kind, number, replyAll, *compose_);
 }
 
 QCoro::Task<void> FrmMain::ActivateRules() {

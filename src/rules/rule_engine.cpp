@@ -795,7 +795,9 @@ QCoro::Task<void> RuleEngine::SendByRule(int r, int number) {
     if (!MayGoOn() || !ComposeFromMessage) co_return;
     QString failure;
     try {
-        const bool sent = ComposeFromMessage(number, r, d.sendNow, d.prefix, d.include, d.quote);
+        QCoro::Task<bool> composing =
+            ComposeFromMessage(number, r, d.sendNow, d.prefix, d.include, d.quote);
+        const bool sent = co_await session_.Wait(std::move(composing));
         if (sent && d.sendNow) {
             SendsOfAccount().Record(ruleKey, messageKey);
             TellSendsFailure();

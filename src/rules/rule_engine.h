@@ -206,11 +206,12 @@ enum class RuleRun { EveryMessage, NewMessages };
 class RuleEngine {
   public:
     // The composition of a reply, forward or redirect: message number, rule index, send now,
-    // subject prefix, include message text, quote message text. Returns true when the message
-    // was sent (send now) or its window opened. Unset, a passing Reply, Forward or Redirect
-    // rule does nothing after its question.
-    using ComposePort = std::function<bool(int number, int rule, bool sendNow,
-                                           const QString& prefix, bool include, bool quote)>;
+    // subject prefix, include message text, quote message text. The task ends with true when
+    // the message was sent (send now) or its window opened. Unset, a passing Reply, Forward
+    // or Redirect rule does nothing after its question.
+    using ComposePort = std::function<QCoro::Task<bool>(int number, int rule, bool sendNow,
+                                                        const QString& prefix, bool include,
+                                                        bool quote)>;
     ComposePort ComposeFromMessage;
 
     // `session` and `list` are owned by the caller and outlive the engine.

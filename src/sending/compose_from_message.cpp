@@ -1,5 +1,4 @@
 #include "sending/compose_from_message.h"
-#include "platform/wait_for.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -76,10 +75,6 @@ std::optional<QString> PlainTextBody(QByteArrayView header, QByteArrayView body)
 }
 
 // A beep and a box without icon, as every failure of a composition is told.
-void Tell(Prompts& prompts, const QString& text) {
-    prompts.Beep();
-    prompts.MessageBox(kAppTitle, text, MsgIcon::None);
-}
 
 }  // namespace
 
@@ -295,20 +290,20 @@ OutgoingMessage ComposeMessage(const MessageInfo& info, const RuleRecord& rule,
     return message;
 }
 
-bool ComposeFromMessage(Pop3Session& session, int number, int ruleIndex, bool sendNow,
-                        const QString& subjectPrefix, bool includeText, bool quoteText,
-                        ComposeOpener& opener) {
+QCoro::Task<bool> ComposeFromMessage(Pop3Session& session, int number, int ruleIndex,
+                                     bool sendNow, QString subjectPrefix, bool includeText,
+                                     bool quoteText, ComposeOpener& opener) {
     OutgoingMessage message;
+    std::optional<QString> failure;  // told once out of the handlers, which can not wait
     try {
         if (number < 1 || number >= session.Messages.size())
             Refuse(QObject::tr("Message number %1 is not in the list.").arg(number));
         if (ruleIndex < 0 || ruleIndex >= session.Rules().size())
             Refuse(QObject::tr("Rule number %1 does not exist.").arg(ruleIndex));
         if (includeText && session.Messages[number].TempFile.isEmpty()) {
-            // Blocking for now, as the sending below is: the composition is not a task yet.
-            const QString file = WaitFor(RetrieveMessage(session, number));
+            const QString file = co_await RetrieveMessage(session, number);
             // The session may have been ended (and the list emptied) during the wait.
-            if (number >= session.Messages.size()) return false;
+            if (number >= session.Messages.size()) co_return false;
             if (session.Messages[number].TempFile.isEmpty())
                 session.Messages[number].TempFile = file;
         }
@@ -321,15 +316,15 @@ bool ComposeFromMessage(Pop3Session& session, int number, int ruleIndex, bool se
             info.TempFile.isEmpty() ? QByteArray() : ReadFileBytes(info.TempFile);
         // A redirect without the message would send nothing of it; the failed retrieval has
         // been told already.
-        if (rule.RuleType == RuleRedirect && includeText && bytes.isEmpty()) return false;
+        if (rule.RuleType == RuleRedirect && includeText && bytes.isEmpty()) co_return false;
         QString replyText;
         if (rule.RuleType == RuleReply && !rule.File.isEmpty()) replyText = ReadTextFile(rule.File);
         // A reply without the message's text still threads: its header alone gives the
         // fields. The wait may end the session; the reply then goes without them, built from
         // the summary taken above.
-        const QByteArray header = rule.RuleType == RuleReply && !includeText && bytes.isEmpty()
-                                      ? WaitFor(FetchHeader(session, number))
-                                      : QByteArray();
+        QByteArray header;
+        if (rule.RuleType == RuleReply && !includeText && bytes.isEmpty())
+            header = co_await FetchHeader(session, number);
         message = ComposeMessage(info, rule, subjectPrefix, includeText, quoteText,
                                  bytes.isEmpty() ? header : bytes, replyText);
         if (unattended && rule.RuleType == RuleReply) {
@@ -345,13 +340,16 @@ bool ComposeFromMessage(Pop3Session& session, int number, int ruleIndex, bool se
         // A redirect goes out as the message came, not as text that was read from it.
         if (rule.RuleType == RuleRedirect && includeText) message.Resend = bytes;
     } catch (const TransferError& error) {
-        Tell(session.Ask(), error.message());
-        return false;
+        failure = error.message();
     } catch (const std::exception& error) {
-        Tell(session.Ask(), QString::fromStdString(error.what()));
-        return false;
+        failure = QString::fromStdString(error.what());
     }
-    return opener.OpenCompose(message, sendNow);
+    if (failure) {
+        session.Ask().Beep();
+        co_await session.Wait(session.Ask().Ask(kAppTitle, *failure, MsgIcon::None));
+        co_return false;
+    }
+    co_return co_await opener.OpenComposeLater(message, sendNow);
 }
 
 QString SubjectPrefix(ComposeKind kind, const QString& subject) {
@@ -370,12 +368,12 @@ QString SubjectPrefix(ComposeKind kind, const QString& subject) {
     return QString();
 }
 
-void ComposeCommand(Pop3Session& session, RuleList& rules, ComposeKind kind, int currentNumber,
-                    bool replyAll, ComposeOpener& opener) {
+QCoro::Task<void> ComposeCommand(Pop3Session& session, RuleList& rules, ComposeKind kind,
+                                 int currentNumber, bool replyAll, ComposeOpener& opener) {
     if (currentNumber < 1 || currentNumber >= session.Messages.size()) {
-        session.Ask().MessageBox(kAppTitle, QObject::tr("No message was selected"),
-                                 MsgIcon::Critical);
-        return;
+        co_await session.Wait(session.Ask().Ask(kAppTitle, QObject::tr("No message was selected"),
+                                                MsgIcon::Critical));
+        co_return;
     }
     const QString prefix = SubjectPrefix(kind, session.Messages[currentNumber].Subject);
     RuleRecord& scratch = rules[0];
@@ -383,15 +381,19 @@ void ComposeCommand(Pop3Session& session, RuleList& rules, ComposeKind kind, int
                        : kind == ComposeKind::Forward ? RuleForward
                                                       : RuleRedirect;
     scratch.ReplyAll = kind == ComposeKind::Reply && replyAll ? 1 : 0;
+    // Reset when the composition ends, unless the session (and the window that owns the
+    // rules with it) has gone meanwhile.
     struct Reset {
         RuleRecord& rule;
+        std::shared_ptr<const bool> alive;
         ~Reset() {
+            if (!*alive) return;
             rule.RuleType = 0;
             rule.ReplyAll = 0;
         }
-    } reset{scratch};
-    ComposeFromMessage(session, currentNumber, 0, false, prefix, true,
-                       kind != ComposeKind::Redirect, opener);
+    } reset{scratch, session.Alive()};
+    co_await ComposeFromMessage(session, currentNumber, 0, false, prefix, true,
+                                kind != ComposeKind::Redirect, opener);
 }
 
 OutgoingMessage FeedbackMessage(FeedbackKind kind, const QString& supportAddress) {

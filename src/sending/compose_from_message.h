@@ -98,18 +98,16 @@ QString IncludedText(const QByteArray& message, const MimeMessage& parsed);
 // and bytes.
 QList<OutgoingAttachment> ForwardedAttachments(const MimeMessage& parsed);
 
-// Opens a compose window filled with `message`: shown for the user when `sendNow` is false,
-// otherwise hidden, sent at once and closed. Returns true when the window was shown, or the
-// message sent at once was accepted by the server.
+// Compose windows for a message. OpenCompose shows one filled with `message` for the user
+// and returns true once it is shown. OpenComposeLater does the same when `sendNow` is false;
+// otherwise the window stays hidden, its message is sent at once and the window closed, and
+// the task ends with whether the server accepted the message (the caller is suspended
+// meanwhile, the thread's event loop running on).
 class ComposeOpener {
 public:
     virtual ~ComposeOpener() = default;
-    virtual bool OpenCompose(const OutgoingMessage& message, bool sendNow) = 0;
-    // The same for a coroutine, suspended while a message sent at once is under way. By
-    // default through OpenCompose.
-    virtual QCoro::Task<bool> OpenComposeLater(OutgoingMessage message, bool sendNow) {
-        co_return OpenCompose(message, sendNow);
-    }
+    virtual bool OpenCompose(const OutgoingMessage& message) = 0;
+    virtual QCoro::Task<bool> OpenComposeLater(OutgoingMessage message, bool sendNow) = 0;
 };
 
 // The message built for `info` under `rule` (Reply, Forward or Redirect), given the whole
@@ -147,10 +145,13 @@ OutgoingMessage ComposeMessage(const MessageInfo& info, const RuleRecord& rule,
 // When the message or the reply rule's reply text file cannot be read (a missing file
 // included, so that a rule never sends a reply without the text it was set up with), or a
 // number or index is out of range: a beep and a message box without icon with the reason,
-// and no window is opened. Returns what `opener` returned, false when nothing was opened.
-bool ComposeFromMessage(Pop3Session& session, int number, int ruleIndex, bool sendNow,
-                        const QString& subjectPrefix, bool includeText, bool quoteText,
-                        ComposeOpener& opener);
+// and no window is opened. The task ends with what `opener` gave, false when nothing was
+// opened. It waits (suspended) for the message to be fetched, for the box that tells a
+// failure, and for a message sent at once; it throws SessionGone when the session is
+// destroyed meanwhile.
+QCoro::Task<bool> ComposeFromMessage(Pop3Session& session, int number, int ruleIndex,
+                                     bool sendNow, QString subjectPrefix, bool includeText,
+                                     bool quoteText, ComposeOpener& opener);
 
 // The main window's three commands on the current line of the message list.
 enum class ComposeKind { Reply, Forward, Redirect };
@@ -163,8 +164,9 @@ QString SubjectPrefix(ComposeKind kind, const QString& subject);
 // line: "No message was selected", critical icon). Sets the scratch rule (rules[0]) to the
 // kind, with ReplyAll when `replyAll` (Shift held at the command), composes with the text
 // included (quoted for Reply and Forward) into a shown window, and resets the scratch rule.
-void ComposeCommand(Pop3Session& session, RuleList& rules, ComposeKind kind, int currentNumber,
-                    bool replyAll, ComposeOpener& opener);
+// A task, as ComposeFromMessage; `rules` and `opener` outlive it.
+QCoro::Task<void> ComposeCommand(Pop3Session& session, RuleList& rules, ComposeKind kind,
+                                 int currentNumber, bool replyAll, ComposeOpener& opener);
 
 // The Help menu's four feedback messages, to `supportAddress`.
 enum class FeedbackKind { Comment, Question, BugReport, Newsletter };

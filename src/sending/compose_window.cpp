@@ -633,24 +633,19 @@ bool ComposeWindows::MayQuit() {
                                         MsgButtons::YesNo, MsgResult::No) == MsgResult::Yes;
 }
 
-bool ComposeWindows::OpenCompose(const OutgoingMessage& message, bool sendNow) {
-    if (!sendNow) {
-        FrmSend* window = NewWindow();
-        window->Fill(message);
-        // A window a rule opens after a check the user did not start waits without the
-        // keyboard.
-        if (context_.prompts->InBackground())
-            context_.prompts->ShowWindowWithoutFocus(*window);
-        else
-            window->show();
-        return true;
-    }
-    // The rules that send at once wait for the answer here, until they are tasks themselves.
-    return WaitFor(OpenComposeLater(message, sendNow));
+bool ComposeWindows::OpenCompose(const OutgoingMessage& message) {
+    FrmSend* window = NewWindow();
+    window->Fill(message);
+    // A window a rule opens after a check the user did not start waits without the keyboard.
+    if (context_.prompts->InBackground())
+        context_.prompts->ShowWindowWithoutFocus(*window);
+    else
+        window->show();
+    return true;
 }
 
 QCoro::Task<bool> ComposeWindows::OpenComposeLater(OutgoingMessage message, bool sendNow) {
-    if (!sendNow) co_return OpenCompose(message, false);
+    if (!sendNow) co_return OpenCompose(message);
     FrmSend* window = NewWindow();
     window->Fill(message);
     QPointer<FrmSend> guard(window);

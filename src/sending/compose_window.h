@@ -209,7 +209,7 @@ public:
     // Shows a new window filled with `message`, or sends it hidden and closes it. A message
     // sent at once is waited for through WaitFor (a nested loop), for the callers that are
     // no tasks yet; OpenComposeLater waits without one.
-    bool OpenCompose(const OutgoingMessage& message, bool sendNow) override;
+    bool OpenCompose(const OutgoingMessage& message) override;
     QCoro::Task<bool> OpenComposeLater(OutgoingMessage message, bool sendNow) override;
 
     // Stop in the status window, and the program's end: every send under way in a window
