@@ -310,6 +310,28 @@ TEST_F(MessageOpsTest, DeleteOfThreeLinesSendsThreeDeleFromTheBottomUp) {
     EXPECT_TRUE(ScriptDone(*server_));
 }
 
+// A server that ends the session itself (an inactivity time-out) keeps what was deleted in
+// it: the user is told, though the server gave its reason; a deletion whose session ended
+// with QUIT is not told.
+TEST_F(MessageOpsTest, DeletionsOfASessionTheServerEndedAreToldAsNotMade) {
+    Connect(Script{CheckOfThree(), ExpectLine("DELE 2"), Reply("+OK"), Hold(),
+                   Send("-ERR Disconnected for inactivity.\r\n"), Close()});
+    Select({1});
+    prompts.AnswerNext(MsgResult::Yes);
+    WaitFor(DeleteMessages(Session()));
+    EXPECT_EQ(Session().PendingDeletions(), 1);
+    prompts.Clear();
+    server_->Release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !prompts.MessageTexts().isEmpty(); }, 5000));
+    EXPECT_EQ(prompts.MessageTexts(),
+              QStringList{"The mail server 127.0.0.1 ended the session.\n\nThe 1 message(s) "
+                          "deleted in it were not removed: a mail server removes them only "
+                          "when the session is ended by this program. They are listed again "
+                          "at the next check."});
+    EXPECT_EQ(Session().PendingDeletions(), 0);
+    EXPECT_FALSE(window->BtnConnect->isChecked());
+}
+
 TEST_F(MessageOpsTest, AnErrToDeleKeepsTheLineAndTheRestGoOn) {
     Connect(Script{CheckOfThree(), ExpectLine("DELE 3"), Reply("-ERR Message is deleted."),
                    ExpectLine("DELE 1"), Reply("+OK"), Pop3Quit()});

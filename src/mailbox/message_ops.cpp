@@ -426,7 +426,10 @@ QCoro::Task<void> DeletePipelined(Pop3Session& session, QList<int> numbers) {
         }
         view.SetStatusText(QStringLiteral("DELE ") + QString::number(numbers[k]));
         switch (co_await ReadStatus(session)) {
-            case Status::Positive: view.RemoveListLine(numbers[k]); break;
+            case Status::Positive:
+                session.NoteDeletion();
+                view.RemoveListLine(numbers[k]);
+                break;
             case Status::Negative:
             case Status::Other: refusals.append(RefusedDeletionText(session.LastReply)); break;
             case Status::Missing: ReportBrokenReply(session, serial, DeleteAgainText()); co_return;
@@ -482,6 +485,7 @@ QCoro::Task<void> DeleteMessage(Pop3Session& session, int number) {
     session.AbortRequested = false;
     switch (co_await ReadStatus(session)) {
         case Status::Positive:
+            session.NoteDeletion();
             view.RemoveListLine(number);
             co_return;
         case Status::Negative:

@@ -418,6 +418,7 @@ QCoro::Task<void> Pop3Session::Connect() {
     // From here a Stop belongs to this connection (StartSession honours one that comes after
     // the connect has finished but before the greeting is awaited).
     AbortRequested = false;
+    pendingDeletions_ = 0;  // a new connection's deletions are its own
     try {
         co_await Wait(socket_.Connect(AccountHost(settings_.Account), port_, use));
     } catch (const TransferError& error) {
@@ -680,6 +681,8 @@ QCoro::Task<bool> Pop3Session::SendCredentials() {
 }
 
 void Pop3Session::SendQuitIfConnected() {
+    // The deletions are the server's to carry out now.
+    pendingDeletions_ = 0;
     if (!socket_.IsConnected()) return;
     try {
         SendLine(socket_, QStringLiteral("QUIT"));
@@ -732,12 +735,25 @@ void Pop3Session::OnPeerClosed() {
     IgnoreConnectButton = ignoring;
     socket_.Close();
     socket_.SetHostName(QString());
-    if (lost) {
+    // Deletions the server will not carry out are told even when it gave its reason: the
+    // lines are gone from the list, the messages are not gone from the server.
+    const bool idle = !DialogueRunning() && !socket_.IsWaiting() && !shuttingDown_;
+    const int undone = idle ? std::exchange(pendingDeletions_, 0) : 0;
+    if (lost || undone > 0) {
         Dialogue dialogue(*this);
-        ReportError(tr("The connection to the mail server %1 was lost: the server ended it "
-                       "without a word.")
-                        .arg(AccountHost(settings_.Account)) +
-                    kCR + kCR + tr("The list stays; the next check reads it again."));
+        QString text =
+            lost ? tr("The connection to the mail server %1 was lost: the server ended it "
+                      "without a word.")
+                           .arg(AccountHost(settings_.Account)) +
+                       kCR + kCR + tr("The list stays; the next check reads it again.")
+                 : tr("The mail server %1 ended the session.").arg(AccountHost(settings_.Account));
+        if (undone > 0)
+            text += kCR + kCR +
+                    tr("The %n message(s) deleted in it were not removed: a mail server removes "
+                       "them only when the session is ended by this program. They are listed "
+                       "again at the next check.",
+                       "", undone);
+        ReportError(text);
     }
 }
 

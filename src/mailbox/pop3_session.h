@@ -317,6 +317,11 @@ public:
 
     // Beeps and shows `text` as an error, unless the program is ending.
     void ReportError(const QString& text);
+    // A DELE of this connection was accepted. The server removes the message only when the
+    // session ends with QUIT (RFC 1939 section 6); a server that ends the session itself
+    // (an inactivity time-out) keeps it, and the user is told so.
+    void NoteDeletion() { ++pendingDeletions_; }
+    int PendingDeletions() const { return pendingDeletions_; }
     // ReportError for a dialogue that goes on once the user has closed the box: the dialogue
     // is suspended until then (Prompts::Ask); throws SessionGone as Wait does.
     QCoro::Task<void> TellError(QString text);
@@ -377,6 +382,7 @@ private:
     bool endsWhenIdle_ = false;
     bool openingAutomatically_ = false;
     bool serverClosed_ = false;
+    int pendingDeletions_ = 0;  // DELEs accepted on this connection, not yet committed
     quint64 openings_ = 0;  // counts the OpenSession dialogues begun
     QTimer idleTimer_;
     QStringList scratchFiles_;
