@@ -447,14 +447,19 @@ QCoro::Task<std::optional<QByteArray>> LineSocket::ReadLine() {
                                "connection was closed.")
                                 .arg(kMaxLineLength));
     }
-    switch (*end) {
+    EndEmptyRead(*end, generation);
+    co_return std::nullopt;
+}
+
+void LineSocket::EndEmptyRead(WaitEnd end, quint64 generation) {
+    switch (end) {
         case WaitEnd::TimedOut:
             lateReply_ = true;
             emit TimedOut();
-            co_return std::nullopt;
+            return;
         case WaitEnd::Abandoned:
             lateReply_ = true;
-            co_return std::nullopt;
+            return;
         case WaitEnd::Closed:
         case WaitEnd::Ready:
             break;
@@ -483,30 +488,15 @@ QCoro::Task<std::optional<QByteArray>> LineSocket::ReadBytes(qsizetype most) {
     const std::optional<WaitEnd> end = co_await Wait(ready);
     if (!end)
         throw TransferError(TransferError::Kind::Closed, tr("The connection was closed."));
-    switch (*end) {
-        case WaitEnd::Ready: {
-            const qsizetype n = qMin(most, buffer_.size() - bufferPos_);
-            QByteArray bytes = buffer_.mid(bufferPos_, n);
-            bufferPos_ += n;
-            scanPos_ = qMax(scanPos_, bufferPos_);
-            co_return bytes;
-        }
-        case WaitEnd::TimedOut:
-            lateReply_ = true;
-            emit TimedOut();
-            co_return std::nullopt;
-        case WaitEnd::Abandoned:
-            lateReply_ = true;
-            co_return std::nullopt;
-        case WaitEnd::Closed:
-            break;
+    if (*end == WaitEnd::Ready) {
+        const qsizetype n = qMin(most, buffer_.size() - bufferPos_);
+        QByteArray bytes = buffer_.mid(bufferPos_, n);
+        bufferPos_ += n;
+        scanPos_ = qMax(scanPos_, bufferPos_);
+        co_return bytes;
     }
-    if (peerClosed_)
-        throw TransferError(TransferError::Kind::Closed, tr("The server closed the connection."));
-    if (closedByUs_ || generation != generation_)
-        throw TransferError(TransferError::Kind::NotConnected,
-                            tr("The connection to the server is not open."));
-    throw TransferError(TransferError::Kind::Closed, tr("The server closed the connection."));
+    EndEmptyRead(*end, generation);
+    co_return std::nullopt;
 }
 
 void LineSocket::Abandon() {

@@ -291,6 +291,10 @@ private:
     void OnDisconnected();
     void OnReadyRead();
     std::optional<QByteArray> TakeLine();
+    // The end of a read whose wait brought nothing: returns after a time-out (TimedOut
+    // emitted) or an Abandon, the read then giving nullopt; otherwise throws the
+    // TransferError of the closed connection.
+    void EndEmptyRead(WaitEnd end, quint64 generation);
     // Finds the end of the line that begins at `start` in buffer_, looking for its LF from
     // `scanFrom` on (the part before holds none): `length` without its terminator, and
     // `next`, where the line after it begins. False when its LF has not arrived yet.
