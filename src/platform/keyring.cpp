@@ -19,6 +19,16 @@ namespace {
 const QString kSecretsName = QStringLiteral("org.freedesktop.secrets");
 const QString kSecretsPath = QStringLiteral("/org/freedesktop/secrets");
 
+// A property of the service object: a keyring that is there answers it at once, without a
+// prompt.
+QDBusMessage CollectionsQuery() {
+    QDBusMessage ask = QDBusMessage::createMethodCall(
+        kSecretsName, kSecretsPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+        QStringLiteral("Get"));
+    ask << QStringLiteral("org.freedesktop.Secret.Service") << QStringLiteral("Collections");
+    return ask;
+}
+
 }  // namespace
 
 SecretServiceKeyring::SecretServiceKeyring(QString service) : service_(std::move(service)) {}
@@ -43,17 +53,12 @@ bool SecretServiceKeyring::Wait(const bool& done, int waitMs) {
 bool SecretServiceKeyring::Answers() {
     if (ending_) return false;
     if (state_ != State::Unknown) return state_ == State::Answering;
-    // A property of the service object: a keyring that is there answers it at once, without
-    // a prompt.
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         state_ = State::Silent;
         return false;
     }
-    QDBusMessage ask = QDBusMessage::createMethodCall(
-        kSecretsName, kSecretsPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-        QStringLiteral("Get"));
-    ask << QStringLiteral("org.freedesktop.Secret.Service") << QStringLiteral("Collections");
+    const QDBusMessage ask = CollectionsQuery();
     QDBusPendingCallWatcher watcher(bus.asyncCall(ask, kAnswerWaitMs));
     bool done = false;
     QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &watcher, [&] {
@@ -138,10 +143,7 @@ QCoro::Task<bool> SecretServiceKeyring::AnswersLater() {
         state_ = State::Silent;
         co_return false;
     }
-    QDBusMessage ask = QDBusMessage::createMethodCall(
-        kSecretsName, kSecretsPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-        QStringLiteral("Get"));
-    ask << QStringLiteral("org.freedesktop.Secret.Service") << QStringLiteral("Collections");
+    const QDBusMessage ask = CollectionsQuery();
     auto pending = std::make_shared<Pending>();
     QDBusPendingCallWatcher watcher(bus.asyncCall(ask, kAnswerWaitMs));
     QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &watcher,
