@@ -41,10 +41,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -71,6 +73,8 @@ using namespace kel;
 namespace {
 
 constexpr double kTargetRatio = 1.3;
+// The round with the silent account over the round without: the others' time within noise.
+constexpr double kTargetSilentRatio = 1.1;
 constexpr double kTargetGapMs = 30.0;
 const QString kPassword = QStringLiteral("bench");
 // Longest a round may take before the bench gives up on it.
@@ -249,6 +253,30 @@ Round CheckAtOnce(const QStringList& users, quint16 port, const SilentServer* si
     return round;
 }
 
+// The floor of the same rounds on this server and machine: the pipelined C client
+// (c_floor_client.c, `pipeline 32`, which parses nothing) for each account of `users`, as
+// processes started at once; the seconds from their start until the last has exited. Fails
+// when one does not exit 0 within the round's deadline.
+double FloorAtOnce(const QString& client, const QStringList& users, quint16 port) {
+    std::vector<std::unique_ptr<QProcess>> processes;
+    QElapsedTimer clock;
+    clock.start();
+    for (const QString& user : users) {
+        auto process = std::make_unique<QProcess>();
+        process->setProgram(client);
+        process->setArguments({QStringLiteral("127.0.0.1"), QString::number(port), user,
+                               kPassword, QStringLiteral("pipeline"), QStringLiteral("32")});
+        process->setStandardOutputFile(QProcess::nullDevice());
+        process->start();
+        processes.push_back(std::move(process));
+    }
+    for (const auto& process : processes)
+        if (!process->waitForFinished(kRoundDeadlineMs) || process->exitCode() != 0)
+            Fail(QStringLiteral("the C client failed: ") +
+                 QString::fromLocal8Bit(process->readAllStandardError()));
+    return double(clock.nsecsElapsed()) / 1e9;
+}
+
 QJsonArray ToJson(const QList<double>& values) {
     QJsonArray array;
     for (double v : values) array.append(v);
@@ -274,6 +302,8 @@ int main(int argc, char** argv) {
     int messages = 1000;
     int runs = 5;
     bool pin = true;
+    // The C client of the floor, beside this program unless given; none when missing.
+    QString cClient = QCoreApplication::applicationDirPath() + QStringLiteral("/c_floor_client");
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         const QString& a = args[i];
@@ -289,6 +319,8 @@ int main(int argc, char** argv) {
             messages = number();
         else if (a == QLatin1String("--runs"))
             runs = number();
+        else if (a == QLatin1String("--c-client") && i + 1 < args.size())
+            cClient = args[++i];
         else if (a == QLatin1String("--no-pin"))
             pin = false;
         else
@@ -330,8 +362,11 @@ int main(int argc, char** argv) {
     };
     for (int k = 0; k < accountCount; ++k)
         count(k, CheckAtOnce({users[k]}, server.Port(), nullptr).listed[0]);
+    const bool floor = QFileInfo(cClient).isExecutable();
+    if (floor) FloorAtOnce(cClient, users, server.Port());
 
     std::vector<double> slowest, atOnce, withSilent, ratio, silentRatio, gaps, silentGaps;
+    std::vector<double> floorSlowest, floorAtOnce, floorRatio, overFloor;
     QJsonArray runList;
     for (int run = 0; run < runs; ++run) {
         QList<double> alone;
@@ -361,6 +396,18 @@ int main(int argc, char** argv) {
         o[QStringLiteral("alone_cpu_s")] = aloneCpu;
         o[QStringLiteral("at_once")] = ToJson(all);
         o[QStringLiteral("with_silent")] = ToJson(quiet);
+        if (floor) {
+            double slowFloor = 0;
+            for (const QString& user : users)
+                slowFloor = std::max(slowFloor, FloorAtOnce(cClient, {user}, server.Port()));
+            const double allFloor = FloorAtOnce(cClient, users, server.Port());
+            floorSlowest.push_back(slowFloor);
+            floorAtOnce.push_back(allFloor);
+            floorRatio.push_back(allFloor / slowFloor);
+            overFloor.push_back(all.wallS / allFloor);
+            o[QStringLiteral("c_floor_slowest_alone_s")] = slowFloor;
+            o[QStringLiteral("c_floor_at_once_s")] = allFloor;
+        }
         runList.append(o);
     }
 
@@ -379,6 +426,12 @@ int main(int argc, char** argv) {
     result[QStringLiteral("max_gap_ms_with_silent")] = Median(silentGaps);
     result[QStringLiteral("max_gap_ms_with_silent_worst")] =
         *std::max_element(silentGaps.begin(), silentGaps.end());
+    if (floor) {
+        result[QStringLiteral("c_floor_slowest_alone_s")] = Median(floorSlowest);
+        result[QStringLiteral("c_floor_at_once_s")] = Median(floorAtOnce);
+        result[QStringLiteral("c_floor_ratio_at_once_to_slowest_alone")] = Median(floorRatio);
+        result[QStringLiteral("at_once_to_c_floor_at_once")] = Median(overFloor);
+    }
     QJsonArray listed;
     bool allListed = true;
     for (int k = 0; k < accountCount; ++k) {
@@ -390,7 +443,7 @@ int main(int argc, char** argv) {
     const double worstGap = std::max(Median(gaps), Median(silentGaps));
     QJsonObject targets;
     targets[QStringLiteral("ratio_at_once")] = Median(ratio) <= kTargetRatio;
-    targets[QStringLiteral("ratio_with_silent")] = Median(silentRatio) <= kTargetRatio;
+    targets[QStringLiteral("ratio_with_silent")] = Median(silentRatio) <= kTargetSilentRatio;
     targets[QStringLiteral("max_gap")] = worstGap < kTargetGapMs;
     result[QStringLiteral("targets_met")] = targets;
     result[QStringLiteral("run_figures")] = runList;
