@@ -4,6 +4,7 @@
 //
 // Usage:
 //   kelvadon_accounts_bench [--accounts N] [--messages M] [--runs R] [--no-pin]
+//                           [--c-client PATH]
 //
 // Defaults: 10 accounts of 1,000 messages, 5 runs. Each account is first checked alone once,
 // untimed (Dovecot builds its indexes, the program's code and data are warm). Then each run
@@ -14,7 +15,11 @@
 //               last one's DialoguesEnded;
 //   with silent the same, with one more account whose server (a QTcpServer on loopback)
 //               greets "+OK" and then never answers: the time until the last of the others
-//               has ended. The silent one must still be waiting then; it is stopped after.
+//               has ended. The silent one must still be waiting then; it is stopped after;
+//   C floor     the pipelined C client (c_floor_client.c `pipeline 32`, beside this program
+//               unless --c-client names it; left out when there is none) for each account
+//               alone, then for all N as processes started at once, on this program's core:
+//               what the server and the machine take for N at once, with no parsing at all.
 // A check is timed from the connect command to the end of its dialogue (connect, greeting,
 // USER, PASS, STAT, UIDL, TOP i 0 for every message, the summaries and the list lines); the
 // QUIT that ends each session comes after, untimed. Every check of every round is a full
@@ -27,13 +32,14 @@
 //
 // Prints one line of JSON: the medians over the runs of the round times and of the ratio,
 // within each run, of the at-once round over the slowest alone (target at most 1.3) and of
-// the round with the silent account over the one without (target at most 1.3, so that the
-// silent one costs the others nothing beyond the noise), the largest timer gap of the at-once
-// rounds (median, and the worst; target under 30 ms), this process's CPU time per round, each
-// round's figures, and each account's listed count (the fewest over all its checks). Exits 1
-// when an account listed other than M messages, a check showed an error or did not end, or
-// the silent account's session ended before the others; 77 when Dovecot is not installed
-// (1 when KELVADON_REQUIRE_SERVERS=1).
+// the round with the silent account over the one without (target at most 1.1: the silent
+// one costs the others nothing beyond the noise), the largest timer gap of the at-once
+// rounds (median, and the worst; target under 30 ms), this process's CPU time per round,
+// each round's figures, the C floor's times and ratio, and each account's listed count (the
+// fewest over all its checks). Targets missed are reported, not fatal. Exits 1 when an
+// account listed other than M messages, a check showed an error or did not end, or the
+// silent account's session ended before the others; 77 when Dovecot is not installed (1
+// when KELVADON_REQUIRE_SERVERS=1).
 #include <sched.h>
 #include <sys/resource.h>
 
