@@ -69,6 +69,7 @@
 #include "mailbox/pop3_session.h"
 #include "platform/wait_for.h"
 #include "bench_start.h"
+#include "gap_meter.h"
 #include "support/scripted_prompts.h"
 
 #if __has_include("mailbox/message_ops.h")
@@ -189,45 +190,6 @@ class BenchWindow : public kel::FrmMain {
     int rulePasses = 0;
 };
 
-// Records the largest interval between two ticks of a 10 ms timer.
-class GapMeter : public QObject {
-  public:
-    GapMeter() {
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(10);
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            const qint64 now = clock_.nsecsElapsed();
-            if (ticks_ > 0 && now - last_ > maxGapNs_) maxGapNs_ = now - last_;
-            last_ = now;
-            ++ticks_;
-        });
-    }
-    // Starts the timer and returns after its first tick, from which gaps are counted.
-    void Start() {
-        maxGapNs_ = 0;
-        ticks_ = 0;
-        clock_.start();
-        timer_.start();
-        if (!QTest::qWaitFor([this] { return ticks_ > 0; }, 5000))
-            Fail(QStringLiteral("the 10 ms timer never ticked"));
-    }
-    // Stops the timer; the time since the last tick counts as a gap too.
-    void Stop() {
-        const qint64 now = clock_.nsecsElapsed();
-        if (now - last_ > maxGapNs_) maxGapNs_ = now - last_;
-        timer_.stop();
-    }
-    double MaxGapMs() const { return double(maxGapNs_) / 1e6; }
-    qint64 Ticks() const { return ticks_; }
-
-  private:
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 last_ = 0;
-    qint64 maxGapNs_ = 0;
-    qint64 ticks_ = 0;
-};
-
 // Sends `command` ("enable" or "disable") to perf record through its control FIFO and
 // waits for its acknowledgement; nothing without --perf-control.
 void PerfControl(const Options& o, const char* command) {
@@ -324,8 +286,8 @@ QJsonObject RunOnce(BenchWindow& window, kel::test::ScriptedPrompts& prompts, co
     window.rulePassCpu = 0;
     window.rulePasses = 0;
     const long rssBefore = RssKb();
-    GapMeter gaps;
-    gaps.Start();
+    kel::bench::GapMeter gaps;
+    if (!gaps.Start()) Fail(QStringLiteral("the 10 ms timer never ticked"));
 
     if (profiled) PerfControl(o, "enable");
     const double cpu0 = CpuSeconds();

@@ -39,6 +39,11 @@ Also measured, without a server: the main window's message list at LIST_MESSAGES
 typed and emptied, deleting 100 selected lines and emptying it, each with the largest gap
 of a 10 ms timer around it, and the list's own heap per message.
 
+Also measured, not in --smoke: ACCOUNTS accounts of ACCOUNT_MESSAGES messages checked at once
+by kelvadon_accounts_bench (one process, its own Dovecot, one session per account on one
+thread) against the slowest of them checked alone, the same with a silent account beside
+them, and the pipelined C client's rounds on the same server as the floor.
+
 Exit status: 0 when every run finished (targets that were missed are reported, not fatal;
 --check-targets makes them fatal), 1 on a failed run, 77 when Dovecot is not installed
 (and KELVADON_REQUIRE_SERVERS is not 1).
@@ -89,6 +94,14 @@ TARGET_RULE_PASS = 0.02
 NEW_COUNT = 100
 TARGET_RECHECK = 0.06
 TARGET_RECHECK_NEW = 0.20
+# Several accounts checked at once (kelvadon_accounts_bench, its own Dovecot): that many
+# accounts of that many messages; the at-once round at most TARGET_ACCOUNTS_RATIO times the
+# slowest account checked alone, the round with a silent account beside them at most
+# TARGET_SILENT_RATIO times the round without, the largest timer gap under TARGET_GAP_MS_MESSAGES.
+ACCOUNTS = 10
+ACCOUNT_MESSAGES = 1000
+TARGET_ACCOUNTS_RATIO = 1.3
+TARGET_SILENT_RATIO = 1.1
 
 
 def fail(message, code=1):
@@ -140,7 +153,8 @@ def build(build_dir):
     if "CMAKE_BUILD_TYPE:STRING=Release" not in cache:
         print("run_bench: warning: %s is not a Release build" % build_dir, file=sys.stderr)
     subprocess.run(["cmake", "--build", build_dir, "--target", "c_floor_client",
-                    "kelvadon_check_bench", "kelvadon_list_bench", "kelvadon_bench_server"],
+                    "kelvadon_check_bench", "kelvadon_list_bench", "kelvadon_bench_server",
+                    "kelvadon_accounts_bench"],
                    check=True,
                    stdout=subprocess.DEVNULL)
 
@@ -265,7 +279,8 @@ def main():
     bindir = os.path.join(build_dir, "bench")
     programs = {name: os.path.join(bindir, name)
                 for name in ("c_floor_client", "kelvadon_check_bench", "kelvadon_list_bench",
-                             "kelvadon_bench_server")}
+                             "kelvadon_bench_server")
+                + (() if a.smoke else ("kelvadon_accounts_bench",))}
     for path in programs.values():
         if not os.access(path, os.X_OK):
             fail("%s is missing; build the bench first (or leave out --no-build)" % path)
@@ -360,6 +375,19 @@ def main():
                               "--runs", str(1 if a.smoke else LIST_RUNS)], env, client_cores)
     finally:
         server.stop()
+
+    # Several accounts at once, with a Dovecot of its own once the other one has stopped; it
+    # places itself (one core for it, the others for its server) unless --no-pin.
+    accounts = None
+    try:
+        if not a.smoke:
+            cmd = [programs["kelvadon_accounts_bench"], "--accounts", str(ACCOUNTS),
+                   "--messages", str(ACCOUNT_MESSAGES), "--runs", str(a.runs),
+                   "--c-client", programs["c_floor_client"]]
+            if a.no_pin:
+                cmd.append("--no-pin")
+            accounts = run_json(cmd, env)[0]
+    finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
     report = {
@@ -379,6 +407,7 @@ def main():
         "checks": {str(n): v for n, v in results.items()},
         "retr": {"runs": retr, "median": retr_summary, "pending": retr_pending},
         "list": {"messages": list_n, "runs": list_runs, "median": summarise(list_runs)},
+        "accounts": accounts,
     }
     misses = print_table(report, a)
     if a.json:
@@ -663,6 +692,33 @@ def print_table(report, a):
         print("(wall time: median of %d runs in one process, each with its repaint; before the "
               "list was a model: 42 ms to empty 100,000 lines, 620 ms to delete 100, about "
               "700 bytes per line)" % len(lst["runs"]))
+    acc = report.get("accounts")
+    if acc:
+        print()
+        print("| %d accounts of %d messages at once | value | target | met |"
+              % (acc["accounts"], acc["messages"]))
+        print("|---|---:|---:|---|")
+        print("| slowest account checked alone | %s | - | - |" % fmt_s(acc["slowest_alone_s"]))
+        print("| all at once, until the last has ended | %s | - | - |" % fmt_s(acc["at_once_s"]))
+        row("all at once / slowest alone (per run)",
+            "%.2f" % acc["ratio_at_once_to_slowest_alone"], "<= %.1f" % TARGET_ACCOUNTS_RATIO,
+            acc["ratio_at_once_to_slowest_alone"] <= TARGET_ACCOUNTS_RATIO)
+        if "c_floor_at_once_s" in acc:
+            print("| C pipelined: all at once / slowest alone (the server's own) | %.2f "
+                  "(%s / %s) | - | - |" % (acc["c_floor_ratio_at_once_to_slowest_alone"],
+                                         fmt_s(acc["c_floor_at_once_s"]),
+                                         fmt_s(acc["c_floor_slowest_alone_s"])))
+            print("| all at once / C pipelined all at once | %.2f | - | - |"
+                  % acc["at_once_to_c_floor_at_once"])
+        row("with a silent account beside them (%s) / without"
+            % fmt_s(acc["at_once_with_silent_s"]),
+            "%.2f" % acc["ratio_with_silent_to_at_once"], "<= %.1f" % TARGET_SILENT_RATIO,
+            acc["ratio_with_silent_to_at_once"] <= TARGET_SILENT_RATIO)
+        gap = max(acc["max_gap_ms_worst"], acc["max_gap_ms_with_silent_worst"])
+        row("largest 10 ms timer gap, at once (worst run)", "%.1f ms" % gap,
+            "< %.0f ms" % TARGET_GAP_MS_MESSAGES, gap < TARGET_GAP_MS_MESSAGES)
+        print("(median of %d runs; each account listed %s messages)"
+              % (acc["runs"], ", ".join(str(n) for n in sorted(set(acc["listed"])))))
     print()
     if a.smoke:
         print("(smoke run: figures are not meaningful, targets not judged)")

@@ -9,6 +9,7 @@
 
 #include <QList>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -55,24 +56,42 @@ public:
     QCoro::Task<void> ActivateRules() override { co_return; }
     void TellNewMail(const QList<int>&) override {}
     int AddListLine(int number, bool) override {
-        if (numbers_.contains(number)) return -1;
+        if (listedStale_) {
+            listed_ = QSet<int>(numbers_.cbegin(), numbers_.cend());
+            listedStale_ = false;
+        }
+        if (listed_.contains(number)) return -1;
+        listed_.insert(number);
         numbers_.append(number);
         return int(numbers_.size()) - 1;
     }
     int ListLineCount() const override { return int(numbers_.size()); }
-    void ClearList() override { numbers_.clear(); }
-    bool RemoveListLine(int number) override { return numbers_.removeOne(number); }
+    void ClearList() override {
+        numbers_.clear();
+        listed_.clear();
+        listedStale_ = false;
+    }
+    bool RemoveListLine(int number) override {
+        listedStale_ = true;
+        return numbers_.removeOne(number);
+    }
     QList<int> SelectedNumbers() const override { return {}; }
     int ListLineNumber(int row) const override {
         return row >= 0 && row < numbers_.size() ? numbers_[row] : -1;
     }
     void SetListLineNumber(int row, int number) override {
-        if (row >= 0 && row < numbers_.size()) numbers_[row] = number;
+        if (row < 0 || row >= numbers_.size()) return;
+        numbers_[row] = number;
+        listedStale_ = true;
     }
 
 private:
     QPointer<Pop3Session> session_;  // null once the session is gone
     QList<int> numbers_;
+    // The numbers in numbers_, so that adding a line costs no scan of them; rebuilt at the
+    // next add once a line was removed or renumbered.
+    QSet<int> listed_;
+    bool listedStale_ = false;
     QString statusText_;
     bool statusShown_ = false;
     bool connected_ = false;
