@@ -130,7 +130,11 @@ TEST_F(IdleSessionTest, ACommandOnAnEndedListLogsInAgainAndGoesToTheMessageTheLi
                      c.dele.isEmpty() ? Script{} : Script{ExpectLine(c.dele), Reply("+OK")},
                      Pop3Quit()});
         TimerCheckThatEnds();
-        ASSERT_EQ(ListLines(), (QStringList{"one, Ann", "two, Ann"}));
+        // The lines of a check are shown within the list's batch time (a machine under load
+        // may take longer than the check's own end).
+        const QStringList listed{"one, Ann", "two, Ann"};
+        QTest::qWaitFor([&] { return ListLines() == listed; }, 5000);
+        ASSERT_EQ(ListLines(), listed);
         // The password of the session is used again without asking, also without Save
         // password.
         window->MnuOptionsSavePassword->setChecked(false);
