@@ -133,7 +133,7 @@ TEST_F(IdleSessionTest, ACommandOnAnEndedListLogsInAgainAndGoesToTheMessageTheLi
         // The lines of a check are shown within the list's batch time (a machine under load
         // may take longer than the check's own end).
         const QStringList listed{"one, Ann", "two, Ann"};
-        QTest::qWaitFor([&] { return ListLines() == listed; }, 5000);
+        (void)QTest::qWaitFor([&] { return ListLines() == listed; }, 5000);
         ASSERT_EQ(ListLines(), listed);
         // The password of the session is used again without asking, also without Save
         // password.
