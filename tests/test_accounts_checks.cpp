@@ -6,7 +6,9 @@
 
 #include <QAction>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QItemSelectionModel>
+#include <QLineEdit>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
@@ -16,6 +18,7 @@
 #include "app/account_mailbox.h"
 #include "app/accounts.h"
 #include "app/main_window.h"
+#include "sending/compose_window.h"
 #include "app/tray_icon.h"
 #include "mailbox/message_list_model.h"
 #include "platform/ini_file.h"
@@ -114,7 +117,12 @@ TEST_F(AccountsChecks, BothListedWithTheirCaptionsThenTimerCheckOfTheSecondAndDe
     // The first account's period is long: the ticks below only count for it.
     AccountRecord home = Account(1, "ann", s.first.Port(), "Home");
     home.CheckPeriod = 600;
-    StartWith({home, Account(2, "ann", s.second.Port(), "Work")});
+    home.RealName = "Ann at home";
+    AccountRecord office = Account(2, "ann", s.second.Port(), "Work");
+    office.RealName = "Ann at work";
+    RecordingNotifier notifier;
+    services.notifier = &notifier;
+    StartWith({home, office});
     ASSERT_EQ(window->Mailboxes().size(), 1u);
     const int work = window->Mailboxes()[0]->Source();
     ASSERT_TRUE(QTest::qWaitFor(
@@ -132,6 +140,31 @@ TEST_F(AccountsChecks, BothListedWithTheirCaptionsThenTimerCheckOfTheSecondAndDe
     captions.sort();
     EXPECT_EQ(captions, (QStringList{"Home", "Home", "Work"}));
     EXPECT_TRUE(window->Tray().ToolTip().contains("Work")) << window->Tray().ToolTip().toStdString();
+    // Each account's notice names it.
+    EXPECT_TRUE(notifier.shown.filter(QRegularExpression("^Work: 1 new message\\|")).size() == 1)
+        << notifier.shown.join("\n").toStdString();
+    EXPECT_TRUE(notifier.shown.filter(QRegularExpression("^Home: 2 new messages\\|")).size() == 1)
+        << notifier.shown.join("\n").toStdString();
+
+    // Reply on the second account's line is composed from its session, as its identity.
+    Model().Flush();
+    for (int row = 0; row < Model().rowCount(); ++row)
+        if (MessageListModel::SourceOf(Model().NumberAt(row)) == work)
+            window->LstMessages->setCurrentIndex(Model().index(row, 0));
+    window->MnuMessageReply->trigger();
+    FrmSend* reply = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (FrmSend* w : window->findChildren<FrmSend*>())
+                if (w->isVisible()) reply = w;
+            return reply != nullptr && Idle();
+        },
+        kListedMs))
+        << prompts.MessageTexts().join("|").toStdString();
+    EXPECT_EQ(reply->TxtSubject->text(), "Re: work-1");
+    EXPECT_TRUE(reply->TxtFrom->text().contains("Ann at work")) << reply->TxtFrom->text().toStdString();
+    reply->hide();
+    reply->deleteLater();
 
     // The timer's check of the second account while the first one is idle.
     s.second.AddMessage("ann", Mail("work", 2));

@@ -274,7 +274,8 @@ void AccountMailbox::AskPasswordWithoutWaiting() {
 void AccountMailbox::PlaySound(const QString& path) { window_.PlaySound(path); }
 
 bool AccountMailbox::OpenInTextViewer(const QString& path) {
-    return kel::OpenInTextViewer(path, settings_, window_.Outside());
+    // The viewer is the program's, as the Files window sets it now.
+    return window_.OpenInTextViewer(path);
 }
 
 bool AccountMailbox::ShowMessage(const QString& path, int number, bool top) {

@@ -653,7 +653,16 @@ void FrmMain::WireRuleCommands() {
     connect(MnuRulesActivate, &QAction::triggered, this,
             [this] { ListCommand(Lines::All, [this] { return engine_->ActivateRules(); }); });
     connect(MnuMessageActivateRules, &QAction::triggered, this, [this] {
-        ListCommand(Lines::Selected, [this] { return engine_->ActivateRulesOnSelection(); });
+        SelectedCommand(
+            [this] {
+                ListCommand(Lines::Selected,
+                            [this] { return engine_->ActivateRulesOnSelection(); });
+            },
+            [](AccountMailbox& mailbox) {
+                mailbox.ListCommand(false, [&mailbox](Pop3Session&) {
+                    return mailbox.Engine().ActivateRulesOnSelection();
+                });
+            });
     });
 }
 
