@@ -5,18 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QItemSelectionModel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "app/account_mailbox.h"
 #include "app/accounts.h"
+#include "app/accounts_window.h"
+#include "app/dialogs.h"
 #include "app/main_window.h"
 #include "sending/compose_window.h"
 #include "app/tray_icon.h"
@@ -280,5 +285,96 @@ TEST_F(AccountsChecks, TenAccountsListTheirLinesApart) {
     window->LstMessages->selectAll();
     EXPECT_EQ(window->SelectedNumbers(), QList<int>{1});
     EXPECT_EQ(window->Mailboxes()[1]->SelectedNumbers(), (QList<int>{1, 2, 3}));
+    EXPECT_TRUE(prompts.UnexpectedModals().isEmpty());
+}
+
+// A further account without a known password: the check the program started asks without
+// the keyboard, naming the account, and the next tick logs in with what was typed.
+TEST_F(AccountsChecks, AFurtherAccountWithoutPasswordAsksWithoutFocusNamingIt) {
+    DovecotServer server;
+    KEL_REQUIRE_DOVECOT(server);
+    server.AddUser("ann", "pw-ann");
+    server.AddUser("bob", "pw-bob");
+    server.AddMessage("bob", Mail("bob", 1));
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+    AccountRecord bob = Account(2, "bob", server.Port(), "Work");
+    bob.Password.clear();
+    StartWith({Account(1, "ann", server.Port()), bob});
+    ASSERT_EQ(window->Mailboxes().size(), 1u);
+    AccountMailbox& work = *window->Mailboxes()[0];
+    ASSERT_TRUE(QTest::qWaitFor([&] { return work.WaitsForPassword() && Idle(); }, kListedMs));
+    EXPECT_TRUE(prompts.WindowsWithoutFocus().contains("FrmPassword"));
+    EXPECT_EQ(window->Tray().Question(), "Password needed for Work");
+    EXPECT_EQ(Model().LineCount(work.Source()), 0);
+    FrmPassword* asked = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* p = qobject_cast<FrmPassword*>(w); p && p->isVisible()) asked = p;
+    ASSERT_NE(asked, nullptr);
+    EXPECT_TRUE(asked->windowTitle().contains("Work"));
+    asked->TxtPassword->setText("pw-bob");
+    asked->CmdOK->click();
+    EXPECT_EQ(window->Tray().Question(), "");
+    window->Timer1->setInterval(300);
+    window->Timer1->start();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Model().LineCount(work.Source()) == 1; }, kListedMs))
+        << prompts.MessageTexts().join("|").toStdString();
+    window->Timer1->stop();
+    EXPECT_EQ(Subjects(work.Source()), QStringList{"bob-1"});
+}
+
+// The Accounts window's OK: a removed account's session and lines go; an added one is
+// checked; with one account left the Account column is hidden again.
+TEST_F(AccountsChecks, TheAccountsWindowsOkFollowsRemovalsAndAdditions) {
+    DovecotServer server;
+    KEL_REQUIRE_DOVECOT(server);
+    for (const char* user : {"ann", "bob", "cy"}) {
+        server.AddUser(user, QString("pw-") + user);
+        server.AddMessage(user, Mail(user, 1));
+    }
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+    StartWith({Account(1, "ann", server.Port()), Account(2, "bob", server.Port())});
+    ASSERT_EQ(window->Mailboxes().size(), 1u);
+    const int bobSource = window->Mailboxes()[0]->Source();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return Model().LineCount(0) == 1 && Model().LineCount(bobSource) == 1 && Idle(); },
+        kListedMs));
+    struct Step {
+        const char* what;
+        std::function<void(AccountList&)> edit;
+        QStringList listed;  // the subjects of every source, in the sources' order
+        bool columnShown;
+    } steps[] = {
+        {"bob replaced by cy", [&](AccountList& l) {
+             l.Accounts.removeAt(1);
+             AccountRecord cy = Account(3, "cy", server.Port(), "Third");
+             l.Accounts.append(cy);
+             l.LastId = 3;
+         },
+         {"ann-1", "cy-1"}, true},
+        {"cy removed", [](AccountList& l) { l.Accounts.removeAt(1); }, {"ann-1"}, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        prompts.OnNextModal([&](QWidget& w) {
+            auto& dialog = static_cast<FrmAccounts&>(w);
+            step.edit(dialog.EditAccounts);
+            dialog.CmdOK->click();
+            return dialog.result();
+        });
+        window->MnuOptionsAccounts->trigger();
+        if (!window->Mailboxes().empty()) window->Mailboxes()[0]->CheckNow();
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                QStringList all;
+                for (int source = 0; source < Model().SourceCount(); ++source)
+                    if (source == 0 || window->MailboxOf(source)) all += Subjects(source);
+                return all == step.listed && Idle();
+            },
+            kListedMs))
+            << prompts.MessageTexts().join("|").toStdString();
+        EXPECT_EQ(window->LstMessages->isColumnHidden(ColAccount), !step.columnShown);
+    }
     EXPECT_TRUE(prompts.UnexpectedModals().isEmpty());
 }

@@ -36,7 +36,7 @@ AccountMailbox::AccountMailbox(FrmMain& window, const AccountRecord& record, int
     settings_.PasswordKeyring = nullptr;
     const Services& services = window_.Outside();
     background_ = std::make_unique<BackgroundPrompts>(
-        *services.prompts, [this] { return session_ && session_->AutoCheck; });
+        *services.prompts, [this] { return InBackground(); });
     const QString caption = AccountCaption(record_);
     background_->asked = [this, caption](const QString& key, const QString& title,
                                          const QString& text) {
@@ -47,6 +47,8 @@ AccountMailbox::AccountMailbox(FrmMain& window, const AccountRecord& record, int
     background_->settled = [this](const QString& key) { window_.BackgroundQuestionSettled(key); };
     session_ = std::make_unique<Pop3Session>(*this, *background_, settings_, window_.Rules(), this);
     session_->Socket().setObjectName(QStringLiteral("Socket%1").arg(record_.Id));
+    // The user's command has ended with its dialogue: what follows is the program's own.
+    connect(session_.get(), &Pop3Session::DialoguesEnded, this, [this] { userCommand_ = false; });
     session_->Socket().SetTimeout(Pop3Session::kDefaultTimeoutMs);
     session_->Socket().SetCertificateTrust(window_.Pop3Trust());
     engine_ = std::make_unique<RuleEngine>(*session_, *this);
@@ -81,6 +83,10 @@ AccountMailbox::~AccountMailbox() {
     delete backgroundPassword_.data();
 }
 
+bool AccountMailbox::InBackground() const {
+    return !session_ || session_->AutoCheck || !userCommand_;
+}
+
 void AccountMailbox::TimerTick() {
     try {
         session_->TimerTick();
@@ -91,7 +97,10 @@ void AccountMailbox::TimerTick() {
     }
 }
 
-void AccountMailbox::OpenAutomatically() { session_->OpenAutomatically(); }
+void AccountMailbox::OpenAutomatically() {
+    userCommand_ = false;
+    session_->OpenAutomatically();
+}
 
 void AccountMailbox::CheckNow() {
     if (session_->DialogueRunning()) {
@@ -99,7 +108,9 @@ void AccountMailbox::CheckNow() {
         return;
     }
     // Each press is a whole command of its own.
+    userCommand_ = true;
     if (buttonDown_) SetConnectButtonDown(false);
+    userCommand_ = true;
     if (!buttonDown_ && !session_->DialogueRunning()) SetConnectButtonDown(true);
 }
 
@@ -122,6 +133,7 @@ void AccountMailbox::Dialogue(Step make) {
         window_.Outside().prompts->Beep();
         return;
     }
+    userCommand_ = true;
     session_->Hold(RunDialogue(std::move(make)));
 }
 
@@ -187,8 +199,8 @@ void AccountMailbox::SetStatusText(const QString& text) {
 void AccountMailbox::ShowStatus() {
     if (status_->isVisible() || window_.ShuttingDown()) return;
     // A check the timer started leaves the keyboard where it is; Stop still takes a click.
-    status_->setAttribute(Qt::WA_ShowWithoutActivating, session_->AutoCheck);
-    status_->setWindowFlag(Qt::WindowDoesNotAcceptFocus, session_->AutoCheck);
+    status_->setAttribute(Qt::WA_ShowWithoutActivating, InBackground());
+    status_->setWindowFlag(Qt::WindowDoesNotAcceptFocus, InBackground());
     status_->adjustSize();
     CenterForm(&window_, status_);
     status_->show();
@@ -233,7 +245,7 @@ QCoro::Task<void> AccountMailbox::AskPassword() {
             co_return;
         }
     }
-    if (session_->AutoCheck) {
+    if (InBackground()) {
         AskPasswordWithoutWaiting();
         co_return;
     }

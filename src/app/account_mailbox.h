@@ -16,7 +16,9 @@
 // Its "connect button" is a state of its own; the session moves it through
 // SetConnectButtonDown as it moves the main window's. A command of the user on it (Check,
 // a command on its lines) is refused with the beep while its own dialogue runs; another
-// account's dialogue never holds it.
+// account's dialogue never holds it. Whatever the user did not start on the account (the
+// timer's check, the automatic one at the start) asks nothing that waits or takes the
+// keyboard, the password prompt included.
 //
 // Lifetime: the main window makes and destroys these; each one is destroyed before the
 // window's list model and outlives none of the main window's parts. A dialogue suspended
@@ -128,6 +130,10 @@ private:
     QCoro::Task<void> RunDialogue(Step make);
     QCoro::Task<void> ComposeForKey(MessageKey key, ComposeKind kind, bool replyAll);
     void AskPasswordWithoutWaiting();
+    // Whether what the session does now is not the user's command on this account: the
+    // timer's check, the start-up's automatic one, the idle end. Its prompts then neither
+    // wait nor take the keyboard.
+    bool InBackground() const;
 
     FrmMain& window_;
     AccountRecord record_;
@@ -140,6 +146,7 @@ private:
     FrmStatus* status_ = nullptr;
     bool buttonDown_ = false;
     bool connected_ = false;
+    bool userCommand_ = false;  // a command of the user on this account runs (InBackground)
     int fresh_ = 0;
     QPointer<FrmPassword> backgroundPassword_;
     QString typedPassword_;  // typed in the prompt without waiting, for the next check
