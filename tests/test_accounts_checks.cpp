@@ -27,7 +27,9 @@
 #include "app/tray_icon.h"
 #include "mailbox/message_list_model.h"
 #include "platform/ini_file.h"
+#include "platform/keyring.h"
 #include "support/dovecot_server.h"
+#include "support/private_bus.h"
 #include "support/qt_printers.h"
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
@@ -377,4 +379,40 @@ TEST_F(AccountsChecks, TheAccountsWindowsOkFollowsRemovalsAndAdditions) {
         EXPECT_EQ(window->LstMessages->isColumnHidden(ColAccount), !step.columnShown);
     }
     EXPECT_TRUE(prompts.UnexpectedModals().isEmpty());
+}
+
+// A further account whose password is in the desktop's keyring (a real one on a private
+// bus): its login reads the entry named by its login, without asking.
+TEST_F(AccountsChecks, AFurtherAccountsPasswordComesFromTheKeyring) {
+    KEL_REQUIRE_SERVER(PrivateBus::Available(), "dbus-daemon");
+    PrivateBus bus;
+    ASSERT_TRUE(bus.Running()) << bus.Error().toStdString();
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.Address().toUtf8());
+    KEL_REQUIRE_SERVER(KeyringDaemon::Available(), "gnome-keyring-daemon");
+    KeyringDaemon daemon(bus);
+    ASSERT_TRUE(daemon.Running()) << daemon.Error().toStdString();
+    DovecotServer server;
+    KEL_REQUIRE_DOVECOT(server);
+    server.AddUser("ann", "pw-ann");
+    server.AddUser("bob", "pw-bob");
+    server.AddMessage("bob", Mail("bob", 1));
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+    AccountRecord bob = Account(2, "bob", server.Port(), "Work");
+    bob.Source = PasswordSource::Keyring;
+    bob.Password.clear();
+    SecretServiceKeyring keyring;
+    ASSERT_TRUE(keyring.Write(Pop3KeyringKeyOf(bob), "pw-bob"));
+    services.keyring = &keyring;
+    StartWith({Account(1, "ann", server.Port()), bob});
+    ASSERT_EQ(window->Mailboxes().size(), 1u);
+    AccountMailbox& work = *window->Mailboxes()[0];
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return Model().LineCount(work.Source()) == 1 && Idle(); }, kListedMs))
+        << prompts.MessageTexts().join("|").toStdString();
+    EXPECT_EQ(Subjects(work.Source()), QStringList{"bob-1"});
+    EXPECT_FALSE(work.WaitsForPassword());
+    EXPECT_TRUE(prompts.WindowsWithoutFocus().isEmpty());
+    window->close();
+    window.reset();
 }
