@@ -403,6 +403,8 @@ TEST_F(AccountsChecks, AFurtherAccountsPasswordComesFromTheKeyring) {
     bob.Password.clear();
     SecretServiceKeyring keyring;
     ASSERT_TRUE(keyring.Write(Pop3KeyringKeyOf(bob), "pw-bob"));
+    bob.SmtpGateway = "smtp.example.com";
+    ASSERT_TRUE(keyring.Write(SmtpKeyringKeyOf(bob, false), "smtp-secret"));
     services.keyring = &keyring;
     StartWith({Account(1, "ann", server.Port()), bob});
     ASSERT_EQ(window->Mailboxes().size(), 1u);
@@ -412,6 +414,8 @@ TEST_F(AccountsChecks, AFurtherAccountsPasswordComesFromTheKeyring) {
         << prompts.MessageTexts().join("|").toStdString();
     EXPECT_EQ(Subjects(work.Source()), QStringList{"bob-1"});
     EXPECT_FALSE(work.WaitsForPassword());
+    // Its sends log in with its own SMTP entry.
+    EXPECT_EQ(work.Config().SmtpPassword, "smtp-secret");
     EXPECT_TRUE(prompts.WindowsWithoutFocus().isEmpty());
     window->close();
     window.reset();

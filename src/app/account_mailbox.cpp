@@ -240,6 +240,14 @@ QCoro::Task<void> AccountMailbox::AskPassword() {
         const std::optional<QString> secret =
             co_await keyring->ReadLater(Pop3KeyringKeyOf(record_));
         if (!self) co_return;
+        // The SMTP secret of the account is its own keyring entry too (read once, for the
+        // replies and the rules' sends of this account).
+        if (settings_.SmtpPassword.isEmpty()) {
+            const std::optional<QString> smtp =
+                co_await keyring->ReadLater(SmtpKeyringKeyOf(record_, false));
+            if (!self) co_return;
+            if (smtp) settings_.SmtpPassword = *smtp;
+        }
         if (secret && !secret->isEmpty()) {
             settings_.PopPassword = *secret;
             co_return;

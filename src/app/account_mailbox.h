@@ -102,7 +102,8 @@ public:
     bool OptionChecked(MailOption option) const override;
     // A further account is edited in the Accounts window: nothing is shown here.
     void ShowPersonalDetails() override {}
-    // The password of the record; from the keyring when its source is the keyring; else
+    // The password of the record; from the keyring when its source is the keyring (with the
+    // account's SMTP password, when the record has none); else
     // asked without the focus, naming the account (the next check uses what was typed).
     // A check the user started waits for the prompt.
     QCoro::Task<void> AskPassword() override;
