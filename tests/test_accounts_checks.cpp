@@ -241,6 +241,29 @@ TEST_F(AccountsChecks, AServerSilentAfterItsGreetingHoldsUpNoOtherAccount) {
     EXPECT_TRUE(waiting.Session().DialogueRunning());
     EXPECT_EQ(Subjects(0), QStringList{"ann-1"});
     EXPECT_EQ(Subjects(bob), QStringList{"bob-1"});
+    // Check mail now while the silent account still waits: only its own check is refused
+    // (one beep); the others check again, and a message that came meanwhile is listed.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->Session().DialogueRunning() &&
+                                             !window->Mailboxes()[1]->Session().DialogueRunning(); },
+                                kListedMs));
+    server.AddMessage("bob", Mail("bob", 2));
+    const int beeps = prompts.Beeps();
+    window->CheckMailNow();
+    EXPECT_EQ(prompts.Beeps(), beeps + 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Model().LineCount(bob) == 2; }, kListedMs));
+    EXPECT_TRUE(waiting.Session().DialogueRunning());
+    // A command on the lines of a free account runs while the silent one waits.
+    Model().Flush();
+    window->LstMessages->clearSelection();
+    for (int row = 0; row < Model().rowCount(); ++row)
+        if (MessageListModel::SourceOf(Model().NumberAt(row)) == bob)
+            window->LstMessages->selectionModel()->select(
+                Model().index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    prompts.AnswerNext(MsgResult::Yes);
+    window->MnuMessageDelete->trigger();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Model().LineCount(bob) == 0; }, kListedMs))
+        << prompts.MessageTexts().join("|").toStdString();
+    EXPECT_EQ(Model().LineCount(0), 1);
     // Closing the window ends the waiting session too, at once.
     window->close();
     EXPECT_FALSE(waiting.Session().Socket().IsConnected());
