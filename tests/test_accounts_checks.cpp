@@ -101,7 +101,7 @@ class AccountsChecks : public ::testing::Test, protected WindowHarness {
     }
 };
 
-// One Dovecot per account, each with user ann on its own maildrop.
+// One Dovecot per account.
 struct TwoServers {
     DovecotServer first, second;
 };
@@ -111,13 +111,12 @@ struct TwoServers {
 TEST_F(AccountsChecks, BothListedWithTheirCaptionsThenTimerCheckOfTheSecondAndDeleteOnEach) {
     TwoServers s;
     KEL_REQUIRE_DOVECOT(s.first);
-    for (DovecotServer* server : {&s.first, &s.second}) {
-        server->AddUser("ann", "pw-ann");
-        server->AddConfigLine("auth_failure_delay = 0");
-    }
+    // Two logins: two accounts on one login are refused (they would share the maildrop).
+    s.first.AddUser("ann", "pw-ann");
+    s.second.AddUser("bea", "pw-bea");
     s.first.AddMessage("ann", Mail("home", 1));
     s.first.AddMessage("ann", Mail("home", 2));
-    s.second.AddMessage("ann", Mail("work", 1));
+    s.second.AddMessage("bea", Mail("work", 1));
     QString error;
     ASSERT_TRUE(s.first.Start(&error)) << error.toStdString();
     ASSERT_TRUE(s.second.Start(&error)) << error.toStdString();
@@ -125,7 +124,7 @@ TEST_F(AccountsChecks, BothListedWithTheirCaptionsThenTimerCheckOfTheSecondAndDe
     AccountRecord home = Account(1, "ann", s.first.Port(), "Home");
     home.CheckPeriod = 600;
     home.RealName = "Ann at home";
-    AccountRecord office = Account(2, "ann", s.second.Port(), "Work");
+    AccountRecord office = Account(2, "bea", s.second.Port(), "Work");
     office.RealName = "Ann at work";
     RecordingNotifier notifier;
     services.notifier = &notifier;
@@ -174,7 +173,7 @@ TEST_F(AccountsChecks, BothListedWithTheirCaptionsThenTimerCheckOfTheSecondAndDe
     reply->deleteLater();
 
     // The timer's check of the second account while the first one is idle.
-    s.second.AddMessage("ann", Mail("work", 2));
+    s.second.AddMessage("bea", Mail("work", 2));
     window->Timer1->setInterval(500);
     window->Timer1->start();
     EXPECT_TRUE(QTest::qWaitFor([&] { return Model().LineCount(work) == 2; }, kListedMs))
@@ -211,7 +210,7 @@ TEST_F(AccountsChecks, BothListedWithTheirCaptionsThenTimerCheckOfTheSecondAndDe
     window->close();
     EXPECT_TRUE(QTest::qWaitFor([&] { return s.first.MessageFileCount("ann") == 1; }, 10000))
         << s.first.LogText().toStdString();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return s.second.MessageFileCount("ann") == 0; }, 10000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return s.second.MessageFileCount("bea") == 0; }, 10000))
         << s.second.LogText().toStdString();
     EXPECT_EQ(s.first.MessageFileCount("ann"), 1);
 }
