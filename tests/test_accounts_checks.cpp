@@ -23,6 +23,7 @@
 #include "app/accounts_window.h"
 #include "app/dialogs.h"
 #include "app/main_window.h"
+#include "app/message_window.h"
 #include "sending/compose_window.h"
 #include "app/tray_icon.h"
 #include "mailbox/message_list_model.h"
@@ -170,7 +171,32 @@ TEST_F(AccountsChecks, BothListedWithTheirCaptionsThenTimerCheckOfTheSecondAndDe
     EXPECT_EQ(reply->TxtSubject->text(), "Re: work-1");
     EXPECT_TRUE(reply->TxtFrom->text().contains("Ann at work")) << reply->TxtFrom->text().toStdString();
     reply->hide();
-    reply->deleteLater();
+    delete reply;
+
+    // Read on that line opens its message window, whose Reply composes as that account too.
+    window->LstMessages->clearSelection();
+    window->LstMessages->selectionModel()->select(window->LstMessages->currentIndex(),
+                                                  QItemSelectionModel::Select |
+                                                      QItemSelectionModel::Rows);
+    window->MnuMessageReadAll->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->Readers().Windows().size() == 1 && Idle(); },
+                                kListedMs))
+        << prompts.MessageTexts().join("|").toStdString();
+    window->Readers().Windows()[0]->MnuMessageReply->trigger();
+    reply = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (FrmSend* w : window->findChildren<FrmSend*>())
+                if (w->isVisible()) reply = w;
+            return reply != nullptr && Idle();
+        },
+        kListedMs))
+        << prompts.MessageTexts().join("|").toStdString();
+    EXPECT_EQ(reply->TxtSubject->text(), "Re: work-1");
+    EXPECT_TRUE(reply->TxtFrom->text().contains("Ann at work")) << reply->TxtFrom->text().toStdString();
+    reply->hide();
+    delete reply;
+    for (FrmMessage* shown : window->Readers().Windows()) shown->close();
 
     // The timer's check of the second account while the first one is idle.
     s.second.AddMessage("bea", Mail("work", 2));
