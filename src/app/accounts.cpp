@@ -5,6 +5,7 @@
 #include <QSet>
 #include <algorithm>
 
+#include "mailbox/pop3_session.h"
 #include "mailbox/seen_messages.h"
 #include "platform/keyring.h"
 #include "platform/prompts.h"
@@ -373,6 +374,13 @@ void ApplyFirstAccount(const AccountRecord& account, Settings& settings) {
     settings.PasswordCommand =
         account.Source == PasswordSource::Command ? account.PasswordCommand : QString();
     settings.PasswordIsToken = account.PasswordIsToken;
+}
+
+void ApplyAccount(const AccountRecord& account, Settings& settings) {
+    ApplyFirstAccount(account, settings);
+    const QString host = account.Host.trimmed();
+    if (!host.isEmpty() && host.compare(AccountHost(account.Login), Qt::CaseInsensitive) != 0)
+        settings.Account = AccountUser(account.Login) + u'@' + host;
 }
 
 AccountList AccountsForEditing(const Settings& settings) {

@@ -179,6 +179,10 @@ AccountRecord FirstAccountOf(const Settings& settings);
 // errors, passwords, the identity, CheckPeriod): what the one session of the main window
 // uses.
 void ApplyFirstAccount(const AccountRecord& account, Settings& settings);
+// ApplyFirstAccount for any account, the further ones' sessions included: the same values,
+// and a Host other than the login's becomes the host of Settings::Account (the user part
+// kept), so that the session connects there.
+void ApplyAccount(const AccountRecord& account, Settings& settings);
 
 // The accounts of Settings::IniFilePath for the Accounts window: LoadAccounts, with the
 // first account's values (and passwords) as `settings` holds them in memory.

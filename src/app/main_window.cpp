@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/account_mailbox.h"
 #include "app/accounts.h"
 #include "app/accounts_window.h"
 #include "app/dialogs.h"
@@ -293,6 +294,8 @@ FrmMain::FrmMain(const Services& services, QWidget* parent)
 FrmMain::~FrmMain() {
     // The message windows call into this window; they go first.
     readers_.reset();
+    // The further accounts' mailboxes use the list's model and this window's parts.
+    accounts_.clear();
     // The list's model reads the session's records: it goes before them.
     LstMessages->setModel(nullptr);
     delete listModel_;
@@ -449,8 +452,8 @@ void FrmMain::ApplyListSorting() {
 }
 
 void FrmMain::RememberListState() {
-    keptSelection_ = SelectedNumbers();
-    keptCurrent_ = CurrentNumber();
+    keptSelection_ = SelectedKeys();
+    keptCurrent_ = CurrentKey();
     keptTop_ = listModel_->NumberAt(LstMessages->rowAt(0));
 }
 
@@ -622,6 +625,12 @@ void FrmMain::WireComposeCommands() {
         auto run = [this, kind] {
             const bool all = kind == ComposeKind::Reply && services_.keys &&
                              services_.keys->ShiftDown();
+            // Another account's line is composed from its own session, through its identity.
+            const int key = CurrentKey();
+            if (AccountMailbox* mailbox = MailboxOf(MessageListModel::SourceOf(key))) {
+                mailbox->ComposeCommand(kind, MessageListModel::NumberOf(key), all);
+                return;
+            }
             ListCommand(Lines::Current, [this, kind, all] {
                 // Read once the list is confirmed: a new session may number it afresh.
                 return ComposeCommand(*session_, rules_, kind, CurrentNumber(), all, *compose_);
@@ -644,7 +653,16 @@ void FrmMain::WireRuleCommands() {
     connect(MnuRulesActivate, &QAction::triggered, this,
             [this] { ListCommand(Lines::All, [this] { return engine_->ActivateRules(); }); });
     connect(MnuMessageActivateRules, &QAction::triggered, this, [this] {
-        ListCommand(Lines::Selected, [this] { return engine_->ActivateRulesOnSelection(); });
+        SelectedCommand(
+            [this] {
+                ListCommand(Lines::Selected,
+                            [this] { return engine_->ActivateRulesOnSelection(); });
+            },
+            [](AccountMailbox& mailbox) {
+                mailbox.ListCommand(false, [&mailbox](Pop3Session&) {
+                    return mailbox.Engine().ActivateRulesOnSelection();
+                });
+            });
     });
 }
 
@@ -652,7 +670,12 @@ void FrmMain::WireMessageCommands() {
     auto both = [this](QToolButton* button, QAction* action,
                        QCoro::Task<void> (*operation)(Pop3Session&)) {
         auto run = [this, operation] {
-            ListCommand(Lines::Selected, [this, operation] { return operation(*session_); });
+            SelectedCommand(
+                [this, operation] {
+                    ListCommand(Lines::Selected,
+                                [this, operation] { return operation(*session_); });
+                },
+                [operation](AccountMailbox& mailbox) { mailbox.ListCommand(false, operation); });
         };
         if (button) connect(button, &QToolButton::clicked, this, run);
         connect(action, &QAction::triggered, this, run);
@@ -661,11 +684,16 @@ void FrmMain::WireMessageCommands() {
     both(BtnReadAll, MnuMessageReadAll, &ReadMessages);
     both(BtnViewTop, MnuMessageReadTop, &ReadTopOfMessages);
     // The summaries are at hand without the server.
-    connect(MnuMessageInfo, &QAction::triggered, this,
-            [this] { ServerDialogue([this] { return ShowMessageInfo(*session_); }); });
+    connect(MnuMessageInfo, &QAction::triggered, this, [this] {
+        SelectedCommand(
+            [this] { ServerDialogue([this] { return ShowMessageInfo(*session_); }); },
+            [](AccountMailbox& mailbox) { mailbox.InfoCommand(); });
+    });
     // A double-click or Enter on a line reads the selected messages, as Read message(s) does.
     connect(LstMessages, &QAbstractItemView::activated, this, [this] {
-        ListCommand(Lines::Selected, [this] { return ReadMessages(*session_); });
+        SelectedCommand(
+            [this] { ListCommand(Lines::Selected, [this] { return ReadMessages(*session_); }); },
+            [](AccountMailbox& mailbox) { mailbox.ListCommand(false, &ReadMessages); });
     });
     // Select all and Find need no server: they only change what is shown and selected.
     connect(MnuMessageSelectAll, &QAction::triggered, LstMessages, &QAbstractItemView::selectAll);
@@ -679,6 +707,18 @@ void FrmMain::WireMessageCommands() {
     connect(MnuHelpContents, &QAction::triggered, this, [this] { ShowHelpContents(this); });
     connect(MnuHelpSearch, &QAction::triggered, this, [this] { ShowHelpSearch(this, QString()); });
     connect(MnuHelpOnHelp, &QAction::triggered, this, [this] { ShowHelpOnHelp(this); });
+}
+
+void FrmMain::SelectedCommand(const std::function<void()>& first,
+                              const std::function<void(AccountMailbox&)>& further) {
+    const QList<int> keys = SelectedKeys();
+    QList<int> sources;
+    for (const int key : keys)
+        if (const int source = MessageListModel::SourceOf(key); !sources.contains(source))
+            sources.append(source);
+    if (keys.isEmpty() || sources.contains(0)) first();
+    for (const int source : std::as_const(sources))
+        if (AccountMailbox* mailbox = MailboxOf(source)) further(*mailbox);
 }
 
 template <typename Command>
@@ -845,7 +885,11 @@ void FrmMain::StartUpSteps(const QStringList& arguments) {
     if (settings_.Account.isEmpty()) ShowPersonalDetails();
     if (shutDown_) return;
     // The program's own connection, as the timer's: it ends when idle.
-    if (MnuOptionsConnect->isChecked()) session_->OpenAutomatically();
+    if (MnuOptionsConnect->isChecked()) {
+        session_->OpenAutomatically();
+        for (std::size_t i = 0; i < accounts_.size() && !shutDown_; ++i)
+            accounts_[i]->OpenAutomatically();
+    }
 }
 
 void FrmMain::RestoreWindowPosition(const StoredGeometry& stored) {
@@ -966,10 +1010,70 @@ void FrmMain::FollowAccounts() {
     const AccountRecord& first = accounts.Accounts.first();
     engine_->SetAccountKey(AccountKey(first));
     listModel_->SetSourceName(0, AccountCaption(first));
+    // The further accounts that are checked, in their order.
+    QList<AccountRecord> wanted;
+    for (qsizetype i = 1; i < accounts.Accounts.size(); ++i)
+        if (AccountUsable(accounts.Accounts[i])) wanted.append(accounts.Accounts[i]);
+    std::vector<std::unique_ptr<AccountMailbox>> kept;
+    QList<int> freeSources;
+    for (std::unique_ptr<AccountMailbox>& mailbox : accounts_) {
+        const auto same = std::find_if(wanted.begin(), wanted.end(), [&](const auto& record) {
+            return record == mailbox->Record();
+        });
+        if (same != wanted.end()) {
+            wanted.erase(same);
+            kept.push_back(std::move(mailbox));
+            continue;
+        }
+        // Gone or changed: its session ends, and its lines go with the mailbox.
+        freeSources.append(mailbox->Source());
+        mailbox->EndForShutdown();
+        mailbox.reset();
+    }
+    accounts_ = std::move(kept);
+    for (const AccountRecord& record : std::as_const(wanted)) {
+        int source = -1;
+        if (!freeSources.isEmpty()) {
+            source = freeSources.takeFirst();
+        } else {
+            static const MessageList kNone{MessageInfo{}};
+            source = listModel_->AddSource(kNone, AccountCaption(record));
+            if (source < 0) break;
+        }
+        auto mailbox = std::make_unique<AccountMailbox>(*this, record, source);
+        listModel_->ReplaceSource(source, mailbox->Session().Messages, AccountCaption(record));
+        accounts_.push_back(std::move(mailbox));
+    }
+    for (const int source : std::as_const(freeSources)) listModel_->SetSourceName(source, {});
+    // The account column says whose a message is once there are two accounts.
+    LstMessages->setColumnHidden(ColAccount, accounts_.empty());
+    AccountsChanged();
+}
+
+AccountMailbox* FrmMain::MailboxOf(int source) const {
+    if (source <= 0) return nullptr;
+    for (const std::unique_ptr<AccountMailbox>& mailbox : accounts_)
+        if (mailbox->Source() == source) return mailbox.get();
+    return nullptr;
+}
+
+void FrmMain::AccountsChanged() {
+    UpdateMessageButtons();
+    UpdateTray(firstFresh_);
+}
+
+void FrmMain::AccountNewMail(AccountMailbox& mailbox, const QList<int>& fresh) {
+    UpdateTray(firstFresh_);
+    if (fresh.isEmpty() || !services_.notifier || shutDown_) return;
+    const NewMailNotice notice =
+        MakeNewMailNotice(mailbox.Session().Messages, fresh, services_.notifier->BodyMarkup(),
+                          AccountCaption(mailbox.Record()));
+    services_.notifier->Notify(notice.summary, notice.body);
 }
 
 void FrmMain::Timer1Timer() {
     Guarded([&] { session_->TimerTick(); });
+    for (const std::unique_ptr<AccountMailbox>& mailbox : accounts_) mailbox->TimerTick();
 }
 
 void FrmMain::SetStatusText(const QString& text) {
@@ -999,10 +1103,18 @@ void FrmMain::HideStatus() {
 void FrmMain::SetConnectedState(bool connected) {
     MnuFileConnect->setText(connected ? tr("&Disconnect from server") : tr("&Get messages"));
     MnuRulesActivate->setEnabled(connected);
+    firstConnected_ = connected;
+    UpdateMessageButtons();
+    UpdateTray(firstFresh_);
+}
+
+void FrmMain::UpdateMessageButtons() {
+    bool usable = firstConnected_;
+    for (const std::unique_ptr<AccountMailbox>& mailbox : accounts_)
+        usable = usable || mailbox->Connected();
     for (QToolButton* button :
          {BtnDelete, BtnViewTop, BtnReadAll, BtnReply, BtnRedirect, BtnForward})
-        SetGlyphButtonEnabled(button, PicStam, connected);
-    UpdateTray(tray_->Fresh());
+        SetGlyphButtonEnabled(button, PicStam, usable);
 }
 
 void FrmMain::ShowSessionEnded() {
@@ -1167,15 +1279,19 @@ void FrmMain::SessionOpeningEnded(bool unattended) {
         LstMessages->setFocus(Qt::OtherFocusReason);
 }
 
-int FrmMain::AddListLine(int number, bool isNew) { return listModel_->AddLine(number, isNew); }
+int FrmMain::AddListLine(int number, bool isNew) {
+    // Source 0's keys are its numbers; a number past them would name another account's line.
+    if (MessageListModel::SourceOf(number) != 0) return -1;
+    return listModel_->AddLine(number, isNew);
+}
 
-int FrmMain::ListLineCount() const { return listModel_->LineCount(); }
+int FrmMain::ListLineCount() const { return listModel_->LineCount(0); }
 
-void FrmMain::ClearList() { listModel_->Clear(); }
+void FrmMain::ClearList() { listModel_->ClearSource(0); }
 
 bool FrmMain::RemoveListLine(int number) {
-    if (!listModel_->RemoveLine(number)) return false;
-    UpdateTray(tray_->Fresh());
+    if (MessageListModel::SourceOf(number) != 0 || !listModel_->RemoveLine(number)) return false;
+    UpdateTray(firstFresh_);
     return true;
 }
 
@@ -1187,12 +1303,24 @@ void FrmMain::MarkListLineRead(int number) { listModel_->MarkRead(number); }
 
 void FrmMain::ListRecordsChanged() { listModel_->RecordsChanged(); }
 
-int FrmMain::CurrentNumber() const {
+int FrmMain::CurrentKey() const {
     const QModelIndex current = LstMessages->currentIndex();
     return current.isValid() ? std::max(listModel_->NumberAt(current.row()), 0) : 0;
 }
 
+int FrmMain::CurrentNumber() const {
+    const int key = CurrentKey();
+    return MessageListModel::SourceOf(key) == 0 ? key : 0;
+}
+
 QList<int> FrmMain::SelectedNumbers() const {
+    // The first account sees its own lines only.
+    QList<int> numbers = SelectedKeys();
+    numbers.removeIf([](int key) { return MessageListModel::SourceOf(key) != 0; });
+    return numbers;
+}
+
+QList<int> FrmMain::SelectedKeys() const {
     // By the selection's ranges, not by asking every row: a whole list selected is one range.
     QList<int> rows;
     for (const QItemSelectionRange& range : LstMessages->selectionModel()->selection())
@@ -1226,6 +1354,7 @@ void FrmMain::closeEvent(QCloseEvent* event) {
     Timer2->stop();
     if (compose_) compose_->StopSending();
     session_->EndForShutdown();
+    for (const std::unique_ptr<AccountMailbox>& mailbox : accounts_) mailbox->EndForShutdown();
     // Every other window ends as it stands: hidden, without its own close questions. A
     // modal dialog's loop ends when it is hidden.
     status_->hide();
@@ -1254,13 +1383,26 @@ void FrmMain::WireDesktop() {
     tray_->ShowIfTrayAvailable();
 }
 
-void FrmMain::UpdateTray(int fresh) { tray_->SetCounts(ListLineCount(), fresh); }
+void FrmMain::UpdateTray(int fresh) {
+    firstFresh_ = fresh;
+    if (accounts_.empty()) {
+        tray_->SetCounts(ListLineCount(), fresh);
+        return;
+    }
+    QList<AccountCounts> counts{{listModel_->SourceName(0), ListLineCount(), fresh}};
+    for (const std::unique_ptr<AccountMailbox>& mailbox : accounts_)
+        counts.append({listModel_->SourceName(mailbox->Source()), mailbox->ListLineCount(),
+                       mailbox->Fresh()});
+    tray_->SetAccountCounts(counts);
+}
 
 void FrmMain::TellNewMail(const QList<int>& fresh) {
     UpdateTray(int(fresh.size()));
     if (fresh.isEmpty() || !services_.notifier) return;
+    // With several accounts the notice names the first one as the others' name theirs.
     const NewMailNotice notice =
-        MakeNewMailNotice(session_->Messages, fresh, services_.notifier->BodyMarkup());
+        MakeNewMailNotice(session_->Messages, fresh, services_.notifier->BodyMarkup(),
+                          accounts_.empty() ? QString() : listModel_->SourceName(0));
     services_.notifier->Notify(notice.summary, notice.body);
 }
 
@@ -1273,19 +1415,26 @@ void FrmMain::RaiseWindow() {
 }
 
 void FrmMain::CheckMailNow() {
-    if (session_->DialogueRunning() || shutDown_) {
+    if (shutDown_) {
         services_.prompts->Beep();
         return;
     }
-    // Each press of the connect button is a whole command of its own.
-    if (BtnConnect->isChecked()) BtnConnect->setChecked(false);
-    if (!BtnConnect->isChecked() && !shutDown_) BtnConnect->setChecked(true);
+    if (session_->DialogueRunning()) {
+        services_.prompts->Beep();
+    } else {
+        // Each press of the connect button is a whole command of its own.
+        if (BtnConnect->isChecked()) BtnConnect->setChecked(false);
+        if (!BtnConnect->isChecked() && !shutDown_) BtnConnect->setChecked(true);
+    }
+    for (std::size_t i = 0; i < accounts_.size() && !shutDown_; ++i) accounts_[i]->CheckNow();
 }
 
 void FrmMain::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::ActivationChange && isActiveWindow() && tray_->Fresh() > 0)
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && tray_->Fresh() > 0) {
+        for (const std::unique_ptr<AccountMailbox>& mailbox : accounts_) mailbox->SetFresh(0);
         UpdateTray(0);
+    }
 }
 
 }  // namespace kel

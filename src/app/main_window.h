@@ -11,6 +11,7 @@
 #include <QWidget>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/settings.h"
 #include "mailbox/pop3_session.h"
@@ -33,6 +34,7 @@ class QToolButton;
 
 namespace kel {
 
+class AccountMailbox;
 class ComposeWindows;
 class FrmPassword;
 class MessageListModel;
@@ -138,16 +140,35 @@ public:
     // The message windows that Read message(s) and Read top opened.
     MessageWindows& Readers() { return *readers_; }
 
-    // The period timer's tick handler (Timer1 calls it every minute).
+    // The period timer's tick handler (Timer1 calls it every minute): a tick for the first
+    // account's session and for each further account's (AccountMailbox).
     void Timer1Timer();
+
+    // The mailboxes of the further accounts (the enabled, usable ones after the first, in the
+    // settings file's order), made at the start and again after the Accounts window's OK.
+    const std::vector<std::unique_ptr<AccountMailbox>>& Mailboxes() const { return accounts_; }
+    // The mailbox whose lines are list source `source`; null for source 0 and unknown ones.
+    AccountMailbox* MailboxOf(int source) const;
+    // What the further accounts' mailboxes share with this window: the sockets' certificate
+    // trusts, the selected lines' keys (MessageListModel::KeyOf) of every source, in the
+    // order shown; a check of `mailbox` found `fresh` (the tray and the notification, named
+    // by the account); the accounts' states or counts changed (toolbar, tray).
+    CertificateTrust* Pop3Trust() const { return certificateTrust_.get(); }
+    CertificateTrust* SmtpTrust() const { return smtpCertificateTrust_.get(); }
+    QList<int> SelectedKeys() const;
+    void AccountNewMail(AccountMailbox& mailbox, const QList<int>& fresh);
+    void AccountsChanged();
+    // True from the window's close on.
+    bool ShuttingDown() const { return shutDown_; }
 
     // The desktop around the window: the tray icon (shown when the desktop has a tray),
     // the desktop notification and a request from a second start.
     TrayIcon& Tray() { return *tray_; }
     // Shows the window (from minimised or hidden too), raises it and asks for the focus.
     void RaiseWindow();
-    // The tray's Check mail now: a new connection and check, as the connect button starts
-    // one; an open session is ended first. Refused with the beep while a dialogue runs.
+    // The tray's Check mail now: a new connection and check of every account, as the connect
+    // button starts one; an open session is ended first. Each account's check is refused with
+    // the beep while a dialogue of its own session runs.
     void CheckMailNow();
 
     // MailboxView
@@ -198,10 +219,12 @@ public:
     // RuleListView and MailboxView
     int ListLineNumber(int row) const override;
 
-    // The message list's model, and the number of the message on the current row (0 when
-    // there is none).
+    // The message list's model, and the number of the first account's message on the
+    // current row (0 when there is none, or when it is another account's line); the key of
+    // the current row's line whatever its account (0 when none).
     MessageListModel& ListModel() { return *listModel_; }
     int CurrentNumber() const;
+    int CurrentKey() const;
     // The list's column layout as the header shows it now (order, widths, sort column).
     ListLayout CurrentListLayout() const;
     // Shows the list's columns as `layout` gives them, and sorts by its sort column when
@@ -287,9 +310,19 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    friend class AccountMailbox;
     // The accounts as the settings file now has them: the rules of the checked account and
-    // the list's account name follow them.
+    // the list's account names follow them, and the further accounts' mailboxes are made
+    // (an unchanged account keeps its mailbox and its lines; a changed or removed one's
+    // session ends and its lines go).
     void FollowAccounts();
+    // The message buttons: usable while any account's list is.
+    void UpdateMessageButtons();
+    // A command on the selected lines: run by each account whose lines are selected, on its
+    // own session (`first` for the first account's, `further` for another's). With no line
+    // selected, the first account's command runs (and tells that nothing was selected).
+    void SelectedCommand(const std::function<void()>& first,
+                         const std::function<void(AccountMailbox&)>& further);
     void BuildToolbar();
     void BuildMenus();
     void BuildList();
@@ -355,6 +388,9 @@ private:
     std::unique_ptr<ComposeWindows> compose_;
     std::unique_ptr<MessageWindows> readers_;
     std::unique_ptr<RuleEngine> engine_;
+    std::vector<std::unique_ptr<AccountMailbox>> accounts_;
+    bool firstConnected_ = false;  // the first account's SetConnectedState
+    int firstFresh_ = 0;           // the first account's new messages, for the tray
     FrmStatus* status_ = nullptr;
     FrmHelp* help_ = nullptr;
     TrayIcon* tray_ = nullptr;

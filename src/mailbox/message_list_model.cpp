@@ -152,6 +152,14 @@ int MessageListModel::AddSource(const MessageList& records, const QString& name)
     return int(sources_.size()) - 1;
 }
 
+void MessageListModel::ReplaceSource(int source, const MessageList& records,
+                                     const QString& name) {
+    if (source <= 0 || source >= sources_.size()) return;
+    ClearSource(source);
+    sources_[source] = &records;
+    SetSourceName(source, name);
+}
+
 void MessageListModel::SetSourceName(int source, const QString& name) {
     if (source < 0 || source >= sources_.size() || sourceNames_[source] == name) return;
     sourceNames_[source] = name;

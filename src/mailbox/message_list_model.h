@@ -122,6 +122,10 @@ class MessageListModel : public QAbstractTableModel {
     void SetLineNumber(int source, int index, int number);
     // Removes every line of `source`.
     void ClearSource(int source);
+    // Gives `source` (not 0) to another account: its lines are removed, and from then on it
+    // reads `records` (outliving the model) and is shown as `name`. Nothing for an unknown
+    // source.
+    void ReplaceSource(int source, const MessageList& records, const QString& name);
 
     // --- Lines, in the server's order (what the mail dialogues see) ----------------------
     // Below, `number` is a line's key (see Sources); for source 0 it is the POP3 number.
