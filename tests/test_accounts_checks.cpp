@@ -152,6 +152,9 @@ TEST_F(AccountsChecks, BothListedWithTheirCaptionsThenTimerCheckOfTheSecondAndDe
         << notifier.shown.join("\n").toStdString();
     EXPECT_TRUE(notifier.shown.filter(QRegularExpression("^Home: 2 new messages\\|")).size() == 1)
         << notifier.shown.join("\n").toStdString();
+    // The sessions name their accounts in the boxes they show (the box is off here).
+    EXPECT_EQ(window->Session().AccountName, "Home");
+    EXPECT_EQ(window->MailboxOf(work)->Session().AccountName, "Work");
 
     // Reply on the second account's line is composed from its session, as its identity.
     Model().Flush();

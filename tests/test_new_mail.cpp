@@ -166,13 +166,16 @@ TEST_F(NewMailTest, AfterMessagesCameAndWentOnlyTheNewHeadersAreFetched) {
     const QStringList kept = lines_;
     const MessageList keptMessages = messages_;
 
-    // The full scan gives the same lines and summaries; without ids nothing is bold.
+    // The full scan gives the same lines and summaries; without ids nothing is bold. (With
+    // more than one account checked, the notice names the session's account.)
+    window->Session().AccountName = QStringLiteral("Work\u202e");
     CheckAndDisconnect();
+    EXPECT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived for Work."});
+    window->Session().AccountName.clear();
     EXPECT_EQ(lines_, kept);
     ExpectSameSummaries(keptMessages, messages_);
     EXPECT_EQ(lines_[0], QString::fromUtf8("\u00c9change B folded, J\u00f6rg"));
     EXPECT_EQ(bold_, (QList<bool>{false, false, false, false}));
-    EXPECT_EQ(prompts.MessageTexts(), QStringList{"New mail arrived."});
 
     // Nothing new: no header fetched, nothing bold, no notice and no sound.
     CheckAndDisconnect();

@@ -1045,8 +1045,11 @@ void FrmMain::FollowAccounts() {
         accounts_.push_back(std::move(mailbox));
     }
     for (const int source : std::as_const(freeSources)) listModel_->SetSourceName(source, {});
-    // The account column says whose a message is once there are two accounts.
+    // The account column, and the notices, say whose a message is once there are two accounts.
     LstMessages->setColumnHidden(ColAccount, accounts_.empty());
+    session_->AccountName = accounts_.empty() ? QString() : AccountCaption(first);
+    for (const std::unique_ptr<AccountMailbox>& mailbox : accounts_)
+        mailbox->Session().AccountName = AccountCaption(mailbox->Record());
     AccountsChanged();
 }
 

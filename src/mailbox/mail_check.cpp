@@ -683,12 +683,17 @@ QCoro::Task<void> CheckMail(Pop3Session& session) {
             // A check the timer started may find the user typing elsewhere: its box waits
             // without taking the keyboard.
             if (view.OptionChecked(MailOption::NewMailBox)) {
+                const QString notice =
+                    session.AccountName.isEmpty()
+                        ? QObject::tr("New mail arrived.")
+                        : QObject::tr("New mail arrived for %1.")
+                              .arg(ElideForDisplay(DropBidiControls(session.AccountName),
+                                                   kListNameChars));
                 if (session.AutoCheck)
-                    session.Ask().NoticeWithoutFocus(kAppTitle, QObject::tr("New mail arrived."),
-                                                     MsgIcon::Exclamation);
+                    session.Ask().NoticeWithoutFocus(kAppTitle, notice, MsgIcon::Exclamation);
                 else
-                    co_await session.Wait(session.Ask().Ask(
-                        kAppTitle, QObject::tr("New mail arrived."), MsgIcon::Exclamation));
+                    co_await session.Wait(
+                        session.Ask().Ask(kAppTitle, notice, MsgIcon::Exclamation));
             }
         }
     }

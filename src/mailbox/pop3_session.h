@@ -315,6 +315,11 @@ public:
     // `capabilities` must outlive the task.
     QCoro::Task<bool> AskCapabilities(QList<QByteArray>& capabilities);
 
+    // The name of the session's account in what it tells ("New mail arrived for Work."),
+    // set while the program checks more than one account; "" names none. Untrusted text (the
+    // user's own), shown as plain text.
+    QString AccountName;
+
     // Beeps and shows `text` as an error, unless the program is ending.
     void ReportError(const QString& text);
     // A DELE of this connection was accepted. The server removes the message only when the
