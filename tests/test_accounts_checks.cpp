@@ -32,6 +32,7 @@
 #include "support/dovecot_server.h"
 #include "support/private_bus.h"
 #include "support/qt_printers.h"
+#include "support/rule_fixtures.h"
 #include "support/scripted_server.h"
 #include "support/window_harness.h"
 
@@ -295,6 +296,44 @@ TEST_F(AccountsChecks, AServerSilentAfterItsGreetingHoldsUpNoOtherAccount) {
     // Closing the window ends the waiting session too, at once.
     window->close();
     EXPECT_FALSE(waiting.Session().Socket().IsConnected());
+}
+
+// Run rules goes over the lines of every account, each on its own session: a rule for every
+// account deletes its matches on both servers, a rule naming the first account only there.
+TEST_F(AccountsChecks, RunRulesActsOnEveryAccountsLinesWithItsOwnRules) {
+    DovecotServer first;
+    DovecotServer second;
+    KEL_REQUIRE_DOVECOT(first);
+    first.AddUser("ann", "pw-ann");
+    second.AddUser("bea", "pw-bea");
+    for (int n = 1; n <= 2; ++n) first.AddMessage("ann", Mail("home", n));
+    for (int n = 1; n <= 2; ++n) second.AddMessage("bea", Mail("work", n));
+    QString error;
+    ASSERT_TRUE(first.Start(&error)) << error.toStdString();
+    ASSERT_TRUE(second.Start(&error)) << error.toStdString();
+    StartWith({Account(1, "ann", first.Port(), "Home"), Account(2, "bea", second.Port(), "Work")});
+    ASSERT_EQ(window->Mailboxes().size(), 1u);
+    const int work = window->Mailboxes()[0]->Source();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return Model().LineCount(0) == 2 && Model().LineCount(work) == 2 && Idle(); },
+        kListedMs))
+        << prompts.MessageTexts().join("|").toStdString();
+    RuleRecord every = test::Rule("Ones", RuleDelete, CheckSubject, "-1", 0);
+    RuleRecord homeOnly = test::Rule("Home twos", RuleDelete, CheckSubject, "home-2", 0);
+    homeOnly.Account = "1";
+    window->Rules() = RuleList{RuleRecord{}, every, homeOnly};
+    window->MnuRulesActivate->setEnabled(true);
+    window->MnuRulesActivate->trigger();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return Model().LineCount(0) == 0 && Model().LineCount(work) == 1 && Idle(); },
+        kListedMs))
+        << prompts.MessageTexts().join("|").toStdString();
+    EXPECT_EQ(Subjects(work), QStringList{"work-2"});
+    window->close();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return first.MessageFileCount("ann") == 0 && second.MessageFileCount("bea") == 1; },
+        kListedMs))
+        << first.MessageFileCount("ann") << " " << second.MessageFileCount("bea");
 }
 
 TEST_F(AccountsChecks, TenAccountsListTheirLinesApart) {

@@ -122,6 +122,11 @@ TEST_F(IdleSessionTest, ACommandOnAnEndedListLogsInAgainAndGoesToTheMessageTheLi
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // The last case's ids file is written in the background; it is done before the data
+        // folder goes, so that this case's first check starts with no ids.
+        if (window) {
+            ASSERT_TRUE(window->Session().Seen.WaitForWrite());
+        }
         QDir(qEnvironmentVariable("XDG_DATA_HOME")).removeRecursively();
         SetUp();
         window->Config().IdleSeconds = 0;

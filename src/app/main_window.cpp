@@ -650,8 +650,15 @@ void FrmMain::WireRuleCommands() {
         return kel::ComposeFromMessage(*session_, number, rule, sendNow, prefix, include,
                                        quote, *compose_);
     };
-    connect(MnuRulesActivate, &QAction::triggered, this,
-            [this] { ListCommand(Lines::All, [this] { return engine_->ActivateRules(); }); });
+    // Over every line of every account, each account's rules on its own session.
+    connect(MnuRulesActivate, &QAction::triggered, this, [this] {
+        ListCommand(Lines::All, [this] { return engine_->ActivateRules(); });
+        for (const std::unique_ptr<AccountMailbox>& mailbox : accounts_) {
+            AccountMailbox* further = mailbox.get();
+            further->ListCommand(
+                true, [further](Pop3Session&) { return further->Engine().ActivateRules(); });
+        }
+    });
     connect(MnuMessageActivateRules, &QAction::triggered, this, [this] {
         SelectedCommand(
             [this] {
