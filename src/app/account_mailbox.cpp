@@ -134,24 +134,7 @@ void AccountMailbox::Dialogue(Step make) {
         return;
     }
     userCommand_ = true;
-    session_->Hold(RunDialogue(std::move(make)));
-}
-
-QCoro::Task<void> AccountMailbox::RunDialogue(Step make) {
-    // A session destroyed while the dialogue waits ends it by SessionGone, which no handler
-    // here catches: nothing of this object is touched then.
-    Pop3Session::Dialogue dialogue(*session_);
-    std::optional<QString> failure;
-    try {
-        co_await make();
-    } catch (const std::exception& error) {
-        failure = QString::fromStdString(error.what());
-    }
-    if (failure) {
-        HideStatus();
-        ShowError(*background_, *failure);
-        if (session_->Socket().IsConnected() || buttonDown_) session_->EndSession();
-    }
+    session_->RunCommand(std::move(make));
 }
 
 void AccountMailbox::ListCommand(bool all, Operation operation) {

@@ -128,7 +128,6 @@ private:
     // A dialogue of this session: refused with the beep while one runs; else held by the
     // session until it ends. An error that escapes it is shown and ends the session.
     void Dialogue(Step make);
-    QCoro::Task<void> RunDialogue(Step make);
     QCoro::Task<void> ComposeForKey(MessageKey key, ComposeKind kind, bool replyAll);
     void AskPasswordWithoutWaiting();
     // Whether what the session does now is not the user's command on this account: the

@@ -740,31 +740,7 @@ void FrmMain::ServerCommand(Command command) {
     Guarded(command);
 }
 
-void FrmMain::ServerDialogue(DialogueStep make) {
-    if (session_->DialogueRunning()) {
-        services_.prompts->Beep();
-        return;
-    }
-    session_->Hold(RunDialogue(std::move(make)));
-}
-
-QCoro::Task<void> FrmMain::RunDialogue(DialogueStep make) {
-    // A session destroyed while the dialogue waits ends it by SessionGone, which no handler
-    // here catches: nothing of this window is touched then.
-    Pop3Session::Dialogue dialogue(*session_);
-    std::optional<QString> failure;
-    try {
-        co_await make();
-    } catch (const std::exception& error) {
-        failure = QString::fromStdString(error.what());
-    }
-    if (failure) {
-        HideStatus();
-        ShowError(*background_, *failure);
-        // A session the failure left half open (connected, or its button still down) ends.
-        if (session_->Socket().IsConnected() || BtnConnect->isChecked()) session_->EndSession();
-    }
-}
+void FrmMain::ServerDialogue(DialogueStep make) { session_->RunCommand(std::move(make)); }
 
 void FrmMain::ListCommand(Lines lines, DialogueStep make) {
     ServerDialogue([this, lines, make = std::move(make)] { return ListDialogue(lines, make); });

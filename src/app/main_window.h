@@ -348,7 +348,6 @@ private:
     // Guarded handles one.
     using DialogueStep = std::function<QCoro::Task<void>()>;
     void ServerDialogue(DialogueStep make);
-    QCoro::Task<void> RunDialogue(DialogueStep make);
     // ServerDialogue for a command on listed messages, the selected ones, the current one
     // or all: a list whose session has ended is first opened again, and those lines are
     // confirmed (Pop3Session::ResumeForCommand); then `make()` runs.

@@ -89,6 +89,36 @@ Pop3Session::~Pop3Session() {
     for (const QString& path : std::as_const(scratchFiles_)) QFile::remove(path);
 }
 
+namespace {
+
+// The dialogue of RunCommand. A session destroyed while it waits ends it by SessionGone,
+// which no handler here catches: nothing of the session is touched then.
+QCoro::Task<void> CommandDialogue(Pop3Session& session, std::function<QCoro::Task<void>()> step) {
+    Pop3Session::Dialogue dialogue(session);
+    std::optional<QString> failure;
+    try {
+        co_await step();
+    } catch (const std::exception& error) {
+        failure = QString::fromStdString(error.what());
+    }
+    if (failure) {
+        session.ReportError(*failure);
+        if (session.Socket().IsConnected() || session.View().ConnectButtonDown())
+            session.EndSession();
+    }
+}
+
+}  // namespace
+
+bool Pop3Session::RunCommand(std::function<QCoro::Task<void>()> step) {
+    if (DialogueRunning()) {
+        prompts_.Beep();
+        return false;
+    }
+    Hold(CommandDialogue(*this, std::move(step)));
+    return true;
+}
+
 void Pop3Session::ReportError(const QString& text) {
     // Once the program is ending, a dialogue that is being unwound has nobody to tell.
     if (shuttingDown_) return;

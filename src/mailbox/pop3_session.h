@@ -25,6 +25,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -200,6 +201,13 @@ public:
     // lets go of the tasks it holds; one that is suspended then ends at its next resumption
     // by SessionGone.
     void Hold(QCoro::Task<void> dialogue);
+
+    // A command of the user's that talks to the server: refused with the beep while a
+    // dialogue runs; otherwise `step` runs as a dialogue of its own (Hold), with the Dialogue
+    // mark, and returns at once. A failure that escapes it (std::exception) is told, and a
+    // session it left half open (connected, or the view's button still down) ends. False
+    // when refused.
+    bool RunCommand(std::function<QCoro::Task<void>()> step);
 
     // Awaits `task` (a wait on this session's socket, the user or another dialogue step) and
     // returns its result or rethrows what it threw, unless the session was destroyed

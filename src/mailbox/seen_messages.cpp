@@ -513,21 +513,25 @@ void SeenMessages::Write(QList<QByteArray>&& order, Entries&& dropped) {
     } else {
         WaitForWrite();
     }
-    QThread* const before = earlierWriter_.get();
+    // The write before this one, which this one waits for (none when it has ended).
+    const std::shared_future<void> before = earlierWriter_ ? lastWrite_ : std::shared_future<void>();
+    auto ended = std::make_shared<std::promise<void>>();
+    lastWrite_ = ended->get_future().share();
     written_ = std::make_shared<Outcome>();
     // The writer reads its own copy of the entries, shared with the store's until the store
     // takes others (the store never changes them in place), and their texts, never changed;
     // the entries the store held until now are freed there too.
     writer_.reset(QThread::create([path = path_, old = oldPath_, entries = entries_,
                                    order = std::move(order), dropped = std::move(dropped),
-                                   written = written_, before]() mutable {
+                                   written = written_, before, ended]() mutable {
         dropped = {};
-        if (before) before->wait();
+        if (before.valid()) before.wait();
         written->ok = WriteFile(path, entries, order, written->error);
         entries = {};
         order = {};
         // The account's own file holds the ids now.
         if (written->ok && !old.isEmpty()) QFile::remove(old);
+        ended->set_value();
     }));
     // Idle priority: on a busy core the window's thread goes first.
     writer_->start(QThread::IdlePriority);

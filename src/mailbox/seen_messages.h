@@ -35,6 +35,7 @@
 #include <QHash>
 #include <QString>
 #include <QThread>
+#include <future>
 #include <memory>
 
 #include "mailbox/mail_check.h"
@@ -223,6 +224,9 @@ class SeenMessages {
     bool inStep_ = false;  // entries_ are what the file holds (or a write under way gives it)
     std::unique_ptr<QThread> writer_;
     std::unique_ptr<QThread> earlierWriter_;  // a write writer_ waits for before its own
+    // Ends when writer_'s write has ended. A newer writer waits on this, never on the QThread
+    // object, which may be gone before that writer has even begun.
+    std::shared_future<void> lastWrite_;
     std::unique_ptr<QThread> disposer_;  // the last Dispose, waited for by the next one
     struct Outcome {
         bool ok = false;
