@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,12 +16,13 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTextCursor>
-#include <QThread>
+#include <QThreadPool>
 #include <QToolTip>
 #include <QTreeWidget>
 #include <QUrl>
@@ -376,13 +378,16 @@ void FrmMessage::StartReading(const QByteArray& raw) {
         Show(ReadMimeMessage(raw));
         return;
     }
-    auto result = std::make_shared<MimeMessage>();
-    QThread* reader = QThread::create([raw, result] { *result = ReadMimeMessage(raw); });
-    reader->setObjectName(QStringLiteral("MessageReader"));
-    // Queued to this window's thread; dropped when the window is gone by then.
-    connect(reader, &QThread::finished, this, [this, result] { Show(std::move(*result)); });
-    connect(reader, &QThread::finished, reader, &QObject::deleteLater);
-    reader->start(QThread::LowPriority);
+    // Read on a thread of the global pool, which the application waits for when it ends, so
+    // that a reading whose window has gone is never left running (or unfreed) at the exit.
+    // The result is posted back to the window thread and dropped when the window is gone.
+    const QPointer<FrmMessage> window(this);
+    QThreadPool::globalInstance()->start([raw, window] {
+        auto message = std::make_shared<MimeMessage>(ReadMimeMessage(raw));
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [window, message] {
+            if (window) window->Show(std::move(*message));
+        });
+    });
 }
 
 void FrmMessage::Show(MimeMessage message) {
