@@ -27,9 +27,10 @@ ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs"
 
 if [[ "${KELVADON_SANITIZE:-1}" != 0 ]]; then
   sanitize_build=${KELVADON_SANITIZE_BUILD_DIR:-$repo/build-sanitize}
-  # A debug build without optimisation compiles fastest; the benchmark stays out.
+  # A debug build without optimisation compiles fastest. The two libraries are shared here:
+  # instrumented, each test binary would otherwise carry its own 100 MB copy of them.
   cmake -S "$repo" -B "$sanitize_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVADON_TESTS=ON \
-    -DKELVADON_WERROR=ON -DKELVADON_SANITIZE=ON "${cmake_extra[@]}"
+    -DKELVADON_WERROR=ON -DKELVADON_SANITIZE=ON -DBUILD_SHARED_LIBS=ON "${cmake_extra[@]}"
   cmake --build "$sanitize_build" -j "$jobs"
   # Every report ends the test that caused it. Leaks inside the system libraries that Qt
   # loads (D-Bus, fontconfig, the GL and sound stacks) are not ours and are suppressed; a
