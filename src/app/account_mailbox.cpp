@@ -56,6 +56,9 @@ AccountMailbox::AccountMailbox(FrmMain& window, const AccountRecord& record, int
     compose_ = std::make_unique<ComposeWindows>(*background_, settings_, window_.Rules(), *this,
                                                 &window_);
     compose_->Context().trust = window_.SmtpTrust();
+    // The main window outlives the compose windows, which may outlive this mailbox.
+    compose_->Context().accounts = [window = &window_] { return window->SendingAccounts(); };
+    compose_->Context().account = record_.Id;
     engine_->ComposeFromMessage = [this](int number, int rule, bool sendNow,
                                          const QString& prefix, bool include, bool quote) {
         return kel::ComposeFromMessage(*session_, number, rule, sendNow, prefix, include, quote,

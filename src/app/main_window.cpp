@@ -610,15 +610,17 @@ void FrmMain::BuildMenus() {
 void FrmMain::WireComposeCommands() {
     compose_ = std::make_unique<ComposeWindows>(*background_, settings_, rules_, *this, this);
     compose_->Context().trust = smtpCertificateTrust_.get();
+    compose_->Context().accounts = [this] { return SendingAccounts(); };
+    // A new message chooses its account; a reply goes out as the account it answers.
     connect(MnuMessageSend, &QAction::triggered, this,
-            [this] { Guarded([&] { compose_->NewWindow()->show(); }); });
+            [this] { Guarded([&] { compose_->NewMessageWindow()->show(); }); });
     const std::pair<QAction*, FeedbackKind> feedback[] = {
         {MnuHelpComment, FeedbackKind::Comment}, {MnuHelpAsk, FeedbackKind::Question},
         {MnuHelpReport, FeedbackKind::BugReport}, {MnuHelpNewsletter, FeedbackKind::Newsletter}};
     for (const auto& [action, kind] : feedback)
         connect(action, &QAction::triggered, this, [this, kind = kind] {
             Guarded([&] {
-                compose_->OpenCompose(FeedbackMessage(kind, settings_.SupportAddress));
+                compose_->OpenNewMessage(FeedbackMessage(kind, settings_.SupportAddress));
             });
         });
     auto command = [this](QToolButton* button, QAction* action, ComposeKind kind) {
@@ -992,6 +994,9 @@ void FrmMain::FollowAccounts() {
     const AccountList accounts = LoadAccounts(settings_.IniFilePath);
     const AccountRecord& first = accounts.Accounts.first();
     engine_->SetAccountKey(AccountKey(first));
+    firstId_ = first.Id;
+    compose_->Context().account = first.Id;
+    settings_.MailAddress = first.Address.trimmed();
     listModel_->SetSourceName(0, AccountCaption(first));
     // The further accounts that are checked, in their order.
     QList<AccountRecord> wanted;
@@ -1041,6 +1046,14 @@ AccountMailbox* FrmMain::MailboxOf(int source) const {
     for (const std::unique_ptr<AccountMailbox>& mailbox : accounts_)
         if (mailbox->Source() == source) return mailbox.get();
     return nullptr;
+}
+
+QList<ComposeAccount> FrmMain::SendingAccounts() {
+    QList<ComposeAccount> accounts{{firstId_, listModel_->SourceName(0), &settings_}};
+    for (const std::unique_ptr<AccountMailbox>& mailbox : accounts_)
+        accounts.append(
+            {mailbox->Record().Id, AccountCaption(mailbox->Record()), &mailbox->Config()});
+    return accounts;
 }
 
 void FrmMain::AccountsChanged() {

@@ -36,6 +36,7 @@ namespace kel {
 
 class AccountMailbox;
 class ComposeWindows;
+struct ComposeAccount;
 class FrmPassword;
 class MessageListModel;
 class MessageWindows;
@@ -158,6 +159,9 @@ public:
     QList<int> SelectedKeys() const;
     void AccountNewMail(AccountMailbox& mailbox, const QList<int>& fresh);
     void AccountsChanged();
+    // The accounts a message can be sent from (ComposeContext::accounts): the first one
+    // with this window's settings, then every further mailbox's, in their order.
+    QList<ComposeAccount> SendingAccounts();
     // True from the window's close on.
     bool ShuttingDown() const { return shutDown_; }
 
@@ -390,6 +394,7 @@ private:
     std::vector<std::unique_ptr<AccountMailbox>> accounts_;
     bool firstConnected_ = false;  // the first account's SetConnectedState
     int firstFresh_ = 0;           // the first account's new messages, for the tray
+    int firstId_ = 1;              // the first account's number (AccountRecord::Id)
     FrmStatus* status_ = nullptr;
     FrmHelp* help_ = nullptr;
     TrayIcon* tray_ = nullptr;

@@ -158,6 +158,9 @@ struct Settings {
     QString TextViewer;
     QString MailProgram;
     QString Account;      // user@host
+    // The From address of the account's messages; "" : the login's (AccountAddress of
+    // Account). Set from the account's Mail Address (ApplyFirstAccount, ApplyAccount).
+    QString MailAddress;
     QString PopPassword;  // in clear, only in memory
     // [Personal] Password Command (read whole, never cut): a command line whose first line of
     // output is the secret of each login, POP3 and SMTP (mailbox/login_secret.h); empty: the
