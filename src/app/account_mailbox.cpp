@@ -117,6 +117,16 @@ void AccountMailbox::CheckNow() {
     if (!buttonDown_ && !session_->DialogueRunning()) SetConnectButtonDown(true);
 }
 
+void AccountMailbox::Disconnect() {
+    if (!buttonDown_) return;
+    if (session_->DialogueRunning()) {
+        window_.Outside().prompts->Beep();
+        return;
+    }
+    userCommand_ = true;
+    SetConnectButtonDown(false);
+}
+
 void AccountMailbox::SetConnectButtonDown(bool down) {
     if (down == buttonDown_) return;
     buttonDown_ = down;

@@ -352,11 +352,18 @@ void FrmMain::BuildToolbar() {
             services_.prompts->Beep();
             const QSignalBlocker quiet(BtnConnect);
             BtnConnect->setChecked(!down);
+            connectRefused_ = true;
             return;
         }
         // The opening is a dialogue of its own, which goes on after this returns.
         Pop3Session::Dialogue dialogue(*session_);
         Guarded([&] { session_->ToggleConnection(down); });
+    });
+    // A press of the user (after toggled): the further accounts follow the way the user
+    // pressed, also when the first account's own session refused it.
+    connect(BtnConnect, &QToolButton::clicked, this, [this](bool down) {
+        if (std::exchange(connectRefused_, false)) down = !down;
+        ConnectFurtherAccounts(down);
     });
 }
 
@@ -596,8 +603,11 @@ void FrmMain::BuildMenus() {
     separator(MnuHelp, "MnuHelpSep");
     MnuHelpAbout = AddMenuItem(MnuHelp, "MnuHelpAbout", tr("&About Halvey's Kelvadon..."));
 
-    connect(MnuFileConnect, &QAction::triggered, this,
-            [this] { ServerCommand([&] { session_->FileMenuAction(); }); });
+    connect(MnuFileConnect, &QAction::triggered, this, [this] {
+        const bool down = !BtnConnect->isChecked();
+        ServerCommand([&] { session_->FileMenuAction(); });
+        ConnectFurtherAccounts(down);
+    });
     connect(MnuFileExit, &QAction::triggered, this, &QWidget::close);
     WireOptions();
     WireMessageCommands();
@@ -770,7 +780,10 @@ void FrmMain::WireOptions() {
     connect(MnuOptionsFiles, &QAction::triggered, this, [this] {
         Guarded([&] {
             FrmFiles dialog(settings_, *services_.prompts, this);
-            services_.prompts->RunModal(dialog);
+            // Every account's next check and command uses the new locations.
+            if (services_.prompts->RunModal(dialog) == QDialog::Accepted)
+                for (const std::unique_ptr<AccountMailbox>& mailbox : accounts_)
+                    ApplySharedOptions(settings_, mailbox->Config());
         });
     });
     connect(MnuOptionsPeriod, &QAction::triggered, this,
@@ -799,9 +812,26 @@ void FrmMain::WireOptions() {
         });
     });
     connect(MnuRulesWizard, &QAction::triggered, this, [this] {
-        wizard_ = OpenRuleWizard(wizard_, rules_, *services_.prompts, RulesFilePath(), [this] {
-            return CurrentListMessage(CurrentNumber(), session_->Messages);
-        }, this);
+        // The current line's message, of whichever account; the rule is for that account
+        // while there are several.
+        wizard_ = OpenRuleWizard(
+            wizard_, rules_, *services_.prompts, RulesFilePath(),
+            [this]() -> std::optional<ListedMessage> {
+                const int key = CurrentKey();
+                AccountMailbox* mailbox = MailboxOf(MessageListModel::SourceOf(key));
+                if (!mailbox && MessageListModel::SourceOf(key) != 0) return std::nullopt;
+                const std::optional<MessageInfo> message = CurrentListMessage(
+                    MessageListModel::NumberOf(key),
+                    mailbox ? mailbox->Session().Messages : session_->Messages);
+                if (!message) return std::nullopt;
+                AccountRecord first;
+                first.Id = firstId_;
+                const QString account = mailbox            ? AccountKey(mailbox->Record())
+                                        : accounts_.empty() ? QString()
+                                                            : AccountKey(first);
+                return ListedMessage{*message, account};
+            },
+            this);
     });
 }
 
@@ -1426,6 +1456,15 @@ void FrmMain::CheckMailNow() {
         if (!BtnConnect->isChecked() && !shutDown_) BtnConnect->setChecked(true);
     }
     for (std::size_t i = 0; i < accounts_.size() && !shutDown_; ++i) accounts_[i]->CheckNow();
+}
+
+void FrmMain::ConnectFurtherAccounts(bool down) {
+    for (std::size_t i = 0; i < accounts_.size() && !shutDown_; ++i) {
+        if (down)
+            accounts_[i]->CheckNow();
+        else
+            accounts_[i]->Disconnect();
+    }
 }
 
 void FrmMain::changeEvent(QEvent* event) {

@@ -320,6 +320,10 @@ private:
     // (an unchanged account keeps its mailbox and its lines; a changed or removed one's
     // session ends and its lines go).
     void FollowAccounts();
+    // Get Messages or the connect button, moved by the user to `down`: every further account
+    // checks anew as Check mail now checks it (AccountMailbox::CheckNow), or, on the way up
+    // (Disconnect from server), ends the session it has open.
+    void ConnectFurtherAccounts(bool down);
     // The message buttons: usable while any account's list is.
     void UpdateMessageButtons();
     // A command on the selected lines: run by each account whose lines are selected, on its
@@ -418,6 +422,7 @@ private:
     bool starting_ = false;
     bool shutDown_ = false;
     bool programMovesButton_ = false;  // SetConnectButtonDown is moving the connect button
+    bool connectRefused_ = false;      // the user's last press of it was refused
     // The personal details were confirmed with a password, with Save password off, and no
     // login has used it yet: it answers the next password prompt, which then does not open.
     // Switching Save password forgets it.

@@ -205,6 +205,11 @@ struct Settings {
     Keyring* PasswordKeyring = nullptr;
 };
 
+// Copies into `to` the values of `from` that every account shares (the sounds, the text
+// viewer, the mail program, the support address, the idle time, the attachment limit, POP3
+// pipelining and the list's layout), leaving `to`'s own account values and file as they are.
+void ApplySharedOptions(const Settings& from, Settings& to);
+
 // The attachment limit of `settings` in bytes.
 inline qint64 AttachmentLimitBytes(const Settings& settings) {
     return qint64(settings.AttachmentLimitMb) << 20;

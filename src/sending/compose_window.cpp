@@ -247,6 +247,14 @@ void FrmSend::AccountChosen(int index) {
         }
 }
 
+std::optional<Settings> FrmSend::ChosenSettings() const {
+    if (!CboAccount || !context_.accounts) return *context_.settings;
+    const QList<ComposeAccount> accounts = context_.accounts();
+    for (const ComposeAccount& account : accounts)
+        if (account.Id == chosenAccount_ && account.settings) return *account.settings;
+    return std::nullopt;
+}
+
 void FrmSend::BuildMenus() {
     MnuFile = menuBar()->addMenu(tr("&File"));
     MnuFile->setObjectName(QStringLiteral("MnuFile"));
@@ -464,20 +472,13 @@ QCoro::Task<bool> FrmSend::SendMail() {
     }
     // The chosen account's settings as they are now: it may have been removed, or edited,
     // since the choice; a copy, as the task may outlive the account.
-    std::optional<Settings> chosen;
-    if (CboAccount && context_.accounts) {
-        for (const ComposeAccount& account : context_.accounts())
-            if (account.Id == chosenAccount_ && account.settings) chosen = *account.settings;
-    } else {
-        chosen = *context_.settings;
-    }
+    std::optional<Settings> chosen = ChosenSettings();
     if (!chosen) {
         refusedBeforeSending_ = true;
-        co_await prompts.Ask(kAppTitle,
-                             tr("The account %1 is no longer checked, so nothing was sent. "
+        const QString text = tr("The account %1 is no longer checked, so nothing was sent. "
                                 "Please choose another account.")
-                                 .arg(CboAccount ? CboAccount->currentText() : QString()),
-                             MsgIcon::Critical);
+                                 .arg(CboAccount->currentText());
+        co_await prompts.Ask(kAppTitle, text, MsgIcon::Critical);
         co_return false;
     }
     const Settings settings = std::move(*chosen);

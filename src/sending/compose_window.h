@@ -19,7 +19,9 @@
 #include <QRect>
 #include <QVector>
 #include <functional>
+#include <optional>
 
+#include "app/settings.h"
 #include "sending/compose_from_message.h"
 #include "sending/smtp_sender.h"
 
@@ -196,6 +198,8 @@ private:
     void BuildFields();
     void BuildAccountChoice();
     void AccountChosen(int index);
+    // The settings of the chosen account as they are now; nullopt once it is not checked.
+    std::optional<Settings> ChosenSettings() const;
     void BuildMenus();
     void FillCustomReplies();
     void InsertFile();
