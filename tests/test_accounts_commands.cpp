@@ -12,6 +12,7 @@
 #include <QDialog>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTableView>
@@ -242,7 +243,12 @@ TEST_F(AccountsCommands, AMessageSentAsTheSecondAccountGoesThroughItsGatewayAndL
     EXPECT_TRUE(home.Messages()[0].content.contains("\r\nFrom: Ann Home <ann@127.0.0.1>\r\n"));
     EXPECT_EQ(work.Messages().size(), 1);
 
-    // Work chosen, then removed in the Accounts window before Send.
+    // Work chosen, then removed in the Accounts window before Send; a reply's window of
+    // Work (made by its mailbox, which goes) is open too.
+    QPointer<FrmSend> reply = window->Mailboxes()[0]->Composer().NewWindow();
+    reply->show();
+    write(reply, "Re: lost");
+    EXPECT_FALSE(reply->CboAccount->isEnabled());
     window->MnuMessageSend->trigger();
     send = ShownCompose();
     ASSERT_NE(send, nullptr);
@@ -266,6 +272,19 @@ TEST_F(AccountsCommands, AMessageSentAsTheSecondAccountGoesThroughItsGatewayAndL
     send->CboAccount->setCurrentIndex(0);
     ASSERT_TRUE(ClickSend(send));
     EXPECT_EQ(home.Messages().size(), 2);
+    // The reply's window outlived its account's mailbox: it says so too, and may then go
+    // out as the first account.
+    ASSERT_FALSE(reply.isNull());
+    ASSERT_TRUE(ClickSend(reply));
+    EXPECT_EQ(prompts.MessageTexts().size(), 2);
+    EXPECT_EQ(home.Messages().size(), 2);
+    ASSERT_FALSE(reply.isNull());
+    EXPECT_TRUE(reply->CboAccount->isEnabled());
+    reply->CboAccount->setCurrentIndex(0);
+    ASSERT_TRUE(ClickSend(reply));
+    ASSERT_EQ(home.Messages().size(), 3);
+    EXPECT_TRUE(home.Messages()[2].content.startsWith("Subject: Re: lost\r\n"))
+        << home.Messages()[2].content.toStdString();
 }
 
 // Get Messages and the connect button, pressed by the user, check every account; released
@@ -433,4 +452,28 @@ TEST_F(AccountsCommands, SharedOptionsReachTheFurtherAccountsNextCheck) {
         EXPECT_EQ(sound.played, step.played);
     }
     EXPECT_EQ(window->Config().NewMailSound, "/chosen/new.wav");
+}
+
+// Closing the main window with unsent messages of both accounts asks once for them all; No
+// keeps the program and every window open.
+TEST_F(AccountsCommands, QuittingAsksOnceAboutTheUnsentMessagesOfEveryAccount) {
+    StartWith({Account(1, "ann", 1, "Home"), Account(2, "bea", 1, "Work")}, "Connect=0\n");
+    ASSERT_EQ(window->Mailboxes().size(), 1u);
+    window->MnuMessageSend->trigger();
+    QPointer<FrmSend> own = ShownCompose();
+    QPointer<FrmSend> further = window->Mailboxes()[0]->Composer().NewWindow();
+    further->show();
+    const struct Step {
+        MsgResult answer;
+        bool closed;
+    } steps[] = {{MsgResult::No, false}, {MsgResult::Yes, true}};
+    for (const Step& step : steps) {
+        prompts.AnswerNext(step.answer);
+        window->close();
+        EXPECT_EQ(prompts.MessageTexts().last(), "Quit without sending 2 messages?");
+        EXPECT_EQ(window->isVisible(), !step.closed);
+        EXPECT_EQ(!own.isNull() && own->isVisible(), !step.closed);
+        EXPECT_EQ(!further.isNull() && further->isVisible(), !step.closed);
+    }
+    EXPECT_EQ(prompts.MessageTexts().size(), 2);
 }

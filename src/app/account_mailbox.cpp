@@ -77,6 +77,8 @@ AccountMailbox::AccountMailbox(FrmMain& window, const AccountRecord& record, int
 AccountMailbox::~AccountMailbox() {
     // The engine reads the session; the session's socket notifications reach this view.
     engine_.reset();
+    // Its compose windows outlive it, with the main window's prompts and status window.
+    compose_->HandOver(window_.Composer());
     compose_.reset();
     session_.reset();
     // The list keeps no line of a session that is gone.

@@ -1371,8 +1371,11 @@ void FrmMain::closeEvent(QCloseEvent* event) {
     // Nothing that can wait comes before the settings file is written: not even the
     // question about unsent messages, which a session's logout would leave unanswered.
     SaveSettings();
-    // Unsent messages are asked about as their own windows ask.
-    if (compose_ && !compose_->MayQuit()) {
+    // Unsent messages, of every account, are asked about once, as their own windows ask.
+    qsizetype furtherUnsent = 0;
+    for (const std::unique_ptr<AccountMailbox>& mailbox : accounts_)
+        furtherUnsent += mailbox->Composer().Unsent();
+    if (compose_ && !compose_->MayQuit(furtherUnsent)) {
         event->ignore();
         return;
     }

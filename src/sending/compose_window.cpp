@@ -232,6 +232,14 @@ void FrmSend::BuildAccountChoice() {
     connect(CboAccount, &QComboBox::currentIndexChanged, this, &FrmSend::AccountChosen);
 }
 
+void FrmSend::Rehome(const ComposeContext& context) {
+    const std::function<QString(const QString&, const QDateTime&)> messageId =
+        context_.messageId;
+    context_ = context;
+    context_.messageId = messageId;
+    AllowAccountChoice();
+}
+
 void FrmSend::AllowAccountChoice() {
     if (CboAccount) CboAccount->setEnabled(true);
 }
@@ -712,11 +720,26 @@ void ComposeWindows::StopSending() {
         if (window) window->StopSending();
 }
 
-bool ComposeWindows::MayQuit() {
+qsizetype ComposeWindows::Unsent() {
     windows_.removeAll(nullptr);
     qsizetype unsent = 0;
     for (const QPointer<FrmSend>& window : windows_)
         if (window->isVisible() && !window->MessageSent) ++unsent;
+    return unsent;
+}
+
+void ComposeWindows::HandOver(ComposeWindows& to) {
+    windows_.removeAll(nullptr);
+    for (const QPointer<FrmSend>& window : std::as_const(windows_)) {
+        window->StopSending();
+        window->Rehome(to.context_);
+        to.windows_.append(window);
+    }
+    windows_.clear();
+}
+
+bool ComposeWindows::MayQuit(qsizetype others) {
+    const qsizetype unsent = Unsent() + others;
     if (unsent == 0) return true;
     const QString question = unsent == 1
                                  ? QObject::tr("Quit without sending message?")

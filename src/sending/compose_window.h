@@ -138,6 +138,11 @@ public:
     void AllowAccountChoice();
     // The number of the account the message is sent from.
     int ChosenAccount() const { return chosenAccount_; }
+    // The opener of this window is going (its account was removed or changed): from now on
+    // the window works with `context` (another opener's, which outlives it), and still sends
+    // as its chosen account while that is checked; the choice is enabled, so that a message
+    // whose account is gone can go out as another one. Not while a send runs.
+    void Rehome(const ComposeContext& context);
 
     // The busy mark: kBusyMark while sending, "" otherwise.
     QString Tag() const { return tag_; }
@@ -257,9 +262,16 @@ public:
 
     // Before the program ends: when shown windows hold messages that were not sent (being
     // sent included), asks "Quit without sending message?" as a window's own close does
-    // (question icon, Yes and No, No the default). True when there is none or the user
-    // answers Yes; false keeps everything as it is.
-    bool MayQuit();
+    // (question icon, Yes and No, No the default), once for these and `others` more (the
+    // unsent windows of other openers). True when there is none or the user answers Yes;
+    // false keeps everything as it is.
+    bool MayQuit(qsizetype others = 0);
+
+    // The shown windows whose message was not sent (being sent included).
+    qsizetype Unsent();
+    // Gives every window of this opener to `to` (FrmSend::Rehome), which then counts,
+    // stops and asks about them as its own. For an opener that goes before its windows.
+    void HandOver(ComposeWindows& to);
 
     // For tests: the waits and clock of windows made from now on.
     ComposeContext& Context() { return context_; }
