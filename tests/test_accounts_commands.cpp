@@ -31,6 +31,7 @@
 #include "sending/compose_window.h"
 #include "support/dovecot_server.h"
 #include "support/qt_printers.h"
+#include "support/scripted_server.h"
 #include "support/smtp_sink.h"
 #include "support/test_certificate.h"
 #include "support/window_harness.h"
@@ -476,4 +477,38 @@ TEST_F(AccountsCommands, QuittingAsksOnceAboutTheUnsentMessagesOfEveryAccount) {
         EXPECT_EQ(!further.isNull() && further->isVisible(), !step.closed);
     }
     EXPECT_EQ(prompts.MessageTexts().size(), 2);
+}
+
+// A release of the connect button that the first account refuses (its check still waits on
+// a silent server) still disconnects the further account, as the user asked: it is not
+// taken for a press.
+TEST_F(AccountsCommands, AReleaseTheFirstAccountRefusesStillDisconnectsTheOthers) {
+    DovecotServer server;
+    KEL_REQUIRE_DOVECOT(server);
+    server.AddUser("bea", "pw-bea");
+    server.AddMessage("bea", Mail("work", 1));
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+    ScriptedServer silent(Script{Greeting("+OK ready"), Silence()});
+    StartWith({Account(1, "ann", silent.port(), "Home"), Account(2, "bea", server.Port(), "Work")},
+              "Connect=0\n");
+    ASSERT_EQ(window->Mailboxes().size(), 1u);
+    AccountMailbox& work = *window->Mailboxes()[0];
+    QTest::mouseClick(window->BtnConnect, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return Model().LineCount(work.Source()) == 1 && !work.Session().DialogueRunning() &&
+                   work.ButtonDown();
+        },
+        kListedMs))
+        << prompts.MessageTexts().join("|").toStdString();
+    ASSERT_TRUE(window->Session().DialogueRunning());
+    const int beeps = prompts.Beeps();
+    QTest::mouseClick(window->BtnConnect, Qt::LeftButton);
+    EXPECT_EQ(prompts.Beeps(), beeps + 1);
+    EXPECT_TRUE(window->BtnConnect->isChecked());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return !work.ButtonDown() && !work.Session().Socket().IsConnected(); }, kListedMs));
+    EXPECT_FALSE(work.Session().DialogueRunning());
+    window->close();
 }
