@@ -57,8 +57,8 @@ AccountRecord Account(int id, const QString& user, quint16 port, const QString& 
 }
 
 QByteArray Mail(const QString& user, int n) {
-    return "From: Sender <s@example.com>\nSubject: " + user.toUtf8() + "-" +
-           QByteArray::number(n) + "\n\nbody\n";
+    return "From: Sender <s@example.com>\nSubject: " + user.toUtf8() + "-" + QByteArray::number(n) +
+           "\n\nbody\n";
 }
 
 class AccountsCommands : public ::testing::Test, protected WindowHarness {
@@ -69,9 +69,10 @@ class AccountsCommands : public ::testing::Test, protected WindowHarness {
     // Writes the options (no new-mail box, rules off, `options` after them) and `accounts`,
     // and starts the window.
     void StartWith(const QList<AccountRecord>& accounts, const QByteArray& options) {
-        WriteDefault("[Program]\nVer=New\n[Options]\nSave Password=-1\nActivate Rules=0\n"
-                     "Show New Mail Box=0\n" +
-                     options);
+        WriteDefault(
+            "[Program]\nVer=New\n[Options]\nSave Password=-1\nActivate Rules=0\n"
+            "Show New Mail Box=0\n" +
+            options);
         AccountList list;
         list.Accounts = accounts;
         for (const AccountRecord& a : accounts) list.LastId = std::max(list.LastId, a.Id);
@@ -132,8 +133,8 @@ TEST_F(AccountsCommands, ANewMessageOffersTheEnabledAccountsAndAReplyShowsItsOwn
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         StartWith(c.accounts, "Connect=0\n");
-        for (QAction* command : {window->MnuMessageSend, window->MnuHelpComment,
-                                 window->MnuHelpAsk, window->MnuHelpReport}) {
+        for (QAction* command : {window->MnuMessageSend, window->MnuHelpComment, window->MnuHelpAsk,
+                                 window->MnuHelpReport}) {
             SCOPED_TRACE(command->objectName().toStdString());
             command->trigger();
             FrmSend* send = ShownCompose();
@@ -227,8 +228,10 @@ TEST_F(AccountsCommands, AMessageSentAsTheSecondAccountGoesThroughItsGatewayAndL
     const SinkMessage got = work.Messages()[0];
     EXPECT_EQ(got.mailFrom, "bea@work.example");
     EXPECT_EQ(got.rcptTos, QList<QByteArray>{"carl@example.net"});
-    EXPECT_TRUE(got.content.contains("\r\nFrom: Bea Work <bea@work.example>\r\n")) << got.content.toStdString();
-    EXPECT_TRUE(got.content.contains("\r\nReply-To: replies@work.example\r\n")) << got.content.toStdString();
+    EXPECT_TRUE(got.content.contains("\r\nFrom: Bea Work <bea@work.example>\r\n"))
+        << got.content.toStdString();
+    EXPECT_TRUE(got.content.contains("\r\nReply-To: replies@work.example\r\n"))
+        << got.content.toStdString();
     EXPECT_EQ(work.AuthLog(), QStringList{"PLAIN bea-smtp ok"});
     EXPECT_TRUE(home.Messages().isEmpty());
 
@@ -314,8 +317,8 @@ TEST_F(AccountsCommands, GetMessagesAndTheConnectButtonActOnEveryAccount) {
         bool connected;
         int lines;  // of each account, once it has ended
     } steps[] = {
-        {"the button pressed", [&] { QTest::mouseClick(window->BtnConnect, Qt::LeftButton); },
-         true, 1},
+        {"the button pressed", [&] { QTest::mouseClick(window->BtnConnect, Qt::LeftButton); }, true,
+         1},
         {"Disconnect from server", [&] { window->MnuFileConnect->trigger(); }, false, 1},
         {"Get messages", [&] { window->MnuFileConnect->trigger(); }, true, 2},
         {"the button released", [&] { QTest::mouseClick(window->BtnConnect, Qt::LeftButton); },
@@ -393,8 +396,8 @@ TEST_F(AccountsCommands, TheRuleWizardBuildsFromTheCurrentLinesMessageAndNamesIt
         EXPECT_EQ(w->TxtInfo->text(), c.proposed);
         while (!w->CmdFinish->isEnabled() && w->WizardStep < 7) w->CmdNext->click();
         w->CmdFinish->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return window->findChild<FrmRuleWizard*>() == nullptr; },
-                                    5000));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return window->findChild<FrmRuleWizard*>() == nullptr; }, 5000));
         ASSERT_LT(element, window->Rules().size());
         EXPECT_TRUE(window->Rules()[element].IsActive());
         EXPECT_EQ(window->Rules()[element].Content, c.proposed);
@@ -447,8 +450,8 @@ TEST_F(AccountsCommands, SharedOptionsReachTheFurtherAccountsNextCheck) {
         second.AddMessage("bea", Mail("work", ++n));
         sound.played.clear();
         work.CheckNow();
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return Idle() && Model().LineCount(work.Source()) == n; }, kListedMs))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return Idle() && Model().LineCount(work.Source()) == n; },
+                                    kListedMs))
             << prompts.MessageTexts().join("|").toStdString();
         EXPECT_EQ(sound.played, step.played);
     }

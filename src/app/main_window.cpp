@@ -629,9 +629,8 @@ void FrmMain::WireComposeCommands() {
         {MnuHelpReport, FeedbackKind::BugReport}, {MnuHelpNewsletter, FeedbackKind::Newsletter}};
     for (const auto& [action, kind] : feedback)
         connect(action, &QAction::triggered, this, [this, kind = kind] {
-            Guarded([&] {
-                compose_->OpenNewMessage(FeedbackMessage(kind, settings_.SupportAddress));
-            });
+            Guarded(
+                [&] { compose_->OpenNewMessage(FeedbackMessage(kind, settings_.SupportAddress)); });
         });
     auto command = [this](QToolButton* button, QAction* action, ComposeKind kind) {
         auto run = [this, kind] {
@@ -820,13 +819,13 @@ void FrmMain::WireOptions() {
                 const int key = CurrentKey();
                 AccountMailbox* mailbox = MailboxOf(MessageListModel::SourceOf(key));
                 if (!mailbox && MessageListModel::SourceOf(key) != 0) return std::nullopt;
-                const std::optional<MessageInfo> message = CurrentListMessage(
-                    MessageListModel::NumberOf(key),
-                    mailbox ? mailbox->Session().Messages : session_->Messages);
+                const std::optional<MessageInfo> message =
+                    CurrentListMessage(MessageListModel::NumberOf(key),
+                                       mailbox ? mailbox->Session().Messages : session_->Messages);
                 if (!message) return std::nullopt;
                 AccountRecord first;
                 first.Id = firstId_;
-                const QString account = mailbox            ? AccountKey(mailbox->Record())
+                const QString account = mailbox             ? AccountKey(mailbox->Record())
                                         : accounts_.empty() ? QString()
                                                             : AccountKey(first);
                 return ListedMessage{*message, account};

@@ -281,8 +281,7 @@ void FrmRuleWizard::SaveStep() {
                 const std::optional<ListedMessage> message =
                     currentMessage_ ? currentMessage_() : std::nullopt;
                 if (message) {
-                    if (const std::optional<QString> value =
-                            ProposedContent(check, message->Info))
+                    if (const std::optional<QString> value = ProposedContent(check, message->Info))
                         rule.Content = *value;
                     rule.Account = message->Account;
                 }

@@ -58,8 +58,7 @@ QString EditorText(const QPlainTextEdit& box) {
 
 // The From address of the messages of `settings`' account.
 QString SenderAddress(const Settings& settings) {
-    return settings.MailAddress.isEmpty() ? AccountAddress(settings.Account)
-                                          : settings.MailAddress;
+    return settings.MailAddress.isEmpty() ? AccountAddress(settings.Account) : settings.MailAddress;
 }
 
 // The row the account choice takes above To, in twips.
@@ -233,8 +232,7 @@ void FrmSend::BuildAccountChoice() {
 }
 
 void FrmSend::Rehome(const ComposeContext& context) {
-    const std::function<QString(const QString&, const QDateTime&)> messageId =
-        context_.messageId;
+    const std::function<QString(const QString&, const QDateTime&)> messageId = context_.messageId;
     context_ = context;
     context_.messageId = messageId;
     AllowAccountChoice();
@@ -250,7 +248,8 @@ void FrmSend::AccountChosen(int index) {
     for (const ComposeAccount& account : context_.accounts())
         if (account.Id == id && account.settings) {
             chosenAccount_ = id;
-            TxtFrom->setText(SenderLine(account.settings->RealName, SenderAddress(*account.settings)));
+            TxtFrom->setText(
+                SenderLine(account.settings->RealName, SenderAddress(*account.settings)));
             return;
         }
 }
