@@ -419,6 +419,21 @@ TEST_F(AccountsTest, KeysFilesAndClashesAreNamedPerAccount) {
     EXPECT_EQ(AccountFromAddress(work), "jane.doe@work.example");
     EXPECT_EQ(AccountCaption(first), "Jane@pop.example.com");
     EXPECT_EQ(AccountCaption(work), "Work");
+    // The session connects to the account's server; its messages go out from its own
+    // address, or without one from the login's, never the server's.
+    const struct {
+        QString address;
+        QString from;
+    } senders[] = {{"jane.doe@work.example", "jane.doe@work.example"},
+                   {"", "jdoe@mail.work.example"}};
+    for (const auto& sender : senders) {
+        AccountRecord record = work;
+        record.Address = sender.address;
+        Settings applied;
+        ApplyAccount(record, applied);
+        EXPECT_EQ(applied.Account, "jdoe@pop.work.example");
+        EXPECT_EQ(applied.MailAddress, sender.from);
+    }
 
     AccountRecord again = work;
     again.Login = "JDOE@mail.work.example";

@@ -85,7 +85,11 @@ class RuleWizardTest : public ::testing::Test {
     // Opens a wizard on rules_ whose proposals come from `list` and `messages_`.
     FrmRuleWizard& Open() {
         wizard_ = new FrmRuleWizard(
-            rules_, prompts_, file_, [this] { return CurrentListMessage(current_, messages_); },
+            rules_, prompts_, file_,
+            [this]() -> std::optional<ListedMessage> {
+                if (auto m = CurrentListMessage(current_, messages_)) return ListedMessage{*m, {}};
+                return std::nullopt;
+            },
             nullptr);
         wizard_->show();
         return *wizard_;

@@ -56,6 +56,9 @@ AccountMailbox::AccountMailbox(FrmMain& window, const AccountRecord& record, int
     compose_ = std::make_unique<ComposeWindows>(*background_, settings_, window_.Rules(), *this,
                                                 &window_);
     compose_->Context().trust = window_.SmtpTrust();
+    // The main window outlives the compose windows, which may outlive this mailbox.
+    compose_->Context().accounts = [window = &window_] { return window->SendingAccounts(); };
+    compose_->Context().account = record_.Id;
     engine_->ComposeFromMessage = [this](int number, int rule, bool sendNow,
                                          const QString& prefix, bool include, bool quote) {
         return kel::ComposeFromMessage(*session_, number, rule, sendNow, prefix, include, quote,
@@ -74,6 +77,8 @@ AccountMailbox::AccountMailbox(FrmMain& window, const AccountRecord& record, int
 AccountMailbox::~AccountMailbox() {
     // The engine reads the session; the session's socket notifications reach this view.
     engine_.reset();
+    // Its compose windows outlive it, with the main window's prompts and status window.
+    compose_->HandOver(window_.Composer());
     compose_.reset();
     session_.reset();
     // The list keeps no line of a session that is gone.
@@ -112,6 +117,16 @@ void AccountMailbox::CheckNow() {
     if (buttonDown_) SetConnectButtonDown(false);
     userCommand_ = true;
     if (!buttonDown_ && !session_->DialogueRunning()) SetConnectButtonDown(true);
+}
+
+void AccountMailbox::Disconnect() {
+    if (!buttonDown_) return;
+    if (session_->DialogueRunning()) {
+        window_.Outside().prompts->Beep();
+        return;
+    }
+    userCommand_ = true;
+    SetConnectButtonDown(false);
 }
 
 void AccountMailbox::SetConnectButtonDown(bool down) {

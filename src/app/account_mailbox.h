@@ -75,6 +75,9 @@ public:
     // The tray's Check mail now for this account: an open session is ended, and a new one
     // opened, as a press of the connect button. Refused with the beep while its dialogue runs.
     void CheckNow();
+    // Disconnect from server, as the user asks it of every account: an open session ends
+    // (QUIT). Refused with the beep while its dialogue runs; nothing when none is open.
+    void Disconnect();
     // A command on this account's listed lines, as the main window runs one on its own: a
     // dialogue of this session (refused with the beep while one runs), which first opens a
     // session that has ended again and confirms the lines (ResumeForCommand). `all`: every

@@ -364,6 +364,7 @@ void ApplyFirstAccount(const AccountRecord& account, Settings& settings) {
     settings.PopPassword = account.Password;
     settings.CheckPeriod = account.CheckPeriod;
     settings.RealName = account.RealName;
+    settings.MailAddress = account.Address.trimmed();
     settings.ReplyToAddress = account.ReplyTo;
     settings.SmtpGateway = account.SmtpGateway;
     settings.SmtpPort = account.SmtpPort;
@@ -379,8 +380,11 @@ void ApplyFirstAccount(const AccountRecord& account, Settings& settings) {
 void ApplyAccount(const AccountRecord& account, Settings& settings) {
     ApplyFirstAccount(account, settings);
     const QString host = account.Host.trimmed();
-    if (!host.isEmpty() && host.compare(AccountHost(account.Login), Qt::CaseInsensitive) != 0)
+    if (!host.isEmpty() && host.compare(AccountHost(account.Login), Qt::CaseInsensitive) != 0) {
         settings.Account = AccountUser(account.Login) + u'@' + host;
+        // The messages still go out from the login's address, not the server's.
+        if (settings.MailAddress.isEmpty()) settings.MailAddress = AccountAddress(account.Login);
+    }
 }
 
 AccountList AccountsForEditing(const Settings& settings) {

@@ -176,12 +176,13 @@ QString AccountClashText(const AccountRecord& account);
 // values only the file has, which LoadAccounts reads), and back.
 AccountRecord FirstAccountOf(const Settings& settings);
 // Copies the first account's values into `settings` (Account, ports, securities and their
-// errors, passwords, the identity, CheckPeriod): what the one session of the main window
-// uses.
+// errors, passwords, the identity with its Mail Address, CheckPeriod): what the one session
+// of the main window uses.
 void ApplyFirstAccount(const AccountRecord& account, Settings& settings);
 // ApplyFirstAccount for any account, the further ones' sessions included: the same values,
 // and a Host other than the login's becomes the host of Settings::Account (the user part
-// kept), so that the session connects there.
+// kept), so that the session connects there, while the From address stays the login's
+// when the account names none (Settings::MailAddress).
 void ApplyAccount(const AccountRecord& account, Settings& settings);
 
 // The accounts of Settings::IniFilePath for the Accounts window: LoadAccounts, with the

@@ -352,11 +352,18 @@ void FrmMain::BuildToolbar() {
             services_.prompts->Beep();
             const QSignalBlocker quiet(BtnConnect);
             BtnConnect->setChecked(!down);
+            connectRefused_ = true;
             return;
         }
         // The opening is a dialogue of its own, which goes on after this returns.
         Pop3Session::Dialogue dialogue(*session_);
         Guarded([&] { session_->ToggleConnection(down); });
+    });
+    // A press of the user (after toggled): the further accounts follow the way the user
+    // pressed, also when the first account's own session refused it.
+    connect(BtnConnect, &QToolButton::clicked, this, [this](bool down) {
+        if (std::exchange(connectRefused_, false)) down = !down;
+        ConnectFurtherAccounts(down);
     });
 }
 
@@ -596,8 +603,11 @@ void FrmMain::BuildMenus() {
     separator(MnuHelp, "MnuHelpSep");
     MnuHelpAbout = AddMenuItem(MnuHelp, "MnuHelpAbout", tr("&About Halvey's Kelvadon..."));
 
-    connect(MnuFileConnect, &QAction::triggered, this,
-            [this] { ServerCommand([&] { session_->FileMenuAction(); }); });
+    connect(MnuFileConnect, &QAction::triggered, this, [this] {
+        const bool down = !BtnConnect->isChecked();
+        ServerCommand([&] { session_->FileMenuAction(); });
+        ConnectFurtherAccounts(down);
+    });
     connect(MnuFileExit, &QAction::triggered, this, &QWidget::close);
     WireOptions();
     WireMessageCommands();
@@ -610,16 +620,17 @@ void FrmMain::BuildMenus() {
 void FrmMain::WireComposeCommands() {
     compose_ = std::make_unique<ComposeWindows>(*background_, settings_, rules_, *this, this);
     compose_->Context().trust = smtpCertificateTrust_.get();
+    compose_->Context().accounts = [this] { return SendingAccounts(); };
+    // A new message chooses its account; a reply goes out as the account it answers.
     connect(MnuMessageSend, &QAction::triggered, this,
-            [this] { Guarded([&] { compose_->NewWindow()->show(); }); });
+            [this] { Guarded([&] { compose_->NewMessageWindow()->show(); }); });
     const std::pair<QAction*, FeedbackKind> feedback[] = {
         {MnuHelpComment, FeedbackKind::Comment}, {MnuHelpAsk, FeedbackKind::Question},
         {MnuHelpReport, FeedbackKind::BugReport}, {MnuHelpNewsletter, FeedbackKind::Newsletter}};
     for (const auto& [action, kind] : feedback)
         connect(action, &QAction::triggered, this, [this, kind = kind] {
-            Guarded([&] {
-                compose_->OpenCompose(FeedbackMessage(kind, settings_.SupportAddress));
-            });
+            Guarded(
+                [&] { compose_->OpenNewMessage(FeedbackMessage(kind, settings_.SupportAddress)); });
         });
     auto command = [this](QToolButton* button, QAction* action, ComposeKind kind) {
         auto run = [this, kind] {
@@ -768,7 +779,10 @@ void FrmMain::WireOptions() {
     connect(MnuOptionsFiles, &QAction::triggered, this, [this] {
         Guarded([&] {
             FrmFiles dialog(settings_, *services_.prompts, this);
-            services_.prompts->RunModal(dialog);
+            // Every account's next check and command uses the new locations.
+            if (services_.prompts->RunModal(dialog) == QDialog::Accepted)
+                for (const std::unique_ptr<AccountMailbox>& mailbox : accounts_)
+                    ApplySharedOptions(settings_, mailbox->Config());
         });
     });
     connect(MnuOptionsPeriod, &QAction::triggered, this,
@@ -797,9 +811,26 @@ void FrmMain::WireOptions() {
         });
     });
     connect(MnuRulesWizard, &QAction::triggered, this, [this] {
-        wizard_ = OpenRuleWizard(wizard_, rules_, *services_.prompts, RulesFilePath(), [this] {
-            return CurrentListMessage(CurrentNumber(), session_->Messages);
-        }, this);
+        // The current line's message, of whichever account; the rule is for that account
+        // while there are several.
+        wizard_ = OpenRuleWizard(
+            wizard_, rules_, *services_.prompts, RulesFilePath(),
+            [this]() -> std::optional<ListedMessage> {
+                const int key = CurrentKey();
+                AccountMailbox* mailbox = MailboxOf(MessageListModel::SourceOf(key));
+                if (!mailbox && MessageListModel::SourceOf(key) != 0) return std::nullopt;
+                const std::optional<MessageInfo> message =
+                    CurrentListMessage(MessageListModel::NumberOf(key),
+                                       mailbox ? mailbox->Session().Messages : session_->Messages);
+                if (!message) return std::nullopt;
+                AccountRecord first;
+                first.Id = firstId_;
+                const QString account = mailbox             ? AccountKey(mailbox->Record())
+                                        : accounts_.empty() ? QString()
+                                                            : AccountKey(first);
+                return ListedMessage{*message, account};
+            },
+            this);
     });
 }
 
@@ -992,6 +1023,9 @@ void FrmMain::FollowAccounts() {
     const AccountList accounts = LoadAccounts(settings_.IniFilePath);
     const AccountRecord& first = accounts.Accounts.first();
     engine_->SetAccountKey(AccountKey(first));
+    firstId_ = first.Id;
+    compose_->Context().account = first.Id;
+    settings_.MailAddress = first.Address.trimmed();
     listModel_->SetSourceName(0, AccountCaption(first));
     // The further accounts that are checked, in their order.
     QList<AccountRecord> wanted;
@@ -1041,6 +1075,14 @@ AccountMailbox* FrmMain::MailboxOf(int source) const {
     for (const std::unique_ptr<AccountMailbox>& mailbox : accounts_)
         if (mailbox->Source() == source) return mailbox.get();
     return nullptr;
+}
+
+QList<ComposeAccount> FrmMain::SendingAccounts() {
+    QList<ComposeAccount> accounts{{firstId_, listModel_->SourceName(0), &settings_}};
+    for (const std::unique_ptr<AccountMailbox>& mailbox : accounts_)
+        accounts.append(
+            {mailbox->Record().Id, AccountCaption(mailbox->Record()), &mailbox->Config()});
+    return accounts;
 }
 
 void FrmMain::AccountsChanged() {
@@ -1328,8 +1370,11 @@ void FrmMain::closeEvent(QCloseEvent* event) {
     // Nothing that can wait comes before the settings file is written: not even the
     // question about unsent messages, which a session's logout would leave unanswered.
     SaveSettings();
-    // Unsent messages are asked about as their own windows ask.
-    if (compose_ && !compose_->MayQuit()) {
+    // Unsent messages, of every account, are asked about once, as their own windows ask.
+    qsizetype furtherUnsent = 0;
+    for (const std::unique_ptr<AccountMailbox>& mailbox : accounts_)
+        furtherUnsent += mailbox->Composer().Unsent();
+    if (compose_ && !compose_->MayQuit(furtherUnsent)) {
         event->ignore();
         return;
     }
@@ -1413,6 +1458,15 @@ void FrmMain::CheckMailNow() {
         if (!BtnConnect->isChecked() && !shutDown_) BtnConnect->setChecked(true);
     }
     for (std::size_t i = 0; i < accounts_.size() && !shutDown_; ++i) accounts_[i]->CheckNow();
+}
+
+void FrmMain::ConnectFurtherAccounts(bool down) {
+    for (std::size_t i = 0; i < accounts_.size() && !shutDown_; ++i) {
+        if (down)
+            accounts_[i]->CheckNow();
+        else
+            accounts_[i]->Disconnect();
+    }
 }
 
 void FrmMain::changeEvent(QEvent* event) {

@@ -36,6 +36,7 @@ namespace kel {
 
 class AccountMailbox;
 class ComposeWindows;
+struct ComposeAccount;
 class FrmPassword;
 class MessageListModel;
 class MessageWindows;
@@ -158,6 +159,9 @@ public:
     QList<int> SelectedKeys() const;
     void AccountNewMail(AccountMailbox& mailbox, const QList<int>& fresh);
     void AccountsChanged();
+    // The accounts a message can be sent from (ComposeContext::accounts): the first one
+    // with this window's settings, then every further mailbox's, in their order.
+    QList<ComposeAccount> SendingAccounts();
     // True from the window's close on.
     bool ShuttingDown() const { return shutDown_; }
 
@@ -316,6 +320,10 @@ private:
     // (an unchanged account keeps its mailbox and its lines; a changed or removed one's
     // session ends and its lines go).
     void FollowAccounts();
+    // Get Messages or the connect button, moved by the user to `down`: every further account
+    // checks anew as Check mail now checks it (AccountMailbox::CheckNow), or, on the way up
+    // (Disconnect from server), ends the session it has open.
+    void ConnectFurtherAccounts(bool down);
     // The message buttons: usable while any account's list is.
     void UpdateMessageButtons();
     // A command on the selected lines: run by each account whose lines are selected, on its
@@ -390,6 +398,7 @@ private:
     std::vector<std::unique_ptr<AccountMailbox>> accounts_;
     bool firstConnected_ = false;  // the first account's SetConnectedState
     int firstFresh_ = 0;           // the first account's new messages, for the tray
+    int firstId_ = 1;              // the first account's number (AccountRecord::Id)
     FrmStatus* status_ = nullptr;
     FrmHelp* help_ = nullptr;
     TrayIcon* tray_ = nullptr;
@@ -413,6 +422,7 @@ private:
     bool starting_ = false;
     bool shutDown_ = false;
     bool programMovesButton_ = false;  // SetConnectButtonDown is moving the connect button
+    bool connectRefused_ = false;      // the user's last press of it was refused
     // The personal details were confirmed with a password, with Save password off, and no
     // login has used it yet: it answers the next password prompt, which then does not open.
     // Switching Save password forgets it.

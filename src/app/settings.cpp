@@ -453,6 +453,20 @@ bool IsNewAccount(const IniDocument& iniFile) {
            !iniFile.Has(kOptions, QStringLiteral("POP3 Port"));
 }
 
+void ApplySharedOptions(const Settings& from, Settings& to) {
+    to.NoMailSound = from.NoMailSound;
+    to.NewMailSound = from.NewMailSound;
+    to.FilledNoMailSound = from.FilledNoMailSound;
+    to.FilledNewMailSound = from.FilledNewMailSound;
+    to.TextViewer = from.TextViewer;
+    to.MailProgram = from.MailProgram;
+    to.SupportAddress = from.SupportAddress;
+    to.IdleSeconds = from.IdleSeconds;
+    to.AttachmentLimitMb = from.AttachmentLimitMb;
+    to.Pop3Pipelining = from.Pop3Pipelining;
+    to.List = from.List;
+}
+
 QString SmtpLoginUser(const Settings& settings) {
     if (!settings.SmtpUser.isEmpty()) return settings.SmtpUser;
     const qsizetype at = settings.Account.lastIndexOf(u'@');

@@ -158,6 +158,9 @@ struct Settings {
     QString TextViewer;
     QString MailProgram;
     QString Account;      // user@host
+    // The From address of the account's messages; "" : the login's (AccountAddress of
+    // Account). Set from the account's Mail Address (ApplyFirstAccount, ApplyAccount).
+    QString MailAddress;
     QString PopPassword;  // in clear, only in memory
     // [Personal] Password Command (read whole, never cut): a command line whose first line of
     // output is the secret of each login, POP3 and SMTP (mailbox/login_secret.h); empty: the
@@ -201,6 +204,11 @@ struct Settings {
     // settings file (the stored form under [Personal]). Not owned; outlives the settings.
     Keyring* PasswordKeyring = nullptr;
 };
+
+// Copies into `to` the values of `from` that every account shares (the sounds, the text
+// viewer, the mail program, the support address, the idle time, the attachment limit, POP3
+// pipelining and the list's layout), leaving `to`'s own account values and file as they are.
+void ApplySharedOptions(const Settings& from, Settings& to);
 
 // The attachment limit of `settings` in bytes.
 inline qint64 AttachmentLimitBytes(const Settings& settings) {

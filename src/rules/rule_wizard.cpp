@@ -278,11 +278,12 @@ void FrmRuleWizard::SaveStep() {
             if (check == CheckFrom || check == CheckSender) rule.CheckAddress = 1;
             if (check != rule.CheckType || rule.Content.isEmpty()) {
                 rule.CheckType = qint16(check);
-                const std::optional<MessageInfo> message =
+                const std::optional<ListedMessage> message =
                     currentMessage_ ? currentMessage_() : std::nullopt;
                 if (message) {
-                    if (const std::optional<QString> value = ProposedContent(check, *message))
+                    if (const std::optional<QString> value = ProposedContent(check, message->Info))
                         rule.Content = *value;
+                    rule.Account = message->Account;
                 }
             }
             break;

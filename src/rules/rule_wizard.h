@@ -6,7 +6,8 @@
 // so that nothing else uses the unfinished rule, until Finish makes it active and writes the
 // rules file, as the rules manager's OK does. Exit (also Esc and closing the window; each
 // closes and deletes the window) leaves it marked deleted. Values for the check are proposed
-// from the message that is the main list's current line when the check is chosen.
+// from the message that is the main list's current line when the check is chosen, and the
+// rule is then for that message's account.
 #pragma once
 
 #include <QDialog>
@@ -33,6 +34,14 @@ namespace kel {
 // `messages`.
 std::optional<MessageInfo> CurrentListMessage(int number, const MessageList& messages);
 
+// The message the wizard proposes from: the summary of the main list's current line, and
+// the key of its account (AccountKey), which the rule is then for; "" while only one account
+// is checked (the rule is for every account, as before).
+struct ListedMessage {
+    MessageInfo Info;
+    QString Account;
+};
+
 // The value proposed for `check` from `message`: its subject, From address, Sender address,
 // size in decimal or date text; nullopt for every message (and unknown checks).
 std::optional<QString> ProposedContent(int check, const MessageInfo& message);
@@ -44,8 +53,9 @@ int TakeWizardElement(RuleList& rules);
 class FrmRuleWizard : public QDialog {
     Q_OBJECT
   public:
-    // Asked for the main list's current message when step 3 is stored.
-    using CurrentMessage = std::function<std::optional<MessageInfo>()>;
+    // Asked for the main list's current message when step 3 is stored; a message proposes
+    // the value to compare and names its account in the rule.
+    using CurrentMessage = std::function<std::optional<ListedMessage>()>;
 
     // Takes its element of `rules` at once and shows step 1. `rules` and `prompts` outlive the
     // window; the element is addressed by index, so the table may be replaced or grow (by

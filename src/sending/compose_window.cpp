@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -14,6 +15,7 @@
 #include <QResizeEvent>
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "app/main_window.h"
 #include "app/menu_items.h"
@@ -54,6 +56,14 @@ QString EditorText(const QPlainTextEdit& box) {
     return text;
 }
 
+// The From address of the messages of `settings`' account.
+QString SenderAddress(const Settings& settings) {
+    return settings.MailAddress.isEmpty() ? AccountAddress(settings.Account) : settings.MailAddress;
+}
+
+// The row the account choice takes above To, in twips.
+constexpr int kAccountRowTwips = 420;
+
 }  // namespace
 
 QString SenderLine(const QString& realName, const QString& address) {
@@ -82,7 +92,8 @@ FrmSend::FrmSend(const ComposeContext& context, QWidget* owner)
            TwipsToPixels(kSendDesignHeightTwips, dpi) + menuBar()->sizeHint().height());
 
     // 1. The sender line.
-    TxtFrom->setText(SenderLine(context_.settings->RealName, AccountAddress(context_.settings->Account)));
+    TxtFrom->setText(SenderLine(context_.settings->RealName, SenderAddress(*context_.settings)));
+    BuildAccountChoice();
     // 2. The socket: connected to the gateway when sending.
     Socket1 = new LineSocket(this);
     Socket1->setObjectName(QStringLiteral("Socket1"));
@@ -185,6 +196,70 @@ void FrmSend::BuildFields() {
     escape->setShortcutContext(Qt::WindowShortcut);
     addAction(escape);
     connect(escape, &QAction::triggered, BtnCancel, &QPushButton::click);
+}
+
+void FrmSend::BuildAccountChoice() {
+    chosenAccount_ = context_.account;
+    if (!context_.accounts) return;
+    const QList<ComposeAccount> accounts = context_.accounts();
+    if (accounts.size() < 2) return;
+    QWidget* inner = centralWidget();
+    LblAccount = new QLabel(tr("Account:"), inner);
+    LblAccount->setObjectName(QStringLiteral("LblAccount"));
+    CboAccount = new QComboBox(inner);
+    CboAccount->setObjectName(QStringLiteral("CboAccount"));
+    CboAccount->setAccessibleName(tr("Account"));
+    for (const ComposeAccount& account : accounts) CboAccount->addItem(account.Caption, account.Id);
+    CboAccount->setCurrentIndex(std::max(CboAccount->findData(context_.account), 0));
+    CboAccount->setEnabled(false);
+    // The fields below make room for it; the message text gives up the height.
+    const double dpi = LogicalDpi(this);
+    const int row =
+        std::max(TwipsToPixels(kAccountRowTwips, dpi), CboAccount->sizeHint().height() + 4);
+    for (QWidget* field : {static_cast<QWidget*>(LblInfo[0]), static_cast<QWidget*>(TxtTo),
+                           static_cast<QWidget*>(LblInfo[2]), static_cast<QWidget*>(TxtSubject),
+                           static_cast<QWidget*>(LblInfo[3]), static_cast<QWidget*>(TxtCC)})
+        field->move(field->pos() + QPoint(0, row));
+    TxtMsg->setGeometry(TxtMsg->x(), TxtMsg->y() + row, TxtMsg->width(),
+                        std::max(TxtMsg->height() - row, TwipsToPixels(600, dpi)));
+    const int top = TwipsToPixels(120, dpi);
+    LblAccount->setGeometry(LblInfo[0]->x(), top, LblAccount->sizeHint().width(),
+                            LblAccount->sizeHint().height());
+    CboAccount->setGeometry(TxtTo->x(), top, TxtTo->width(), CboAccount->sizeHint().height());
+    LblAccount->setBuddy(CboAccount);
+    setTabOrder(CboAccount, TxtTo);
+    connect(CboAccount, &QComboBox::currentIndexChanged, this, &FrmSend::AccountChosen);
+}
+
+void FrmSend::Rehome(const ComposeContext& context) {
+    const std::function<QString(const QString&, const QDateTime&)> messageId = context_.messageId;
+    context_ = context;
+    context_.messageId = messageId;
+    AllowAccountChoice();
+}
+
+void FrmSend::AllowAccountChoice() {
+    if (CboAccount) CboAccount->setEnabled(true);
+}
+
+void FrmSend::AccountChosen(int index) {
+    if (!CboAccount || index < 0 || !context_.accounts) return;
+    const int id = CboAccount->itemData(index).toInt();
+    for (const ComposeAccount& account : context_.accounts())
+        if (account.Id == id && account.settings) {
+            chosenAccount_ = id;
+            TxtFrom->setText(
+                SenderLine(account.settings->RealName, SenderAddress(*account.settings)));
+            return;
+        }
+}
+
+std::optional<Settings> FrmSend::ChosenSettings() const {
+    if (!CboAccount || !context_.accounts) return *context_.settings;
+    const QList<ComposeAccount> accounts = context_.accounts();
+    for (const ComposeAccount& account : accounts)
+        if (account.Id == chosenAccount_ && account.settings) return *account.settings;
+    return std::nullopt;
 }
 
 void FrmSend::BuildMenus() {
@@ -402,7 +477,18 @@ QCoro::Task<bool> FrmSend::SendMail() {
             MsgIcon::Critical);
         co_return false;
     }
-    const Settings& settings = *context_.settings;
+    // The chosen account's settings as they are now: it may have been removed, or edited,
+    // since the choice; a copy, as the task may outlive the account.
+    std::optional<Settings> chosen = ChosenSettings();
+    if (!chosen) {
+        refusedBeforeSending_ = true;
+        const QString text = tr("The account %1 is no longer checked, so nothing was sent. "
+                                "Please choose another account.")
+                                 .arg(CboAccount->currentText());
+        co_await prompts.Ask(kAppTitle, text, MsgIcon::Critical);
+        co_return false;
+    }
+    const Settings settings = std::move(*chosen);
     if (!settings.SmtpSecurityError.isEmpty()) {
         co_await prompts.Ask(kAppTitle, settings.SmtpSecurityError, MsgIcon::Critical);
         co_return false;
@@ -579,6 +665,7 @@ void FrmSend::Stretch(const QSize& inner) {
         button->move(button->pos() + QPoint(dw, 0));
     for (QLineEdit* line : {TxtTo, TxtFrom, TxtSubject, TxtCC})
         line->resize(line->width() + dw, line->height());
+    if (CboAccount) CboAccount->resize(CboAccount->width() + dw, CboAccount->height());
     TxtMsg->resize(TxtMsg->width() + dw, TxtMsg->height() + dh);
     PlaceAttachmentList();
     previousInner_ = inner;
@@ -615,16 +702,43 @@ FrmSend* ComposeWindows::NewWindow() {
     return window;
 }
 
+FrmSend* ComposeWindows::NewMessageWindow() {
+    FrmSend* window = NewWindow();
+    window->AllowAccountChoice();
+    return window;
+}
+
+void ComposeWindows::OpenNewMessage(const OutgoingMessage& message) {
+    FrmSend* window = NewMessageWindow();
+    window->Fill(message);
+    window->show();
+}
+
 void ComposeWindows::StopSending() {
     for (const QPointer<FrmSend>& window : QList<QPointer<FrmSend>>(windows_))
         if (window) window->StopSending();
 }
 
-bool ComposeWindows::MayQuit() {
+qsizetype ComposeWindows::Unsent() {
     windows_.removeAll(nullptr);
     qsizetype unsent = 0;
     for (const QPointer<FrmSend>& window : windows_)
         if (window->isVisible() && !window->MessageSent) ++unsent;
+    return unsent;
+}
+
+void ComposeWindows::HandOver(ComposeWindows& to) {
+    windows_.removeAll(nullptr);
+    for (const QPointer<FrmSend>& window : std::as_const(windows_)) {
+        window->StopSending();
+        window->Rehome(to.context_);
+        to.windows_.append(window);
+    }
+    windows_.clear();
+}
+
+bool ComposeWindows::MayQuit(qsizetype others) {
+    const qsizetype unsent = Unsent() + others;
     if (unsent == 0) return true;
     const QString question = unsent == 1
                                  ? QObject::tr("Quit without sending message?")

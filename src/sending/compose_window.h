@@ -19,11 +19,14 @@
 #include <QRect>
 #include <QVector>
 #include <functional>
+#include <optional>
 
+#include "app/settings.h"
 #include "sending/compose_from_message.h"
 #include "sending/smtp_sender.h"
 
 class QAction;
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -57,6 +60,16 @@ inline constexpr int kSendDesignHeightTwips = 3690;
 inline constexpr int kSendMinimumWidthTwips = 5000;
 inline constexpr int kSendMinimumHeightTwips = 3500;
 
+// An account a message can be sent from: its number (AccountRecord::Id), its caption in the
+// choice (AccountCaption) and its settings (identity, gateway, port, security, login) as they
+// are now. `settings` is valid only until the event loop runs on: an account can be removed
+// meanwhile.
+struct ComposeAccount {
+    int Id = 1;
+    QString Caption;
+    const Settings* settings = nullptr;
+};
+
 // What every compose window works with; all pointers outlive the windows.
 struct ComposeContext {
     Prompts* prompts = nullptr;
@@ -68,6 +81,11 @@ struct ComposeContext {
     // The Message-ID of a message sent at `moment` by `senderAddress`; null: NewMessageId.
     std::function<QString(const QString& senderAddress, const QDateTime& moment)> messageId;
     CertificateTrust* trust = nullptr;  // asked about a certificate that did not verify
+    // The accounts that are checked, in their order (ComposeAccount); null, or fewer than
+    // two: the windows offer no choice and send with `settings`.
+    std::function<QList<ComposeAccount>()> accounts;
+    // The number of the account whose settings `settings` are.
+    int account = 1;
 };
 
 // The sender line of the hidden From field: the real name, a blank and the address in angle
@@ -112,6 +130,20 @@ public:
     // emits SendEnded.
     void SendClicked();
 
+    // The account choice, made by the constructor while several accounts are checked
+    // (ComposeContext::accounts): every account by its caption, the window's own one chosen,
+    // and disabled, since a reply, forward or redirect goes out as the account whose message
+    // it answers. AllowAccountChoice enables it for a new message. The choice sets the
+    // sender line and the settings the message is sent with. Nothing when no choice is shown.
+    void AllowAccountChoice();
+    // The number of the account the message is sent from.
+    int ChosenAccount() const { return chosenAccount_; }
+    // The opener of this window is going (its account was removed or changed): from now on
+    // the window works with `context` (another opener's, which outlives it), and still sends
+    // as its chosen account while that is checked; the choice is enabled, so that a message
+    // whose account is gone can go out as another one. Not while a send runs.
+    void Rehome(const ComposeContext& context);
+
     // The busy mark: kBusyMark while sending, "" otherwise.
     QString Tag() const { return tag_; }
     bool MessageSent = false;
@@ -121,6 +153,9 @@ public:
     QLineEdit* TxtFrom;
     QLineEdit* TxtSubject;
     QLineEdit* TxtCC;
+    // Above To, only while several accounts are checked (null otherwise).
+    QLabel* LblAccount = nullptr;
+    QComboBox* CboAccount = nullptr;
     QPlainTextEdit* TxtMsg;
     QPushButton* BtnSend;
     QPushButton* BtnCancel;
@@ -166,6 +201,10 @@ private:
     // The Send button's work (SendClicked).
     QCoro::Task<void> SendAndTell();
     void BuildFields();
+    void BuildAccountChoice();
+    void AccountChosen(int index);
+    // The settings of the chosen account as they are now; nullopt once it is not checked.
+    std::optional<Settings> ChosenSettings() const;
     void BuildMenus();
     void FillCustomReplies();
     void InsertFile();
@@ -180,6 +219,7 @@ private:
     QWidget* FocusedTextBox() const;
 
     ComposeContext context_;
+    int chosenAccount_ = 1;
     QString tag_;
     bool autoReplied_ = false;
     QStringList markFields_;
@@ -204,8 +244,12 @@ public:
                    MailboxView& view, QWidget* owner);
     ~ComposeWindows() override;
 
-    // A new loaded window, not shown.
+    // A new loaded window, not shown, sending as this opener's account.
     FrmSend* NewWindow();
+    // A new message's window, not shown: as NewWindow, with the account choice enabled
+    // (FrmSend::AllowAccountChoice); and such a window filled with `message`, shown.
+    FrmSend* NewMessageWindow();
+    void OpenNewMessage(const OutgoingMessage& message);
     // Shows a new window filled with `message`, or sends it hidden and closes it. A message
     // sent at once is waited for through WaitFor (a nested loop), for the callers that are
     // no tasks yet; OpenComposeLater waits without one.
@@ -218,9 +262,16 @@ public:
 
     // Before the program ends: when shown windows hold messages that were not sent (being
     // sent included), asks "Quit without sending message?" as a window's own close does
-    // (question icon, Yes and No, No the default). True when there is none or the user
-    // answers Yes; false keeps everything as it is.
-    bool MayQuit();
+    // (question icon, Yes and No, No the default), once for these and `others` more (the
+    // unsent windows of other openers). True when there is none or the user answers Yes;
+    // false keeps everything as it is.
+    bool MayQuit(qsizetype others = 0);
+
+    // The shown windows whose message was not sent (being sent included).
+    qsizetype Unsent();
+    // Gives every window of this opener to `to` (FrmSend::Rehome), which then counts,
+    // stops and asks about them as its own. For an opener that goes before its windows.
+    void HandOver(ComposeWindows& to);
 
     // For tests: the waits and clock of windows made from now on.
     ComposeContext& Context() { return context_; }
