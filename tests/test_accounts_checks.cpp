@@ -29,6 +29,7 @@
 #include "mailbox/message_list_model.h"
 #include "platform/ini_file.h"
 #include "platform/keyring.h"
+#include "support/accounts_harness.h"
 #include "support/dovecot_server.h"
 #include "support/private_bus.h"
 #include "support/qt_printers.h"
@@ -44,24 +45,10 @@ namespace {
 constexpr int kListedMs = 15000;
 
 AccountRecord Account(int id, const QString& user, quint16 port, const QString& name = {}) {
-    AccountRecord record;
-    record.Id = id;
-    record.DisplayName = name;
-    record.Login = user + "@127.0.0.1";
-    record.Port = port;
-    record.Source = PasswordSource::SettingsFile;
-    record.Password = "pw-" + user;
-    record.PasswordsEdited = true;
-    record.CheckPeriod = 1;
-    return record;
+    return TestAccount(id, user, port, name);
 }
 
-QByteArray Mail(const QString& user, int n) {
-    return "From: Sender <s@example.com>\nSubject: " + user.toUtf8() + "-" +
-           QByteArray::number(n) + "\n\nbody\n";
-}
-
-class AccountsChecks : public ::testing::Test, protected WindowHarness {
+class AccountsChecks : public ::testing::Test, protected AccountsHarness {
   protected:
     void SetUp() override { ASSERT_TRUE(config.isValid()); }
     void TearDown() override {
@@ -69,20 +56,6 @@ class AccountsChecks : public ::testing::Test, protected WindowHarness {
         window.reset();
     }
 
-    // Writes the options and `accounts`, and starts the window (Auto connect checked, rules
-    // off, no new-mail box).
-    void StartWith(const QList<AccountRecord>& accounts) {
-        WriteDefault("[Program]\nVer=New\n[Options]\nConnect=-1\nSave Password=-1\n"
-                     "Activate Rules=0\nShow New Mail Box=0\n");
-        AccountList list;
-        list.Accounts = accounts;
-        for (const AccountRecord& a : accounts) list.LastId = std::max(list.LastId, a.Id);
-        ASSERT_TRUE(SaveAccounts(ResolveSettingsPath(kDefaultIniName), list, true, nullptr));
-        MakeWindow();
-        window->Start({});
-    }
-
-    MessageListModel& Model() { return window->ListModel(); }
     // The subjects of a source's lines, in its server's order.
     QStringList Subjects(int source) {
         const MessageList& records = source == 0
@@ -94,12 +67,6 @@ class AccountsChecks : public ::testing::Test, protected WindowHarness {
             subjects << (n > 0 && n < records.size() ? records[n].Subject : QString("?"));
         }
         return subjects;
-    }
-    bool Idle() {
-        if (window->Session().DialogueRunning()) return false;
-        for (const auto& m : window->Mailboxes())
-            if (m->Session().DialogueRunning()) return false;
-        return true;
     }
 };
 
@@ -116,9 +83,9 @@ TEST_F(AccountsChecks, BothListedWithTheirCaptionsThenTimerCheckOfTheSecondAndDe
     // Two logins: two accounts on one login are refused (they would share the maildrop).
     s.first.AddUser("ann", "pw-ann");
     s.second.AddUser("bea", "pw-bea");
-    s.first.AddMessage("ann", Mail("home", 1));
-    s.first.AddMessage("ann", Mail("home", 2));
-    s.second.AddMessage("bea", Mail("work", 1));
+    s.first.AddMessage("ann", TestAccountMail("home", 1));
+    s.first.AddMessage("ann", TestAccountMail("home", 2));
+    s.second.AddMessage("bea", TestAccountMail("work", 1));
     QString error;
     ASSERT_TRUE(s.first.Start(&error)) << error.toStdString();
     ASSERT_TRUE(s.second.Start(&error)) << error.toStdString();
@@ -203,7 +170,7 @@ TEST_F(AccountsChecks, BothListedWithTheirCaptionsThenTimerCheckOfTheSecondAndDe
     for (FrmMessage* shown : window->Readers().Windows()) shown->close();
 
     // The timer's check of the second account while the first one is idle.
-    s.second.AddMessage("bea", Mail("work", 2));
+    s.second.AddMessage("bea", TestAccountMail("work", 2));
     window->Timer1->setInterval(500);
     window->Timer1->start();
     EXPECT_TRUE(QTest::qWaitFor([&] { return Model().LineCount(work) == 2; }, kListedMs))
@@ -250,8 +217,8 @@ TEST_F(AccountsChecks, AServerSilentAfterItsGreetingHoldsUpNoOtherAccount) {
     KEL_REQUIRE_DOVECOT(server);
     server.AddUser("ann", "pw-ann");
     server.AddUser("bob", "pw-bob");
-    server.AddMessage("ann", Mail("ann", 1));
-    server.AddMessage("bob", Mail("bob", 1));
+    server.AddMessage("ann", TestAccountMail("ann", 1));
+    server.AddMessage("bob", TestAccountMail("bob", 1));
     QString error;
     ASSERT_TRUE(server.Start(&error)) << error.toStdString();
     ScriptedServer silent(Script{Greeting("+OK ready"), Silence()});
@@ -275,7 +242,7 @@ TEST_F(AccountsChecks, AServerSilentAfterItsGreetingHoldsUpNoOtherAccount) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->Session().DialogueRunning() &&
                                              !window->Mailboxes()[1]->Session().DialogueRunning(); },
                                 kListedMs));
-    server.AddMessage("bob", Mail("bob", 2));
+    server.AddMessage("bob", TestAccountMail("bob", 2));
     const int beeps = prompts.Beeps();
     window->CheckMailNow();
     EXPECT_EQ(prompts.Beeps(), beeps + 1);
@@ -306,8 +273,8 @@ TEST_F(AccountsChecks, RunRulesActsOnEveryAccountsLinesWithItsOwnRules) {
     KEL_REQUIRE_DOVECOT(first);
     first.AddUser("ann", "pw-ann");
     second.AddUser("bea", "pw-bea");
-    for (int n = 1; n <= 2; ++n) first.AddMessage("ann", Mail("home", n));
-    for (int n = 1; n <= 2; ++n) second.AddMessage("bea", Mail("work", n));
+    for (int n = 1; n <= 2; ++n) first.AddMessage("ann", TestAccountMail("home", n));
+    for (int n = 1; n <= 2; ++n) second.AddMessage("bea", TestAccountMail("work", n));
     QString error;
     ASSERT_TRUE(first.Start(&error)) << error.toStdString();
     ASSERT_TRUE(second.Start(&error)) << error.toStdString();
@@ -343,7 +310,7 @@ TEST_F(AccountsChecks, TenAccountsListTheirLinesApart) {
     for (int i = 0; i < 10; ++i) {
         const QString user = QString("user%1").arg(i);
         server.AddUser(user, "pw-" + user);
-        for (int n = 1; n <= i % 3 + 1; ++n) server.AddMessage(user, Mail(user, n));
+        for (int n = 1; n <= i % 3 + 1; ++n) server.AddMessage(user, TestAccountMail(user, n));
     }
     QString error;
     ASSERT_TRUE(server.Start(&error)) << error.toStdString();
@@ -387,7 +354,7 @@ TEST_F(AccountsChecks, AFurtherAccountWithoutPasswordAsksWithoutFocusNamingIt) {
     KEL_REQUIRE_DOVECOT(server);
     server.AddUser("ann", "pw-ann");
     server.AddUser("bob", "pw-bob");
-    server.AddMessage("bob", Mail("bob", 1));
+    server.AddMessage("bob", TestAccountMail("bob", 1));
     QString error;
     ASSERT_TRUE(server.Start(&error)) << error.toStdString();
     AccountRecord bob = Account(2, "bob", server.Port(), "Work");
@@ -422,7 +389,7 @@ TEST_F(AccountsChecks, TheAccountsWindowsOkFollowsRemovalsAndAdditions) {
     KEL_REQUIRE_DOVECOT(server);
     for (const char* user : {"ann", "bob", "cy"}) {
         server.AddUser(user, QString("pw-") + user);
-        server.AddMessage(user, Mail(user, 1));
+        server.AddMessage(user, TestAccountMail(user, 1));
     }
     QString error;
     ASSERT_TRUE(server.Start(&error)) << error.toStdString();
@@ -485,7 +452,7 @@ TEST_F(AccountsChecks, AFurtherAccountsPasswordComesFromTheKeyring) {
     KEL_REQUIRE_DOVECOT(server);
     server.AddUser("ann", "pw-ann");
     server.AddUser("bob", "pw-bob");
-    server.AddMessage("bob", Mail("bob", 1));
+    server.AddMessage("bob", TestAccountMail("bob", 1));
     QString error;
     ASSERT_TRUE(server.Start(&error)) << error.toStdString();
     AccountRecord bob = Account(2, "bob", server.Port(), "Work");

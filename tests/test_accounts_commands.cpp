@@ -29,6 +29,7 @@
 #include "rules/rule_table.h"
 #include "rules/rule_wizard.h"
 #include "sending/compose_window.h"
+#include "support/accounts_harness.h"
 #include "support/dovecot_server.h"
 #include "support/qt_printers.h"
 #include "support/scripted_server.h"
@@ -43,51 +44,16 @@ namespace {
 
 constexpr int kListedMs = 15000;
 
+// Checked on the user's command only (the period is ten hours).
 AccountRecord Account(int id, const QString& user, quint16 port, const QString& name) {
-    AccountRecord record;
-    record.Id = id;
-    record.DisplayName = name;
-    record.Login = user + "@127.0.0.1";
-    record.Port = port;
-    record.Source = PasswordSource::SettingsFile;
-    record.Password = "pw-" + user;
-    record.PasswordsEdited = true;
-    record.CheckPeriod = 600;
-    return record;
+    return TestAccount(id, user, port, name, 600);
 }
 
-QByteArray Mail(const QString& user, int n) {
-    return "From: Sender <s@example.com>\nSubject: " + user.toUtf8() + "-" + QByteArray::number(n) +
-           "\n\nbody\n";
-}
-
-class AccountsCommands : public ::testing::Test, protected WindowHarness {
+class AccountsCommands : public ::testing::Test, protected AccountsHarness {
   protected:
     void SetUp() override { ASSERT_TRUE(config.isValid()); }
     void TearDown() override { window.reset(); }
 
-    // Writes the options (no new-mail box, rules off, `options` after them) and `accounts`,
-    // and starts the window.
-    void StartWith(const QList<AccountRecord>& accounts, const QByteArray& options) {
-        WriteDefault(
-            "[Program]\nVer=New\n[Options]\nSave Password=-1\nActivate Rules=0\n"
-            "Show New Mail Box=0\n" +
-            options);
-        AccountList list;
-        list.Accounts = accounts;
-        for (const AccountRecord& a : accounts) list.LastId = std::max(list.LastId, a.Id);
-        ASSERT_TRUE(SaveAccounts(ResolveSettingsPath(kDefaultIniName), list, true, nullptr));
-        MakeWindow();
-        window->Start({});
-    }
-
-    MessageListModel& Model() { return window->ListModel(); }
-    bool Idle() {
-        if (window->Session().DialogueRunning()) return false;
-        for (const auto& m : window->Mailboxes())
-            if (m->Session().DialogueRunning()) return false;
-        return true;
-    }
     // The compose window shown last.
     FrmSend* ShownCompose() {
         FrmSend* shown = nullptr;
@@ -299,8 +265,8 @@ TEST_F(AccountsCommands, GetMessagesAndTheConnectButtonActOnEveryAccount) {
     KEL_REQUIRE_DOVECOT(first);
     first.AddUser("ann", "pw-ann");
     second.AddUser("bea", "pw-bea");
-    first.AddMessage("ann", Mail("home", 1));
-    second.AddMessage("bea", Mail("work", 1));
+    first.AddMessage("ann", TestAccountMail("home", 1));
+    second.AddMessage("bea", TestAccountMail("work", 1));
     QString error;
     ASSERT_TRUE(first.Start(&error)) << error.toStdString();
     ASSERT_TRUE(second.Start(&error)) << error.toStdString();
@@ -329,8 +295,8 @@ TEST_F(AccountsCommands, GetMessagesAndTheConnectButtonActOnEveryAccount) {
         SCOPED_TRACE(step.what);
         if (step.connected) {
             ++n;
-            first.AddMessage("ann", Mail("home", n));
-            second.AddMessage("bea", Mail("work", n));
+            first.AddMessage("ann", TestAccountMail("home", n));
+            second.AddMessage("bea", TestAccountMail("work", n));
         }
         step.press();
         EXPECT_TRUE(QTest::qWaitFor(
@@ -358,8 +324,8 @@ TEST_F(AccountsCommands, TheRuleWizardBuildsFromTheCurrentLinesMessageAndNamesIt
     KEL_REQUIRE_DOVECOT(first);
     first.AddUser("ann", "pw-ann");
     second.AddUser("bea", "pw-bea");
-    first.AddMessage("ann", Mail("home", 1));
-    second.AddMessage("bea", Mail("work", 1));
+    first.AddMessage("ann", TestAccountMail("home", 1));
+    second.AddMessage("bea", TestAccountMail("work", 1));
     QString error;
     ASSERT_TRUE(first.Start(&error)) << error.toStdString();
     ASSERT_TRUE(second.Start(&error)) << error.toStdString();
@@ -447,7 +413,7 @@ TEST_F(AccountsCommands, SharedOptionsReachTheFurtherAccountsNextCheck) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         step.change();
-        second.AddMessage("bea", Mail("work", ++n));
+        second.AddMessage("bea", TestAccountMail("work", ++n));
         sound.played.clear();
         work.CheckNow();
         EXPECT_TRUE(QTest::qWaitFor([&] { return Idle() && Model().LineCount(work.Source()) == n; },
@@ -489,7 +455,7 @@ TEST_F(AccountsCommands, AReleaseTheFirstAccountRefusesStillDisconnectsTheOthers
     DovecotServer server;
     KEL_REQUIRE_DOVECOT(server);
     server.AddUser("bea", "pw-bea");
-    server.AddMessage("bea", Mail("work", 1));
+    server.AddMessage("bea", TestAccountMail("work", 1));
     QString error;
     ASSERT_TRUE(server.Start(&error)) << error.toStdString();
     ScriptedServer silent(Script{Greeting("+OK ready"), Silence()});

@@ -1,0 +1,53 @@
+#include "support/accounts_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "app/account_mailbox.h"
+#include "app/settings.h"
+#include "mailbox/message_list_model.h"
+
+namespace kel::test {
+
+AccountRecord TestAccount(int id, const QString& user, quint16 port, const QString& name,
+                          int period) {
+    AccountRecord record;
+    record.Id = id;
+    record.DisplayName = name;
+    record.Login = user + "@127.0.0.1";
+    record.Port = port;
+    record.Source = PasswordSource::SettingsFile;
+    record.Password = "pw-" + user;
+    record.PasswordsEdited = true;
+    record.CheckPeriod = period;
+    return record;
+}
+
+QByteArray TestAccountMail(const QString& user, int n) {
+    return "From: Sender <s@example.com>\nSubject: " + user.toUtf8() + "-" +
+           QByteArray::number(n) + "\n\nbody\n";
+}
+
+void AccountsHarness::StartWith(const QList<AccountRecord>& accounts, const QByteArray& options) {
+    WriteDefault("[Program]\nVer=New\n[Options]\nSave Password=-1\nActivate Rules=0\n"
+                 "Show New Mail Box=0\n" +
+                 options);
+    AccountList list;
+    list.Accounts = accounts;
+    for (const AccountRecord& a : accounts) list.LastId = std::max(list.LastId, a.Id);
+    ASSERT_TRUE(SaveAccounts(ResolveSettingsPath(kDefaultIniName), list, true, nullptr));
+    MakeWindow();
+    window->Start({});
+}
+
+MessageListModel& AccountsHarness::Model() { return window->ListModel(); }
+
+bool AccountsHarness::Idle() const {
+    if (window->Session().DialogueRunning()) return false;
+    for (const auto& m : window->Mailboxes())
+        if (m->Session().DialogueRunning()) return false;
+    return true;
+}
+
+}  // namespace kel::test
