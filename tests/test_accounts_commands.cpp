@@ -263,13 +263,8 @@ TEST_F(AccountsCommands, GetMessagesAndTheConnectButtonActOnEveryAccount) {
     DovecotServer first;
     DovecotServer second;
     KEL_REQUIRE_DOVECOT(first);
-    first.AddUser("ann", "pw-ann");
-    second.AddUser("bea", "pw-bea");
-    first.AddMessage("ann", TestAccountMail("home", 1));
-    second.AddMessage("bea", TestAccountMail("work", 1));
     QString error;
-    ASSERT_TRUE(first.Start(&error)) << error.toStdString();
-    ASSERT_TRUE(second.Start(&error)) << error.toStdString();
+    ASSERT_TRUE(StartHomeAndWork(first, second, &error)) << error.toStdString();
     StartWith({Account(1, "ann", first.Port(), "Home"), Account(2, "bea", second.Port(), "Work")},
               "Connect=0\n");
     ASSERT_EQ(window->Mailboxes().size(), 1u);
@@ -322,13 +317,8 @@ TEST_F(AccountsCommands, TheRuleWizardBuildsFromTheCurrentLinesMessageAndNamesIt
     DovecotServer first;
     DovecotServer second;
     KEL_REQUIRE_DOVECOT(first);
-    first.AddUser("ann", "pw-ann");
-    second.AddUser("bea", "pw-bea");
-    first.AddMessage("ann", TestAccountMail("home", 1));
-    second.AddMessage("bea", TestAccountMail("work", 1));
     QString error;
-    ASSERT_TRUE(first.Start(&error)) << error.toStdString();
-    ASSERT_TRUE(second.Start(&error)) << error.toStdString();
+    ASSERT_TRUE(StartHomeAndWork(first, second, &error)) << error.toStdString();
     StartWith({Account(1, "ann", first.Port(), "Home"), Account(7, "bea", second.Port(), "Work")},
               "Connect=-1\n");
     ASSERT_EQ(window->Mailboxes().size(), 1u);

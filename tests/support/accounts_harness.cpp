@@ -29,6 +29,14 @@ QByteArray TestAccountMail(const QString& user, int n) {
            QByteArray::number(n) + "\n\nbody\n";
 }
 
+bool StartHomeAndWork(DovecotServer& first, DovecotServer& second, QString* error) {
+    first.AddUser("ann", "pw-ann");
+    second.AddUser("bea", "pw-bea");
+    first.AddMessage("ann", TestAccountMail("home", 1));
+    second.AddMessage("bea", TestAccountMail("work", 1));
+    return first.Start(error) && second.Start(error);
+}
+
 void AccountsHarness::StartWith(const QList<AccountRecord>& accounts, const QByteArray& options) {
     WriteDefault("[Program]\nVer=New\n[Options]\nSave Password=-1\nActivate Rules=0\n"
                  "Show New Mail Box=0\n" +

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include "app/accounts.h"
+#include "support/dovecot_server.h"
 #include "support/window_harness.h"
 
 namespace kel {
@@ -28,6 +29,11 @@ AccountRecord TestAccount(int id, const QString& user, quint16 port, const QStri
 
 // A message of `user`'s maildrop with the subject "<user>-<n>".
 QByteArray TestAccountMail(const QString& user, int n);
+
+// Starts `first` with the login "ann" (password "pw-ann") holding "home-1", and `second` with
+// "bea" ("pw-bea") holding "work-1": the servers of TestAccount(1, "ann", ...) and
+// TestAccount(2, "bea", ...). False, with `error` set, when either does not start.
+bool StartHomeAndWork(DovecotServer& first, DovecotServer& second, QString* error);
 
 class AccountsHarness : public WindowHarness {
   protected:
