@@ -12,6 +12,7 @@
 #include "mailbox/message_list_model.h"
 #include "mailbox/message_ops.h"
 #include "mailbox/new_mail.h"
+#include "platform/certificate_trust.h"
 #include "platform/keyring.h"
 #include "sending/compose_from_message.h"
 #include "sending/compose_window.h"
@@ -51,6 +52,21 @@ AccountMailbox::AccountMailbox(FrmMain& window, const AccountRecord& record, int
     connect(session_.get(), &Pop3Session::DialoguesEnded, this, [this] { userCommand_ = false; });
     session_->Socket().SetTimeout(Pop3Session::kDefaultTimeoutMs);
     session_->Socket().SetCertificateTrust(window_.Pop3Trust());
+    if (record_.Kind == AccountKind::Imap) {
+        ImapAccount account;
+        account.host = AccountServer(record_);
+        account.port = quint16(record_.Port);
+        account.tls = record_.Pop3Security == Security::Tls        ? TlsUse::Implicit
+                      : record_.Pop3Security == Security::StartTls ? TlsUse::Upgradable
+                                                                   : TlsUse::Plain;
+        account.user = AccountUser(record_.Login);
+        account.folder = record_.Folder;
+        imapTrust_ = std::make_unique<StoredCertificateTrust>(
+            settings_.IniFilePath, *services.certificates, kImapService);
+        imap_ = std::make_unique<ImapWatch>(*session_, account, SeenIdsName(record_),
+                                            record_.MarkSeen, imapTrust_.get());
+        imap_->Session().Socket().setObjectName(QStringLiteral("ImapSocket%1").arg(record_.Id));
+    }
     engine_ = std::make_unique<RuleEngine>(*session_, *this);
     engine_->SetAccountKey(AccountKey(record_));
     compose_ = std::make_unique<ComposeWindows>(*background_, settings_, window_.Rules(), *this,
@@ -76,6 +92,8 @@ AccountMailbox::~AccountMailbox() {
     engine_.reset();
     compose_.reset();
     session_.reset();
+    // After the session: a step of it that waits then ends without touching either.
+    imap_.reset();
     // The list keeps no line of a session that is gone.
     window_.ListModel().ClearSource(source_);
     delete status_;
@@ -88,6 +106,10 @@ bool AccountMailbox::InBackground() const {
 }
 
 void AccountMailbox::TimerTick() {
+    if (imap_) {
+        imap_->TimerTick(record_.CheckPeriod);
+        return;
+    }
     try {
         session_->TimerTick();
     } catch (const std::exception& error) {
@@ -99,6 +121,10 @@ void AccountMailbox::TimerTick() {
 
 void AccountMailbox::OpenAutomatically() {
     userCommand_ = false;
+    if (imap_) {
+        imap_->StartCheck(true);
+        return;
+    }
     session_->OpenAutomatically();
 }
 
@@ -109,6 +135,10 @@ void AccountMailbox::CheckNow() {
     }
     // Each press is a whole command of its own.
     userCommand_ = true;
+    if (imap_) {
+        imap_->StartCheck(false);
+        return;
+    }
     if (buttonDown_) SetConnectButtonDown(false);
     userCommand_ = true;
     if (!buttonDown_ && !session_->DialogueRunning()) SetConnectButtonDown(true);
@@ -117,6 +147,15 @@ void AccountMailbox::CheckNow() {
 void AccountMailbox::SetConnectButtonDown(bool down) {
     if (down == buttonDown_) return;
     buttonDown_ = down;
+    if (imap_) {
+        // A failed step ends the session (Pop3Session::EndSession): the connection closes,
+        // the lines stay, and the next command opens it again.
+        if (down)
+            imap_->StartCheck(InBackground());
+        else
+            imap_->Close();
+        return;
+    }
     // The opening is a dialogue of its own, which goes on after this returns.
     const Pop3Session::Dialogue dialogue(*session_);
     try {
@@ -138,6 +177,11 @@ void AccountMailbox::Dialogue(Step make) {
 }
 
 void AccountMailbox::ListCommand(bool all, Operation operation) {
+    // The rules' commands: not on an IMAP account's messages (see the header).
+    if (imap_) {
+        if (!all) window_.Outside().prompts->Beep();
+        return;
+    }
     Dialogue([this, all, operation = std::move(operation)]() -> QCoro::Task<void> {
         QList<int> needed;
         if (all)
@@ -145,6 +189,20 @@ void AccountMailbox::ListCommand(bool all, Operation operation) {
         else
             needed = SelectedNumbers();
         if (co_await session_->ResumeForCommand(needed)) co_await operation(*session_);
+    });
+}
+
+void AccountMailbox::MessageCommand(LineCommand command, Operation operation) {
+    if (!imap_) {
+        ListCommand(false, std::move(operation));
+        return;
+    }
+    Dialogue([this, command]() -> QCoro::Task<void> {
+        const QList<int> numbers = SelectedNumbers();
+        if (command == LineCommand::Delete)
+            co_await imap_->Delete(numbers);
+        else
+            co_await imap_->Read(numbers);
     });
 }
 
@@ -160,6 +218,21 @@ void AccountMailbox::ComposeCommand(ComposeKind kind, int number, bool replyAll)
 
 QCoro::Task<void> AccountMailbox::ComposeForKey(MessageKey key, ComposeKind kind,
                                                 bool replyAll) {
+    if (imap_) {
+        // The message whole first: the composition then reads its file, not the server.
+        const int number = FindMessage(session_->Messages, key);
+        if (number <= 0) {
+            co_await session_->Wait(background_->Ask(
+                kAppTitle, tr("The message is no longer listed."), MsgIcon::Exclamation));
+            co_return;
+        }
+        const QString path = co_await imap_->Fetch(number);
+        HideStatus();
+        if (!path.isEmpty())
+            co_await kel::ComposeCommand(*session_, window_.Rules(), kind, number, replyAll,
+                                         *compose_);
+        co_return;
+    }
     const int number = co_await ResumeForMessage(*session_, key);
     if (number > 0)
         co_await kel::ComposeCommand(*session_, window_.Rules(), kind, number, replyAll,
@@ -168,6 +241,7 @@ QCoro::Task<void> AccountMailbox::ComposeForKey(MessageKey key, ComposeKind kind
 
 void AccountMailbox::EndForShutdown() {
     compose_->StopSending();
+    if (imap_) imap_->EndForShutdown();
     session_->EndForShutdown();
     status_->hide();
     if (backgroundPassword_) backgroundPassword_->hide();
@@ -293,7 +367,7 @@ bool AccountMailbox::ShowMessage(const QString& path, int number, bool top) {
 }
 
 QCoro::Task<void> AccountMailbox::ActivateRules() {
-    if (session_->AbortRequested) co_return;
+    if (session_->AbortRequested || imap_) co_return;
     const Pop3Session::Dialogue dialogue(*session_);
     co_await engine_->ActivateRules(RuleRun::NewMessages);
 }

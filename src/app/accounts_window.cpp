@@ -116,7 +116,8 @@ void FrmAccounts::UpdateButtons() {
 
 bool FrmAccounts::EditAccount(AccountRecord& account, int index) {
     for (;;) {
-        FrmPersonal dialog(account, settings_, prompts_, savePassword_, this);
+        // The first account is the main window's own POP3 session: it has no kind to choose.
+        FrmPersonal dialog(account, settings_, prompts_, savePassword_, this, index == 0);
         if (prompts_.RunModal(dialog) != QDialog::Accepted) return false;
         if (AccountClash(EditAccounts, account, index) < 0) return true;
         ShowError(prompts_, AccountClashText(account));

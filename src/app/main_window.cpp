@@ -674,22 +674,25 @@ void FrmMain::WireRuleCommands() {
 }
 
 void FrmMain::WireMessageCommands() {
+    using LineCommand = AccountMailbox::LineCommand;
     auto both = [this](QToolButton* button, QAction* action,
-                       QCoro::Task<void> (*operation)(Pop3Session&)) {
-        auto run = [this, operation] {
+                       QCoro::Task<void> (*operation)(Pop3Session&), LineCommand kind) {
+        auto run = [this, operation, kind] {
             SelectedCommand(
                 [this, operation] {
                     ListCommand(Lines::Selected,
                                 [this, operation] { return operation(*session_); });
                 },
-                [operation](AccountMailbox& mailbox) { mailbox.ListCommand(false, operation); });
+                [operation, kind](AccountMailbox& mailbox) {
+                    mailbox.MessageCommand(kind, operation);
+                });
         };
         if (button) connect(button, &QToolButton::clicked, this, run);
         connect(action, &QAction::triggered, this, run);
     };
-    both(BtnDelete, MnuMessageDelete, &DeleteMessages);
-    both(BtnReadAll, MnuMessageReadAll, &ReadMessages);
-    both(BtnViewTop, MnuMessageReadTop, &ReadTopOfMessages);
+    both(BtnDelete, MnuMessageDelete, &DeleteMessages, LineCommand::Delete);
+    both(BtnReadAll, MnuMessageReadAll, &ReadMessages, LineCommand::Read);
+    both(BtnViewTop, MnuMessageReadTop, &ReadTopOfMessages, LineCommand::ReadTop);
     // The summaries are at hand without the server.
     connect(MnuMessageInfo, &QAction::triggered, this, [this] {
         SelectedCommand(
@@ -700,7 +703,9 @@ void FrmMain::WireMessageCommands() {
     connect(LstMessages, &QAbstractItemView::activated, this, [this] {
         SelectedCommand(
             [this] { ListCommand(Lines::Selected, [this] { return ReadMessages(*session_); }); },
-            [](AccountMailbox& mailbox) { mailbox.ListCommand(false, &ReadMessages); });
+            [](AccountMailbox& mailbox) {
+                mailbox.MessageCommand(AccountMailbox::LineCommand::Read, &ReadMessages);
+            });
     });
     // Select all and Find need no server: they only change what is shown and selected.
     connect(MnuMessageSelectAll, &QAction::triggered, LstMessages, &QAbstractItemView::selectAll);
