@@ -870,11 +870,11 @@ void FrmMain::StartUpSteps(const QStringList& arguments) {
     RestorePassword(ini, marks.SavePassword, settings_, *services_.prompts,
                     [this] { ShowPersonalDetails(); });
     if (shutDown_) return;
-    if (settings_.Account.isEmpty()) ShowPersonalDetails();
+    if (settings_.Account.isEmpty() && firstEnabled_) ShowPersonalDetails();
     if (shutDown_) return;
     // The program's own connection, as the timer's: it ends when idle.
     if (MnuOptionsConnect->isChecked()) {
-        session_->OpenAutomatically();
+        if (firstEnabled_) session_->OpenAutomatically();
         for (std::size_t i = 0; i < accounts_.size() && !shutDown_; ++i)
             accounts_[i]->OpenAutomatically();
     }
@@ -996,6 +996,7 @@ void FrmMain::ShowTooltip(const QString& text) {
 void FrmMain::FollowAccounts() {
     const AccountList accounts = LoadAccounts(settings_.IniFilePath);
     const AccountRecord& first = accounts.Accounts.first();
+    firstEnabled_ = first.Enabled;
     engine_->SetAccountKey(AccountKey(first));
     listModel_->SetSourceName(0, AccountCaption(first));
     // The further accounts that are checked, in their order.
@@ -1063,7 +1064,7 @@ void FrmMain::AccountNewMail(AccountMailbox& mailbox, const QList<int>& fresh) {
 }
 
 void FrmMain::Timer1Timer() {
-    Guarded([&] { session_->TimerTick(); });
+    if (firstEnabled_) Guarded([&] { session_->TimerTick(); });
     for (const std::unique_ptr<AccountMailbox>& mailbox : accounts_) mailbox->TimerTick();
 }
 
@@ -1410,7 +1411,9 @@ void FrmMain::CheckMailNow() {
         services_.prompts->Beep();
         return;
     }
-    if (session_->DialogueRunning()) {
+    if (!firstEnabled_) {
+        // Only the further accounts are checked.
+    } else if (session_->DialogueRunning()) {
         services_.prompts->Beep();
     } else {
         // Each press of the connect button is a whole command of its own.
