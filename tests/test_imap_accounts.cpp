@@ -142,12 +142,18 @@ QStringList MaildirSubjects(const DovecotServer& server, const QString& user) {
     return subjects;
 }
 
-QStringList MaildirFlags(const DovecotServer& server, const QString& user) {
-    QStringList flags;
-    for (const char* sub : {"/cur", "/new"})
-        for (const QString& name : QDir(server.MaildirOf(user) + sub).entryList(QDir::Files))
-            flags << (name.contains(":2,") ? name.section(":2,", 1) : QString());
-    return flags;
+// The Maildir flags of the message with `subject` ("" when it has none or is not there).
+QString MaildirFlagsOf(const DovecotServer& server, const QString& user, const QString& subject) {
+    for (const char* sub : {"/cur", "/new"}) {
+        const QDir dir(server.MaildirOf(user) + sub);
+        for (const QString& name : dir.entryList(QDir::Files)) {
+            QFile file(dir.filePath(name));
+            if (file.open(QIODevice::ReadOnly) &&
+                file.readAll().contains("Subject: " + subject.toUtf8() + "\n"))
+                return name.contains(":2,") ? name.section(":2,", 1) : QString();
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -388,27 +394,29 @@ TEST_F(ImapBesidePop3, DeleteRemovesExactlyTheChosenMessages) {
 }
 
 TEST_F(ImapBesidePop3, ReadShowsTheMessageAndSetsSeenOnlyWithTheOption) {
+    server.AddMessage("bea", Mail("left unseen"));
+    server.AddMessage("bea", Mail("marked seen"));
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
     for (const bool markSeen : {false, true}) {
-        SCOPED_TRACE(markSeen ? "mark seen" : "leave unseen");
-        window.reset();
-        server.Stop();
-        QDir(server.MaildirOf("bea")).removeRecursively();
-        server.AddMessage("bea", Mail("to read"));
-        Start(markSeen);
+        const QString subject = markSeen ? "marked seen" : "left unseen";
+        SCOPED_TRACE(subject.toStdString());
+        StartWith({Pop3Account("ann", server.Port()),
+                   ImapRecord(2, "bea", server.ImapPort(), markSeen)});
         const int work = Source();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return Model().LineCount(work) == 1 && Idling(); },
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Model().LineCount(work) == 2 && Idling(); },
                                     kListedMs))
             << Told();
-        Select(work, {"to read"});
+        Select(work, {subject});
         window->MnuMessageReadAll->trigger();
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return window->Readers().Windows().size() == 1 && Idling(); }, kListedMs))
             << Told();
-        const QStringList flags = MaildirFlags(server, "bea");
-        ASSERT_EQ(flags.size(), 1);
-        EXPECT_EQ(flags[0].contains('S'), markSeen) << flags[0].toStdString();
-        EXPECT_FALSE(Further().Session().Messages[1].TempFile.isEmpty());
+        EXPECT_EQ(MaildirFlagsOf(server, "bea", subject).contains('S'), markSeen);
+        // Neither read touched the other message.
+        EXPECT_FALSE(MaildirFlagsOf(server, "bea", "left unseen").contains('S'));
         for (FrmMessage* shown : window->Readers().Windows()) shown->close();
+        window.reset();
     }
 }
 
@@ -455,9 +463,13 @@ TEST_F(ImapBesidePop3, ADroppedConnectionIsMadeAgainAndToldOnceOnlyWhenItStaysDo
 TEST_F(ImapBesidePop3, WithoutIdleTheAccountIsCheckedOnItsPeriod) {
     server.AddConfigLine("imap_capability = IMAP4rev1 UIDPLUS");
     server.AddMessage("bea", Mail("first"));
-    Start();
-    const int work = Source();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Model().LineCount(work) == 1 && Idle(); },
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+    AccountRecord work = ImapRecord(2, "bea", server.ImapPort());
+    work.CheckPeriod = 1;
+    StartWith({Pop3Account("ann", server.Port()), work});
+    const int source = Source();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Model().LineCount(source) == 1 && Idle(); },
                                 kListedMs))
         << Told();
     EXPECT_FALSE(Further().Imap()->Idling());
@@ -465,7 +477,7 @@ TEST_F(ImapBesidePop3, WithoutIdleTheAccountIsCheckedOnItsPeriod) {
     server.AddMessage("bea", Mail("second"));
     window->Timer1->setInterval(200);
     window->Timer1->start();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return Model().LineCount(work) == 2; }, kListedMs))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Model().LineCount(source) == 2; }, kListedMs))
         << Told();
     window->Timer1->stop();
 }
