@@ -74,9 +74,14 @@ AccountMailbox::AccountMailbox(FrmMain& window, const AccountRecord& record, int
     compose_->Context().trust = window_.SmtpTrust();
     engine_->ComposeFromMessage = [this](int number, int rule, bool sendNow,
                                          const QString& prefix, bool include, bool quote) {
-        return kel::ComposeFromMessage(*session_, number, rule, sendNow, prefix, include, quote,
-                                       *compose_);
+        return ComposeForRule(number, rule, sendNow, prefix, include, quote);
     };
+    if (imap_) {
+        ImapWatch* imap = imap_.get();
+        engine_->SetMessageServer({[imap] { return imap->Reachable(); },
+                                   [imap](int number) { return imap->RemoveByRule(number); },
+                                   [imap](int number) { return imap->Fetch(number); }});
+    }
     status_ = new FrmStatus(&window_);
     status_->setObjectName(QStringLiteral("FrmStatus%1").arg(record_.Id));
     status_->setWindowTitle(tr("Halvey's Kelvadon Status: %1").arg(caption));
@@ -177,9 +182,12 @@ void AccountMailbox::Dialogue(Step make) {
 }
 
 void AccountMailbox::ListCommand(bool all, Operation operation) {
-    // The rules' commands: not on an IMAP account's messages (see the header).
     if (imap_) {
-        if (!all) window_.Outside().prompts->Beep();
+        // The lines are the folder's as last checked; the operation reaches the server
+        // through the account's ImapWatch.
+        Dialogue([this, operation = std::move(operation)] {
+            return imap_->Around([this, operation] { return operation(*session_); });
+        });
         return;
     }
     Dialogue([this, all, operation = std::move(operation)]() -> QCoro::Task<void> {
@@ -197,12 +205,12 @@ void AccountMailbox::MessageCommand(LineCommand command, Operation operation) {
         ListCommand(false, std::move(operation));
         return;
     }
-    Dialogue([this, command]() -> QCoro::Task<void> {
-        const QList<int> numbers = SelectedNumbers();
-        if (command == LineCommand::Delete)
-            co_await imap_->Delete(numbers);
-        else
-            co_await imap_->Read(numbers);
+    Dialogue([this, command] {
+        return imap_->Around([this, command] {
+            const QList<int> numbers = SelectedNumbers();
+            return command == LineCommand::Delete ? imap_->Delete(numbers)
+                                                  : imap_->Read(numbers);
+        });
     });
 }
 
@@ -226,7 +234,10 @@ QCoro::Task<void> AccountMailbox::ComposeForKey(MessageKey key, ComposeKind kind
                 kAppTitle, tr("The message is no longer listed."), MsgIcon::Exclamation));
             co_return;
         }
-        const QString path = co_await imap_->Fetch(number);
+        QString path;
+        co_await imap_->Around([this, number, &path]() -> QCoro::Task<void> {
+            path = co_await imap_->Fetch(number);
+        });
         HideStatus();
         if (!path.isEmpty())
             co_await kel::ComposeCommand(*session_, window_.Rules(), kind, number, replyAll,
@@ -237,6 +248,19 @@ QCoro::Task<void> AccountMailbox::ComposeForKey(MessageKey key, ComposeKind kind
     if (number > 0)
         co_await kel::ComposeCommand(*session_, window_.Rules(), kind, number, replyAll,
                                      *compose_);
+}
+
+QCoro::Task<bool> AccountMailbox::ComposeForRule(int number, int rule, bool sendNow,
+                                                 QString prefix, bool include, bool quote) {
+    // Whole even without its text: a reply threads by its header, which POP3 reads by TOP.
+    if (imap_ && number >= 1 && number < session_->Messages.size() &&
+        session_->Messages[number].TempFile.isEmpty()) {
+        const QPointer<AccountMailbox> self(this);
+        const QString path = co_await imap_->Fetch(number);
+        if (!self || path.isEmpty()) co_return false;
+    }
+    co_return co_await kel::ComposeFromMessage(*session_, number, rule, sendNow, prefix, include,
+                                               quote, *compose_);
 }
 
 void AccountMailbox::EndForShutdown() {
@@ -367,7 +391,7 @@ bool AccountMailbox::ShowMessage(const QString& path, int number, bool top) {
 }
 
 QCoro::Task<void> AccountMailbox::ActivateRules() {
-    if (session_->AbortRequested || imap_) co_return;
+    if (session_->AbortRequested) co_return;
     const Pop3Session::Dialogue dialogue(*session_);
     co_await engine_->ActivateRules(RuleRun::NewMessages);
 }

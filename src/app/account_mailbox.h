@@ -23,9 +23,9 @@
 // An IMAP account (AccountKind::Imap) is the same view over the same Pop3Session, which
 // holds its dialogue mark, records, seen store and prompts, with an ImapWatch driving its
 // dialogue with the server instead of the session's POP3 one (mailbox/imap_watch.h): the
-// check, the IDLE, Read, Delete, and the message of a Reply, Forward or Redirect. Rules are
-// not run on an IMAP account's messages in this version (ActivateRules does nothing for
-// it, the rule commands pass it over), and Read top reads the whole message.
+// check, the IDLE, Read, Delete, and the message of a Reply, Forward or Redirect; its rule
+// engine deletes and reads through it (RuleEngine::MessageServer). Read top reads the whole
+// message (IMAP has no "top" of a message to ask for short of parsing its structure).
 //
 // Lifetime: the main window makes and destroys these; each one is destroyed before the
 // window's list model and outlives none of the main window's parts. A dialogue suspended
@@ -145,6 +145,10 @@ private:
     // session until it ends. An error that escapes it is shown and ends the session.
     void Dialogue(Step make);
     QCoro::Task<void> ComposeForKey(MessageKey key, ComposeKind kind, bool replyAll);
+    // The rules' composition (RuleEngine::ComposeFromMessage); for IMAP the message is read
+    // whole first, so that the composition finds it in its file.
+    QCoro::Task<bool> ComposeForRule(int number, int rule, bool sendNow, QString prefix,
+                                     bool include, bool quote);
     void AskPasswordWithoutWaiting();
     // Whether what the session does now is not the user's command on this account: the
     // timer's check, the start-up's automatic one, the idle end. Its prompts then neither

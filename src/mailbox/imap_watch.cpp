@@ -269,14 +269,14 @@ QCoro::Task<void> ImapWatch::CheckStep(bool automatic) {
     Succeeded();
     period_.Restart();
     TakeCheck(*check);
-    const bool stays = session_->HasCapability("IDLE");
-    if (!stays) {
+    // The rules of the announcement's end work on the open connection.
+    co_await AnnounceMail(host_);
+    if (!*alive) co_return;
+    if (!session_->HasCapability("IDLE")) {
         // The next period's check logs in afresh.
         co_await host_.Wait(session_->Logout());
         if (!*alive) co_return;
     }
-    co_await AnnounceMail(host_);
-    if (!*alive) co_return;
     const QString failure = host_.Seen.TakeWriteFailure();
     if (!failure.isEmpty()) ShowError(host_.Ask(), failure);
     emit CheckEnded();
@@ -373,12 +373,10 @@ QCoro::Task<void> ImapWatch::Read(QList<int> numbers) {
         view.MarkListLineRead(number);
     }
     view.HideStatus();
-    ResumeIdle();
 }
 
 QCoro::Task<void> ImapWatch::Delete(QList<int> numbers) {
     const std::shared_ptr<bool> alive = alive_;
-    MailboxView& view = host_.View();
     numbers.removeIf([this](int number) { return UidOf(number) == 0; });
     if (numbers.isEmpty()) co_return;
     const MsgResult answer = co_await host_.Wait(host_.Ask().Ask(
@@ -387,6 +385,26 @@ QCoro::Task<void> ImapWatch::Delete(QList<int> numbers) {
             QStringLiteral(" message(s)?"),
         MsgIcon::Question, MsgButtons::YesNo, MsgResult::Yes));
     if (!*alive || answer != MsgResult::Yes) co_return;
+    co_await Remove(numbers, true);
+}
+
+QCoro::Task<void> ImapWatch::RemoveByRule(int number) {
+    QList<int> numbers;
+    if (UidOf(number) != 0) numbers.append(number);
+    if (!numbers.isEmpty()) co_await Remove(numbers, false);
+}
+
+QCoro::Task<void> ImapWatch::Around(std::function<QCoro::Task<void>()> step) {
+    const std::shared_ptr<bool> alive = alive_;
+    co_await PauseIdle();
+    if (!*alive) co_return;
+    co_await step();
+    if (*alive) ResumeIdle();
+}
+
+QCoro::Task<void> ImapWatch::Remove(QList<int> numbers, bool askOthers) {
+    const std::shared_ptr<bool> alive = alive_;
+    MailboxView& view = host_.View();
     QList<quint32> uids;
     for (const int number : std::as_const(numbers)) uids.append(UidOf(number));
     try {
@@ -400,6 +418,14 @@ QCoro::Task<void> ImapWatch::Delete(QList<int> numbers) {
         if (outcome == ImapDeleteOutcome::WouldRemoveOthers) {
             const int others = co_await host_.Wait(session_->CountOthersDeleted(uidValidity_, uids));
             if (!*alive) co_return;
+            if (others > 0 && !askOthers) {
+                ShowError(host_.Ask(),
+                          tr("The rule did not delete the message: this mail server can only "
+                             "remove every message marked as deleted in the folder at once, "
+                             "and %1 other message(s) are marked so.")
+                              .arg(others));
+                co_return;
+            }
             if (others > 0) {
                 view.HideStatus();
                 const MsgResult go = co_await host_.Wait(host_.Ask().Ask(
@@ -412,10 +438,7 @@ QCoro::Task<void> ImapWatch::Delete(QList<int> numbers) {
                         kCR + kCR + tr("Remove them all?"),
                     MsgIcon::Question, MsgButtons::YesNo, MsgResult::No));
                 if (!*alive) co_return;
-                if (go != MsgResult::Yes) {
-                    ResumeIdle();
-                    co_return;
-                }
+                if (go != MsgResult::Yes) co_return;
             }
             co_await host_.Wait(
                 session_->Delete(uidValidity_, uids, ImapExpunge::AllowPlainExpunge));
@@ -427,7 +450,6 @@ QCoro::Task<void> ImapWatch::Delete(QList<int> numbers) {
     }
     for (const int number : std::as_const(numbers)) view.RemoveListLine(number);
     view.HideStatus();
-    ResumeIdle();
 }
 
 }  // namespace kel

@@ -81,8 +81,9 @@ public:
     void EndForShutdown();
 
     // The commands on the listed messages `numbers` (MailboxView::SelectedNumbers), each a
-    // step of a dialogue the caller runs; they open the connection when it is closed, and
-    // resume the IDLE at their end. Errors are told; the steps throw SessionGone only.
+    // step of a dialogue the caller runs within Around (which ends the IDLE before and
+    // resumes it after); they open the connection when it is closed. Errors are told; the
+    // steps throw SessionGone only.
     //
     // Read message(s): each message whole (BODY.PEEK[], kept in its record's TempFile, so
     // that a second read asks nothing), shown as the POP3 read shows one (the text viewer
@@ -96,6 +97,15 @@ public:
     // The file of message `number` whole (fetched as Read fetches it, not shown); "" after
     // telling the user when it could not be had.
     QCoro::Task<QString> Fetch(int number);
+    // A rule's deletion of message `number`: as Delete without the question (the rule has
+    // asked when it asks), its line removed once the server has removed it. Without UIDPLUS
+    // it removes the message only when no other message is marked \Deleted; otherwise the
+    // user is told and nothing is changed.
+    QCoro::Task<void> RemoveByRule(int number);
+    // Whether a rule run may go on: not closed (Close) nor ending.
+    bool Reachable() const { return !closed_ && !shuttingDown_; }
+    // Runs `step` (a rule run) with the IDLE paused around it.
+    QCoro::Task<void> Around(std::function<QCoro::Task<void>()> step);
 
 signals:
     // A check has ended (whatever its outcome); for the windows and the tests.
@@ -105,6 +115,9 @@ private:
     // A dialogue of the host running `step`, with the IDLE paused around it.
     void RunDialogue(std::function<QCoro::Task<void>()> step, bool automatic);
     QCoro::Task<void> CheckStep(bool automatic);
+    // Removes `uids` (the lines of `numbers`), asking about others marked \Deleted when the
+    // server lacks UIDPLUS (`askOthers`; else such a deletion is refused with a message).
+    QCoro::Task<void> Remove(QList<int> numbers, bool askOthers);
     // Opens the connection when it is not open: the password, the login, EXAMINE. False
     // (nothing told) when no password is to be had now.
     QCoro::Task<bool> Open();
