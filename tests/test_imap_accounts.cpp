@@ -30,6 +30,7 @@
 #include "support/cyrus_server.h"
 #include "support/dovecot_server.h"
 #include "support/qt_printers.h"
+#include "support/rule_fixtures.h"
 #include "support/sanitized.h"
 #include "support/window_harness.h"
 
@@ -523,6 +524,36 @@ TEST_F(ImapBesidePop3, WithoutUidplusDeleteAsksNamingTheOthersAndChangesNothingO
             EXPECT_EQ(MaildirSubjects(server, "bea"), QStringList{"keep"});
         }
     }
+}
+
+// Rules on the IMAP account: Run rules deletes its matches on the server, and with Activate
+// rules on, a message delivered while idling is deleted by the rule as soon as it is listed.
+TEST_F(ImapBesidePop3, RulesDeleteTheAccountsMatchesOnRunAndOnDelivery) {
+    for (const char* s : {"spam 1", "ham 1"}) server.AddMessage("bea", Mail(s));
+    Start();
+    const int work = Source();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Model().LineCount(work) == 2 && Idling(); },
+                                kListedMs))
+        << Told();
+    window->Rules() = RuleList{RuleRecord{}, test::Rule("Spam", RuleDelete, CheckSubject, "spam", 0)};
+    window->MnuRulesActivate->setEnabled(true);
+    window->MnuRulesActivate->trigger();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return Model().LineCount(work) == 1 && server.MessageFileCount("bea") == 1 && Idling(); },
+        kListedMs))
+        << Told();
+    EXPECT_EQ(MaildirSubjects(server, "bea"), QStringList{"ham 1"});
+    window->MnuOptionsActivateRules->setChecked(true);
+    server.AddMessage("bea", Mail("spam 2"));
+    server.AddMessage("bea", Mail("ham 2"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return MaildirSubjects(server, "bea") == QStringList{"ham 1", "ham 2"} &&
+                   Model().LineCount(work) == 2 && Idling();
+        },
+        kListedMs))
+        << Told() << " " << MaildirSubjects(server, "bea").join(",").toStdString();
+    EXPECT_EQ(Subjects(work), (QStringList{"ham 1", "ham 2"}));
 }
 
 TEST_F(ImapAccounts, CyrusThroughTheSameAccountPathChecksAndIdles) {
