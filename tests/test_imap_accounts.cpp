@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QItemSelectionModel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableView>
@@ -20,6 +21,7 @@
 
 #include "app/account_mailbox.h"
 #include "app/accounts.h"
+#include "app/accounts_window.h"
 #include "app/dialogs.h"
 #include "app/main_window.h"
 #include "app/message_window.h"
@@ -585,4 +587,25 @@ TEST_F(ImapAccounts, CyrusThroughTheSameAccountPathChecksAndIdles) {
     EXPECT_TRUE(prompts.UnexpectedModals().isEmpty());
     EXPECT_EQ(prompts.Modals().filter("FrmPersonal").size(), 0);
     window.reset();
+}
+
+TEST_F(ImapAccounts, TheAccountsWindowKeepsAnImapAccountOutOfTheFirstPlace) {
+    Settings settings;
+    AccountList accounts;
+    AccountRecord first;
+    first.Login = "ann@pop.example.com";
+    accounts.Accounts = {first, ImapRecord(2, "bea", kImapsPort)};
+    accounts.LastId = 2;
+    FrmAccounts window(accounts, settings, prompts, true, nullptr);
+    window.show();
+    // Up from the second place, and removing the first, would make it first.
+    window.LstAccounts->setCurrentRow(1);
+    window.BtnUp->click();
+    window.LstAccounts->setCurrentRow(0);
+    window.BtnDown->click();
+    prompts.AnswerNext(MsgResult::Yes);  // were the removal asked about
+    window.BtnRemove->click();
+    ASSERT_EQ(window.EditAccounts.Accounts.size(), 2);
+    EXPECT_EQ(window.EditAccounts.Accounts[0].Kind, AccountKind::Pop3);
+    EXPECT_EQ(prompts.MessageTexts().filter("can not be first").size(), 3) << Told();
 }

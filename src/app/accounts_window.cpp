@@ -148,9 +148,24 @@ void FrmAccounts::BtnEditClick() {
     Fill(row);
 }
 
+namespace {
+
+// The first account is the main window's own POP3 session: an IMAP account can not take its
+// place (by a move, or by the removal of the first).
+bool RefusedInFirstPlace(Prompts& prompts, const AccountRecord& account) {
+    if (account.Kind != AccountKind::Imap) return false;
+    ShowError(prompts, QObject::tr("The first account is checked over POP3: an IMAP account can "
+                                   "not be first. To check only IMAP accounts, uncheck the "
+                                   "first account."));
+    return true;
+}
+
+}  // namespace
+
 void FrmAccounts::BtnRemoveClick() {
     const int row = SelectedRow();
     if (row < 0 || EditAccounts.Accounts.size() <= 1) return;
+    if (row == 0 && RefusedInFirstPlace(prompts_, EditAccounts.Accounts[1])) return;
     if (prompts_.MessageBox(kAppTitle, RemoveAccountQuestion(EditAccounts.Accounts[row]),
                             MsgIcon::Question, MsgButtons::YesNo, MsgResult::No) != MsgResult::Yes)
         return;
@@ -162,6 +177,9 @@ void FrmAccounts::Move(int by) {
     const int row = SelectedRow();
     const int to = row + by;
     if (row < 0 || to < 0 || to >= EditAccounts.Accounts.size()) return;
+    if ((to == 0 && RefusedInFirstPlace(prompts_, EditAccounts.Accounts[row])) ||
+        (row == 0 && RefusedInFirstPlace(prompts_, EditAccounts.Accounts[to])))
+        return;
     EditAccounts.Accounts.swapItemsAt(row, to);
     Fill(to);
 }

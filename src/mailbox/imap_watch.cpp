@@ -198,7 +198,6 @@ void ImapWatch::ResumeIdle() {
     if (checkDue_) {
         // After the dialogue that ends now has let go of its mark.
         checkDue_ = false;
-        const std::shared_ptr<bool> alive = alive_;
         QTimer::singleShot(0, this, [this] { StartCheck(true); });
         return;
     }
