@@ -370,6 +370,8 @@ void FrmPersonal::FollowKind() {
         CboPop3Security->setItemText(startTls, imap ? tr("STARTTLS required") : tr("STLS required"));
     TxtFolder->setEnabled(imap);
     ChkMarkSeen->setEnabled(imap);
+    TxtSmtpUser->setPlaceholderText(imap ? tr("as for IMAP") : tr("as for POP3"));
+    TxtSmtpPassword->setPlaceholderText(imap ? tr("as for IMAP") : tr("as for POP3"));
 }
 
 void FrmPersonal::CmdOKClick() {
