@@ -34,6 +34,7 @@
 #include "support/qt_printers.h"
 #include "support/rule_fixtures.h"
 #include "support/sanitized.h"
+#include "support/scripted_server.h"
 #include "support/window_harness.h"
 
 using namespace kel;
@@ -556,6 +557,40 @@ TEST_F(ImapBesidePop3, RulesDeleteTheAccountsMatchesOnRunAndOnDelivery) {
         kListedMs))
         << Told() << " " << MaildirSubjects(server, "bea").join(",").toStdString();
     EXPECT_EQ(Subjects(work), (QStringList{"ham 1", "ham 2"}));
+}
+
+// An IMAP server that greets and then says nothing holds only its own account: the POP3
+// account beside it is checked, and its commands run, while the IMAP one waits.
+TEST_F(ImapBesidePop3, AStalledImapServerHoldsUpNeitherTheWindowNorTheOtherAccount) {
+    server.AddMessage("ann", Mail("home-1"));
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+    ScriptedServer silent(Script{Greeting("* OK IMAP4rev1 ready"), Silence()});
+    StartWith({Pop3Account("ann", server.Port()), ImapRecord(2, "bea", silent.port())});
+    ASSERT_EQ(window->Mailboxes().size(), 1u);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return Model().LineCount(0) == 1 && !window->Session().DialogueRunning(); },
+        kListedMs))
+        << Told();
+    EXPECT_LT(clock.elapsed(), ImapSession::kDefaultTimeoutMs / 2);
+    EXPECT_TRUE(Further().Session().DialogueRunning());
+    // The first account's Delete runs meanwhile.
+    Model().Flush();
+    window->LstMessages->selectionModel()->select(
+        Model().index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    prompts.AnswerNext(MsgResult::Yes);
+    window->MnuMessageDelete->trigger();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Model().LineCount(0) == 0; }, kListedMs)) << Told();
+    EXPECT_TRUE(Further().Session().DialogueRunning());
+    // The program's own check of the stalled account ends by the time-out, and says nothing
+    // yet: one failure is not an outage.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !Further().Session().DialogueRunning(); },
+                                ImapSession::kDefaultTimeoutMs * 3));
+    EXPECT_EQ(Further().Imap()->Failures(), 1);
+    EXPECT_EQ(prompts.MessageTexts().filter("can not be reached").size(), 0) << Told();
+    window->close();
 }
 
 TEST_F(ImapAccounts, CyrusThroughTheSameAccountPathChecksAndIdles) {

@@ -95,9 +95,12 @@ void ImapWatch::Failed(const ImapError& error, bool automatic) {
         return;
     }
     ++failures_;
-    if (failures_ < kFailuresBeforeTelling || told_) return;
+    // A refused login does not mend by waiting: the user is told at once (once).
+    const bool now = error.kind() == ImapError::Kind::Login;
+    if ((failures_ < kFailuresBeforeTelling && !now) || told_) return;
     told_ = true;
-    host_.Ask().NoticeWithoutFocus(kAppTitle, FailureText(error.message()), MsgIcon::Exclamation);
+    host_.Ask().NoticeWithoutFocus(
+        kAppTitle, now ? error.message() : FailureText(error.message()), MsgIcon::Exclamation);
 }
 
 void ImapWatch::RunDialogue(std::function<QCoro::Task<void>()> step, bool automatic) {
@@ -139,7 +142,8 @@ void ImapWatch::EndForShutdown() {
     shuttingDown_ = true;
     closed_ = true;
     session_->StopIdle();
-    // LOGOUT goes out when the session can take it; the program does not wait for it.
+    // Closed at once: the end of the program waits for no LOGOUT, and a server takes a closed
+    // connection as the end of the session.
     session_->Abandon();
 }
 

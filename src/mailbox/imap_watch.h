@@ -15,7 +15,8 @@
 // program's own check (no window takes the keyboard). The session renews the IDLE before
 // 29 minutes and makes a dropped connection again after 2 s, the delay doubling to 5
 // minutes; the user is told once, without the focus, when kFailuresBeforeTelling attempts in
-// a row have failed, and the count starts again once the connection is back. Without IDLE
+// a row have failed (a refused login at once), and the count starts again once the
+// connection is back. Without IDLE
 // the connection is closed after the check, and the period timer (TimerTick) checks again.
 // A command of the user ends the IDLE first (DONE) and resumes it afterwards. Every wait on
 // the server has the session's time-out, and every step runs on the event loop: a stalled
