@@ -11,6 +11,7 @@
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableView>
@@ -26,6 +27,7 @@
 #include "app/main_window.h"
 #include "app/message_window.h"
 #include "app/tray_icon.h"
+#include "sending/compose_window.h"
 #include "mailbox/imap_watch.h"
 #include "mailbox/message_list_model.h"
 #include "platform/ini_file.h"
@@ -369,6 +371,50 @@ TEST_F(ImapBesidePop3, ListsBesideThePop3AccountAndAnnouncesEachDeliveryWhileIdl
     EXPECT_EQ(Subjects(0), QStringList{"home-1"});
     // No window took the keyboard: every box of the program's own checks came without focus.
     for (const ShownMessage& shown : prompts.Messages()) EXPECT_TRUE(shown.withoutFocus) << shown.text.toStdString();
+}
+
+// The seen keys outlive the window: after a restart the folder's messages are not new, and
+// a Reply on an IMAP line is composed from the message read whole from the server.
+TEST_F(ImapBesidePop3, SeenKeysOutliveTheWindowAndReplyComposesFromTheServersMessage) {
+    server.AddMessage("bea", Mail("kept"));
+    RecordingNotifier notifier;
+    services.notifier = &notifier;
+    Start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Model().LineCount(Source()) == 1 && Idling(); },
+                                kListedMs))
+        << Told();
+    EXPECT_TRUE(Further().Session().Messages[1].IsNew);
+    window.reset();
+    notifier.shown.clear();
+    StartWith({Pop3Account("ann", server.Port()), ImapRecord(2, "bea", server.ImapPort())});
+    const int work = Source();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Model().LineCount(work) == 1 && Idling(); },
+                                kListedMs))
+        << Told();
+    EXPECT_FALSE(Further().Session().Messages[1].IsNew);
+    EXPECT_TRUE(notifier.shown.filter(QRegularExpression("^Work: ")).isEmpty())
+        << notifier.shown.join("\n").toStdString();
+
+    Select(work, {"kept"});
+    Model().Flush();
+    window->LstMessages->setCurrentIndex(window->LstMessages->selectionModel()->selectedRows().value(0));
+    window->MnuMessageReply->trigger();
+    FrmSend* reply = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (FrmSend* w : window->findChildren<FrmSend*>())
+                if (w->isVisible()) reply = w;
+            return reply != nullptr && Idling();
+        },
+        kListedMs))
+        << Told();
+    EXPECT_EQ(reply->TxtSubject->text(), "Re: kept");
+    EXPECT_TRUE(reply->TxtMsg->toPlainText().contains("body of kept"))
+        << reply->TxtMsg->toPlainText().toStdString();
+    reply->hide();
+    delete reply;
+    // The reply's read left the message unseen on the server.
+    EXPECT_FALSE(MaildirFlagsOf(server, "bea", "kept").contains('S'));
 }
 
 TEST_F(ImapBesidePop3, DeleteRemovesExactlyTheChosenMessages) {
