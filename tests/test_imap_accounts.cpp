@@ -342,7 +342,20 @@ TEST_F(ImapBesidePop3, ListsBesideThePop3AccountAndAnnouncesEachDeliveryWhileIdl
     for (int n = 1; n <= 2; ++n) EXPECT_TRUE(Further().Session().Messages[n].IsNew);
     EXPECT_TRUE(QFile::exists(SeenIdsPath(Further().Record())));
 
-    // Ten deliveries while the account idles: each is listed and announced within 2 s.
+    // Ten deliveries while the account idles: each is listed and announced within 2 s, and
+    // the user's selection stays where it was.
+    Select(work, {"work-1"});
+    auto selected = [&] {
+        QStringList subjects;
+        const MessageList& records = Further().Session().Messages;
+        for (const QModelIndex& index : window->LstMessages->selectionModel()->selectedRows()) {
+            const int key = Model().NumberAt(index.row());
+            if (MessageListModel::SourceOf(key) == work)
+                subjects << records.value(MessageListModel::NumberOf(key)).Subject;
+        }
+        return subjects;
+    };
+    ASSERT_EQ(selected(), QStringList{"work-1"});
     QList<qint64> delays;
     for (int i = 1; i <= 10; ++i) {
         const qsizetype notices = notifier.shown.size();
@@ -361,6 +374,8 @@ TEST_F(ImapBesidePop3, ListsBesideThePop3AccountAndAnnouncesEachDeliveryWhileIdl
         EXPECT_TRUE(records.last().IsNew);
         EXPECT_FALSE(records[1].IsNew);
         ASSERT_TRUE(QTest::qWaitFor([&] { return Idling(); }, 5000)) << i;
+        Model().Flush();
+        EXPECT_EQ(selected(), QStringList{"work-1"}) << i;
     }
     QStringList figures;
     for (const qint64 d : delays) figures << QString::number(d);

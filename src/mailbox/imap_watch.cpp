@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QHash>
 #include <QTimer>
+#include <algorithm>
 #include <utility>
 
 #include "app/settings.h"
@@ -212,6 +213,7 @@ void ImapWatch::ResumeIdle() {
 
 QCoro::Task<void> ImapWatch::IdleLoop() {
     const std::shared_ptr<bool> alive = alive_;
+    const quint64 run = ++idleRuns_;
     std::optional<ImapError> failure;
     try {
         co_await session_->Idle();
@@ -222,7 +224,9 @@ QCoro::Task<void> ImapWatch::IdleLoop() {
     }
     if (!*alive || pausing_) co_return;
     // The loop has ended by itself: news came (StopIdle), or the connection is lost for good.
-    QTimer::singleShot(0, this, [this, failure] {
+    QTimer::singleShot(0, this, [this, failure, run] {
+        // A later loop has begun meanwhile (a command paused this one and resumed another).
+        if (run != idleRuns_) return;
         idleTask_.reset();
         if (failure) {
             Failed(*failure, true);
@@ -288,6 +292,40 @@ QCoro::Task<void> ImapWatch::CheckStep(bool automatic) {
 
 void ImapWatch::TakeCheck(const ImapCheck& check) {
     MailboxView& view = host_.View();
+    // The usual news of IDLE: the folder as listed, with messages after it. Its lines stay
+    // (and the user's selection with them); the new ones are added, and the listed ones are
+    // no longer new, as after a whole new list.
+    const qsizetype listed = uids_.size();
+    const bool appended = check.uidValidity == uidValidity_ && check.uids.size() >= listed &&
+                          std::equal(uids_.begin(), uids_.end(), check.uids.begin()) &&
+                          host_.Messages.size() == listed + 1 && view.ListLineCount() == listed;
+    if (appended) {
+        host_.Seen.Use(seenName_, account_.port);
+        SeenMessages::Table table = host_.Seen.StartTable(int(check.messages.size()));
+        for (qsizetype i = 0; i < check.messages.size(); ++i) {
+            const int number = int(i + 1);
+            if (i < listed) {
+                MessageInfo& info = host_.Messages[number];
+                if (info.IsNew) {
+                    info.IsNew = false;
+                    view.MarkListLineRead(number);
+                }
+                table.Add(info, true, host_.Seen.Find(info.Uid));
+                continue;
+            }
+            MessageInfo info = check.messages[i];
+            const SeenMessages::Entry* entry = host_.Seen.Find(info.Uid);
+            info.IsNew = entry == nullptr;
+            host_.Messages.append(info);
+            host_.Messages[number].ListPosition = view.AddListLine(number, info.IsNew);
+            table.Add(host_.Messages[number], true, entry);
+        }
+        host_.Seen.Replace(std::move(table));
+        uids_ = check.uids;
+        host_.MessageCount = int(check.messages.size());
+        view.SetConnectedState(host_.MessageCount != 0);
+        return;
+    }
     // The files of messages read already stay with their messages; the others go.
     QHash<QByteArray, QString> files;
     for (qsizetype i = 1; i < host_.Messages.size(); ++i) {

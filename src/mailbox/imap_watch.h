@@ -146,6 +146,7 @@ private:
     PeriodTimer period_;
     std::optional<QCoro::Task<void>> idleTask_;  // the IdleLoop under way
     bool pausing_ = false;       // PauseIdle ends the IDLE
+    quint64 idleRuns_ = 0;       // IdleLoops begun
     bool checkDue_ = false;      // news came while idling, or a check was put off
     bool closed_ = false;        // Close: no IDLE until the next check or command
     bool shuttingDown_ = false;
