@@ -434,6 +434,8 @@ TEST_F(ImapBesidePop3, SeenKeysOutliveTheWindowAndReplyComposesFromTheServersMes
 
 TEST_F(ImapBesidePop3, DeleteRemovesExactlyTheChosenMessages) {
     for (const char* s : {"d-1", "d-2", "d-3", "d-4"}) server.AddMessage("bea", Mail(s));
+    RecordingNotifier notifier;
+    services.notifier = &notifier;
     Start();
     const int work = Source();
     ASSERT_TRUE(QTest::qWaitFor([&] { return Model().LineCount(work) == 4 && Idling(); },
@@ -456,6 +458,30 @@ TEST_F(ImapBesidePop3, DeleteRemovesExactlyTheChosenMessages) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return Idling(); }, kListedMs));
     EXPECT_EQ(MaildirSubjects(server, "bea"), (QStringList{"d-1", "d-3"}));
     EXPECT_EQ(Model().LineCount(work), 2);
+    // A message removed by another program: its line goes, and nothing is announced, even
+    // with every check's notice asked for.
+    window->MnuOptionsNotifyNew->setChecked(false);
+    window->MnuOptionsNewMailBox->setChecked(true);
+    window->MnuOptionsPlaySounds->setChecked(true);
+    const qsizetype notices = notifier.shown.size();
+    const qsizetype sounds = sound.played.size();
+    const qsizetype boxes = prompts.Messages().size();
+    for (const char* sub : {"/cur", "/new"}) {
+        const QDir dir(server.MaildirOf("bea") + sub);
+        for (const QString& name : dir.entryList(QDir::Files)) {
+            QFile file(dir.filePath(name));
+            if (file.open(QIODevice::ReadOnly) && file.readAll().contains("Subject: d-3\n"))
+                QFile::remove(dir.filePath(name));
+        }
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Model().LineCount(work) == 1 && Idling(); },
+                                kListedMs))
+        << Told();
+    EXPECT_EQ(Subjects(work), QStringList{"d-1"});
+    EXPECT_EQ(notifier.shown.size(), notices) << notifier.shown.join("\n").toStdString();
+    EXPECT_EQ(sound.played.size(), sounds);
+    EXPECT_EQ(prompts.Messages().size(), boxes) << Told();
+    window.reset();
 }
 
 TEST_F(ImapBesidePop3, ReadShowsTheMessageAndSetsSeenOnlyWithTheOption) {

@@ -119,7 +119,11 @@ void ImapWatch::RunDialogue(std::function<QCoro::Task<void>()> step, bool automa
 
 void ImapWatch::StartCheck(bool automatic) {
     closed_ = false;
-    RunDialogue([this, automatic] { return CheckStep(automatic); }, automatic);
+    RunDialogue([this, automatic] { return CheckStep(automatic, false); }, automatic);
+}
+
+void ImapWatch::StartNewsCheck() {
+    RunDialogue([this] { return CheckStep(true, true); }, true);
 }
 
 void ImapWatch::TimerTick(int checkPeriod) {
@@ -203,7 +207,7 @@ void ImapWatch::ResumeIdle() {
     if (checkDue_) {
         // After the dialogue that ends now has let go of its mark.
         checkDue_ = false;
-        QTimer::singleShot(0, this, [this] { StartCheck(true); });
+        QTimer::singleShot(0, this, [this] { StartNewsCheck(); });
         return;
     }
     if (!session_->IsOpen() || !session_->HasCapability("IDLE")) return;
@@ -234,12 +238,12 @@ QCoro::Task<void> ImapWatch::IdleLoop() {
         }
         if (checkDue_ && !closed_) {
             checkDue_ = false;
-            StartCheck(true);
+            StartNewsCheck();
         }
     });
 }
 
-QCoro::Task<void> ImapWatch::CheckStep(bool automatic) {
+QCoro::Task<void> ImapWatch::CheckStep(bool automatic, bool news) {
     const std::shared_ptr<bool> alive = alive_;
     co_await PauseIdle();
     if (!*alive) co_return;
@@ -276,9 +280,16 @@ QCoro::Task<void> ImapWatch::CheckStep(bool automatic) {
     Succeeded();
     period_.Restart();
     TakeCheck(*check);
-    // The rules of the announcement's end work on the open connection.
-    co_await AnnounceMail(host_);
-    if (!*alive) co_return;
+    if (news && NewMessageNumbers(host_.Messages).isEmpty()) {
+        // A message removed elsewhere, or a connection made again: the counts follow, and
+        // nothing is announced, whatever Notify only of new mail says.
+        view.TellNewMail({});
+        view.HideStatus();
+    } else {
+        // The rules of the announcement's end work on the open connection.
+        co_await AnnounceMail(host_);
+        if (!*alive) co_return;
+    }
     if (!session_->HasCapability("IDLE")) {
         // The next period's check logs in afresh.
         co_await host_.Wait(session_->Logout());

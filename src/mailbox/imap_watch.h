@@ -115,7 +115,10 @@ signals:
 private:
     // A dialogue of the host running `step`, with the IDLE paused around it.
     void RunDialogue(std::function<QCoro::Task<void>()> step, bool automatic);
-    QCoro::Task<void> CheckStep(bool automatic);
+    // `news`: started by IDLE's news (or a connection made again), which announces only new
+    // mail.
+    QCoro::Task<void> CheckStep(bool automatic, bool news);
+    void StartNewsCheck();
     // Removes `uids` (the lines of `numbers`), asking about others marked \Deleted when the
     // server lacks UIDPLUS (`askOthers`; else such a deletion is refused with a message).
     QCoro::Task<void> Remove(QList<int> numbers, bool askOthers);
