@@ -327,10 +327,10 @@ TEST_F(AccountsTest, DamagedValuesOfAFurtherAccount) {
              EXPECT_TRUE(a.SmtpSecurityError.contains("SMTP Security")) << a.SmtpSecurityError.toStdString();
              EXPECT_FALSE(AccountUsable(a));
          }},
-        {"a later version's kind", "Kind=IMAP\n",
+        {"a later version's kind", "Kind=JMAP\n",
          [](const AccountRecord& a) {
              EXPECT_TRUE(a.KindError.contains("Kind")) << a.KindError.toStdString();
-             EXPECT_TRUE(a.KindError.contains("\"IMAP\"")) << a.KindError.toStdString();
+             EXPECT_TRUE(a.KindError.contains("\"JMAP\"")) << a.KindError.toStdString();
              EXPECT_FALSE(AccountUsable(a));
          }},
         {"unknown password source", "Password Source=gpg\n",

@@ -12,6 +12,7 @@
 #include "mailbox/message_list_model.h"
 #include "mailbox/message_ops.h"
 #include "mailbox/new_mail.h"
+#include "platform/certificate_trust.h"
 #include "platform/keyring.h"
 #include "sending/compose_from_message.h"
 #include "sending/compose_window.h"
@@ -51,6 +52,21 @@ AccountMailbox::AccountMailbox(FrmMain& window, const AccountRecord& record, int
     connect(session_.get(), &Pop3Session::DialoguesEnded, this, [this] { userCommand_ = false; });
     session_->Socket().SetTimeout(Pop3Session::kDefaultTimeoutMs);
     session_->Socket().SetCertificateTrust(window_.Pop3Trust());
+    if (record_.Kind == AccountKind::Imap) {
+        ImapAccount account;
+        account.host = AccountServer(record_);
+        account.port = quint16(record_.Port);
+        account.tls = record_.Pop3Security == Security::Tls        ? TlsUse::Implicit
+                      : record_.Pop3Security == Security::StartTls ? TlsUse::Upgradable
+                                                                   : TlsUse::Plain;
+        account.user = AccountUser(record_.Login);
+        account.folder = record_.Folder;
+        imapTrust_ = std::make_unique<StoredCertificateTrust>(
+            settings_.IniFilePath, *services.certificates, kImapService);
+        imap_ = std::make_unique<ImapWatch>(*session_, account, SeenIdsName(record_),
+                                            record_.MarkSeen, imapTrust_.get());
+        imap_->Session().Socket().setObjectName(QStringLiteral("ImapSocket%1").arg(record_.Id));
+    }
     engine_ = std::make_unique<RuleEngine>(*session_, *this);
     engine_->SetAccountKey(AccountKey(record_));
     compose_ = std::make_unique<ComposeWindows>(*background_, settings_, window_.Rules(), *this,
@@ -61,9 +77,14 @@ AccountMailbox::AccountMailbox(FrmMain& window, const AccountRecord& record, int
     compose_->Context().account = record_.Id;
     engine_->ComposeFromMessage = [this](int number, int rule, bool sendNow,
                                          const QString& prefix, bool include, bool quote) {
-        return kel::ComposeFromMessage(*session_, number, rule, sendNow, prefix, include, quote,
-                                       *compose_);
+        return ComposeForRule(number, rule, sendNow, prefix, include, quote);
     };
+    if (imap_) {
+        ImapWatch* imap = imap_.get();
+        engine_->SetMessageServer({[imap] { return imap->Reachable(); },
+                                   [imap](int number) { return imap->RemoveByRule(number); },
+                                   [imap](int number) { return imap->Fetch(number); }});
+    }
     status_ = new FrmStatus(&window_);
     status_->setObjectName(QStringLiteral("FrmStatus%1").arg(record_.Id));
     status_->setWindowTitle(tr("Halvey's Kelvadon Status: %1").arg(caption));
@@ -81,6 +102,8 @@ AccountMailbox::~AccountMailbox() {
     compose_->HandOver(window_.Composer());
     compose_.reset();
     session_.reset();
+    // After the session: a step of it that waits then ends without touching either.
+    imap_.reset();
     // The list keeps no line of a session that is gone.
     window_.ListModel().ClearSource(source_);
     delete status_;
@@ -93,6 +116,10 @@ bool AccountMailbox::InBackground() const {
 }
 
 void AccountMailbox::TimerTick() {
+    if (imap_) {
+        imap_->TimerTick(record_.CheckPeriod);
+        return;
+    }
     try {
         session_->TimerTick();
     } catch (const std::exception& error) {
@@ -104,6 +131,10 @@ void AccountMailbox::TimerTick() {
 
 void AccountMailbox::OpenAutomatically() {
     userCommand_ = false;
+    if (imap_) {
+        imap_->StartCheck(true);
+        return;
+    }
     session_->OpenAutomatically();
 }
 
@@ -114,6 +145,10 @@ void AccountMailbox::CheckNow() {
     }
     // Each press is a whole command of its own.
     userCommand_ = true;
+    if (imap_) {
+        imap_->StartCheck(false);
+        return;
+    }
     if (buttonDown_) SetConnectButtonDown(false);
     userCommand_ = true;
     if (!buttonDown_ && !session_->DialogueRunning()) SetConnectButtonDown(true);
@@ -132,6 +167,15 @@ void AccountMailbox::Disconnect() {
 void AccountMailbox::SetConnectButtonDown(bool down) {
     if (down == buttonDown_) return;
     buttonDown_ = down;
+    if (imap_) {
+        // A failed step ends the session (Pop3Session::EndSession): the connection closes,
+        // the lines stay, and the next command opens it again.
+        if (down)
+            imap_->StartCheck(InBackground());
+        else
+            imap_->Close();
+        return;
+    }
     // The opening is a dialogue of its own, which goes on after this returns.
     const Pop3Session::Dialogue dialogue(*session_);
     try {
@@ -153,6 +197,14 @@ void AccountMailbox::Dialogue(Step make) {
 }
 
 void AccountMailbox::ListCommand(bool all, Operation operation) {
+    if (imap_) {
+        // The lines are the folder's as last checked; the operation reaches the server
+        // through the account's ImapWatch.
+        Dialogue([this, operation = std::move(operation)] {
+            return imap_->Around([this, operation] { return operation(*session_); });
+        });
+        return;
+    }
     Dialogue([this, all, operation = std::move(operation)]() -> QCoro::Task<void> {
         QList<int> needed;
         if (all)
@@ -160,6 +212,20 @@ void AccountMailbox::ListCommand(bool all, Operation operation) {
         else
             needed = SelectedNumbers();
         if (co_await session_->ResumeForCommand(needed)) co_await operation(*session_);
+    });
+}
+
+void AccountMailbox::MessageCommand(LineCommand command, Operation operation) {
+    if (!imap_) {
+        ListCommand(false, std::move(operation));
+        return;
+    }
+    Dialogue([this, command] {
+        return imap_->Around([this, command] {
+            const QList<int> numbers = SelectedNumbers();
+            return command == LineCommand::Delete ? imap_->Delete(numbers)
+                                                  : imap_->Read(numbers);
+        });
     });
 }
 
@@ -175,14 +241,46 @@ void AccountMailbox::ComposeCommand(ComposeKind kind, int number, bool replyAll)
 
 QCoro::Task<void> AccountMailbox::ComposeForKey(MessageKey key, ComposeKind kind,
                                                 bool replyAll) {
+    if (imap_) {
+        // The message whole first: the composition then reads its file, not the server.
+        const int number = FindMessage(session_->Messages, key);
+        if (number <= 0) {
+            co_await session_->Wait(background_->Ask(
+                kAppTitle, tr("The message is no longer listed."), MsgIcon::Exclamation));
+            co_return;
+        }
+        QString path;
+        co_await imap_->Around([this, number, &path]() -> QCoro::Task<void> {
+            path = co_await imap_->Fetch(number);
+        });
+        HideStatus();
+        if (!path.isEmpty())
+            co_await kel::ComposeCommand(*session_, window_.Rules(), kind, number, replyAll,
+                                         *compose_);
+        co_return;
+    }
     const int number = co_await ResumeForMessage(*session_, key);
     if (number > 0)
         co_await kel::ComposeCommand(*session_, window_.Rules(), kind, number, replyAll,
                                      *compose_);
 }
 
+QCoro::Task<bool> AccountMailbox::ComposeForRule(int number, int rule, bool sendNow,
+                                                 QString prefix, bool include, bool quote) {
+    // Whole even without its text: a reply threads by its header, which POP3 reads by TOP.
+    if (imap_ && number >= 1 && number < session_->Messages.size() &&
+        session_->Messages[number].TempFile.isEmpty()) {
+        const QPointer<AccountMailbox> self(this);
+        const QString path = co_await imap_->Fetch(number);
+        if (!self || path.isEmpty()) co_return false;
+    }
+    co_return co_await kel::ComposeFromMessage(*session_, number, rule, sendNow, prefix, include,
+                                               quote, *compose_);
+}
+
 void AccountMailbox::EndForShutdown() {
     compose_->StopSending();
+    if (imap_) imap_->EndForShutdown();
     session_->EndForShutdown();
     status_->hide();
     if (backgroundPassword_) backgroundPassword_->hide();

@@ -20,6 +20,13 @@
 // timer's check, the automatic one at the start) asks nothing that waits or takes the
 // keyboard, the password prompt included.
 //
+// An IMAP account (AccountKind::Imap) is the same view over the same Pop3Session, which
+// holds its dialogue mark, records, seen store and prompts, with an ImapWatch driving its
+// dialogue with the server instead of the session's POP3 one (mailbox/imap_watch.h): the
+// check, the IDLE, Read, Delete, and the message of a Reply, Forward or Redirect; its rule
+// engine deletes and reads through it (RuleEngine::MessageServer). Read top reads the whole
+// message (IMAP has no "top" of a message to ask for short of parsing its structure).
+//
 // Lifetime: the main window makes and destroys these; each one is destroyed before the
 // window's list model and outlives none of the main window's parts. A dialogue suspended
 // when it is destroyed ends by SessionGone, as the first account's does.
@@ -32,6 +39,7 @@
 
 #include "app/accounts.h"
 #include "app/settings.h"
+#include "mailbox/imap_watch.h"
 #include "mailbox/pop3_session.h"
 #include "platform/background_prompts.h"
 #include "rules/rule_engine.h"
@@ -40,6 +48,7 @@ namespace kel {
 
 class ComposeWindows;
 class FrmMain;
+class StoredCertificateTrust;
 class FrmPassword;
 class FrmStatus;
 struct MessageKey;
@@ -56,6 +65,8 @@ public:
     const AccountRecord& Record() const { return record_; }
     int Source() const { return source_; }
     Pop3Session& Session() { return *session_; }
+    // The IMAP dialogue of an IMAP account; null for POP3.
+    ImapWatch* Imap() { return imap_.get(); }
     RuleEngine& Engine() { return *engine_; }
     Settings& Config() { return settings_; }
     ComposeWindows& Composer() { return *compose_; }
@@ -84,6 +95,11 @@ public:
     // line of the account; else the selected ones.
     using Operation = std::function<QCoro::Task<void>(Pop3Session&)>;
     void ListCommand(bool all, Operation operation);
+    // The message commands on the selected lines of this account: `operation` (POP3's
+    // DeleteMessages, ReadMessages, ReadTopOfMessages) through ListCommand, or for an IMAP
+    // account its own command of that kind.
+    enum class LineCommand { Delete, Read, ReadTop };
+    void MessageCommand(LineCommand command, Operation operation);
     // Message information: needs no server, but runs as a dialogue of this session.
     void InfoCommand();
     // Reply, Forward or Redirect on this account's message `number`, composed from its
@@ -132,6 +148,10 @@ private:
     // session until it ends. An error that escapes it is shown and ends the session.
     void Dialogue(Step make);
     QCoro::Task<void> ComposeForKey(MessageKey key, ComposeKind kind, bool replyAll);
+    // The rules' composition (RuleEngine::ComposeFromMessage); for IMAP the message is read
+    // whole first, so that the composition finds it in its file.
+    QCoro::Task<bool> ComposeForRule(int number, int rule, bool sendNow, QString prefix,
+                                     bool include, bool quote);
     void AskPasswordWithoutWaiting();
     // Whether what the session does now is not the user's command on this account: the
     // timer's check, the start-up's automatic one, the idle end. Its prompts then neither
@@ -144,6 +164,8 @@ private:
     Settings settings_;
     std::unique_ptr<BackgroundPrompts> background_;
     std::unique_ptr<Pop3Session> session_;
+    std::unique_ptr<StoredCertificateTrust> imapTrust_;
+    std::unique_ptr<ImapWatch> imap_;
     std::unique_ptr<RuleEngine> engine_;
     std::unique_ptr<ComposeWindows> compose_;
     FrmStatus* status_ = nullptr;

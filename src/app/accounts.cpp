@@ -36,6 +36,16 @@ void WriteExtra(IniDocument& file, const char* key, const QString& value, bool b
     WriteText(file, kPersonal, key, value);
 }
 
+// "TLS", "STARTTLS" or "None" (RFC 3501 section 6.2.1 names the command STARTTLS).
+QString ImapSecurityValue(Security security) {
+    switch (security) {
+        case Security::Tls: return QStringLiteral("TLS");
+        case Security::StartTls: return QStringLiteral("STARTTLS");
+        case Security::None: break;
+    }
+    return QStringLiteral("None");
+}
+
 QString OnOff(bool on) { return on ? QStringLiteral("-1") : QStringLiteral("0"); }
 
 std::optional<int> WholeNumber(const QString& text) {
@@ -91,7 +101,8 @@ void ReadValues(const IniDocument& file, const QString& iniFile, const QString& 
     if (const auto known = ParseAccountKind(kind))
         account.Kind = *known;
     else
-        account.KindError = UnknownValueText(iniFile, personal, "Kind", kind, QStringLiteral("POP3"));
+        account.KindError =
+            UnknownValueText(iniFile, personal, "Kind", kind, QStringLiteral("POP3 or IMAP"));
     const QString source = Read(file, personal, "Password Source");
     if (source.trimmed().isEmpty() && !account.PasswordCommand.isEmpty())
         account.Source = PasswordSource::Command;  // a command written without its source
@@ -100,7 +111,9 @@ void ReadValues(const IniDocument& file, const QString& iniFile, const QString& 
     else if (account.KindError.isEmpty())
         account.KindError = UnknownValueText(iniFile, personal, "Password Source", source,
                                              QStringLiteral("Keyring, File or Command"));
-    account.Port = PortOr(Read(file, options, "POP3 Port"), kDefaultPop3Port);
+    const bool imap = account.Kind == AccountKind::Imap;
+    account.Port = imap ? PortOr(Read(file, options, "IMAP Port"), kImapsPort)
+                        : PortOr(Read(file, options, "POP3 Port"), kDefaultPop3Port);
     account.SmtpPort = PortOr(Read(file, options, "SMTP Port"), kDefaultSmtpPort);
     auto security = [&](const char* key, bool smtp, Security& into, QString& error) {
         const QString value = Read(file, options, key);
@@ -109,7 +122,19 @@ void ReadValues(const IniDocument& file, const QString& iniFile, const QString& 
         error = known ? QString()
                       : UnknownSecurityText(iniFile, options, QLatin1String(key), value, smtp);
     };
-    security("POP3 Security", false, account.Pop3Security, account.Pop3SecurityError);
+    if (imap) {
+        security("IMAP Security", false, account.Pop3Security, account.Pop3SecurityError);
+        // IMAPS unless the file says otherwise: the login never goes out in clear by default.
+        if (Read(file, options, "IMAP Security").trimmed().isEmpty())
+            account.Pop3Security = Security::Tls;
+    } else {
+        security("POP3 Security", false, account.Pop3Security, account.Pop3SecurityError);
+    }
+    // Read whole: a folder name may be long, and a cut one names another folder.
+    const QString folder = file.Value(personal, QStringLiteral("Folder")).trimmed();
+    account.Folder = folder.isEmpty() ? kDefaultImapFolder : folder;
+    const QString seen = Read(file, personal, "Mark Read Seen");
+    account.MarkSeen = !seen.isEmpty() && LeadingNumber(seen) != 0;
     security("SMTP Security", true, account.SmtpSecurity, account.SmtpSecurityError);
     account.RealName = Read(file, options, "Real Name");
     account.ReplyTo = Read(file, options, "Reply to address");
@@ -221,9 +246,17 @@ void SaveFurther(IniDocument& file, const AccountRecord& account, bool savePassw
     auto text = [&](const char* key, const QString& value) { WriteText(file, section, key, value); };
     text("User Name", account.Login);
     WriteNewValues(account, [&](const char* key, const QString& value, bool) { text(key, value); });
-    Write(file, section, "POP3 Port", QString::number(account.Port));
+    const bool imap = account.Kind == AccountKind::Imap && account.KindError.isEmpty();
+    Write(file, section, imap ? "IMAP Port" : "POP3 Port", QString::number(account.Port));
     if (account.Pop3SecurityError.isEmpty())
-        Write(file, section, "POP3 Security", SecurityValue(account.Pop3Security, false));
+        Write(file, section, imap ? "IMAP Security" : "POP3 Security",
+              imap ? ImapSecurityValue(account.Pop3Security)
+                   : SecurityValue(account.Pop3Security, false));
+    // The IMAP values, for an IMAP account or where the section has them already.
+    if (imap || file.Has(section, QStringLiteral("Folder")))
+        text("Folder", account.Folder);
+    if (imap || file.Has(section, QStringLiteral("Mark Read Seen")))
+        text("Mark Read Seen", OnOff(account.MarkSeen));
     SaveSecret(file, section, "Password", account.Password, Pop3KeyringKeyOf(account), account,
                savePassword, keyring, carried.Pop3);
     Write(file, section, "Period between mail checking", QString::number(account.CheckPeriod));
@@ -247,6 +280,7 @@ QString UserOf(const QString& login) {
 
 QString AccountKindValue(AccountKind kind) {
     switch (kind) {
+        case AccountKind::Imap: return QStringLiteral("IMAP");
         case AccountKind::Pop3: break;
     }
     return QStringLiteral("POP3");
@@ -255,6 +289,7 @@ QString AccountKindValue(AccountKind kind) {
 std::optional<AccountKind> ParseAccountKind(const QString& value) {
     const QString word = value.trimmed().toUpper();
     if (word.isEmpty() || word == QLatin1String("POP3")) return AccountKind::Pop3;
+    if (word == QLatin1String("IMAP")) return AccountKind::Imap;
     return std::nullopt;
 }
 
@@ -298,7 +333,17 @@ bool AccountUsable(const AccountRecord& account) {
            account.SmtpSecurityError.isEmpty() && account.KindError.isEmpty();
 }
 
-QString SeenIdsPath(const AccountRecord& account) { return SeenMessages::FileFor(account.Login); }
+QString SeenIdsName(const AccountRecord& account) {
+    // An IMAP folder keeps keys of its own ("<uidvalidity>.<uid>"): a POP3 account on the
+    // same login, or another folder, must not replace them.
+    if (account.Kind == AccountKind::Imap)
+        return QStringLiteral("imap:") + account.Login + u'/' + account.Folder;
+    return account.Login;
+}
+
+QString SeenIdsPath(const AccountRecord& account) {
+    return SeenMessages::FileFor(SeenIdsName(account));
+}
 
 QString Pop3KeyringKeyOf(const AccountRecord& account) { return Pop3KeyringKey(account.Login); }
 
@@ -325,7 +370,9 @@ int AccountClash(const AccountList& list, const AccountRecord& account, int inde
     for (int i = 0; i < list.Accounts.size(); ++i) {
         const AccountRecord& other = list.Accounts[i];
         if (i != index && other.Kind == account.Kind &&
-            other.Login.compare(account.Login, Qt::CaseInsensitive) == 0)
+            other.Login.compare(account.Login, Qt::CaseInsensitive) == 0 &&
+            // Two IMAP accounts on one login check two folders side by side.
+            (account.Kind != AccountKind::Imap || other.Folder == account.Folder))
             return i;
     }
     return -1;
@@ -415,6 +462,13 @@ AccountList LoadAccounts(const IniDocument& file, const QString& iniFile) {
     AccountRecord first;
     first.Id = order.isEmpty() ? 1 : order.first();
     ReadValues(file, iniFile, kPersonal, kOptions, first);
+    // The main window's own session is POP3: an IMAP first account is not understood.
+    if (first.Kind == AccountKind::Imap && first.KindError.isEmpty()) {
+        first.Kind = AccountKind::Pop3;
+        first.Port = PortOr(Read(file, kOptions, "POP3 Port"), kDefaultPop3Port);
+        first.KindError = UnknownValueText(iniFile, kPersonal, "Kind", QStringLiteral("IMAP"),
+                                           QStringLiteral("POP3 for the first account"));
+    }
     first.CheckPeriod = ReadCheckPeriod(file);
     if (Read(file, kProgram, "Ver") == QLatin1String("New")) {
         // Whole: the stored form is twice as long as the password.

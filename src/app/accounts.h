@@ -11,10 +11,13 @@
 //     User Name=jane@pop.example.com             login, user@host ([Personal] User Name)
 //     Display Name=Work                          caption in the lists; "" shows the login
 //     Enabled=-1                                 "-1" checked by the timer and Get Messages
-//     Kind=POP3                                  the protocol; POP3 only in this version
+//     Kind=POP3                                  the protocol: POP3 or IMAP
 //     Host=                                      the server when not the login's host
-//     POP3 Port=995                              ([Options] POP3 Port)
-//     POP3 Security=TLS                          ([Options] POP3 Security)
+//     POP3 Port=995                              ([Options] POP3 Port); IMAP Port for IMAP
+//     POP3 Security=TLS                          ([Options] POP3 Security); IMAP Security
+//     Folder=INBOX                               IMAP only: the folder checked
+//     Mark Read Seen=0                           IMAP only: "-1" a message read is marked
+//                                                \Seen on the server afterwards
 //     Password Source=Keyring                    Keyring, File or Command (below)
 //     Password Command=                          the command line for Command
 //     Password=                                  stored form (StoredPassword), as [Personal]
@@ -27,6 +30,13 @@
 //     SMTP Security=STARTTLS                     ([Options] SMTP Security)
 //     SMTP User Name=                            ([Personal] SMTP User Name)
 //     SMTP Password=                             ([Personal] SMTP Password)
+//
+// An IMAP account keeps its port and security under IMAP Port (993 by default) and IMAP
+// Security ("TLS": IMAPS on 993, "STARTTLS": on 143, "None"); a missing IMAP Security is TLS.
+// Folder and Mark Read Seen are written only for an IMAP account, or when the section holds
+// them already, so that a POP3 account's section stays as this version wrote it before.
+// The first account is always POP3 (the main window's own session): a user who only has an
+// IMAP mailbox disables it (Enabled) and adds the IMAP account after it.
 //
 // The first account's own Display Name, Enabled, Kind, Host, Mail Address, Password Source
 // and Password Command are kept under [Personal] with these names, and only once one is not
@@ -82,11 +92,17 @@ inline constexpr int kMaxAccounts = 50;
 // The highest account number; numbers are never reused, so this bounds the additions.
 inline constexpr int kMaxAccountId = 100000;
 
-enum class AccountKind { Pop3 };
+enum class AccountKind { Pop3, Imap };
+
+// The IMAP ports: IMAPS (TLS from the start, RFC 8314) and IMAP with STARTTLS.
+inline constexpr int kImapsPort = 993;
+inline constexpr int kImapPort = 143;
+// The folder an IMAP account checks unless told otherwise (RFC 3501 section 5.1).
+inline const QString kDefaultImapFolder = QStringLiteral("INBOX");
 enum class PasswordSource { Keyring, SettingsFile, Command };
 
-// "POP3"; and the kind of such a value (case and blanks ignored, "" is POP3), nullopt for
-// another.
+// "POP3" or "IMAP"; and the kind of such a value (case and blanks ignored, "" is POP3),
+// nullopt for another.
 QString AccountKindValue(AccountKind kind);
 std::optional<AccountKind> ParseAccountKind(const QString& value);
 // "Keyring", "File", "Command"; and the source of such a value (case and blanks ignored, ""
@@ -102,8 +118,12 @@ struct AccountRecord {
     AccountKind Kind = AccountKind::Pop3;
     QString Login;  // user@host, as Settings::Account
     QString Host;   // "" : the host part of Login
-    int Port = kDefaultPop3Port;
-    Security Pop3Security = Security::None;
+    int Port = kDefaultPop3Port;  // the POP3 or IMAP port, as Kind says
+    Security Pop3Security = Security::None;  // the POP3 or IMAP connection's security
+    // IMAP: the folder checked (a name as the server lists it, any Unicode) and whether a
+    // message read in full is marked \Seen afterwards (the check and the read never set it).
+    QString Folder = kDefaultImapFolder;
+    bool MarkSeen = false;
     PasswordSource Source = PasswordSource::Keyring;
     QString PasswordCommand;  // for PasswordSource::Command
     // The password (typed, kept or printed by the command) is an OAuth2 access token: the
@@ -154,7 +174,10 @@ QString AccountServer(const AccountRecord& account);
 QString AccountFromAddress(const AccountRecord& account);
 // True when the account is enabled and every value of it was understood.
 bool AccountUsable(const AccountRecord& account);
-// The file of the seen messages' ids of `account` (SeenMessages::FileFor its login).
+// The name the seen messages' ids of `account` are kept under (SeenMessages::Use): its login
+// for POP3; for IMAP "imap:<login>/<folder>", a file of its own per folder.
+QString SeenIdsName(const AccountRecord& account);
+// The file of the seen messages' ids of `account` (SeenMessages::FileFor SeenIdsName).
 QString SeenIdsPath(const AccountRecord& account);
 // The keyring entries of the account's POP3 and SMTP passwords (see above); `first` tells
 // whether it is the first account.

@@ -116,7 +116,8 @@ void FrmAccounts::UpdateButtons() {
 
 bool FrmAccounts::EditAccount(AccountRecord& account, int index) {
     for (;;) {
-        FrmPersonal dialog(account, settings_, prompts_, savePassword_, this);
+        // The first account is the main window's own POP3 session: it has no kind to choose.
+        FrmPersonal dialog(account, settings_, prompts_, savePassword_, this, index == 0);
         if (prompts_.RunModal(dialog) != QDialog::Accepted) return false;
         if (AccountClash(EditAccounts, account, index) < 0) return true;
         ShowError(prompts_, AccountClashText(account));
@@ -147,9 +148,24 @@ void FrmAccounts::BtnEditClick() {
     Fill(row);
 }
 
+namespace {
+
+// The first account is the main window's own POP3 session: an IMAP account can not take its
+// place (by a move, or by the removal of the first).
+bool RefusedInFirstPlace(Prompts& prompts, const AccountRecord& account) {
+    if (account.Kind != AccountKind::Imap) return false;
+    ShowError(prompts, QObject::tr("The first account is checked over POP3: an IMAP account can "
+                                   "not be first. To check only IMAP accounts, uncheck the "
+                                   "first account."));
+    return true;
+}
+
+}  // namespace
+
 void FrmAccounts::BtnRemoveClick() {
     const int row = SelectedRow();
     if (row < 0 || EditAccounts.Accounts.size() <= 1) return;
+    if (row == 0 && RefusedInFirstPlace(prompts_, EditAccounts.Accounts[1])) return;
     if (prompts_.MessageBox(kAppTitle, RemoveAccountQuestion(EditAccounts.Accounts[row]),
                             MsgIcon::Question, MsgButtons::YesNo, MsgResult::No) != MsgResult::Yes)
         return;
@@ -161,6 +177,9 @@ void FrmAccounts::Move(int by) {
     const int row = SelectedRow();
     const int to = row + by;
     if (row < 0 || to < 0 || to >= EditAccounts.Accounts.size()) return;
+    if ((to == 0 && RefusedInFirstPlace(prompts_, EditAccounts.Accounts[row])) ||
+        (row == 0 && RefusedInFirstPlace(prompts_, EditAccounts.Accounts[to])))
+        return;
     EditAccounts.Accounts.swapItemsAt(row, to);
     Fill(to);
 }

@@ -150,17 +150,17 @@ FrmPersonal::FrmPersonal(Settings& settings, Prompts& prompts, bool savePassword
 }
 
 FrmPersonal::FrmPersonal(AccountRecord& account, const Settings& settings, Prompts& prompts,
-                         bool savePassword, QWidget* owner)
+                         bool savePassword, QWidget* owner, bool first)
     : QDialog(owner),
       account_(&account),
       context_(settings),
       prompts_(prompts),
       savePassword_(savePassword) {
-    Build(account, true);
+    Build(account, true, !first);
     if (owner) CenterForm(owner, this);
 }
 
-void FrmPersonal::Build(const AccountRecord& values, bool accountFields) {
+void FrmPersonal::Build(const AccountRecord& values, bool accountFields, bool kindChoice) {
     setObjectName(QStringLiteral("FrmPersonal"));
     setWindowTitle(tr("Personal Details"));
     // Made in the order of the rows, which is the tab order.
@@ -220,6 +220,17 @@ void FrmPersonal::Build(const AccountRecord& values, bool accountFields) {
         grid->addWidget(row.first, r, 0);
         grid->addLayout(row.second, r++, 1);
     };
+    if (kindChoice) {
+        CboKind = MakeCombo(this, "CboKind");
+        CboKind->addItem(tr("POP3"), int(AccountKind::Pop3));
+        CboKind->addItem(tr("IMAP"), int(AccountKind::Imap));
+        CboKind->setCurrentIndex(values.Kind == AccountKind::Imap ? 1 : 0);
+        auto* kindLabel = new QLabel(tr("Account kind:"), this);
+        kindLabel->setObjectName(QStringLiteral("LblKind"));
+        kindLabel->setBuddy(CboKind);
+        addRow(kindLabel, CboKind);
+        setTabOrder(CboKind, TxtAddress);
+    }
     addRow(LblInfo[0], TxtAddress);
     addRow(LblInfo[1], TxtPassword);
     addPair(
@@ -289,6 +300,47 @@ void FrmPersonal::Build(const AccountRecord& values, bool accountFields) {
         periodLabel->setBuddy(SpnCheckPeriod);
         addRow(periodLabel, SpnCheckPeriod);
     }
+    if (kindChoice) {
+        grid->setRowMinimumHeight(r++, 8);
+        TxtFolder = MakeField(this, "TxtFolder");
+        SelectAllOnFocus(TxtFolder);
+        TxtFolder->setPlaceholderText(kDefaultImapFolder);
+        TxtFolder->setText(values.Folder);
+        auto* folderLabel = new QLabel(tr("IMAP folder:"), this);
+        folderLabel->setObjectName(QStringLiteral("LblFolder"));
+        folderLabel->setBuddy(TxtFolder);
+        addRow(folderLabel, TxtFolder);
+        ChkMarkSeen = new QCheckBox(tr("Mark a message read here as read (\\Seen) on the server"),
+                                    this);
+        ChkMarkSeen->setObjectName(QStringLiteral("ChkMarkSeen"));
+        ChkMarkSeen->setChecked(values.MarkSeen);
+        addRow(nullptr, ChkMarkSeen);
+        // A standard port of one kind moves to the other kind's port for the same security.
+        connect(CboKind, &QComboBox::currentIndexChanged, this, [this] {
+            const bool imap = AccountKind(CboKind->currentData().toInt()) == AccountKind::Imap;
+            const auto security = Security(CboPop3Security->currentData().toInt());
+            const int port = SpnPop3Port->value();
+            const bool tls = security == Security::Tls;
+            if (imap && port == (tls ? kPop3sPort : kDefaultPop3Port))
+                SpnPop3Port->setValue(tls ? kImapsPort : kImapPort);
+            else if (!imap && port == (tls ? kImapsPort : kImapPort))
+                SpnPop3Port->setValue(tls ? kPop3sPort : kDefaultPop3Port);
+            FollowKind();
+        });
+        // The security's own port, for IMAP (FillSecurity moves POP3's).
+        connect(CboPop3Security, &QComboBox::currentIndexChanged, this, [this] {
+            if (AccountKind(CboKind->currentData().toInt()) != AccountKind::Imap) return;
+            const int port = SpnPop3Port->value();
+            const bool standard = port == kImapsPort || port == kImapPort ||
+                                  port == kPop3sPort || port == kDefaultPop3Port;
+            if (standard)
+                SpnPop3Port->setValue(Security(CboPop3Security->currentData().toInt()) ==
+                                              Security::Tls
+                                          ? kImapsPort
+                                          : kImapPort);
+        });
+        FollowKind();
+    }
     grid->setColumnStretch(1, 1);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(grid);
@@ -305,6 +357,21 @@ void FrmPersonal::Build(const AccountRecord& values, bool accountFields) {
     TxtSmtpPassword->setText(values.SmtpPassword);
     setMinimumWidth(440);
     adjustSize();
+}
+
+void FrmPersonal::FollowKind() {
+    if (!CboKind) return;
+    const bool imap = AccountKind(CboKind->currentData().toInt()) == AccountKind::Imap;
+    if (auto* portLabel = findChild<QLabel*>(QStringLiteral("LblPop3Port")))
+        portLabel->setText(imap ? tr("IMAP port:") : tr("POP3 port:"));
+    LblInfo[1]->setText(imap ? tr("IMAP Password:") : tr("POP3 Password:"));
+    const int startTls = CboPop3Security->findData(int(Security::StartTls));
+    if (startTls >= 0)
+        CboPop3Security->setItemText(startTls, imap ? tr("STARTTLS required") : tr("STLS required"));
+    TxtFolder->setEnabled(imap);
+    ChkMarkSeen->setEnabled(imap);
+    TxtSmtpUser->setPlaceholderText(imap ? tr("as for IMAP") : tr("as for POP3"));
+    TxtSmtpPassword->setPlaceholderText(imap ? tr("as for IMAP") : tr("as for POP3"));
 }
 
 void FrmPersonal::CmdOKClick() {
@@ -369,6 +436,12 @@ bool FrmPersonal::TakeAccount() {
     account.PasswordCommand = TxtPasswordCommand->text();
     account.PasswordIsToken = ChkPasswordIsToken->isChecked();
     account.CheckPeriod = SpnCheckPeriod->value();
+    if (CboKind) {
+        account.Kind = AccountKind(CboKind->currentData().toInt());
+        const QString folder = TxtFolder->text().trimmed();
+        account.Folder = folder.isEmpty() ? kDefaultImapFolder : folder;
+        account.MarkSeen = ChkMarkSeen->isChecked();
+    }
     account.Pop3SecurityError.clear();
     account.SmtpSecurityError.clear();
     account.KindError.clear();

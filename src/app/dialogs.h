@@ -52,7 +52,11 @@ bool IsAcceptableAddress(const QString& address);
 // address, and a command for the command source, and copies the fields into the record only:
 // nothing is written (the Accounts window writes every account at its own OK). It sets the
 // record's PasswordsEdited when a password or the source changed, and clears the record's
-// texts of unknown values, as the user has chosen them now.
+// texts of unknown values, as the user has chosen them now. Unless it is the first account
+// (`first`, always POP3), it offers the kind too (CboKind: POP3 or IMAP; item data
+// int(AccountKind)), and for IMAP the folder (TxtFolder, "" taken as INBOX) and whether a
+// message read is marked \Seen (ChkMarkSeen); choosing the kind moves a standard port to
+// that kind's own (995/110 or 993/143).
 class FrmPersonal : public QDialog {
     Q_OBJECT
 public:
@@ -60,7 +64,7 @@ public:
     FrmPersonal(Settings& settings, Prompts& prompts, bool savePassword, QWidget* owner);
     // `account`, `settings` (for where a saved password goes) and `prompts` outlive the dialog.
     FrmPersonal(AccountRecord& account, const Settings& settings, Prompts& prompts,
-                bool savePassword, QWidget* owner);
+                bool savePassword, QWidget* owner, bool first = false);
 
     QLineEdit* TxtAddress;
     QLineEdit* TxtPassword;
@@ -83,9 +87,15 @@ public:
     QLineEdit* TxtPasswordCommand = nullptr;
     QCheckBox* ChkPasswordIsToken = nullptr;
     QSpinBox* SpnCheckPeriod = nullptr;
+    // Only on an AccountRecord that is not the first; null otherwise.
+    QComboBox* CboKind = nullptr;  // item data: int(AccountKind)
+    QLineEdit* TxtFolder = nullptr;
+    QCheckBox* ChkMarkSeen = nullptr;
 
 private:
-    void Build(const AccountRecord& values, bool accountFields);
+    void Build(const AccountRecord& values, bool accountFields, bool kindChoice = false);
+    // The captions, the security choices' names and the IMAP fields for the chosen kind.
+    void FollowKind();
     void CmdOKClick();
     bool TakeAccount();
     Settings* settings_ = nullptr;     // the one-account form's

@@ -685,22 +685,25 @@ void FrmMain::WireRuleCommands() {
 }
 
 void FrmMain::WireMessageCommands() {
+    using LineCommand = AccountMailbox::LineCommand;
     auto both = [this](QToolButton* button, QAction* action,
-                       QCoro::Task<void> (*operation)(Pop3Session&)) {
-        auto run = [this, operation] {
+                       QCoro::Task<void> (*operation)(Pop3Session&), LineCommand kind) {
+        auto run = [this, operation, kind] {
             SelectedCommand(
                 [this, operation] {
                     ListCommand(Lines::Selected,
                                 [this, operation] { return operation(*session_); });
                 },
-                [operation](AccountMailbox& mailbox) { mailbox.ListCommand(false, operation); });
+                [operation, kind](AccountMailbox& mailbox) {
+                    mailbox.MessageCommand(kind, operation);
+                });
         };
         if (button) connect(button, &QToolButton::clicked, this, run);
         connect(action, &QAction::triggered, this, run);
     };
-    both(BtnDelete, MnuMessageDelete, &DeleteMessages);
-    both(BtnReadAll, MnuMessageReadAll, &ReadMessages);
-    both(BtnViewTop, MnuMessageReadTop, &ReadTopOfMessages);
+    both(BtnDelete, MnuMessageDelete, &DeleteMessages, LineCommand::Delete);
+    both(BtnReadAll, MnuMessageReadAll, &ReadMessages, LineCommand::Read);
+    both(BtnViewTop, MnuMessageReadTop, &ReadTopOfMessages, LineCommand::ReadTop);
     // The summaries are at hand without the server.
     connect(MnuMessageInfo, &QAction::triggered, this, [this] {
         SelectedCommand(
@@ -711,7 +714,9 @@ void FrmMain::WireMessageCommands() {
     connect(LstMessages, &QAbstractItemView::activated, this, [this] {
         SelectedCommand(
             [this] { ListCommand(Lines::Selected, [this] { return ReadMessages(*session_); }); },
-            [](AccountMailbox& mailbox) { mailbox.ListCommand(false, &ReadMessages); });
+            [](AccountMailbox& mailbox) {
+                mailbox.MessageCommand(AccountMailbox::LineCommand::Read, &ReadMessages);
+            });
     });
     // Select all and Find need no server: they only change what is shown and selected.
     connect(MnuMessageSelectAll, &QAction::triggered, LstMessages, &QAbstractItemView::selectAll);
@@ -896,11 +901,11 @@ void FrmMain::StartUpSteps(const QStringList& arguments) {
     RestorePassword(ini, marks.SavePassword, settings_, *services_.prompts,
                     [this] { ShowPersonalDetails(); });
     if (shutDown_) return;
-    if (settings_.Account.isEmpty()) ShowPersonalDetails();
+    if (settings_.Account.isEmpty() && firstEnabled_) ShowPersonalDetails();
     if (shutDown_) return;
     // The program's own connection, as the timer's: it ends when idle.
     if (MnuOptionsConnect->isChecked()) {
-        session_->OpenAutomatically();
+        if (firstEnabled_) session_->OpenAutomatically();
         for (std::size_t i = 0; i < accounts_.size() && !shutDown_; ++i)
             accounts_[i]->OpenAutomatically();
     }
@@ -1022,6 +1027,7 @@ void FrmMain::ShowTooltip(const QString& text) {
 void FrmMain::FollowAccounts() {
     const AccountList accounts = LoadAccounts(settings_.IniFilePath);
     const AccountRecord& first = accounts.Accounts.first();
+    firstEnabled_ = first.Enabled;
     engine_->SetAccountKey(AccountKey(first));
     firstId_ = first.Id;
     compose_->Context().account = first.Id;
@@ -1100,7 +1106,7 @@ void FrmMain::AccountNewMail(AccountMailbox& mailbox, const QList<int>& fresh) {
 }
 
 void FrmMain::Timer1Timer() {
-    Guarded([&] { session_->TimerTick(); });
+    if (firstEnabled_) Guarded([&] { session_->TimerTick(); });
     for (const std::unique_ptr<AccountMailbox>& mailbox : accounts_) mailbox->TimerTick();
 }
 
@@ -1450,7 +1456,9 @@ void FrmMain::CheckMailNow() {
         services_.prompts->Beep();
         return;
     }
-    if (session_->DialogueRunning()) {
+    if (!firstEnabled_) {
+        // Only the further accounts are checked.
+    } else if (session_->DialogueRunning()) {
         services_.prompts->Beep();
     } else {
         // Each press of the connect button is a whole command of its own.

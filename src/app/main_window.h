@@ -399,6 +399,10 @@ private:
     bool firstConnected_ = false;  // the first account's SetConnectedState
     int firstFresh_ = 0;           // the first account's new messages, for the tray
     int firstId_ = 1;              // the first account's number (AccountRecord::Id)
+    // The first account's Enabled: unchecked, its session is not opened by the timer, the
+    // start-up's automatic check or Check mail now (the user's own connect still opens it),
+    // for a user whose mail is all in further (IMAP) accounts.
+    bool firstEnabled_ = true;
     FrmStatus* status_ = nullptr;
     FrmHelp* help_ = nullptr;
     TrayIcon* tray_ = nullptr;

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <algorithm>
 #include <coroutine>
+#include <limits>
 
 namespace kel {
 namespace {
@@ -658,6 +659,65 @@ QCoro::Task<ImapDeleteOutcome> ImapSession::Delete(quint32 uidValidity, QList<qu
     co_await Examine(false);  // read-only again
     if (failure) throw *failure;
     co_return ImapDeleteOutcome::Removed;
+}
+
+QCoro::Task<int> ImapSession::CountOthersDeleted(quint32 uidValidity, QList<quint32> uids) {
+    Step step(*this);
+    if (!IsOpen())
+        Fail(ImapError::Kind::NotOpen, tr("The session with the mail server is not open."));
+    if (uidValidity != mailbox_.uidValidity)
+        Fail(ImapError::Kind::MailboxChanged,
+             tr("The folder on the mail server was rebuilt; check it again."));
+    const QSet<quint32> chosen(uids.begin(), uids.end());
+    // A UID counted once however often a server repeats it (RFC 3501 section 7.2.5).
+    QSet<quint64> others;
+    const Request search{"UID SEARCH DELETED", QStringLiteral("UID SEARCH"),
+                         [&](const ImapResponse& response) {
+                             if (response.name != "SEARCH") return;
+                             for (const ImapValue& value : response.values) {
+                                 const std::optional<quint64> uid = value.Number();
+                                 if (uid && *uid <= 0xFFFFFFFFu && !chosen.contains(quint32(*uid)))
+                                     others.insert(*uid);
+                             }
+                         }};
+    co_await RunOk(search);
+    co_return int(std::min<qsizetype>(others.size(), std::numeric_limits<int>::max()));
+}
+
+QCoro::Task<void> ImapSession::MarkSeen(quint32 uidValidity, QList<quint32> uids) {
+    Step step(*this);
+    const std::shared_ptr<bool> alive = alive_;
+    if (!IsOpen())
+        Fail(ImapError::Kind::NotOpen, tr("The session with the mail server is not open."));
+    if (uidValidity != mailbox_.uidValidity)
+        Fail(ImapError::Kind::MailboxChanged,
+             tr("The folder on the mail server was rebuilt; check it again."));
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    uids.removeAll(0);
+    if (uids.isEmpty()) co_return;
+    QByteArray set;
+    for (const quint32 uid : uids) {
+        if (!set.isEmpty()) set += ',';
+        set += QByteArray::number(uid);
+    }
+    co_await Examine(true);
+    std::optional<ImapError> failure;
+    if (mailbox_.uidValidity != uidValidity) {
+        failure.emplace(ImapError::Kind::MailboxChanged,
+                        tr("The folder on the mail server was rebuilt; check it again."));
+    } else {
+        try {
+            const Request store{"UID STORE " + set + " +FLAGS.SILENT (\\Seen)",
+                                QStringLiteral("UID STORE")};
+            co_await RunOk(store);
+        } catch (const ImapError& e) {
+            if (!*alive || e.kind() != ImapError::Kind::Refused) throw;
+            failure = e;
+        }
+    }
+    co_await Examine(false);  // read-only again
+    if (failure) throw *failure;
 }
 
 QCoro::Task<void> ImapSession::Pause(int ms) {

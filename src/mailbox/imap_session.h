@@ -193,6 +193,15 @@ class ImapSession : public QObject {
     QCoro::Task<ImapDeleteOutcome> Delete(quint32 uidValidity, QList<quint32> uids,
                                           ImapExpunge mode = ImapExpunge::OnlyChosen);
 
+    // How many messages of the folder other than `uids` are marked \Deleted now (UID SEARCH
+    // DELETED on the read-only folder): what a plain EXPUNGE would remove besides them.
+    // Throws ImapError: MailboxChanged, Refused, ...
+    QCoro::Task<int> CountOthersDeleted(quint32 uidValidity, QList<quint32> uids);
+
+    // Marks the messages `uids` \Seen: SELECT, UID STORE +FLAGS.SILENT (\Seen), then EXAMINE
+    // again. UIDs no longer there are passed over. Throws ImapError: MailboxChanged, Refused...
+    QCoro::Task<void> MarkSeen(quint32 uidValidity, QList<quint32> uids);
+
     // Waits for news of the folder with IDLE until StopIdle(): announces EXISTS and EXPUNGE
     // as they come (MailboxGrew, MessageExpunged), renews the IDLE every kIdleRenewMs
     // (SetIdleRenewMs), and makes a connection that dropped, timed out or was ended by the

@@ -397,6 +397,50 @@ QCoro::Task<ListMatch> MatchListedMessages(Pop3Session& session, QList<int> need
     co_return ListMatch::Same;
 }
 
+QCoro::Task<bool> AnnounceMail(Pop3Session& session) {
+    MailboxView& view = session.View();
+    if (!session.AbortRequested) {
+        if (session.MessageCount == 0) {
+            if (!session.AutoCheck) {
+                view.PlaySound(session.Config().NoMailSound);
+                co_await session.Wait(session.Ask().Ask(
+                    kAppTitle, QObject::tr("Sorry, no new mail."), MsgIcon::Exclamation));
+            }
+            view.SetConnectedState(false);
+            view.HideStatus();
+            co_return false;
+        }
+        // With ids, a check that finds only messages of the last one ends quietly, as a
+        // timer's check of an empty mailbox does.
+        const QList<int> fresh = NewMessageNumbers(session.Messages);
+        const bool quiet =
+            session.UidsListed && view.OptionChecked(MailOption::NotifyNewOnly) && fresh.isEmpty();
+        // The tray's counts follow every check; the notification names only new mail.
+        view.TellNewMail(fresh);
+        if (!quiet) {
+            view.PlaySound(session.Config().NewMailSound);
+            // A check the timer started may find the user typing elsewhere: its box waits
+            // without taking the keyboard.
+            if (view.OptionChecked(MailOption::NewMailBox)) {
+                const QString notice =
+                    session.AccountName.isEmpty()
+                        ? QObject::tr("New mail arrived.")
+                        : QObject::tr("New mail arrived for %1.")
+                              .arg(ElideForDisplay(DropBidiControls(session.AccountName),
+                                                   kListNameChars));
+                if (session.AutoCheck)
+                    session.Ask().NoticeWithoutFocus(kAppTitle, notice, MsgIcon::Exclamation);
+                else
+                    co_await session.Wait(
+                        session.Ask().Ask(kAppTitle, notice, MsgIcon::Exclamation));
+            }
+        }
+    }
+    if (view.OptionChecked(MailOption::ActivateRules)) co_await session.Wait(view.ActivateRules());
+    view.HideStatus();
+    co_return true;
+}
+
 QCoro::Task<void> CheckMail(Pop3Session& session) {
     MailboxView& view = session.View();
     LineSocket& socket = session.Socket();
@@ -660,45 +704,7 @@ QCoro::Task<void> CheckMail(Pop3Session& session) {
     if (!aborted && !sizesListed && socket.IsConnected() && AnyActiveSizeRule(session.Rules()))
         co_await GetSizes(session);
 
-    if (!session.AbortRequested) {
-        if (session.MessageCount == 0) {
-            if (!session.AutoCheck) {
-                view.PlaySound(session.Config().NoMailSound);
-                co_await session.Wait(session.Ask().Ask(
-                    kAppTitle, QObject::tr("Sorry, no new mail."), MsgIcon::Exclamation));
-            }
-            view.SetConnectedState(false);
-            view.HideStatus();
-            co_return;
-        }
-        // With ids, a check that finds only messages of the last one ends quietly, as a
-        // timer's check of an empty mailbox does.
-        const QList<int> fresh = NewMessageNumbers(session.Messages);
-        const bool quiet =
-            session.UidsListed && view.OptionChecked(MailOption::NotifyNewOnly) && fresh.isEmpty();
-        // The tray's counts follow every check; the notification names only new mail.
-        view.TellNewMail(fresh);
-        if (!quiet) {
-            view.PlaySound(session.Config().NewMailSound);
-            // A check the timer started may find the user typing elsewhere: its box waits
-            // without taking the keyboard.
-            if (view.OptionChecked(MailOption::NewMailBox)) {
-                const QString notice =
-                    session.AccountName.isEmpty()
-                        ? QObject::tr("New mail arrived.")
-                        : QObject::tr("New mail arrived for %1.")
-                              .arg(ElideForDisplay(DropBidiControls(session.AccountName),
-                                                   kListNameChars));
-                if (session.AutoCheck)
-                    session.Ask().NoticeWithoutFocus(kAppTitle, notice, MsgIcon::Exclamation);
-                else
-                    co_await session.Wait(
-                        session.Ask().Ask(kAppTitle, notice, MsgIcon::Exclamation));
-            }
-        }
-    }
-    if (view.OptionChecked(MailOption::ActivateRules)) co_await session.Wait(view.ActivateRules());
-    view.HideStatus();
+    if (!co_await AnnounceMail(session)) co_return;
     co_await TellSeenWriteFailure(session);
 }
 

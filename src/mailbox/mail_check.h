@@ -171,6 +171,16 @@ QCoro::Task<ListMatch> MatchListedMessages(Pop3Session& session, QList<int> need
 // (Pop3Session::Yield) at least every 5 ms.
 QCoro::Task<void> CheckMail(Pop3Session& session);
 
+// The end of a check whose records and lines are in Pop3Session::Messages (MessageCount
+// of them, UidsListed telling whether new and seen were told apart), for POP3 and IMAP
+// alike: with none, "Sorry, no new mail." for a check the user started; else the tray's
+// counts (MailboxView::TellNewMail), the sound and the new-mail box (without the focus for
+// an AutoCheck; none with Notify only of new mail when nothing is new), then the rule pass
+// when Activate rules is checked, and the status window hidden. Nothing while AbortRequested
+// is set but the rule pass and the status window. False when there was no mail (that branch
+// ends the check), true otherwise.
+QCoro::Task<bool> AnnounceMail(Pop3Session& session);
+
 // LIST (RFC 1939 section 5): stores each size under the message number its line gives;
 // numbers outside the check are ignored and a missing one stays unknown. The whole reply
 // gets one time-out; "-ERR" ends it at once with no size taken; a status line that is

@@ -515,6 +515,7 @@ RuleEngine::RuleEngine(Pop3Session& session, RuleListView& list) : session_(sess
 RuleEngine::~RuleEngine() { *alive_ = false; }
 
 bool RuleEngine::MayGoOn() const {
+    if (server_.reachable) return session_.SessionSerial() == serial_ && server_.reachable();
     return session_.SessionSerial() == serial_ && session_.Socket().IsConnected();
 }
 
@@ -731,10 +732,13 @@ QCoro::Task<void> RuleEngine::DeleteByRule(int r, int number) {
     co_await ShowMessageStatus(number, true);
     if (rule.Ask == 1 || rule.Ask == -1) {
         if (!co_await Ask(rule, r, number, DeleteQuestion(session_.Messages[number]))) co_return;
-        co_await DeleteMessage(session_, number);
-    } else if (rule.Ask == 0) {
-        co_await DeleteMessage(session_, number);
+    } else if (rule.Ask != 0) {
+        co_return;
     }
+    if (server_.remove)
+        co_await server_.remove(number);
+    else
+        co_await DeleteMessage(session_, number);
 }
 
 RuleSends& RuleEngine::SendsOfAccount() {
@@ -758,7 +762,10 @@ QCoro::Task<bool> RuleEngine::SendWouldLoop(int number) {
     QString file = session_.Messages[number].TempFile;
     if (file.isEmpty()) {
         // The composition would fetch it anyway, and finds it in TempFile.
-        file = co_await RetrieveMessage(session_, number);
+        if (server_.retrieve)
+            file = co_await server_.retrieve(number);
+        else
+            file = co_await RetrieveMessage(session_, number);
         if (!MayGoOn() || number >= session_.Messages.size()) co_return true;
     }
     // A message that could not be retrieved can not be shown to be safe to answer.

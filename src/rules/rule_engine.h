@@ -214,6 +214,18 @@ class RuleEngine {
                                                         bool quote)>;
     ComposePort ComposeFromMessage;
 
+    // The server of an account whose messages the session's POP3 connection does not hold
+    // (an IMAP account, mailbox/imap_watch.h): whether it can still be reached (in place of
+    // the session's socket), the deletion of message `number` with its line (in place of
+    // DELE), and its whole file, recorded in its TempFile ("" when it could not be had; in
+    // place of RETR). Unset, the engine uses the session's POP3 commands.
+    struct MessageServer {
+        std::function<bool()> reachable;
+        std::function<QCoro::Task<void>(int number)> remove;
+        std::function<QCoro::Task<QString>(int number)> retrieve;
+    };
+    void SetMessageServer(MessageServer server) { server_ = std::move(server); }
+
     // `session` and `list` are owned by the caller and outlive the engine.
     RuleEngine(Pop3Session& session, RuleListView& list);
     ~RuleEngine();
@@ -292,6 +304,7 @@ class RuleEngine {
     RuleListView& list_;
     bool running_ = false;
     quint64 serial_ = 0;
+    MessageServer server_;
     // Since the run began; when the status was last set and events last ran (-1: not yet),
     // and the count of Forget() when the status window was last shown.
     QElapsedTimer runClock_;
