@@ -56,18 +56,6 @@ class AccountsChecks : public ::testing::Test, protected AccountsHarness {
         window.reset();
     }
 
-    // The subjects of a source's lines, in its server's order.
-    QStringList Subjects(int source) {
-        const MessageList& records = source == 0
-                                         ? window->Session().Messages
-                                         : window->MailboxOf(source)->Session().Messages;
-        QStringList subjects;
-        for (int i = 0; i < Model().LineCount(source); ++i) {
-            const int n = Model().LineNumber(source, i);
-            subjects << (n > 0 && n < records.size() ? records[n].Subject : QString("?"));
-        }
-        return subjects;
-    }
 };
 
 // One Dovecot per account.

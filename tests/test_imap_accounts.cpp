@@ -7,12 +7,12 @@
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QRegularExpression>
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QTableView>
 #include <QToolButton>
@@ -37,6 +37,7 @@
 #include "support/rule_fixtures.h"
 #include "support/sanitized.h"
 #include "support/scripted_server.h"
+#include "support/accounts_harness.h"
 #include "support/window_harness.h"
 
 using namespace kel;
@@ -47,16 +48,7 @@ namespace {
 constexpr int kListedMs = 15000;
 
 AccountRecord Pop3Account(const QString& user, quint16 port) {
-    AccountRecord record;
-    record.Id = 1;
-    record.DisplayName = "Home";
-    record.Login = user + "@127.0.0.1";
-    record.Port = port;
-    record.Source = PasswordSource::SettingsFile;
-    record.Password = "pw-" + user;
-    record.PasswordsEdited = true;
-    record.CheckPeriod = 600;
-    return record;
+    return TestAccount(1, user, port, "Home", 600);
 }
 
 AccountRecord ImapRecord(int id, const QString& user, quint16 port, bool markSeen = false) {
@@ -74,7 +66,7 @@ QByteArray Mail(const QByteArray& subject) {
            "\nDate: Thu, 12 Mar 1998 10:30:00 -0500\n\nbody of " + subject + "\n";
 }
 
-class ImapAccounts : public ::testing::Test, protected WindowHarness {
+class ImapAccounts : public ::testing::Test, protected AccountsHarness {
   protected:
     void SetUp() override { ASSERT_TRUE(config.isValid()); }
     void TearDown() override {
@@ -82,37 +74,8 @@ class ImapAccounts : public ::testing::Test, protected WindowHarness {
         window.reset();
     }
 
-    // Writes the options and `accounts` and starts the window (Auto connect, rules off, no
-    // new-mail box).
-    void StartWith(const QList<AccountRecord>& accounts) {
-        WriteDefault("[Program]\nVer=New\n[Options]\nConnect=-1\nSave Password=-1\n"
-                     "Activate Rules=0\nShow New Mail Box=0\n");
-        AccountList list;
-        list.Accounts = accounts;
-        for (const AccountRecord& a : accounts) list.LastId = std::max(list.LastId, a.Id);
-        ASSERT_TRUE(SaveAccounts(ResolveSettingsPath(kDefaultIniName), list, true, nullptr));
-        MakeWindow();
-        window->Start({});
-    }
-    MessageListModel& Model() { return window->ListModel(); }
     AccountMailbox& Further() { return *window->Mailboxes().at(0); }
     int Source() { return Further().Source(); }
-    QStringList Subjects(int source) {
-        const MessageList& records = source == 0 ? window->Session().Messages
-                                                 : window->MailboxOf(source)->Session().Messages;
-        QStringList subjects;
-        for (int i = 0; i < Model().LineCount(source); ++i) {
-            const int n = Model().LineNumber(source, i);
-            subjects << (n > 0 && n < records.size() ? records[n].Subject : QString("?"));
-        }
-        return subjects;
-    }
-    bool Idle() {
-        if (window->Session().DialogueRunning()) return false;
-        for (const auto& m : window->Mailboxes())
-            if (m->Session().DialogueRunning()) return false;
-        return true;
-    }
     bool Idling() { return Further().Imap() && Further().Imap()->Idling() && Idle(); }
     // Selects the lines of `source` whose subjects are in `subjects`.
     void Select(int source, const QStringList& subjects) {
@@ -544,11 +507,19 @@ TEST_F(ImapBesidePop3, ADroppedConnectionIsMadeAgainAndToldOnceOnlyWhenItStaysDo
             EXPECT_TRUE(m.text.contains("Work")) << m.text.toStdString();
         }
     EXPECT_EQ(told, 1) << Told();
-    // The window stays live meanwhile: the first account's check runs.
+    // The window stays live meanwhile: Get Messages tries every account and tells the user
+    // what it could not reach; the IMAP account is tried again all the same, and idles once
+    // its server is back.
     window->BtnConnect->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->Session().DialogueRunning(); }, kListedMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Idle(); }, kListedMs));
+    EXPECT_EQ(prompts.MessageTexts().filter(QRegularExpression("^Could not connect")).size(), 1)
+        << Told();
     ASSERT_TRUE(server.Restart(&error)) << error.toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Further().Imap()->Failures() == 0; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Further().Imap()->Failures() == 0 && Idling(); },
+                                10000))
+        << Told();
+    server.AddMessage("bea", Mail("at last"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Model().LineCount(work) == 3; }, 5000)) << Told();
 }
 
 TEST_F(ImapBesidePop3, WithoutIdleTheAccountIsCheckedOnItsPeriod) {

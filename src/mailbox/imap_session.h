@@ -162,6 +162,8 @@ class ImapSession : public QObject {
         firstDelayMs_ = firstMs;
         mostDelayMs_ = mostMs;
     }
+    int FirstReconnectDelayMs() const { return firstDelayMs_; }
+    int MostReconnectDelayMs() const { return mostDelayMs_; }
     // Asked about a certificate that did not verify (line_socket.h); not owned.
     void SetCertificateTrust(CertificateTrust* trust) { socket_.SetCertificateTrust(trust); }
     LineSocket& Socket() { return socket_; }

@@ -37,6 +37,8 @@ ImapWatch::ImapWatch(Pop3Session& host, ImapAccount account, QString seenName, b
       session_(std::make_unique<ImapSession>()) {
     session_->SetCertificateTrust(trust);
     session_->SetReconnectDelays(kFirstRetryMs, kMostRetryMs);
+    retry_.setSingleShot(true);
+    connect(&retry_, &QTimer::timeout, this, [this] { StartCheck(true); });
     // News while idling: the IDLE ends, and its loop checks (the handlers start no step).
     auto news = [this] {
         if (!session_->IsIdling() && !idleTask_) return;
@@ -86,11 +88,18 @@ QString ImapWatch::FailureText(const QString& reason) const {
 void ImapWatch::Succeeded() {
     failures_ = 0;
     told_ = false;
+    retryMs_ = 0;
 }
 
 void ImapWatch::Failed(const ImapError& error, bool automatic) {
     if (shuttingDown_ || error.kind() == ImapError::Kind::Cancelled) return;
     host_.View().HideStatus();
+    // Push goes on after the connection came back: the next try is the program's own.
+    if (pushed_ && !closed_ && error.kind() != ImapError::Kind::Login) {
+        retryMs_ = retryMs_ == 0 ? session_->FirstReconnectDelayMs()
+                                 : qMin(retryMs_ * 2, session_->MostReconnectDelayMs());
+        retry_.start(retryMs_);
+    }
     if (!automatic) {
         ShowError(host_.Ask(), error.message());
         return;
@@ -119,6 +128,7 @@ void ImapWatch::RunDialogue(std::function<QCoro::Task<void>()> step, bool automa
 
 void ImapWatch::StartCheck(bool automatic) {
     closed_ = false;
+    retry_.stop();
     RunDialogue([this, automatic] { return CheckStep(automatic, false); }, automatic);
 }
 
@@ -138,6 +148,7 @@ void ImapWatch::TimerTick(int checkPeriod) {
 
 void ImapWatch::Close() {
     closed_ = true;
+    retry_.stop();
     checkDue_ = false;
     session_->StopIdle();
     session_->Abandon();
@@ -145,6 +156,7 @@ void ImapWatch::Close() {
 
 void ImapWatch::EndForShutdown() {
     shuttingDown_ = true;
+    retry_.stop();
     closed_ = true;
     session_->StopIdle();
     // Closed at once: the end of the program waits for no LOGOUT, and a server takes a closed
@@ -211,6 +223,7 @@ void ImapWatch::ResumeIdle() {
         return;
     }
     if (!session_->IsOpen() || !session_->HasCapability("IDLE")) return;
+    pushed_ = true;
     idleTask_.emplace(IdleLoop());
     if (idleTask_->isReady()) idleTask_.reset();
 }

@@ -30,6 +30,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <memory>
 #include <optional>
 
@@ -155,6 +156,11 @@ private:
     bool shuttingDown_ = false;
     int failures_ = 0;
     bool told_ = false;          // the failures have been told
+    // The account has idled: a check that fails afterwards (the connection down, the user's
+    // Check mail now among them) is tried again after retry_, which grows as IDLE's does.
+    bool pushed_ = false;
+    QTimer retry_;
+    int retryMs_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -51,6 +51,17 @@ void AccountsHarness::StartWith(const QList<AccountRecord>& accounts, const QByt
 
 MessageListModel& AccountsHarness::Model() { return window->ListModel(); }
 
+QStringList AccountsHarness::Subjects(int source) {
+    const MessageList& records = source == 0 ? window->Session().Messages
+                                             : window->MailboxOf(source)->Session().Messages;
+    QStringList subjects;
+    for (int i = 0; i < Model().LineCount(source); ++i) {
+        const int n = Model().LineNumber(source, i);
+        subjects << (n > 0 && n < records.size() ? records[n].Subject : QString("?"));
+    }
+    return subjects;
+}
+
 bool AccountsHarness::Idle() const {
     if (window->Session().DialogueRunning()) return false;
     for (const auto& m : window->Mailboxes())

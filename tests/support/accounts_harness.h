@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include "app/accounts.h"
 #include "support/dovecot_server.h"
@@ -42,6 +43,9 @@ class AccountsHarness : public WindowHarness {
     void StartWith(const QList<AccountRecord>& accounts,
                    const QByteArray& options = "Connect=-1\n");
     MessageListModel& Model();
+    // The subjects of the lines of list source `source` (0: the first account), in its
+    // server's order; "?" for a line whose record is missing.
+    QStringList Subjects(int source);
     // Whether no account's dialogue runs, the first account's included.
     bool Idle() const;
 };
