@@ -121,8 +121,7 @@ TEST_F(AccountsChecks, BothListedWithTheirCaptionsThenTimerCheckOfTheSecondAndDe
     FrmSend* reply = nullptr;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            for (FrmSend* w : window->findChildren<FrmSend*>())
-                if (w->isVisible()) reply = w;
+            reply = ShownCompose();
             return reply != nullptr && Idle();
         },
         kListedMs))
@@ -145,8 +144,7 @@ TEST_F(AccountsChecks, BothListedWithTheirCaptionsThenTimerCheckOfTheSecondAndDe
     reply = nullptr;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            for (FrmSend* w : window->findChildren<FrmSend*>())
-                if (w->isVisible()) reply = w;
+            reply = ShownCompose();
             return reply != nullptr && Idle();
         },
         kListedMs))

@@ -54,13 +54,6 @@ class AccountsCommands : public ::testing::Test, protected AccountsHarness {
     void SetUp() override { ASSERT_TRUE(config.isValid()); }
     void TearDown() override { window.reset(); }
 
-    // The compose window shown last.
-    FrmSend* ShownCompose() {
-        FrmSend* shown = nullptr;
-        for (FrmSend* w : window->findChildren<FrmSend*>())
-            if (w->isVisible()) shown = w;
-        return shown;
-    }
     static QStringList Captions(const QComboBox* box) {
         QStringList captions;
         for (int i = 0; box && i < box->count(); ++i) captions << box->itemText(i);

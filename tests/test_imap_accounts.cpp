@@ -380,8 +380,7 @@ TEST_F(ImapBesidePop3, SeenKeysOutliveTheWindowAndReplyComposesFromTheServersMes
     FrmSend* reply = nullptr;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            for (FrmSend* w : window->findChildren<FrmSend*>())
-                if (w->isVisible()) reply = w;
+            reply = ShownCompose();
             return reply != nullptr && Idling();
         },
         kListedMs))

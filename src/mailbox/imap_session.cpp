@@ -591,11 +591,7 @@ QCoro::Task<ImapCheck> ImapSession::Check(QSet<QByteArray> seen) {
 
 QCoro::Task<QByteArray> ImapSession::ReadMessage(quint32 uidValidity, quint32 uid) {
     Step step(*this);
-    if (!IsOpen())
-        Fail(ImapError::Kind::NotOpen, tr("The session with the mail server is not open."));
-    if (uidValidity != mailbox_.uidValidity)
-        Fail(ImapError::Kind::MailboxChanged,
-             tr("The folder on the mail server was rebuilt; check it again."));
+    RequireFolder(uidValidity);
     std::optional<QByteArray> body;
     auto take = [&](const ImapResponse& r) {
         if (r.name != "FETCH" || r.values.empty()) return;
@@ -620,54 +616,22 @@ QCoro::Task<QByteArray> ImapSession::ReadMessage(quint32 uidValidity, quint32 ui
 QCoro::Task<ImapDeleteOutcome> ImapSession::Delete(quint32 uidValidity, QList<quint32> uids,
                                                    ImapExpunge mode) {
     Step step(*this);
-    const std::shared_ptr<bool> alive = alive_;
-    if (!IsOpen())
-        Fail(ImapError::Kind::NotOpen, tr("The session with the mail server is not open."));
-    if (uidValidity != mailbox_.uidValidity)
-        Fail(ImapError::Kind::MailboxChanged,
-             tr("The folder on the mail server was rebuilt; check it again."));
+    RequireFolder(uidValidity);
     const bool uidPlus = HasCapability("UIDPLUS");
     if (!uidPlus && mode == ImapExpunge::OnlyChosen) co_return ImapDeleteOutcome::WouldRemoveOthers;
-    std::sort(uids.begin(), uids.end());
-    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-    uids.removeAll(0);
-    if (uids.isEmpty()) co_return ImapDeleteOutcome::Removed;
-    QByteArray set;
-    for (const quint32 uid : uids) {
-        if (!set.isEmpty()) set += ',';
-        set += QByteArray::number(uid);
-    }
-    co_await Examine(true);
-    std::optional<ImapError> failure;
-    if (mailbox_.uidValidity != uidValidity) {
-        failure.emplace(ImapError::Kind::MailboxChanged,
-                        tr("The folder on the mail server was rebuilt; check it again."));
-    } else {
-        try {
-            const Request store{"UID STORE " + set + " +FLAGS.SILENT (\\Deleted)",
-                                QStringLiteral("UID STORE")};
-            co_await RunOk(store);
-            const Request expunge{
-                uidPlus ? "UID EXPUNGE " + set : QByteArray("EXPUNGE"),
-                uidPlus ? QStringLiteral("UID EXPUNGE") : QStringLiteral("EXPUNGE")};
-            co_await RunOk(expunge);
-        } catch (const ImapError& e) {
-            if (!*alive || e.kind() != ImapError::Kind::Refused) throw;
-            failure = e;
-        }
-    }
-    co_await Examine(false);  // read-only again
-    if (failure) throw *failure;
+    const QByteArray set = UidSet(std::move(uids));
+    if (set.isEmpty()) co_return ImapDeleteOutcome::Removed;
+    // The arguments are made before the co_await: GCC 12 may destroy a temporary of a
+    // conditional expression inside one twice.
+    const QByteArray expunge = uidPlus ? "UID EXPUNGE " + set : QByteArray("EXPUNGE");
+    const QString label = uidPlus ? QStringLiteral("UID EXPUNGE") : QStringLiteral("EXPUNGE");
+    co_await StoreFlag(uidValidity, set, QByteArrayLiteral("\\Deleted"), expunge, label);
     co_return ImapDeleteOutcome::Removed;
 }
 
 QCoro::Task<int> ImapSession::CountOthersDeleted(quint32 uidValidity, QList<quint32> uids) {
     Step step(*this);
-    if (!IsOpen())
-        Fail(ImapError::Kind::NotOpen, tr("The session with the mail server is not open."));
-    if (uidValidity != mailbox_.uidValidity)
-        Fail(ImapError::Kind::MailboxChanged,
-             tr("The folder on the mail server was rebuilt; check it again."));
+    RequireFolder(uidValidity);
     const QSet<quint32> chosen(uids.begin(), uids.end());
     // A UID counted once however often a server repeats it (RFC 3501 section 7.2.5).
     QSet<quint64> others;
@@ -686,21 +650,35 @@ QCoro::Task<int> ImapSession::CountOthersDeleted(quint32 uidValidity, QList<quin
 
 QCoro::Task<void> ImapSession::MarkSeen(quint32 uidValidity, QList<quint32> uids) {
     Step step(*this);
-    const std::shared_ptr<bool> alive = alive_;
+    RequireFolder(uidValidity);
+    const QByteArray set = UidSet(std::move(uids));
+    if (set.isEmpty()) co_return;
+    co_await StoreFlag(uidValidity, set, QByteArrayLiteral("\\Seen"), QByteArray(), QString());
+}
+
+void ImapSession::RequireFolder(quint32 uidValidity) {
     if (!IsOpen())
         Fail(ImapError::Kind::NotOpen, tr("The session with the mail server is not open."));
     if (uidValidity != mailbox_.uidValidity)
         Fail(ImapError::Kind::MailboxChanged,
              tr("The folder on the mail server was rebuilt; check it again."));
+}
+
+QByteArray ImapSession::UidSet(QList<quint32> uids) {
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
     uids.removeAll(0);
-    if (uids.isEmpty()) co_return;
     QByteArray set;
     for (const quint32 uid : uids) {
         if (!set.isEmpty()) set += ',';
         set += QByteArray::number(uid);
     }
+    return set;
+}
+
+QCoro::Task<void> ImapSession::StoreFlag(quint32 uidValidity, QByteArray set, QByteArray flag,
+                                         QByteArray then, QString thenLabel) {
+    const std::shared_ptr<bool> alive = alive_;
     co_await Examine(true);
     std::optional<ImapError> failure;
     if (mailbox_.uidValidity != uidValidity) {
@@ -708,9 +686,13 @@ QCoro::Task<void> ImapSession::MarkSeen(quint32 uidValidity, QList<quint32> uids
                         tr("The folder on the mail server was rebuilt; check it again."));
     } else {
         try {
-            const Request store{"UID STORE " + set + " +FLAGS.SILENT (\\Seen)",
+            const Request store{"UID STORE " + set + " +FLAGS.SILENT (" + flag + ")",
                                 QStringLiteral("UID STORE")};
             co_await RunOk(store);
+            if (!then.isEmpty()) {
+                const Request next{then, thenLabel};
+                co_await RunOk(next);
+            }
         } catch (const ImapError& e) {
             if (!*alive || e.kind() != ImapError::Kind::Refused) throw;
             failure = e;

@@ -277,6 +277,17 @@ class ImapSession : public QObject {
     QCoro::Task<void> Examine(bool readWrite);
     QCoro::Task<void> IdleOnce();
     QCoro::Task<void> Pause(int ms);
+    // Throws ImapError: NotOpen unless the session is open, MailboxChanged unless the folder's
+    // UIDVALIDITY is still `uidValidity`.
+    void RequireFolder(quint32 uidValidity);
+    // `uids` in order without 0 and repeats, as a sequence set ("3,5,9"); "" for none.
+    static QByteArray UidSet(QList<quint32> uids);
+    // Opens the folder read-write (SELECT), adds `flag` to the messages of the UID `set`
+    // (UID STORE +FLAGS.SILENT), runs `then` (labelled `thenLabel`) unless it is empty, and
+    // opens the folder read-only again whatever happened. Throws ImapError: MailboxChanged
+    // when the folder was rebuilt meanwhile (nothing is changed), Refused, ...
+    QCoro::Task<void> StoreFlag(quint32 uidValidity, QByteArray set, QByteArray flag,
+                                QByteArray then, QString thenLabel);
     // Throws ImapError(Cancelled) once the session is gone or a step was cancelled.
     [[noreturn]] void Fail(ImapError::Kind kind, const QString& message);
     // Reads the responses that came while no command ran, before the next one goes out.

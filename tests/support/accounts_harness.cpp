@@ -7,6 +7,7 @@
 #include "app/account_mailbox.h"
 #include "app/settings.h"
 #include "mailbox/message_list_model.h"
+#include "sending/compose_window.h"
 
 namespace kel::test {
 
@@ -60,6 +61,13 @@ QStringList AccountsHarness::Subjects(int source) {
         subjects << (n > 0 && n < records.size() ? records[n].Subject : QString("?"));
     }
     return subjects;
+}
+
+FrmSend* AccountsHarness::ShownCompose() const {
+    FrmSend* shown = nullptr;
+    for (FrmSend* w : window->findChildren<FrmSend*>())
+        if (w->isVisible()) shown = w;
+    return shown;
 }
 
 bool AccountsHarness::Idle() const {

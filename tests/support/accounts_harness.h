@@ -17,6 +17,7 @@
 #include "support/window_harness.h"
 
 namespace kel {
+class FrmSend;
 class MessageListModel;
 }
 
@@ -46,6 +47,8 @@ class AccountsHarness : public WindowHarness {
     // The subjects of the lines of list source `source` (0: the first account), in its
     // server's order; "?" for a line whose record is missing.
     QStringList Subjects(int source);
+    // The compose window shown last; nullptr when none is shown.
+    FrmSend* ShownCompose() const;
     // Whether no account's dialogue runs, the first account's included.
     bool Idle() const;
 };
