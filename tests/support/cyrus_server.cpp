@@ -466,10 +466,12 @@ void CyrusServer::Stop() {
         // The master's group holds the master and its services; SIGTERM ends them all at once,
         // and the guard then ends with the master. Without a known master the guard ends it.
         ::kill(master != 0 ? -pid_t(master) : pid_t(process_->processId()), SIGTERM);
-        // waitForFinished() answers false for a process that has already finished, so ask
-        // only while it still runs.
-        if (!process_->waitForFinished(kMasterStopMs) &&
-            process_->state() != QProcess::NotRunning) {
+        // Waited for with the events running, as the Dovecot harness does: what the clients
+        // of a window destroyed just before still have queued (the end of their waits) runs
+        // meanwhile instead of being left when the test ends.
+        (void)QTest::qWaitFor([&] { return process_->state() == QProcess::NotRunning; },
+                              kMasterStopMs);
+        if (process_->state() != QProcess::NotRunning) {
             if (master != 0) ::kill(-pid_t(master), SIGKILL);
             ::kill(pid_t(process_->processId()), SIGKILL);
             if (!process_->waitForFinished(kStopDeadlineMs) &&
