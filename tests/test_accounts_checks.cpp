@@ -369,7 +369,8 @@ TEST_F(AccountsChecks, AFurtherAccountWithoutPasswordAsksWithoutFocusNamingIt) {
 }
 
 // The Accounts window's OK: a removed account's session and lines go; an added one is
-// checked; with one account left the Account column is hidden again.
+// checked at once; with one account left the Account column is hidden again, and when it
+// appears the window grows by its width.
 TEST_F(AccountsChecks, TheAccountsWindowsOkFollowsRemovalsAndAdditions) {
     DovecotServer server;
     KEL_REQUIRE_DOVECOT(server);
@@ -399,6 +400,11 @@ TEST_F(AccountsChecks, TheAccountsWindowsOkFollowsRemovalsAndAdditions) {
          },
          {"ann-1", "cy-1"}, true},
         {"cy removed", [](AccountList& l) { l.Accounts.removeAt(1); }, {"ann-1"}, false},
+        {"bob added again", [&](AccountList& l) {
+             l.Accounts.append(Account(4, "bob", server.Port(), "Bob"));
+             l.LastId = 4;
+         },
+         {"ann-1", "bob-1"}, true},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -408,8 +414,10 @@ TEST_F(AccountsChecks, TheAccountsWindowsOkFollowsRemovalsAndAdditions) {
             dialog.CmdOK->click();
             return dialog.result();
         });
+        const bool columnWasHidden = window->LstMessages->isColumnHidden(ColAccount);
+        const int widthBefore = window->width();
+        // An added account is checked at once (Auto connect), without a command.
         window->MnuOptionsAccounts->trigger();
-        if (!window->Mailboxes().empty()) window->Mailboxes()[0]->CheckNow();
         EXPECT_TRUE(QTest::qWaitFor(
             [&] {
                 QStringList all;
@@ -420,6 +428,14 @@ TEST_F(AccountsChecks, TheAccountsWindowsOkFollowsRemovalsAndAdditions) {
             kListedMs))
             << prompts.MessageTexts().join("|").toStdString();
         EXPECT_EQ(window->LstMessages->isColumnHidden(ColAccount), !step.columnShown);
+        // The column that appears widens the window by its own width: the subject keeps its.
+        if (columnWasHidden && step.columnShown) {
+            EXPECT_GT(window->LstMessages->columnWidth(ColAccount), 0);
+            EXPECT_EQ(window->width(),
+                      widthBefore + window->LstMessages->columnWidth(ColAccount));
+        } else {
+            EXPECT_EQ(window->width(), widthBefore);
+        }
     }
     EXPECT_TRUE(prompts.UnexpectedModals().isEmpty());
 }

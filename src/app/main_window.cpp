@@ -21,6 +21,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "app/account_mailbox.h"
@@ -778,7 +779,7 @@ void FrmMain::WireOptions() {
         Guarded([&] {
             if (ManageAccounts(settings_, *services_.prompts, MnuOptionsSavePassword->isChecked(),
                                this))
-                FollowAccounts();
+                AccountsEdited();
         });
     });
     connect(MnuOptionsFiles, &QAction::triggered, this, [this] {
@@ -1070,10 +1071,39 @@ void FrmMain::FollowAccounts() {
     for (const int source : std::as_const(freeSources)) listModel_->SetSourceName(source, {});
     // The account column, and the notices, say whose a message is once there are two accounts.
     LstMessages->setColumnHidden(ColAccount, accounts_.empty());
+    if (!accounts_.empty()) SizeAccountColumn();
     session_->AccountName = accounts_.empty() ? QString() : AccountCaption(first);
     for (const std::unique_ptr<AccountMailbox>& mailbox : accounts_)
         mailbox->Session().AccountName = AccountCaption(mailbox->Record());
     AccountsChanged();
+}
+
+void FrmMain::AccountsEdited() {
+    const bool columnWasHidden = LstMessages->isColumnHidden(ColAccount);
+    std::set<const AccountMailbox*> before;
+    for (const std::unique_ptr<AccountMailbox>& mailbox : accounts_) before.insert(mailbox.get());
+    FollowAccounts();
+    if (columnWasHidden && !LstMessages->isColumnHidden(ColAccount) &&
+        windowState() == Qt::WindowNoState && screen()) {
+        const QRect room = screen()->availableGeometry();
+        const int grow = std::min(LstMessages->columnWidth(ColAccount),
+                                  room.right() - frameGeometry().right());
+        if (grow > 0) resize(width() + grow, height());
+    }
+    if (!MnuOptionsConnect->isChecked()) return;
+    for (std::size_t i = 0; i < accounts_.size() && !shutDown_; ++i)
+        if (!before.count(accounts_[i].get())) accounts_[i]->OpenAutomatically();
+}
+
+void FrmMain::SizeAccountColumn() {
+    const QFontMetrics metrics = LstMessages->fontMetrics();
+    int widest = metrics.horizontalAdvance(listModel_->headerData(ColAccount, Qt::Horizontal)
+                                               .toString());
+    for (int source = 0; source < listModel_->SourceCount(); ++source)
+        widest = std::max(widest, metrics.horizontalAdvance(listModel_->SourceName(source)));
+    const int margins = 4 * metrics.averageCharWidth();
+    const int most = std::max(LstMessages->viewport()->width() / 4, 8 * metrics.averageCharWidth());
+    LstMessages->setColumnWidth(ColAccount, std::min(widest + margins, most));
 }
 
 AccountMailbox* FrmMain::MailboxOf(int source) const {

@@ -320,6 +320,13 @@ private:
     // (an unchanged account keeps its mailbox and its lines; a changed or removed one's
     // session ends and its lines go).
     void FollowAccounts();
+    // The Accounts window's OK: FollowAccounts; the accounts added or changed are checked at
+    // once as the start's automatic check does (Auto connect); and when the account column
+    // appears, the window grows by its width where the screen has room, so that the subject
+    // keeps its own.
+    void AccountsEdited();
+    // The account column's width: its captions' within a quarter of the list.
+    void SizeAccountColumn();
     // Get Messages or the connect button, moved by the user to `down`: every further account
     // checks anew as Check mail now checks it (AccountMailbox::CheckNow), or, on the way up
     // (Disconnect from server), ends the session it has open.
