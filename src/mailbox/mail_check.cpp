@@ -213,10 +213,13 @@ constexpr qsizetype kParseBatchMessages = 128;
 // A batch this small is parsed where it is, without the hand-over.
 constexpr qsizetype kParseHereBytes = 8 * 1024;
 
-// The summaries of a batch: Records[k] of message Numbers[k].
+// The summaries of a batch: Records[k] of message Numbers[k], and the same summary fields
+// for the ids store in Seen[k] (copied where they were made, whose thread holds their
+// texts in its cache).
 struct Summaries {
     QList<int> Numbers;
     QList<MessageInfo> Records;
+    QList<SeenSummary> Seen;
 };
 
 // The summary of each message of `batch` from its header lines (HeaderCollector), its
@@ -225,6 +228,7 @@ Summaries MakeSummaries(HeaderBatch batch, SharedTexts& texts) {
     Summaries out;
     out.Numbers = std::move(batch.Numbers);
     out.Records.resize(out.Numbers.size());
+    out.Seen.resize(out.Numbers.size());
     HeaderCollector fields;
     const QByteArrayView all(batch.Lines);
     for (qsizetype k = 0; k < out.Numbers.size(); ++k) {
@@ -240,6 +244,7 @@ Summaries MakeSummaries(HeaderBatch batch, SharedTexts& texts) {
         }
         fields.Finish(info);
         texts.Share(info);
+        CopySummary(info, out.Seen[k]);
     }
     return out;
 }
@@ -612,12 +617,16 @@ QCoro::Task<void> CheckMail(Pop3Session& session) {
     // A mailbox that holds the messages of the last check, each as it was, and else only a
     // little new mail (the usual timer check) leaves the store's entries as they are: the
     // table keeps only their order and the new entries.
-    const bool asStored = session.UidsListed && changedCount == 0 &&
+    // An empty store (the account's first check) takes the table's entries whole instead:
+    // added to it one by one, each entry would be made twice.
+    const bool asStored = session.UidsListed && session.Seen.Count() > 0 && changedCount == 0 &&
                           keptCount == session.Seen.Count() && fetchCount <= kMaxIdsAddedAtEnd;
     SeenMessages::Table seenTable =
         asStored ? session.Seen.StartTableOfStore(session.MessageCount)
                  : session.Seen.StartTable(session.UidsListed ? session.MessageCount : 0);
-    auto addLine = [&](int i) {
+    // `seen`: the summary fields of the record, copied for the store where the record was
+    // made; null to copy them here.
+    auto addLine = [&](int i, SeenSummary* seen) {
         MessageInfo& info = session.Messages[i];
         info.Uid = uids.value(i);
         if (sizes.value(i, -1) >= 0) {
@@ -628,23 +637,24 @@ QCoro::Task<void> CheckMail(Pop3Session& session) {
         info.IsNew = !kept[i] || (!confirmed[i] && kept[i]->Summarised &&
                                   !(summarised[i] && SameSummary(info, kept[i]->Summary)));
         info.ListPosition = view.AddListLine(i, session.UidsListed && info.IsNew);
-        if (session.UidsListed) seenTable.Add(info, summarised[i], kept[i]);
+        if (session.UidsListed) seenTable.Add(info, summarised[i], kept[i], seen);
     };
     // The records of a parsed batch into their slots, and their lines into the list.
     auto listSummaries = [&](Summaries& parsed) {
         for (qsizetype k = 0; k < parsed.Numbers.size(); ++k) {
             const int n = parsed.Numbers[k];
             session.Messages[n] = std::move(parsed.Records[k]);
-            addLine(n);
+            addLine(n, &parsed.Seen[k]);
         }
     };
     // Lists the batch on the pool once its summaries are in: a wait, during which the
     // thread's events run while the replies of the TOP commands out keep arriving. Then,
-    // unless `filled` is Kept, the batch being filled: with Here parsed here, with Listed a
-    // small one here and a larger one on the pool, waited for. False when the session is no
-    // longer this check's once a wait ends (disconnected meanwhile); nothing is listed then.
-    // A Stop is left for the caller to find (AbortRequested).
-    enum class Filled { Kept, Here, Listed };
+    // unless `filled` is Kept, the batch being filled: with Pool parsed on the pool and
+    // waited for, with Listed the same but a small one parsed here. False when the session
+    // is no longer this check's once a wait ends (disconnected meanwhile); nothing is listed
+    // then. A Stop is left for the caller to find (AbortRequested). Throws TransferError
+    // when the server closed the connection during a wait.
+    enum class Filled { Kept, Pool, Listed };
     auto finishParsing = [&](Filled filled) -> QCoro::Task<bool> {
         for (;;) {
             if (parsing.isValid()) {
@@ -658,9 +668,13 @@ QCoro::Task<void> CheckMail(Pop3Session& session) {
                 }
                 if (serial != session.SessionSerial()) co_return false;
                 listSummaries(*parsed);
+                // The server closed the connection meanwhile, as a read would have found.
+                if (session.ServerClosed() && !socket.IsConnected())
+                    throw TransferError(TransferError::Kind::Closed,
+                                        LineSocket::tr("The server closed the connection."));
             }
             if (filled == Filled::Kept || filling.Numbers.isEmpty()) co_return true;
-            if (filled == Filled::Here || filling.Lines.size() < kParseHereBytes) {
+            if (filled == Filled::Listed && filling.Lines.size() < kParseHereBytes) {
                 Summaries parsed = MakeSummaries(std::exchange(filling, {}), *sharedTexts);
                 listSummaries(parsed);
                 co_return true;
@@ -689,7 +703,7 @@ QCoro::Task<void> CheckMail(Pop3Session& session) {
             // The kept record holds the summary fields and nothing else.
             CopySummary(kept[i]->Summary, session.Messages.emplaceBack());
             summarised[i] = true;
-            addLine(i);
+            addLine(i, nullptr);
             // Headers close ahead go out now; events get their turn only while no TOP is
             // out, since its reply would come with no read waiting for it.
             askForHeaders(i);
@@ -789,13 +803,14 @@ QCoro::Task<void> CheckMail(Pop3Session& session) {
             if (!co_await finishParsing(Filled::Kept)) co_return;
         }
         // A full batch goes to the pool once the one before it is listed. When the next
-        // header has not arrived (a slow server, or lock-step), the lines read so far are
-        // listed before its wait, a small batch parsed here.
+        // header has not arrived yet (the server answers the commands out, or it is slow),
+        // the lines read so far are listed before its wait: the batch is parsed on the pool
+        // meanwhile and waited for.
         const bool full = filling.Lines.size() >= kParseBatchBytes ||
                           filling.Numbers.size() >= kParseBatchMessages;
         const bool waits = !full && nextFetched[i] != 0 && !socket.LineArrived();
         if (full || waits) {
-            if (!co_await finishParsing(full ? Filled::Kept : Filled::Here)) co_return;
+            if (!co_await finishParsing(full ? Filled::Kept : Filled::Pool)) co_return;
             if (session.AbortRequested) {
                 aborted = true;
                 abandoned = topCommand(i);
