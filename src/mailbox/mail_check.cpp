@@ -211,7 +211,7 @@ struct HeaderBatch {
 constexpr qsizetype kParseBatchBytes = 64 * 1024;
 constexpr qsizetype kParseBatchMessages = 128;
 // A batch this small is parsed where it is, without the hand-over.
-constexpr qsizetype kParseHereBytes = 8 * 1024;
+constexpr qsizetype kParseHereBytes = 4 * 1024;
 
 // The summaries of a batch: Records[k] of message Numbers[k], and the same summary fields
 // for the ids store in Seen[k] (copied where they were made, whose thread holds their
@@ -810,7 +810,7 @@ QCoro::Task<void> CheckMail(Pop3Session& session) {
                           filling.Numbers.size() >= kParseBatchMessages;
         const bool waits = !full && nextFetched[i] != 0 && !socket.LineArrived();
         if (full || waits) {
-            if (!co_await finishParsing(full ? Filled::Kept : Filled::Pool)) co_return;
+            if (!co_await finishParsing(full ? Filled::Kept : Filled::Listed)) co_return;
             if (session.AbortRequested) {
                 aborted = true;
                 abandoned = topCommand(i);
