@@ -649,12 +649,12 @@ QCoro::Task<void> CheckMail(Pop3Session& session) {
     };
     // Lists the batch on the pool once its summaries are in: a wait, during which the
     // thread's events run while the replies of the TOP commands out keep arriving. Then,
-    // unless `filled` is Kept, the batch being filled: with Pool parsed on the pool and
-    // waited for, with Listed the same but a small one parsed here. False when the session
-    // is no longer this check's once a wait ends (disconnected meanwhile); nothing is listed
-    // then. A Stop is left for the caller to find (AbortRequested). Throws TransferError
-    // when the server closed the connection during a wait.
-    enum class Filled { Kept, Pool, Listed };
+    // with Listed, the batch being filled: a small one parsed here, a larger one on the pool
+    // and waited for; with Kept it stays. False when the session is no longer this check's
+    // once a wait ends (disconnected meanwhile); nothing is listed then. A Stop is left for
+    // the caller to find (AbortRequested). Throws TransferError when the server closed the
+    // connection during a wait.
+    enum class Filled { Kept, Listed };
     auto finishParsing = [&](Filled filled) -> QCoro::Task<bool> {
         for (;;) {
             if (parsing.isValid()) {
@@ -804,8 +804,7 @@ QCoro::Task<void> CheckMail(Pop3Session& session) {
         }
         // A full batch goes to the pool once the one before it is listed. When the next
         // header has not arrived yet (the server answers the commands out, or it is slow),
-        // the lines read so far are listed before its wait: the batch is parsed on the pool
-        // meanwhile and waited for.
+        // the lines read so far are listed before its wait (Filled::Listed).
         const bool full = filling.Lines.size() >= kParseBatchBytes ||
                           filling.Numbers.size() >= kParseBatchMessages;
         const bool waits = !full && nextFetched[i] != 0 && !socket.LineArrived();

@@ -28,6 +28,7 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <coroutine>
@@ -152,33 +153,39 @@ public:
     void EndReplyDeadline() { replyDeadline_.reset(); }
 
     // StartReplyDeadline for as long as the object lives, for a reply read in a block that
-    // may end by a return or an exception.
+    // may end by a return or an exception; a socket destroyed meanwhile (the frame unwound
+    // after its session was gone) is not touched.
     class ReplyDeadline {
     public:
-        explicit ReplyDeadline(LineSocket& socket) : socket_(socket) {
-            socket_.StartReplyDeadline();
+        explicit ReplyDeadline(LineSocket& socket) : socket_(&socket) {
+            socket_->StartReplyDeadline();
         }
-        ~ReplyDeadline() { socket_.EndReplyDeadline(); }
+        ~ReplyDeadline() {
+            if (socket_) socket_->EndReplyDeadline();
+        }
         ReplyDeadline(const ReplyDeadline&) = delete;
         ReplyDeadline& operator=(const ReplyDeadline&) = delete;
 
     private:
-        LineSocket& socket_;
+        QPointer<LineSocket> socket_;
     };
 
     // For as long as it lives, replies to commands already sent are due while the caller
     // awaits something other than this socket (work on another thread): what arrives
     // meanwhile is left in the stream for the reads that follow, not taken for data that
-    // nobody asked for (HoldsUnsolicitedData). They nest.
+    // nobody asked for (HoldsUnsolicitedData). They nest. A socket destroyed meanwhile is
+    // not touched.
     class RepliesDue {
     public:
-        explicit RepliesDue(LineSocket& socket) : socket_(socket) { ++socket_.repliesDue_; }
-        ~RepliesDue() { --socket_.repliesDue_; }
+        explicit RepliesDue(LineSocket& socket) : socket_(&socket) { ++socket_->repliesDue_; }
+        ~RepliesDue() {
+            if (socket_) --socket_->repliesDue_;
+        }
         RepliesDue(const RepliesDue&) = delete;
         RepliesDue& operator=(const RepliesDue&) = delete;
 
     private:
-        LineSocket& socket_;
+        QPointer<LineSocket> socket_;
     };
 
     // Hands `data` to the stream as one send operation and pushes it out. Throws
