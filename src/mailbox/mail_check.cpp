@@ -506,7 +506,11 @@ QCoro::Task<void> CheckMail(Pop3Session& session) {
     bool sizesListed = false;
     if (session.MessageCount > 0) {
         const quint64 serial = session.SessionSerial();
-        session.UidsListed = co_await ListUids(session, session.MessageCount, uids);
+        // Taken into a local first: assigned to the session's member within the co_await
+        // expression, GCC 12 reads the session after the wait even when the wait throws
+        // SessionGone (the session destroyed meanwhile).
+        const bool listed = co_await ListUids(session, session.MessageCount, uids);
+        session.UidsListed = listed;
         if (session.AbortRequested || serial != session.SessionSerial()) co_return;
         if (session.UidsListed) {
             session.Seen.Use(session.Config().Account, session.Config().Pop3Port);
