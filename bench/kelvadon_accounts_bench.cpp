@@ -4,7 +4,7 @@
 //
 // Usage:
 //   kelvadon_accounts_bench [--accounts N] [--messages M] [--runs R] [--no-pin]
-//                           [--c-client PATH]
+//                           [--c-client PATH] [--perf-control CTL,ACK]
 //
 // Defaults: 10 accounts of 1,000 messages, 5 runs. Each account is first checked alone once,
 // untimed (Dovecot builds its indexes, the program's code and data are warm). Then each run
@@ -27,8 +27,12 @@
 // first. A 10 ms timer runs through each round; its largest gap between two ticks tells how
 // long the thread's events (the windows' repaints) waited.
 //
-// The bench itself runs on one core and Dovecot on the others (as bench/run_bench.py places
-// its clients); --no-pin leaves the placement to the scheduler.
+// With --perf-control CTL,ACK (the FIFOs of `perf record -D -1 --control fifo:CTL,ACK`), perf
+// records the at-once rounds only (not the set-up, the alone rounds nor the silent one).
+//
+// The bench's window thread runs on one core, the threads of the application's thread pool
+// (where the program parses the headers) on two more, and Dovecot on the others (as
+// bench/run_bench.py places its clients); --no-pin leaves the placement to the scheduler.
 //
 // Prints one line of JSON: the medians over the runs of the round times and of the ratio,
 // within each run, of the at-once round over the slowest alone (target at most 1.3) and of
@@ -42,10 +46,12 @@
 // when KELVADON_REQUIRE_SERVERS=1).
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -55,6 +61,8 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThreadPool>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
@@ -91,11 +99,62 @@ constexpr int kRoundDeadlineMs = 600000;
     std::exit(code);
 }
 
-double CpuSeconds() {
+// This process's CPU time (user + system), all its threads; with `thread`, the calling
+// thread's only.
+double CpuSeconds(bool thread = false) {
     rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
+    getrusage(thread ? RUSAGE_THREAD : RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The CPU time (user + system) of every process below this one (Dovecot's master, its
+// login, auth and pop3 processes), with what each has already reaped of its own children:
+// what the server has used so far. A process that ended unreaped is missed; Dovecot's master
+// reaps its children as they end.
+double ServerCpuSeconds() {
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    double total = 0;
+    std::vector<QString> pending{QStringLiteral("self")};
+    bool self = true;
+    while (!pending.empty()) {
+        const QString pid = pending.back();
+        pending.pop_back();
+        if (!self) {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+            if (stat.open(QIODevice::ReadOnly)) {
+                // The fields after the command's closing parenthesis: state is field 3, utime
+                // 14, stime 15, cutime 16, cstime 17.
+                const QByteArray text = stat.readAll();
+                const QList<QByteArray> f = text.mid(text.lastIndexOf(')') + 2).split(' ');
+                if (f.size() > 14)
+                    for (int k = 11; k <= 14; ++k) total += f[k].toDouble() / tick;
+            }
+        }
+        self = false;
+        const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+        for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile children(tasks.filePath(task) + QStringLiteral("/children"));
+            if (!children.open(QIODevice::ReadOnly)) continue;
+            for (const QByteArray& child : children.readAll().simplified().split(' '))
+                if (!child.isEmpty()) pending.push_back(QString::fromLatin1(child));
+        }
+    }
+    return total;
+}
+
+// Sends `command` ("enable" or "disable") to perf record through the control FIFO and waits
+// for its acknowledgement (`fifos`: "CTL,ACK"); nothing when `fifos` is empty.
+void PerfControl(const QString& fifos, const char* command) {
+    if (fifos.isEmpty()) return;
+    const QStringList names = fifos.split(u',');
+    if (names.size() != 2) Fail(QStringLiteral("--perf-control needs CTL,ACK"));
+    QFile ctl(names[0]), ack(names[1]);
+    if (!ctl.open(QIODevice::WriteOnly) || !ack.open(QIODevice::ReadOnly))
+        Fail(QStringLiteral("the perf control FIFOs can not be opened"));
+    ctl.write(QByteArray(command) + '\n');
+    ctl.flush();
+    if (ack.readLine(16).isEmpty()) Fail(QStringLiteral("perf did not acknowledge"));
 }
 
 double Median(std::vector<double> values) {
@@ -121,6 +180,27 @@ std::vector<int> AllowedCores() {
     for (int c = 0; c < CPU_SETSIZE; ++c)
         if (CPU_ISSET(c, &set)) cores.push_back(c);
     return cores;
+}
+
+// Starts every thread of the application's thread pool on `cores` and keeps them (no
+// expiry), so that the pool's work runs there whatever core the window thread is placed on
+// later (a thread starts on its maker's cores). False when the placement failed.
+bool StartPoolOn(const std::vector<int>& cores) {
+    if (!PinTo(cores)) return false;
+    QThreadPool* pool = QThreadPool::globalInstance();
+    pool->setExpiryTimeout(-1);
+    const int n = pool->maxThreadCount();
+    QSemaphore started, release, done;
+    for (int k = 0; k < n; ++k)
+        pool->start([&] {
+            started.release();
+            release.acquire();
+            done.release();
+        });
+    started.acquire(n);  // every task on a thread of its own: n threads made
+    release.release(n);
+    done.acquire(n);
+    return true;
 }
 
 // A POP3 server that greets and then never answers: it keeps every connection open and
@@ -185,6 +265,8 @@ void AwaitEnd(Pop3Session& session, int ms, const char* what) {
 struct Round {
     double wallS = 0;   // start to the last real account's end
     double cpuS = 0;    // this process's CPU time over the same span
+    double windowCpuS = 0;  // the window thread's (this one's) part of it
+    double serverCpuS = 0;  // the server's (ServerCpuSeconds) over the same span
     double maxGapMs = 0;
     QList<double> accountS;  // each real account's own end
     QList<int> listed;
@@ -192,7 +274,9 @@ struct Round {
 
 // Checks the accounts of `users` at once (a single one: alone), and with `silent` one more
 // account on that server, which must still be waiting when the others have ended.
-Round CheckAtOnce(const QStringList& users, quint16 port, const SilentServer* silent) {
+// With `perfFifos` ("CTL,ACK"), perf record is enabled for the round's checks only.
+Round CheckAtOnce(const QStringList& users, quint16 port, const SilentServer* silent,
+                  const QString& perfFifos = QString()) {
     // No ids of an earlier check: every check is a full one.
     QDir(SeenMessages::Folder()).removeRecursively();
     std::vector<std::unique_ptr<Account>> accounts;
@@ -217,7 +301,10 @@ Round CheckAtOnce(const QStringList& users, quint16 port, const SilentServer* si
             if (--pending == 0) loop.quit();
         });
     }
+    PerfControl(perfFifos, "enable");
+    const double server0 = ServerCpuSeconds();
     const double cpu0 = CpuSeconds();
+    const double windowCpu0 = CpuSeconds(true);
     clock.start();
     // All in this turn of the event loop: each command starts its dialogue and returns.
     if (quiet) quiet->view.SetConnectButtonDown(true);
@@ -227,6 +314,9 @@ Round CheckAtOnce(const QStringList& users, quint16 port, const SilentServer* si
     Round round;
     round.wallS = double(clock.nsecsElapsed()) / 1e9;
     round.cpuS = CpuSeconds() - cpu0;
+    round.windowCpuS = CpuSeconds(true) - windowCpu0;
+    round.serverCpuS = ServerCpuSeconds() - server0;
+    PerfControl(perfFifos, "disable");
     gaps.Stop();
     round.maxGapMs = gaps.MaxGapMs();
     if (pending > 0) Fail(QStringLiteral("%1 checks did not end").arg(pending));
@@ -293,6 +383,8 @@ QJsonObject ToJson(const Round& r) {
     QJsonObject o;
     o[QStringLiteral("wall_s")] = r.wallS;
     o[QStringLiteral("cpu_s")] = r.cpuS;
+    o[QStringLiteral("window_cpu_s")] = r.windowCpuS;
+    o[QStringLiteral("server_cpu_s")] = r.serverCpuS;
     o[QStringLiteral("max_gap_ms")] = r.maxGapMs;
     o[QStringLiteral("account_s")] = ToJson(r.accountS);
     return o;
@@ -310,6 +402,7 @@ int main(int argc, char** argv) {
     bool pin = true;
     // The C client of the floor, beside this program unless given; none when missing.
     QString cClient = QCoreApplication::applicationDirPath() + QStringLiteral("/c_floor_client");
+    QString perfFifos;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         const QString& a = args[i];
@@ -327,6 +420,8 @@ int main(int argc, char** argv) {
             runs = number();
         else if (a == QLatin1String("--c-client") && i + 1 < args.size())
             cClient = args[++i];
+        else if (a == QLatin1String("--perf-control") && i + 1 < args.size())
+            perfFifos = args[++i];
         else if (a == QLatin1String("--no-pin"))
             pin = false;
         else
@@ -337,6 +432,14 @@ int main(int argc, char** argv) {
     if (!server.Available())
         Fail(QStringLiteral("Dovecot is not installed"),
              qEnvironmentVariable("KELVADON_REQUIRE_SERVERS") == QLatin1String("1") ? 1 : 77);
+    // Its login and pop3 processes made ahead, and a login process serving one connection
+    // after another: N logins at once then wait for no fork of its master, which would make
+    // the server, not the program, the bound of the round (the pipelined C client took 2.5
+    // times as long for 10 at once as alone without this, 1.7 with it).
+    server.AddConfigLine(QStringLiteral("service pop3-login {\n  service_count = 0\n"
+                                        "  process_min_avail = 4\n}"));
+    server.AddConfigLine(
+        QStringLiteral("service pop3 {\n  process_min_avail = %1\n}").arg(accountCount + 2));
     QStringList users;
     for (int k = 1; k <= accountCount; ++k) {
         const QString user = QStringLiteral("a%1").arg(k);
@@ -348,13 +451,18 @@ int main(int argc, char** argv) {
             if (server.AddMessage(user, test::GenerateMessage(n, rng).text).isEmpty())
                 Fail(QStringLiteral("can not write message %1 for %2").arg(n).arg(user));
     }
-    // Dovecot on every core but the last, and the bench on that one.
+    // Dovecot on every core but the last three, the program's pool threads (the header
+    // parsing) on two of those, and the window thread on the last; with fewer than six
+    // cores, Dovecot on all but the last, where the pool threads run too.
     const std::vector<int> cores = AllowedCores();
     pin = pin && cores.size() >= 2;
-    if (pin && !PinTo(std::vector<int>(cores.begin(), cores.end() - 1)))
+    const size_t own = cores.size() >= 6 ? 3 : 1;
+    if (pin && !PinTo(std::vector<int>(cores.begin(), cores.end() - long(own))))
         Fail(QStringLiteral("can not place Dovecot"));
     QString error;
     if (!server.Start(&error)) Fail(QStringLiteral("Dovecot did not start: ") + error);
+    if (pin && own > 1 && !StartPoolOn(std::vector<int>(cores.end() - 3, cores.end() - 1)))
+        Fail(QStringLiteral("can not place the pool threads"));
     if (pin && !PinTo({cores.back()})) Fail(QStringLiteral("can not place the bench"));
     SilentServer silent;
     if (!silent.Listen()) Fail(QStringLiteral("the silent server can not listen"));
@@ -371,19 +479,21 @@ int main(int argc, char** argv) {
     const bool floor = QFileInfo(cClient).isExecutable();
     if (floor) FloorAtOnce(cClient, users, server.Port());
 
+    std::vector<double> atOnceCpu, atOnceWindowCpu, atOnceServerCpu;
     std::vector<double> slowest, atOnce, withSilent, ratio, silentRatio, gaps, silentGaps;
     std::vector<double> floorSlowest, floorAtOnce, floorRatio, overFloor;
     QJsonArray runList;
     for (int run = 0; run < runs; ++run) {
         QList<double> alone;
-        double aloneCpu = 0;
+        double aloneCpu = 0, aloneServerCpu = 0;
         for (int k = 0; k < accountCount; ++k) {
             const Round r = CheckAtOnce({users[k]}, server.Port(), nullptr);
             alone.append(r.wallS);
             aloneCpu += r.cpuS;
+            aloneServerCpu += r.serverCpuS;
             count(k, r.listed[0]);
         }
-        const Round all = CheckAtOnce(users, server.Port(), nullptr);
+        const Round all = CheckAtOnce(users, server.Port(), nullptr, perfFifos);
         const Round quiet = CheckAtOnce(users, server.Port(), &silent);
         for (int k = 0; k < accountCount; ++k) {
             count(k, all.listed[k]);
@@ -396,10 +506,14 @@ int main(int argc, char** argv) {
         ratio.push_back(all.wallS / slow);
         silentRatio.push_back(quiet.wallS / all.wallS);
         gaps.push_back(all.maxGapMs);
+        atOnceCpu.push_back(all.cpuS);
+        atOnceWindowCpu.push_back(all.windowCpuS);
+        atOnceServerCpu.push_back(all.serverCpuS);
         silentGaps.push_back(quiet.maxGapMs);
         QJsonObject o;
         o[QStringLiteral("alone_s")] = ToJson(alone);
         o[QStringLiteral("alone_cpu_s")] = aloneCpu;
+        o[QStringLiteral("alone_server_cpu_s")] = aloneServerCpu;
         o[QStringLiteral("at_once")] = ToJson(all);
         o[QStringLiteral("with_silent")] = ToJson(quiet);
         if (floor) {
@@ -425,6 +539,9 @@ int main(int argc, char** argv) {
     result[QStringLiteral("slowest_alone_s")] = Median(slowest);
     result[QStringLiteral("at_once_s")] = Median(atOnce);
     result[QStringLiteral("at_once_with_silent_s")] = Median(withSilent);
+    result[QStringLiteral("at_once_cpu_s")] = Median(atOnceCpu);
+    result[QStringLiteral("at_once_window_cpu_s")] = Median(atOnceWindowCpu);
+    result[QStringLiteral("at_once_server_cpu_s")] = Median(atOnceServerCpu);
     result[QStringLiteral("ratio_at_once_to_slowest_alone")] = Median(ratio);
     result[QStringLiteral("ratio_with_silent_to_at_once")] = Median(silentRatio);
     result[QStringLiteral("max_gap_ms")] = Median(gaps);

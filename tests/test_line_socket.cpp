@@ -788,5 +788,36 @@ TEST_F(LineSocketTest, ASlowReaderOfBufferedLinesLosesNone) {
     EXPECT_EQ(WaitFor(read()), expected);
 }
 
+// Replies that arrive while the dialogue awaits other work with commands out (RepliesDue)
+// are read as their replies; without the mark, data that comes while nobody reads is
+// unsolicited, and the next command is refused.
+TEST_F(LineSocketTest, RepliesDueWhileAwaitingOtherWorkAreNotUnsolicited) {
+    for (const bool due : {true, false}) {
+        SCOPED_TRACE(due ? "replies due" : "no replies due");
+        ScriptedServer server(Script{Greeting("+OK ready"), ExpectLine("TOP 1 0"),
+                                     Send("+OK\r\nSubject: a\r\n.\r\n"), ExpectLine("NOOP"),
+                                     Reply("+OK"), Silence()});
+        ASSERT_TRUE(Connected(socket, server));
+        EXPECT_EQ(Text(WaitFor(socket.ReadLine())), "+OK ready");
+        socket.Send("TOP 1 0\r\n");
+        {
+            std::optional<LineSocket::RepliesDue> mark;
+            if (due) mark.emplace(socket);
+            // The stream has taken the data in (and told of it) once it counts as unread.
+            ASSERT_TRUE(QTest::qWaitFor([&] { return socket.UnreadBytes() >= 19; }, 5000));
+        }
+        EXPECT_EQ(socket.HoldsUnsolicitedData(), !due);
+        if (!due) {
+            EXPECT_EQ(Thrown([&] { socket.Send("NOOP\r\n"); }), "Unsolicited");
+            continue;
+        }
+        socket.Send("NOOP\r\n");
+        for (const char* expected : {"+OK", "Subject: a", ".", "+OK"})
+            EXPECT_EQ(Text(WaitFor(socket.ReadLine())), expected);
+        EXPECT_TRUE(ScriptDone(server));
+        socket.Close();
+    }
+}
+
 }  // namespace
 }  // namespace kel

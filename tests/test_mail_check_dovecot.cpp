@@ -84,69 +84,73 @@ FrmMain& OpenWindow(WindowHarness& harness, const DovecotServer& server) {
     return window;
 }
 
+// Pipelined, the headers are parsed in batches on the thread pool: the larger mailbox
+// takes several, and its lines and summaries come in the server's order all the same.
 TEST(MailCheckDovecot, ListsAGeneratedMailbox) {
-    DovecotServer server;
-    KEL_REQUIRE_DOVECOT(server);
-    constexpr int kCount = 60;
-    const std::vector<GeneratedMessage> messages = FillMailbox(server, kCount, 20261222);
-    QString error;
-    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+    for (const int kCount : {60, 700}) {
+        SCOPED_TRACE(kCount);
+        DovecotServer server;
+        KEL_REQUIRE_DOVECOT(server);
+        const std::vector<GeneratedMessage> messages = FillMailbox(server, kCount, 20261222);
+        QString error;
+        ASSERT_TRUE(server.Start(&error)) << error.toStdString();
 
-    WindowHarness harness;
-    ASSERT_TRUE(harness.config.isValid());
-    FrmMain& window = OpenWindow(harness, server);
+        WindowHarness harness;
+        ASSERT_TRUE(harness.config.isValid());
+        FrmMain& window = OpenWindow(harness, server);
 
-    harness.ClickConnect();
+        harness.ClickConnect();
 
-    ASSERT_EQ(harness.prompts.MessageTexts(), QStringList{"New mail arrived."})
-        << server.LogText().toStdString();
-    ASSERT_EQ(ListRows(window), kCount);
-    ASSERT_EQ(window.Session().Messages.size(), kCount + 1);
-    int withoutSubject = 0, withoutFrom = 0, withSender = 0, decoded = 0, folded = 0,
-        lowerFrom = 0;
-    for (int i = 1; i <= kCount; ++i) {
-        SCOPED_TRACE(messages[i - 1].messageId.toStdString());
-        const MessageInfo want = Expected(messages[i - 1]);
-        const MessageInfo& got = window.Session().Messages[i];
-        EXPECT_EQ(got.FromAddress, want.FromAddress);
-        EXPECT_EQ(got.FromName, want.FromName);
-        EXPECT_EQ(got.Subject, want.Subject);
-        EXPECT_EQ(got.SenderAddress, want.SenderAddress);
-        EXPECT_EQ(got.SenderName, want.SenderName);
-        EXPECT_EQ(got.Cc, want.Cc);
-        EXPECT_EQ(got.ReplyTo, want.ReplyTo);
-        EXPECT_EQ(got.Date, want.Date);
-        // Listed with the ids, so that a kept summary can be confirmed next time.
-        EXPECT_TRUE(got.SizeKnown);
-        EXPECT_GT(got.Size, 0);
-        EXPECT_TRUE(got.TempFile.isEmpty());
-        EXPECT_EQ(got.ListPosition, i - 1);
-        EXPECT_EQ(ListRowNumber(window, i - 1), i);
-        const QString subject = want.Subject.isEmpty() ? "<No Subject>" : want.Subject;
-        EXPECT_EQ(ListRowText(window, i - 1), subject + ", " + want.FromName);
-        withoutSubject += want.Subject.isEmpty();
-        withoutFrom += want.FromAddress.isEmpty();
-        withSender += !want.SenderAddress.isEmpty();
-        decoded += want.Subject.contains("Grüße");
-        folded += want.Subject.contains("on the next line");
-        lowerFrom += messages[i - 1].Last("from", Qt::CaseSensitive).has_value();
+        ASSERT_EQ(harness.prompts.MessageTexts(), QStringList{"New mail arrived."})
+            << server.LogText().toStdString();
+        ASSERT_EQ(ListRows(window), kCount);
+        ASSERT_EQ(window.Session().Messages.size(), kCount + 1);
+        int withoutSubject = 0, withoutFrom = 0, withSender = 0, decoded = 0, folded = 0,
+            lowerFrom = 0;
+        for (int i = 1; i <= kCount; ++i) {
+            SCOPED_TRACE(messages[i - 1].messageId.toStdString());
+            const MessageInfo want = Expected(messages[i - 1]);
+            const MessageInfo& got = window.Session().Messages[i];
+            EXPECT_EQ(got.FromAddress, want.FromAddress);
+            EXPECT_EQ(got.FromName, want.FromName);
+            EXPECT_EQ(got.Subject, want.Subject);
+            EXPECT_EQ(got.SenderAddress, want.SenderAddress);
+            EXPECT_EQ(got.SenderName, want.SenderName);
+            EXPECT_EQ(got.Cc, want.Cc);
+            EXPECT_EQ(got.ReplyTo, want.ReplyTo);
+            EXPECT_EQ(got.Date, want.Date);
+            // Listed with the ids, so that a kept summary can be confirmed next time.
+            EXPECT_TRUE(got.SizeKnown);
+            EXPECT_GT(got.Size, 0);
+            EXPECT_TRUE(got.TempFile.isEmpty());
+            EXPECT_EQ(got.ListPosition, i - 1);
+            EXPECT_EQ(ListRowNumber(window, i - 1), i);
+            const QString subject = want.Subject.isEmpty() ? "<No Subject>" : want.Subject;
+            EXPECT_EQ(ListRowText(window, i - 1), subject + ", " + want.FromName);
+            withoutSubject += want.Subject.isEmpty();
+            withoutFrom += want.FromAddress.isEmpty();
+            withSender += !want.SenderAddress.isEmpty();
+            decoded += want.Subject.contains("Grüße");
+            folded += want.Subject.contains("on the next line");
+            lowerFrom += messages[i - 1].Last("from", Qt::CaseSensitive).has_value();
+        }
+        // The mailbox really exercised the rules it was made for.
+        EXPECT_GT(withoutSubject, 0);
+        EXPECT_GT(withoutFrom, 0);
+        EXPECT_GT(withSender, 0);
+        EXPECT_GT(decoded, 0);
+        EXPECT_GT(folded, 0);
+        EXPECT_GT(lowerFrom, 0);
+
+        // Ending the session sends QUIT: Dovecot logs a logout, not a dropped connection.
+        harness.ClickConnect();
+        EXPECT_FALSE(window.Session().Socket().IsConnected());
+        EXPECT_EQ(ListRows(window), 0);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return server.LogText().contains("Logged out"); }, 5000))
+            << server.LogText().toStdString();
+        EXPECT_FALSE(server.LogText().contains("Connection closed"));
+        EXPECT_EQ(server.MessageFileCount("ann"), kCount);
     }
-    // The mailbox really exercised the rules it was made for.
-    EXPECT_GT(withoutSubject, 0);
-    EXPECT_GT(withoutFrom, 0);
-    EXPECT_GT(withSender, 0);
-    EXPECT_GT(decoded, 0);
-    EXPECT_GT(folded, 0);
-    EXPECT_GT(lowerFrom, 0);
-
-    // Ending the session sends QUIT: Dovecot logs a logout, not a dropped connection.
-    harness.ClickConnect();
-    EXPECT_FALSE(window.Session().Socket().IsConnected());
-    EXPECT_EQ(ListRows(window), 0);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server.LogText().contains("Logged out"); }, 5000))
-        << server.LogText().toStdString();
-    EXPECT_FALSE(server.LogText().contains("Connection closed"));
-    EXPECT_EQ(server.MessageFileCount("ann"), kCount);
 }
 
 // The header blocks of the shared table, each as a message of its own, come through Dovecot

@@ -5,7 +5,9 @@
 
 #include <QTableView>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QTest>
+#include <QThreadPool>
 #include <QToolButton>
 #include <functional>
 
@@ -317,6 +319,51 @@ TEST_F(PipeliningTest, ASecondCheckPipelinesTheNewHeadersBetweenKeptOnes) {
     EXPECT_EQ(ListLines(), want);
     ClickConnect();
     EXPECT_TRUE(ScriptDone(*server_));
+}
+
+// The headers of a pipelined check are parsed on the global thread pool. The window closes
+// while that work is queued (the pool busy with other work): the check's wait for it ends,
+// once the work is done, without touching the destroyed session or window. The sanitizer
+// build runs it too, and fails on any use of what was destroyed.
+TEST_F(PipeliningTest, AWindowClosedWhileItsHeadersAreParsedIsLeftAlone) {
+    // Headers large enough that each batch is parsed on the pool, not where it was read.
+    const QByteArray subject(2048, 's');
+    auto reply = [&](int n) {
+        return TopReply("Subject: " + subject + QByteArray::number(n) + "\r\nFrom: a@b\r\n");
+    };
+    QList<int> numbers;
+    for (int n = 1; n <= kCount; ++n) numbers.append(n);
+    Serve(Script{Start(), ExpectLine("CAPA"), Capabilities("PIPELINING\r\n"),
+                 PipelinedTops(numbers, numbers.size(), reply)});
+    // Every thread of the pool held until the window is gone. The window is hidden first:
+    // Qt paints with the same pool's threads, and would wait for them.
+    window->hide();
+    QThreadPool& pool = *QThreadPool::globalInstance();
+    QSemaphore started, gate;
+    for (int k = 0; k < pool.maxThreadCount(); ++k)
+        pool.start([&] {
+            started.release();
+            gate.acquire();
+        });
+    started.acquire(pool.maxThreadCount());
+    window->BtnConnect->click();
+    // The first window answered and the next half asked for: once those replies are read,
+    // the check goes no further than its wait for the headers parsed before them.
+    const QByteArray asked = TopLine(kPipelineWindow + kPipelineWindow / 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server_->Received().endsWith(asked); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->Session().Socket().UnreadBytes() == 0; },
+                                5000));
+    EXPECT_TRUE(window->Session().DialogueRunning());
+    EXPECT_LT(ListRows(*window), kPipelineWindow);
+    window.reset();
+    gate.release(pool.maxThreadCount());
+    ASSERT_TRUE(pool.waitForDone(10000));
+    // The parsed headers' notice is handled before this one, posted after it.
+    bool noticed = false;
+    QMetaObject::invokeMethod(qApp, [&] { noticed = true; }, Qt::QueuedConnection);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return noticed; }, 5000));
+    // The connection went with the window, in the middle of the script.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server_->ClientClosed(); }, 5000));
 }
 
 }  // namespace

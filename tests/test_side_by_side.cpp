@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 #include <memory>
 
 #include "app/settings.h"
@@ -151,3 +152,26 @@ TEST(SideBySide, AWaitingSessionHoldsUpNoOtherAndStopEndsOnlyItsOwn) {
             << silent.server.Failures().join(" | ").toStdString();
     }
 }
+
+namespace {
+
+// A session destroyed while its check waits in the middle of a listing (the ids, under one
+// time-out for the whole reply): the dialogue ends at its resumption without touching the
+// session or its socket. The sanitizer build fails on any use of what was destroyed.
+TEST(SideBySide, ASessionDestroyedMidListingIsLeftAlone) {
+    Side side(Script{Greeting("+OK ready"), ExpectLine("user u"), Reply("+OK"),
+                     ExpectLine("PASS p"), Reply("+OK"), ExpectLine("STAT"),
+                     Reply("+OK 2 900"), ExpectLine("UIDL"), Send("+OK\r\n1 a\r\n"), Silence()});
+    side.view.SetConnectButtonDown(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return side.server.Received().endsWith("UIDL\r\n"); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return side.session->Socket().UnreadBytes() == 0; }, 3000));
+    side.session.reset();
+    // The wait is resumed by a zero timer that the socket's end started; this one comes after.
+    bool resumed = false;
+    QTimer::singleShot(0, [&] { resumed = true; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return resumed; }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return side.server.ClientClosed(); }, 3000));
+    EXPECT_TRUE(side.prompts.MessageTexts().isEmpty());
+}
+
+}  // namespace

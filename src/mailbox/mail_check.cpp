@@ -2,9 +2,16 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFuture>
 #include <QHash>
+#include <QPromise>
 #include <QSet>
+#include <QThreadPool>
 #include <algorithm>
+#include <memory>
+#include <utility>
+
+#include <qcoro/qcorofuture.h>
 
 #include "app/settings.h"
 #include "mailbox/message_list_model.h"
@@ -186,6 +193,86 @@ class SharedTexts {
 
     QSet<QString> held_;
 };
+
+// The headers of a check's fetched messages whose summaries are still to be made, in the
+// order of their numbers: each message's reply lines as they came (the status line first,
+// then the header's lines, dot-stuffed, without the closing "."), each ended by CR LF or
+// LF; no line holds an LF (LineSocket splits at LF).
+struct HeaderBatch {
+    QByteArray Lines;
+    QList<int> Numbers;      // the message numbers
+    QList<qsizetype> Starts;  // where each message's lines begin in Lines
+};
+
+// A batch closes once its lines reach this many bytes or it holds this many messages:
+// large enough that handing it to another thread costs little beside parsing it (some
+// 60 ordinary headers), small enough that two of them (one filled, one parsed) stay small
+// beside the socket's buffers.
+constexpr qsizetype kParseBatchBytes = 64 * 1024;
+constexpr qsizetype kParseBatchMessages = 128;
+// A batch this small is parsed where it is, without the hand-over.
+constexpr qsizetype kParseHereBytes = 4 * 1024;
+
+// The summaries of a batch: Records[k] of message Numbers[k], and the same summary fields
+// for the ids store in Seen[k] (copied where they were made, whose thread holds their
+// texts in its cache).
+struct Summaries {
+    QList<int> Numbers;
+    QList<MessageInfo> Records;
+    QList<SeenSummary> Seen;
+};
+
+// The summary of each message of `batch` from its header lines (HeaderCollector), its
+// sender texts held in `texts`. Touches nothing else: runs on any thread. Untrusted input.
+Summaries MakeSummaries(HeaderBatch batch, SharedTexts& texts) {
+    Summaries out;
+    out.Numbers = std::move(batch.Numbers);
+    out.Records.resize(out.Numbers.size());
+    out.Seen.resize(out.Numbers.size());
+    HeaderCollector fields;
+    const QByteArrayView all(batch.Lines);
+    for (qsizetype k = 0; k < out.Numbers.size(); ++k) {
+        const qsizetype end = k + 1 < batch.Starts.size() ? batch.Starts[k + 1] : all.size();
+        MessageInfo& info = out.Records[k];
+        for (qsizetype at = batch.Starts[k]; at < end;) {
+            const qsizetype lf = all.indexOf('\n', at);
+            QByteArrayView line = all.sliced(at, lf - at);
+            if (line.endsWith('\r')) line.chop(1);
+            // The status line comes first, and is not stuffed.
+            if (at == batch.Starts[k] || UnstuffDataLine(line)) fields.AddLine(info, line);
+            at = lf + 1;
+        }
+        fields.Finish(info);
+        texts.Share(info);
+        CopySummary(info, out.Seen[k]);
+    }
+    return out;
+}
+
+// MakeSummaries of `batch` on the application's thread pool; `texts` is used by that task
+// alone until it has finished (the caller starts no other on it before).
+QFuture<std::shared_ptr<Summaries>> ParseOnPool(HeaderBatch batch,
+                                                std::shared_ptr<SharedTexts> texts) {
+    auto promise = std::make_shared<QPromise<std::shared_ptr<Summaries>>>();
+    QFuture<std::shared_ptr<Summaries>> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, batch = std::move(batch), texts]() mutable {
+        try {
+            promise->addResult(
+                std::make_shared<Summaries>(MakeSummaries(std::move(batch), *texts)));
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    });
+    return future;
+}
+
+// The result of `future` once it has finished, suspending the caller until then.
+QCoro::Task<std::shared_ptr<Summaries>> AwaitSummaries(
+    QFuture<std::shared_ptr<Summaries>> future) {
+    co_return co_await future;
+}
 
 // The ids file of the last check could not be written: told once, when it is known; the
 // check goes on once the box is closed.
@@ -463,7 +550,11 @@ QCoro::Task<void> CheckMail(Pop3Session& session) {
     bool sizesListed = false;
     if (session.MessageCount > 0) {
         const quint64 serial = session.SessionSerial();
-        session.UidsListed = co_await ListUids(session, session.MessageCount, uids);
+        // Taken into a local first: assigned to the session's member within the co_await
+        // expression, GCC 12 reads the session after the wait even when the wait throws
+        // SessionGone (the session destroyed meanwhile).
+        const bool listed = co_await ListUids(session, session.MessageCount, uids);
+        session.UidsListed = listed;
         if (session.AbortRequested || serial != session.SessionSerial()) co_return;
         if (session.UidsListed) {
             session.Seen.Use(session.Config().Account, session.Config().Pop3Port);
@@ -560,13 +651,13 @@ QCoro::Task<void> CheckMail(Pop3Session& session) {
         session.WaitTimedOut = false;
     };
     auto topCommand = [](int n) { return QStringLiteral("TOP %1 0").arg(n); };
-    // Fills the summary from one header line as it came off the wire; a field is applied
-    // once its continuation lines are in.
-    HeaderCollector fields;
-    SharedTexts sharedTexts;
-    auto applyLine = [&fields](MessageInfo& info, QByteArrayView line) {
-        fields.AddLine(info, line);
-    };
+    // The headers fetched go into batches whose summaries are made on the thread pool
+    // (MakeSummaries) while the next replies are read; a batch is listed, in order, once its
+    // summaries are in. At most one batch is being filled and one parsed at a time, each of
+    // about kParseBatchBytes.
+    const auto sharedTexts = std::make_shared<SharedTexts>();
+    HeaderBatch filling;
+    QFuture<std::shared_ptr<Summaries>> parsing;  // the batch on the pool; invalid when none
     // Which records hold a summary read from the header or kept from the last check.
     QList<bool> summarised(session.MessageCount + 1, false);
     // The ids this check will leave for the next, gathered line by line so that the end of
@@ -574,12 +665,16 @@ QCoro::Task<void> CheckMail(Pop3Session& session) {
     // A mailbox that holds the messages of the last check, each as it was, and else only a
     // little new mail (the usual timer check) leaves the store's entries as they are: the
     // table keeps only their order and the new entries.
-    const bool asStored = session.UidsListed && changedCount == 0 &&
+    // An empty store (the account's first check) takes the table's entries whole instead:
+    // added to it one by one, each entry would be made twice.
+    const bool asStored = session.UidsListed && session.Seen.Count() > 0 && changedCount == 0 &&
                           keptCount == session.Seen.Count() && fetchCount <= kMaxIdsAddedAtEnd;
     SeenMessages::Table seenTable =
         asStored ? session.Seen.StartTableOfStore(session.MessageCount)
                  : session.Seen.StartTable(session.UidsListed ? session.MessageCount : 0);
-    auto addLine = [&](int i) {
+    // `seen`: the summary fields of the record, copied for the store where the record was
+    // made; null to copy them here.
+    auto addLine = [&](int i, SeenSummary* seen) {
         MessageInfo& info = session.Messages[i];
         info.Uid = uids.value(i);
         if (sizes.value(i, -1) >= 0) {
@@ -590,19 +685,73 @@ QCoro::Task<void> CheckMail(Pop3Session& session) {
         info.IsNew = !kept[i] || (!confirmed[i] && kept[i]->Summarised &&
                                   !(summarised[i] && SameSummary(info, kept[i]->Summary)));
         info.ListPosition = view.AddListLine(i, session.UidsListed && info.IsNew);
-        if (session.UidsListed) seenTable.Add(info, summarised[i], kept[i]);
+        if (session.UidsListed) seenTable.Add(info, summarised[i], kept[i], seen);
     };
-    QList<QByteArray> header;  // lines read one at a time, parsed once the reply is whole
+    // The records of a parsed batch into their slots, and their lines into the list.
+    auto listSummaries = [&](Summaries& parsed) {
+        for (qsizetype k = 0; k < parsed.Numbers.size(); ++k) {
+            const int n = parsed.Numbers[k];
+            session.Messages[n] = std::move(parsed.Records[k]);
+            addLine(n, &parsed.Seen[k]);
+        }
+    };
+    // Lists the batch on the pool once its summaries are in: a wait, during which the
+    // thread's events run while the replies of the TOP commands out keep arriving. Then,
+    // with Listed, the batch being filled: a small one parsed here, a larger one on the pool
+    // and waited for; with Kept it stays. False when the session is no longer this check's
+    // once a wait ends (disconnected meanwhile); nothing is listed then. A Stop is left for
+    // the caller to find (AbortRequested). Throws TransferError when the server closed the
+    // connection during a wait.
+    enum class Filled { Kept, Listed };
+    auto finishParsing = [&](Filled filled) -> QCoro::Task<bool> {
+        for (;;) {
+            if (parsing.isValid()) {
+                QFuture<std::shared_ptr<Summaries>> future = std::exchange(parsing, {});
+                std::shared_ptr<Summaries> parsed;
+                {
+                    const LineSocket::RepliesDue due(socket);
+                    QCoro::Task<std::shared_ptr<Summaries>> summaries =
+                        AwaitSummaries(std::move(future));
+                    parsed = co_await session.Wait(std::move(summaries));
+                }
+                if (serial != session.SessionSerial()) co_return false;
+                listSummaries(*parsed);
+                // The server closed the connection meanwhile, as a read would have found.
+                if (session.ServerClosed() && !socket.IsConnected())
+                    throw TransferError(TransferError::Kind::Closed,
+                                        LineSocket::tr("The server closed the connection."));
+            }
+            if (filled == Filled::Kept || filling.Numbers.isEmpty()) co_return true;
+            if (filled == Filled::Listed && filling.Lines.size() < kParseHereBytes) {
+                Summaries parsed = MakeSummaries(std::exchange(filling, {}), *sharedTexts);
+                listSummaries(parsed);
+                co_return true;
+            }
+            parsing = ParseOnPool(std::exchange(filling, {}), sharedTexts);
+        }
+    };
     bool aborted = false;
+    // Set with `aborted` when the dialogue is to be abandoned after the headers read so far
+    // are listed: a time-out or a Stop while a header was awaited (the text names it).
+    QString abandoned;
     // Lines of kept summaries come without a wait between them; the window stays live.
     eventsClock.start();
     askForHeaders(0);
     for (int i = 1; i <= session.MessageCount; ++i) {
         if (kept[i] && kept[i]->Summarised && confirmed[i]) {
+            // The lines of the headers before it go first.
+            if (parsing.isValid() || !filling.Numbers.isEmpty()) {
+                if (!co_await finishParsing(Filled::Listed)) co_return;
+                if (session.AbortRequested) {
+                    aborted = true;
+                    abandoned = topCommand(i);
+                    break;
+                }
+            }
             // The kept record holds the summary fields and nothing else.
             CopySummary(kept[i]->Summary, session.Messages.emplaceBack());
             summarised[i] = true;
-            addLine(i);
+            addLine(i, nullptr);
             // Headers close ahead go out now; events get their turn only while no TOP is
             // out, since its reply would come with no read waiting for it.
             askForHeaders(i);
@@ -620,13 +769,24 @@ QCoro::Task<void> CheckMail(Pop3Session& session) {
             continue;
         }
         session.Messages.append(MessageInfo{});
-        header.clear();
         askForHeaders(i - 1);  // this header's TOP is out at the latest now
         if (pipelined) showProgress(i);
         qsizetype taken = 0;   // bytes of header taken; past kMaxHeaderBytes the rest is skipped
         bool inHand = false;   // whether the whole reply has arrived
         bool status = true;  // the first line is the status line, which is not stuffed
         bool positive = false;
+        // The reply's lines, the status line first, go into the batch as they came (each
+        // ended by CR LF, dot-stuffed), up to kMaxHeaderBytes; the parsing passes over the
+        // status line.
+        if (filling.Lines.isEmpty()) filling.Lines.reserve(kParseBatchBytes + kParseHereBytes);
+        const qsizetype start = filling.Lines.size();
+        auto keep = [&](QByteArrayView line) {
+            taken += line.size() + 2;
+            if (taken > kMaxHeaderBytes) return false;
+            filling.Lines.append(line);
+            filling.Lines.append("\r\n", 2);
+            return true;
+        };
         while (true) {
             std::optional<QByteArray> raw = co_await session.Wait(socket.ReadLine());
             if (!raw) {  // time-out or Stop: the dialogue ends now
@@ -647,14 +807,10 @@ QCoro::Task<void> CheckMail(Pop3Session& session) {
                 }
                 positive = true;
             }
-            const bool data = statusLine || UnstuffDataLine(*raw);
-            if (data && taken <= kMaxHeaderBytes) {
-                taken += raw->size() + 2;
-                if (taken <= kMaxHeaderBytes)
-                    header.append(std::move(*raw));
-                else
-                    socket.StartReplyDeadline();  // the rest is skipped, within one time-out
-            }
+            QByteArrayView unstuffed(*raw);
+            const bool data = statusLine || UnstuffDataLine(unstuffed);
+            if (data && taken <= kMaxHeaderBytes && !keep(*raw))
+                socket.StartReplyDeadline();  // the rest is skipped, within one time-out
             // Tested after the closing "." too: the next command would clear a Stop that
             // arrived while it was awaited.
             if (session.AbortRequested) {
@@ -662,39 +818,62 @@ QCoro::Task<void> CheckMail(Pop3Session& session) {
                 break;
             }
             if (!data) break;
-            // Once this whole reply has arrived (its lines are then read without waiting,
-            // so no Stop can come in between), the next TOP goes out, and the server looks
-            // that header up while this one is taken apart where it lies in the socket's
-            // buffer, parsed and listed. Lock-step that is still one command at a time.
-            if (statusLine && socket.IsLineBuffered(kEndOfData)) {
-                inHand = true;
-                --outstanding;
-                askForHeaders(i);
-                MessageInfo& info = session.Messages[i];
-                for (const QByteArray& line : header) applyLine(info, line);
-                header.clear();
-                const bool whole = socket.TakeBufferedLines(kEndOfData, [&](QByteArrayView line) {
-                    if (!UnstuffDataLine(line)) return;
-                    taken += line.size() + 2;
-                    if (taken <= kMaxHeaderBytes) applyLine(info, line);
-                });
-                if (whole) break;
+            // Once this whole reply has arrived (its lines are then taken without waiting,
+            // so no Stop can come in between), it is copied out of the socket's buffer in
+            // one piece and the next TOP goes out, which the server looks up while this
+            // header is parsed. Lock-step that is still one command at a time. A header
+            // past kMaxHeaderBytes is read line by line, and cut.
+            if (statusLine) {
+                if (const std::optional<QByteArrayView> lines =
+                        socket.TakeBufferedThrough(kEndOfData, kMaxHeaderBytes - taken)) {
+                    taken += lines->size();
+                    filling.Lines.append(*lines);
+                    inHand = true;
+                    --outstanding;
+                    break;
+                }
             }
         }
         socket.EndReplyDeadline();
         if (aborted) {
-            session.AbandonDialogue(QObject::tr("answer to %1").arg(topCommand(i)));
+            filling.Lines.truncate(start);  // the record stays empty, with no line
+            abandoned = topCommand(i);
             break;
         }
         if (!inHand) --outstanding;
         askForHeaders(i);
-        MessageInfo& info = session.Messages[i];
-        for (const QByteArray& line : header) applyLine(info, line);
-        fields.Finish(info);
-        sharedTexts.Share(info);
+        filling.Numbers.append(i);
+        filling.Starts.append(start);
         // A header cut at kMaxHeaderBytes is read again next time rather than kept cut.
         summarised[i] = positive && taken <= kMaxHeaderBytes;
-        addLine(i);
+        // A batch parsed meanwhile is listed now, without a wait.
+        if (parsing.isValid() && parsing.isFinished()) {
+            if (!co_await finishParsing(Filled::Kept)) co_return;
+        }
+        // A full batch goes to the pool once the one before it is listed. When the next
+        // header has not arrived yet (the server answers the commands out, or it is slow),
+        // the lines read so far are listed before its wait (Filled::Listed).
+        const bool full = filling.Lines.size() >= kParseBatchBytes ||
+                          filling.Numbers.size() >= kParseBatchMessages;
+        const bool waits = !full && nextFetched[i] != 0 && !socket.LineArrived();
+        if (full || waits) {
+            if (!co_await finishParsing(full ? Filled::Kept : Filled::Listed)) co_return;
+            if (session.AbortRequested) {
+                aborted = true;
+                abandoned = topCommand(i);
+                break;
+            }
+            if (full) parsing = ParseOnPool(std::exchange(filling, {}), sharedTexts);
+        }
+    }
+    // The headers read are listed however the scan ended, unless the session ended.
+    if (!aborted || !abandoned.isEmpty()) {
+        if (!co_await finishParsing(Filled::Listed)) co_return;
+        if (!aborted && session.AbortRequested) {
+            aborted = true;
+            abandoned = QStringLiteral("TOP");
+        }
+        if (aborted) session.AbandonDialogue(QObject::tr("answer to %1").arg(abandoned));
     }
     // The message commands are offered once the list is whole, never part-way.
     if (!aborted) view.SetConnectedState(session.MessageCount != 0);

@@ -420,7 +420,8 @@ SeenMessages::Table SeenMessages::StartTableOfStore(qsizetype count) const {
     return table;
 }
 
-void SeenMessages::Table::Add(const MessageInfo& info, bool summarised, const Entry* previous) {
+void SeenMessages::Table::Add(const MessageInfo& info, bool summarised, const Entry* previous,
+                              SeenSummary* summary) {
     if (info.Uid.isEmpty() || Count() >= kMaxSeenMessages) return;
     if (ofStore_ && previous) {
         // The store's entry, which stays where it is; any change to it is one this table
@@ -434,7 +435,12 @@ void SeenMessages::Table::Add(const MessageInfo& info, bool summarised, const En
     if (!added) return;
     Entry& entry = *added;
     entry.Summarised = summarised && SummaryChars(info) <= kMaxSeenSummaryChars;
-    if (entry.Summarised) CopySummary(info, entry.Summary);
+    if (entry.Summarised) {
+        if (summary)
+            entry.Summary = std::move(*summary);
+        else
+            CopySummary(info, entry.Summary);
+    }
     entry.Size = KeptSize(info);
     // A new id is what a table of the store takes besides the store's own entries.
     if (ofStore_) {

@@ -159,7 +159,10 @@ class SeenMessages {
         // kMaxSeenMessages are in; `summarised` tells whether its summary was read (a
         // summary longer than kMaxSeenSummaryChars is kept as an id only). `previous` is the
         // entry the store holds for the id (Find), or null, which counts as a change.
-        void Add(const MessageInfo& info, bool summarised, const Entry* previous);
+        // `summary`, when given, holds the summary fields of `info` already copied
+        // (CopySummary), and the entry takes them from there.
+        void Add(const MessageInfo& info, bool summarised, const Entry* previous,
+                 SeenSummary* summary = nullptr);
         int Count() const { return int(ofStore_ ? order_.size() : entries_.size()); }
 
       private:

@@ -6,6 +6,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 
 #include "platform/certificate_trust.h"
@@ -188,8 +189,10 @@ void LineSocket::OnReadyRead() {
     // Nobody waits, so nobody asked: the dialogue is between commands. What came is left in
     // the stream (bounded by kReadBufferSize) for the owner to judge.
     // The greeting comes before anything is asked, so only data after the first read counts;
-    // nor does the late answer to a read that was given up.
-    if (!readSinceConnect_ || lateReply_ || !IsConnected() || !stream_ || stream_->bytesAvailable() == 0)
+    // nor does the late answer to a read that was given up, nor the replies due while the
+    // dialogue awaits other work (RepliesDue).
+    if (!readSinceConnect_ || lateReply_ || repliesDue_ > 0 || !IsConnected() || !stream_ ||
+        stream_->bytesAvailable() == 0)
         return;
     unsolicited_ = true;
     emit UnsolicitedData();
@@ -397,8 +400,11 @@ std::optional<QByteArray> LineSocket::TakeLine() {
 bool LineSocket::FindLine(qsizetype start, qsizetype scanFrom, qsizetype& length,
                           qsizetype& next) const {
     // A line ends at LF, and a CR right before the LF is not data.
-    const qsizetype nl = buffer_.indexOf('\n', scanFrom);
-    if (nl < 0) return false;
+    if (scanFrom >= buffer_.size()) return false;
+    const char* base = buffer_.constData();
+    const void* lf = std::memchr(base + scanFrom, '\n', size_t(buffer_.size() - scanFrom));
+    if (!lf) return false;
+    const qsizetype nl = static_cast<const char*>(lf) - base;
     qsizetype end = nl;
     if (end > start && buffer_.at(end - 1) == '\r') --end;
     length = end - start;
@@ -414,6 +420,30 @@ bool LineSocket::IsLineBuffered(QByteArrayView wanted) {
          FindLine(start, start, length, next) && length <= kMaxLineLength; start = next)
         if (QByteArrayView(buffer_.constData() + start, length) == wanted) return true;
     return false;
+}
+
+bool LineSocket::LineArrived() {
+    if (closedByUs_) return false;
+    Pull();
+    qsizetype length = 0, next = 0;
+    if (FindLine(bufferPos_, scanPos_, length, next)) return true;
+    return ReceiveDirect() == Direct::Received && FindLine(bufferPos_, scanPos_, length, next);
+}
+
+std::optional<QByteArrayView> LineSocket::TakeBufferedThrough(QByteArrayView last,
+                                                              qsizetype most) {
+    if (closedByUs_) return std::nullopt;
+    Pull();
+    qsizetype length = 0;
+    for (qsizetype start = bufferPos_, next = 0;
+         FindLine(start, start, length, next) && length <= kMaxLineLength; start = next) {
+        if (start - bufferPos_ > most) return std::nullopt;
+        if (QByteArrayView(buffer_.constData() + start, length) != last) continue;
+        const QByteArrayView lines(buffer_.constData() + bufferPos_, start - bufferPos_);
+        bufferPos_ = scanPos_ = next;
+        return lines;
+    }
+    return std::nullopt;
 }
 
 QCoro::Task<std::optional<QByteArray>> LineSocket::ReadLine() {

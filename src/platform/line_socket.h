@@ -28,6 +28,7 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <coroutine>
@@ -152,18 +153,39 @@ public:
     void EndReplyDeadline() { replyDeadline_.reset(); }
 
     // StartReplyDeadline for as long as the object lives, for a reply read in a block that
-    // may end by a return or an exception.
+    // may end by a return or an exception; a socket destroyed meanwhile (the frame unwound
+    // after its session was gone) is not touched.
     class ReplyDeadline {
     public:
-        explicit ReplyDeadline(LineSocket& socket) : socket_(socket) {
-            socket_.StartReplyDeadline();
+        explicit ReplyDeadline(LineSocket& socket) : socket_(&socket) {
+            socket_->StartReplyDeadline();
         }
-        ~ReplyDeadline() { socket_.EndReplyDeadline(); }
+        ~ReplyDeadline() {
+            if (socket_) socket_->EndReplyDeadline();
+        }
         ReplyDeadline(const ReplyDeadline&) = delete;
         ReplyDeadline& operator=(const ReplyDeadline&) = delete;
 
     private:
-        LineSocket& socket_;
+        QPointer<LineSocket> socket_;
+    };
+
+    // For as long as it lives, replies to commands already sent are due while the caller
+    // awaits something other than this socket (work on another thread): what arrives
+    // meanwhile is left in the stream for the reads that follow, not taken for data that
+    // nobody asked for (HoldsUnsolicitedData). They nest. A socket destroyed meanwhile is
+    // not touched.
+    class RepliesDue {
+    public:
+        explicit RepliesDue(LineSocket& socket) : socket_(&socket) { ++socket_->repliesDue_; }
+        ~RepliesDue() {
+            if (socket_) --socket_->repliesDue_;
+        }
+        RepliesDue(const RepliesDue&) = delete;
+        RepliesDue& operator=(const RepliesDue&) = delete;
+
+    private:
+        QPointer<LineSocket> socket_;
     };
 
     // Hands `data` to the stream as one send operation and pushes it out. Throws
@@ -216,6 +238,19 @@ public:
         }
         return false;
     }
+
+    // True when a whole line has arrived and is not read yet (what the kernel already holds
+    // for a plain stream is taken in first): the next ReadLine returns it without waiting for
+    // the peer. Never waits and never throws.
+    bool LineArrived();
+
+    // The lines that have already arrived from the next unread one up to the first line that
+    // is exactly `last`, as they came (each with its CR LF or LF, nothing removed), when that
+    // line has arrived, no line before it is longer than kMaxLineLength and they are at most
+    // `most` bytes: consumes them and the `last` line, and returns a view of them, valid
+    // until the next read, Pull or Close of this socket. Otherwise nullopt, with nothing
+    // consumed. Never waits and never throws.
+    std::optional<QByteArrayView> TakeBufferedThrough(QByteArrayView last, qsizetype most);
 
     // Ends a pending wait: a waiting connect throws Interrupted, a waiting read returns as if
     // timed out but without the TimedOut notice.
@@ -331,6 +366,7 @@ private:
     bool unsolicited_ = false;
     bool readSinceConnect_ = false;  // the greeting, before the first read, is expected
     bool lateReply_ = false;  // a read was given up (Stop, time-out); its answer may still come
+    int repliesDue_ = 0;      // RepliesDue objects alive
     std::optional<QElapsedTimer> replyDeadline_;  // started by StartReplyDeadline
     CertificateTrust* trust_ = nullptr;
     quint64 streamSerial_ = 0;  // counts the streams made; a stale stream's notice is ignored
