@@ -368,6 +368,46 @@ TEST_F(AccountsChecks, AFurtherAccountWithoutPasswordAsksWithoutFocusNamingIt) {
     EXPECT_EQ(Subjects(work.Source()), QStringList{"bob-1"});
 }
 
+// An account added in the Accounts window while Save password is off: the file keeps no
+// password, and the one typed in the window serves this run's checks without asking again.
+TEST_F(AccountsChecks, APasswordTypedInTheAccountsWindowServesWithoutSavePassword) {
+    DovecotServer server;
+    KEL_REQUIRE_DOVECOT(server);
+    server.AddUser("ann", "pw-ann");
+    server.AddUser("bob", "pw-bob");
+    server.AddMessage("bob", TestAccountMail("bob", 1));
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+    WriteDefault("[Program]\nVer=New\n[Options]\nConnect=-1\nSave Password=0\n"
+                 "Activate Rules=0\nShow New Mail Box=0\n");
+    // The first account is not checked: nothing else asks for a password.
+    AccountList list;
+    list.Accounts = {Account(1, "ann", server.Port())};
+    list.Accounts[0].Enabled = false;
+    ASSERT_TRUE(SaveAccounts(ResolveSettingsPath(kDefaultIniName), list, false, nullptr));
+    MakeWindow();
+    window->Start({});
+    prompts.OnNextModal([&](QWidget& w) {
+        auto& dialog = static_cast<FrmAccounts&>(w);
+        dialog.EditAccounts.Accounts.append(Account(2, "bob", server.Port(), "Work"));
+        dialog.EditAccounts.LastId = 2;
+        dialog.CmdOK->click();
+        return dialog.result();
+    });
+    window->MnuOptionsAccounts->trigger();
+    ASSERT_EQ(window->Mailboxes().size(), 1u);
+    const AccountList saved = LoadAccounts(ResolveSettingsPath(kDefaultIniName));
+    ASSERT_EQ(saved.Accounts.size(), 2);
+    EXPECT_TRUE(saved.Accounts[1].Password.isEmpty());
+    const int work = window->Mailboxes()[0]->Source();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Model().LineCount(work) == 1 && Idle(); },
+                                kListedMs))
+        << prompts.MessageTexts().join("|").toStdString();
+    EXPECT_FALSE(window->Mailboxes()[0]->WaitsForPassword());
+    EXPECT_EQ(prompts.Modals().filter("FrmPassword").size(), 0);
+    EXPECT_FALSE(prompts.WindowsWithoutFocus().contains("FrmPassword"));
+}
+
 // The Accounts window's OK: a removed account's session and lines go; an added one is
 // checked at once; with one account left the Account column is hidden again, and when it
 // appears the window grows by its width.

@@ -83,11 +83,28 @@ TEST_F(FocusOnX11, TheNoticeLeavesTheKeyboardWhereItIs) {
         bool keepsFocus;
     } cases[] = {{"notice", true}, {"box", false}};
     // Another program, in front and active: the one the user is typing in.
+    // Started again once when no window of it shows in time: on a loaded machine its first
+    // connection to a display that has just come up can fail.
     holder_.setProcessEnvironment(desktop_->Environment());
-    holder_.start("xmessage", {"typing here"});
-    ASSERT_TRUE(holder_.waitForStarted(kWaitMs));
-    const QString holder = WaitForWindow("Xmessage");
-    ASSERT_FALSE(holder.isEmpty());
+    holder_.setProcessChannelMode(QProcess::MergedChannels);
+    QString holder;
+    QString holderOutput;
+    for (int attempt = 0; attempt < 2 && holder.isEmpty(); ++attempt) {
+        if (holder_.state() == QProcess::NotRunning) {
+            holder_.start("xmessage", {"typing here"});
+            ASSERT_TRUE(holder_.waitForStarted(kWaitMs));
+        }
+        holder = WaitForWindow("Xmessage");
+        if (!holder.isEmpty()) break;
+        holderOutput += QString::fromLocal8Bit(holder_.readAll());
+        if (attempt == 0 && holder_.state() != QProcess::NotRunning) {
+            holder_.kill();
+            holder_.waitForFinished(2000);
+        }
+    }
+    ASSERT_FALSE(holder.isEmpty()) << "xmessage "
+                                   << (holder_.state() == QProcess::NotRunning ? "ended" : "runs")
+                                   << ": " << holderOutput.toStdString();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         desktop_->Tool("xdotool", {"windowactivate", "--sync", holder});

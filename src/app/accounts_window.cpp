@@ -11,11 +11,13 @@
 
 namespace kel {
 
-bool ManageAccounts(Settings& settings, Prompts& prompts, bool savePassword, QWidget* owner) {
+bool ManageAccounts(Settings& settings, Prompts& prompts, bool savePassword, QWidget* owner,
+                    AccountList* edited) {
     AccountList accounts = AccountsForEditing(settings);
     FrmAccounts dialog(accounts, settings, prompts, savePassword, owner);
     if (prompts.RunModal(dialog) != QDialog::Accepted) return false;
     ApplyFirstAccount(accounts.Accounts.first(), settings);
+    if (edited) *edited = accounts;
     return true;
 }
 

@@ -25,8 +25,11 @@ struct Settings;
 
 // Options / Accounts...: runs the Accounts window modally through `prompts` on the accounts
 // of `settings`' file (AccountsForEditing) and, after OK, puts the first account's values
-// into `settings` (ApplyFirstAccount). Returns true after OK.
-bool ManageAccounts(Settings& settings, Prompts& prompts, bool savePassword, QWidget* owner);
+// into `settings` (ApplyFirstAccount). Returns true after OK; `edited`, when given, then
+// holds the accounts as the window left them, with the passwords typed in it in clear (for
+// this run of the program: without Save password the file does not keep them).
+bool ManageAccounts(Settings& settings, Prompts& prompts, bool savePassword, QWidget* owner,
+                    AccountList* edited = nullptr);
 
 // The accounts of `list` as the rules manager offers them (key and caption), in order.
 QList<RuleAccountChoice> RuleAccountChoices(const AccountList& list);

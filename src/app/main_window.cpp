@@ -777,9 +777,10 @@ void FrmMain::WireOptions() {
             [this] { Guarded([&] { ShowPersonalDetails(); }); });
     connect(MnuOptionsAccounts, &QAction::triggered, this, [this] {
         Guarded([&] {
+            AccountList edited;
             if (ManageAccounts(settings_, *services_.prompts, MnuOptionsSavePassword->isChecked(),
-                               this))
-                AccountsEdited();
+                               this, &edited))
+                AccountsEdited(edited);
         });
     });
     connect(MnuOptionsFiles, &QAction::triggered, this, [this] {
@@ -1078,11 +1079,20 @@ void FrmMain::FollowAccounts() {
     AccountsChanged();
 }
 
-void FrmMain::AccountsEdited() {
+void FrmMain::AccountsEdited(const AccountList& edited) {
     const bool columnWasHidden = LstMessages->isColumnHidden(ColAccount);
     std::set<const AccountMailbox*> before;
     for (const std::unique_ptr<AccountMailbox>& mailbox : accounts_) before.insert(mailbox.get());
     FollowAccounts();
+    for (const std::unique_ptr<AccountMailbox>& mailbox : accounts_) {
+        if (before.count(mailbox.get())) continue;
+        for (const AccountRecord& record : edited.Accounts) {
+            if (record.Id != mailbox->Record().Id) continue;
+            Settings& config = mailbox->Config();
+            if (config.PopPassword.isEmpty()) config.PopPassword = record.Password;
+            if (config.SmtpPassword.isEmpty()) config.SmtpPassword = record.SmtpPassword;
+        }
+    }
     if (columnWasHidden && !LstMessages->isColumnHidden(ColAccount) &&
         windowState() == Qt::WindowNoState && screen()) {
         const QRect room = screen()->availableGeometry();

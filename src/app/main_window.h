@@ -35,6 +35,7 @@ class QToolButton;
 namespace kel {
 
 class AccountMailbox;
+struct AccountList;
 class ComposeWindows;
 struct ComposeAccount;
 class FrmPassword;
@@ -320,11 +321,12 @@ private:
     // (an unchanged account keeps its mailbox and its lines; a changed or removed one's
     // session ends and its lines go).
     void FollowAccounts();
-    // The Accounts window's OK: FollowAccounts; the accounts added or changed are checked at
-    // once as the start's automatic check does (Auto connect); and when the account column
-    // appears, the window grows by its width where the screen has room, so that the subject
-    // keeps its own.
-    void AccountsEdited();
+    // The Accounts window's OK on the accounts `edited`: FollowAccounts; the mailboxes made
+    // for accounts added or changed take the passwords typed for them in the window (which
+    // the file keeps only with Save password) and are checked at once as the start's
+    // automatic check does (Auto connect); and when the account column appears, the window
+    // grows by its width where the screen has room, so that the subject keeps its own.
+    void AccountsEdited(const AccountList& edited);
     // The account column's width: its captions' within a quarter of the list.
     void SizeAccountColumn();
     // Get Messages or the connect button, moved by the user to `down`: every further account
