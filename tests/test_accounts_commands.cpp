@@ -464,3 +464,27 @@ TEST_F(AccountsCommands, AReleaseTheFirstAccountRefusesStillDisconnectsTheOthers
     EXPECT_FALSE(work.Session().DialogueRunning());
     window->close();
 }
+
+// A window too narrow for every column (the first start's, 417 pixels): the account column
+// gives up its width to the subject, down to its own floor, and the columns the user sized
+// keep theirs.
+TEST_F(AccountsCommands, ANarrowWindowKeepsTheSubjectReadableBesideTheAccountColumn) {
+    StartWith({Account(1, "ann", 1, "Home"),
+               Account(2, "bea", 1, "An account with a rather long name")},
+              "Connect=0\n");
+    QTableView* list = window->LstMessages;
+    ASSERT_FALSE(list->isColumnHidden(ColAccount));
+    const QList<int> sized{list->columnWidth(ColFrom), list->columnWidth(ColDate),
+                           list->columnWidth(ColSize)};
+    window->show();
+    const int average = list->fontMetrics().averageCharWidth();
+    auto subject = [&] { return list->columnWidth(ColSubject); };
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return subject() >= 15 * average || list->columnWidth(ColAccount) == 8 * average; },
+        5000))
+        << "subject " << subject() << ", account " << list->columnWidth(ColAccount);
+    EXPECT_GE(subject(), 8 * average);
+    EXPECT_EQ((QList<int>{list->columnWidth(ColFrom), list->columnWidth(ColDate),
+                          list->columnWidth(ColSize)}),
+              sized);
+}

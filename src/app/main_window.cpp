@@ -978,6 +978,16 @@ void FrmMain::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
     RememberNormalGeometry();
     HoldMinimumSize();
+    KeepSubjectReadable();
+}
+
+void FrmMain::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    // Once the layout has given the list its width.
+    if (accountColumnUnsized_)
+        QTimer::singleShot(0, this, [this] {
+            if (accountColumnUnsized_ && isVisible()) SizeAccountColumn();
+        });
 }
 
 void FrmMain::moveEvent(QMoveEvent* event) {
@@ -1106,6 +1116,8 @@ void FrmMain::AccountsEdited(const AccountList& edited) {
 }
 
 void FrmMain::SizeAccountColumn() {
+    accountColumnUnsized_ = !isVisible();
+    if (accountColumnUnsized_) return;
     const QFontMetrics metrics = LstMessages->fontMetrics();
     int widest = metrics.horizontalAdvance(listModel_->headerData(ColAccount, Qt::Horizontal)
                                                .toString());
@@ -1114,6 +1126,22 @@ void FrmMain::SizeAccountColumn() {
     const int margins = 4 * metrics.averageCharWidth();
     const int most = std::max(LstMessages->viewport()->width() / 4, 8 * metrics.averageCharWidth());
     LstMessages->setColumnWidth(ColAccount, std::min(widest + margins, most));
+    KeepSubjectReadable();
+}
+
+void FrmMain::KeepSubjectReadable() {
+    if (accountColumnUnsized_ || LstMessages->isColumnHidden(ColAccount)) return;
+    const int average = LstMessages->fontMetrics().averageCharWidth();
+    int others = 0;
+    for (int column = 0; column < kModelColumnCount; ++column)
+        if (column != ColSubject && !LstMessages->isColumnHidden(column))
+            others += LstMessages->columnWidth(column);
+    const int subject = LstMessages->viewport()->width() - others;
+    const int wanted = 15 * average;
+    if (subject >= wanted) return;
+    const int account = LstMessages->columnWidth(ColAccount);
+    const int narrowed = std::max(8 * average, account - (wanted - subject));
+    if (narrowed < account) LstMessages->setColumnWidth(ColAccount, narrowed);
 }
 
 AccountMailbox* FrmMain::MailboxOf(int source) const {

@@ -30,6 +30,7 @@ class QPushButton;
 class QTimer;
 class QMoveEvent;
 class QResizeEvent;
+class QShowEvent;
 class QToolButton;
 
 namespace kel {
@@ -307,6 +308,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     // Remembers the normal-state geometry and holds the outer minimum size.
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     // The window becoming active means the user has seen the new mail: the tray icon goes
     // back to its plain picture.
@@ -327,8 +329,14 @@ private:
     // automatic check does (Auto connect); and when the account column appears, the window
     // grows by its width where the screen has room, so that the subject keeps its own.
     void AccountsEdited(const AccountList& edited);
-    // The account column's width: its captions' within a quarter of the list.
+    // The account column's width: its captions' within a quarter of the list, then
+    // KeepSubjectReadable; before the window is first shown, when it is (the list has no
+    // width of its own until then).
     void SizeAccountColumn();
+    // While the account column is shown and the list is too narrow for a subject of 15
+    // characters, the account column gives up its width to the subject, down to 8
+    // characters; the columns the user sized keep theirs.
+    void KeepSubjectReadable();
     // Get Messages or the connect button, moved by the user to `down`: every further account
     // checks anew as Check mail now checks it (AccountMailbox::CheckNow), or, on the way up
     // (Disconnect from server), ends the session it has open.
@@ -434,6 +442,7 @@ private:
     QRect normal_;                 // last normal-state frame position and outer size (pixels)
     bool starting_ = false;
     bool shutDown_ = false;
+    bool accountColumnUnsized_ = false;  // SizeAccountColumn waits for the first show
     bool programMovesButton_ = false;  // SetConnectButtonDown is moving the connect button
     bool connectRefused_ = false;      // the user's last press of it was refused
     // The personal details were confirmed with a password, with Save password off, and no
