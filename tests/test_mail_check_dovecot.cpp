@@ -32,6 +32,32 @@ namespace {
 // read as blanks), the later of Sender and X-Sender, the last occurrence of each, a sender
 // without a name shown by its address. The one encoded subject the generator writes is
 // given here as it reads.
+// The summary fields of the header rules, compared one by one.
+void ExpectSameSummary(const MessageInfo& got, const MessageInfo& want) {
+    EXPECT_EQ(got.FromAddress, want.FromAddress);
+    EXPECT_EQ(got.FromName, want.FromName);
+    EXPECT_EQ(got.Subject, want.Subject);
+    EXPECT_EQ(got.SenderAddress, want.SenderAddress);
+    EXPECT_EQ(got.SenderName, want.SenderName);
+    EXPECT_EQ(got.Cc, want.Cc);
+    EXPECT_EQ(got.ReplyTo, want.ReplyTo);
+    EXPECT_EQ(got.Date, want.Date);
+}
+
+// A table's expected fields as a summary.
+MessageInfo Expected(const SummaryFields& f) {
+    MessageInfo info;
+    info.FromAddress = QString::fromUtf8(f.fromAddress);
+    info.FromName = QString::fromUtf8(f.fromName);
+    info.Subject = QString::fromUtf8(f.subject);
+    info.SenderAddress = QString::fromUtf8(f.senderAddress);
+    info.SenderName = QString::fromUtf8(f.senderName);
+    info.Cc = QString::fromUtf8(f.cc);
+    info.ReplyTo = QString::fromUtf8(f.replyTo);
+    info.Date = QString::fromUtf8(f.date);
+    return info;
+}
+
 MessageInfo Expected(const GeneratedMessage& m) {
     MessageInfo info;
     auto nameOr = [](const QString& value) {
@@ -111,14 +137,7 @@ TEST(MailCheckDovecot, ListsAGeneratedMailbox) {
             SCOPED_TRACE(messages[i - 1].messageId.toStdString());
             const MessageInfo want = Expected(messages[i - 1]);
             const MessageInfo& got = window.Session().Messages[i];
-            EXPECT_EQ(got.FromAddress, want.FromAddress);
-            EXPECT_EQ(got.FromName, want.FromName);
-            EXPECT_EQ(got.Subject, want.Subject);
-            EXPECT_EQ(got.SenderAddress, want.SenderAddress);
-            EXPECT_EQ(got.SenderName, want.SenderName);
-            EXPECT_EQ(got.Cc, want.Cc);
-            EXPECT_EQ(got.ReplyTo, want.ReplyTo);
-            EXPECT_EQ(got.Date, want.Date);
+            ExpectSameSummary(got, want);
             // Listed with the ids, so that a kept summary can be confirmed next time.
             EXPECT_TRUE(got.SizeKnown);
             EXPECT_GT(got.Size, 0);
@@ -178,14 +197,7 @@ TEST(MailCheckDovecot, ListsEncodedFoldedAndRawHeadersAsTheyRead) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(ListRowText(window, int(k)), QString::fromUtf8(c.listLine));
         const MessageInfo& got = window.Session().Messages[int(k) + 1];
-        EXPECT_EQ(got.FromAddress, QString::fromUtf8(c.want.fromAddress));
-        EXPECT_EQ(got.FromName, QString::fromUtf8(c.want.fromName));
-        EXPECT_EQ(got.Subject, QString::fromUtf8(c.want.subject));
-        EXPECT_EQ(got.SenderAddress, QString::fromUtf8(c.want.senderAddress));
-        EXPECT_EQ(got.SenderName, QString::fromUtf8(c.want.senderName));
-        EXPECT_EQ(got.Cc, QString::fromUtf8(c.want.cc));
-        EXPECT_EQ(got.ReplyTo, QString::fromUtf8(c.want.replyTo));
-        EXPECT_EQ(got.Date, QString::fromUtf8(c.want.date));
+        ExpectSameSummary(got, Expected(c.want));
     }
 
     // The information box of a header that hides line breaks in its subject still shows
@@ -330,14 +342,7 @@ TEST(MailCheckDovecot, ASecondCheckFetchesOnlyTheNewHeaders) {
             SCOPED_TRACE(i);
             const MessageInfo want = Expected(messages[i - 1]);
             const MessageInfo& got = window->Session().Messages[i];
-            EXPECT_EQ(got.FromAddress, want.FromAddress);
-            EXPECT_EQ(got.FromName, want.FromName);
-            EXPECT_EQ(got.Subject, want.Subject);
-            EXPECT_EQ(got.SenderAddress, want.SenderAddress);
-            EXPECT_EQ(got.SenderName, want.SenderName);
-            EXPECT_EQ(got.Cc, want.Cc);
-            EXPECT_EQ(got.ReplyTo, want.ReplyTo);
-            EXPECT_EQ(got.Date, want.Date);
+            ExpectSameSummary(got, want);
             const QString subject = want.Subject.isEmpty() ? "<No Subject>" : want.Subject;
             EXPECT_EQ(ListRowText(*window, i - 1), subject + ", " + want.FromName);
         }
