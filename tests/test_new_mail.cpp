@@ -434,6 +434,9 @@ TEST_F(NewMailTest, AnIdsFileThatCanNotBeWrittenIsToldOnce) {
                 ++told;
                 EXPECT_TRUE(text.contains(QDir::toNativeSeparators(path))) << text.toStdString();
             }
+        // A failure is told by the check after the write has ended: the next check comes
+        // once this one's write is over, as it would minutes later.
+        EXPECT_FALSE(window->Session().Seen.WaitForWrite());
     }
     EXPECT_EQ(told, 1);
     EXPECT_TRUE(ScriptDone(*server_));
