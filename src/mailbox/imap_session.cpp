@@ -794,6 +794,13 @@ QCoro::Task<void> ImapSession::IdleOnce() {
         open_ = false;
         Fail(ImapError::Kind::TimedOut, TimeoutText(label));
     };
+    auto notIdle = [&] {
+        socket_.Close();
+        open_ = false;
+        Fail(ImapError::Kind::Protocol,
+             tr("The mail server sent a response that does not belong to IDLE, so the "
+                "connection was closed."));
+    };
     while (!stopIdle_) {
         co_await Drain(label);
         const QByteArray tag = NextTag();
@@ -840,13 +847,7 @@ QCoro::Task<void> ImapSession::IdleOnce() {
                 ended = true;  // the server ended the IDLE itself
                 break;
             }
-            if (r->type != ImapResponse::Type::Untagged) {
-                socket_.Close();
-                open_ = false;
-                Fail(ImapError::Kind::Protocol,
-                     tr("The mail server sent a response that does not belong to IDLE, so the "
-                        "connection was closed."));
-            }
+            if (r->type != ImapResponse::Type::Untagged) notIdle();
             Note(*r);
             if (!*alive) throw gone;
         }
@@ -862,13 +863,7 @@ QCoro::Task<void> ImapSession::IdleOnce() {
                 timedOut();
             }
             if (r->type == ImapResponse::Type::Tagged && r->tag == tag) break;
-            if (r->type != ImapResponse::Type::Untagged) {
-                socket_.Close();
-                open_ = false;
-                Fail(ImapError::Kind::Protocol,
-                     tr("The mail server sent a response that does not belong to IDLE, so the "
-                        "connection was closed."));
-            }
+            if (r->type != ImapResponse::Type::Untagged) notIdle();
             Note(*r);
             if (!*alive) throw gone;
         }
