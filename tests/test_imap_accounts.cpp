@@ -303,6 +303,8 @@ TEST_F(ImapBesidePop3, ListsBesideThePop3AccountAndAnnouncesEachDeliveryWhileIdl
     EXPECT_TRUE(window->Tray().ToolTip().contains("Work")) << window->Tray().ToolTip().toStdString();
     // The lines are new (bold) on the first check; the seen keys are in the account's file.
     for (int n = 1; n <= 2; ++n) EXPECT_TRUE(Further().Session().Messages[n].IsNew);
+    // The file is written on a thread of its own; this waits for its end.
+    EXPECT_TRUE(Further().Session().Seen.WaitForWrite());
     EXPECT_TRUE(QFile::exists(SeenIdsPath(Further().Record())));
 
     // Ten deliveries while the account idles: each is listed and announced within 2 s, and
