@@ -15,6 +15,7 @@
 #include "sending/smtp_sender.h"
 #include "support/qt_printers.h"
 #include "support/scripted_prompts.h"
+#include "support/send_fixtures.h"
 #include "support/smtp_sink.h"
 #include "support/test_certificate.h"
 #include "support/window_harness.h"
@@ -25,14 +26,6 @@ using namespace kel::test;
 namespace {
 
 const QString kTool = QStringLiteral(KEL_TEST_SCRIPTS_DIR "/password_tool.sh");
-const QDateTime kDate(QDate(2026, 12, 24), QTime(3, 30, 0), Qt::UTC);
-
-struct RecordingStatus : SendStatus {
-    void SetStatusText(const QString& text) override { texts << text; }
-    void ShowStatus() override {}
-    void HideStatus() override {}
-    QStringList texts;
-};
 
 class SmtpOAuthSinkTest : public ::testing::Test {
   protected:
@@ -54,13 +47,7 @@ class SmtpOAuthSinkTest : public ::testing::Test {
 
     bool Send(const QString& password, const QString& command = QString(),
               std::function<bool()> stopped = nullptr) {
-        SmtpRequest request;
-        request.host = QStringLiteral("127.0.0.1");
-        request.port = sink_.Port();
-        request.heloName = QStringLiteral("client.test");
-        request.date = kDate;
-        request.messageId = QStringLiteral("<oauth1@example.com>");
-        request.waits = SmtpWaits{5000, 5000, 5000, 5000, 5000, 5000, 2000};
+        SmtpRequest request = TestSendRequest(sink_.Port(), QStringLiteral("<oauth1@example.com>"));
         request.tls = TlsUse::Upgradable;
         request.user = QStringLiteral("ann@example.com");
         request.password = password;
@@ -82,7 +69,7 @@ class SmtpOAuthSinkTest : public ::testing::Test {
     QString iniFile_ = dir_.path() + QStringLiteral("/kelvadon.ini");
     StoredCertificateTrust trust_{iniFile_, prompt_, kSmtpService};
     LineSocket socket_;
-    RecordingStatus status_;
+    RecordingSendStatus status_;
 };
 
 TEST_F(SmtpOAuthSinkTest, AGoodTokenSendsTheMessage) {

@@ -14,6 +14,7 @@
 #include "support/refusing_port.h"
 #include "support/scripted_prompts.h"
 #include "support/scripted_server.h"
+#include "support/send_fixtures.h"
 
 using namespace kel;
 using namespace kel::test;
@@ -21,14 +22,6 @@ using namespace kel::test;
 namespace {
 
 const QDateTime kDate(QDate(2026, 12, 22), QTime(13, 38, 55), Qt::UTC);
-
-struct RecordingStatus : SendStatus {
-    void SetStatusText(const QString& text) override { texts << text; }
-    void ShowStatus() override { visible = true; }
-    void HideStatus() override { visible = false; }
-    QStringList texts;
-    bool visible = false;
-};
 
 MailFields Mail(const QString& to, const QString& body = QStringLiteral("body"),
                 const QString& cc = QString()) {
@@ -89,7 +82,7 @@ class SmtpDialogueTest : public ::testing::Test {
     QString heloName_ = QStringLiteral("client.test");
     LineSocket socket_;
     SmtpRequest request_;
-    RecordingStatus status_;
+    RecordingSendStatus status_;
     ScriptedPrompts prompts_;
     std::unique_ptr<ScriptedServer> server_;
 };

@@ -18,8 +18,9 @@
 #include "sending/compose_window.h"
 #include "sending/smtp_sender.h"
 #include "support/line_client.h"
-#include "support/scripted_prompts.h"
 #include "support/mime_parts.h"
+#include "support/scripted_prompts.h"
+#include "support/send_fixtures.h"
 #include "support/smtp_sink.h"
 #include "support/test_certificate.h"
 #include "support/window_harness.h"
@@ -29,14 +30,6 @@ using namespace kel::test;
 
 namespace {
 
-const QDateTime kDate(QDate(2026, 12, 24), QTime(3, 30, 0), Qt::UTC);
-
-struct RecordingStatus : SendStatus {
-    void SetStatusText(const QString& text) override { texts << text; }
-    void ShowStatus() override {}
-    void HideStatus() override {}
-    QStringList texts;
-};
 
 class SmtpTlsSinkTest : public ::testing::Test {
   protected:
@@ -62,13 +55,7 @@ class SmtpTlsSinkTest : public ::testing::Test {
     bool Send(TlsUse tls, const QString& user, const QString& password,
               const QString& body = QStringLiteral("body"),
               const QList<OutgoingAttachment>& attachments = {}) {
-        SmtpRequest request;
-        request.host = QStringLiteral("127.0.0.1");
-        request.port = sink_.Port();
-        request.heloName = QStringLiteral("client.test");
-        request.date = kDate;
-        request.messageId = QStringLiteral("<tls1@example.com>");
-        request.waits = SmtpWaits{5000, 5000, 5000, 5000, 5000, 5000, 2000};
+        SmtpRequest request = TestSendRequest(sink_.Port(), QStringLiteral("<tls1@example.com>"));
         request.tls = tls;
         request.user = user;
         request.password = password;
@@ -88,7 +75,7 @@ class SmtpTlsSinkTest : public ::testing::Test {
     QString iniFile_ = dir_.path() + QStringLiteral("/kelvadon.ini");
     StoredCertificateTrust trust_{iniFile_, prompt_, kSmtpService};
     LineSocket socket_;
-    RecordingStatus status_;
+    RecordingSendStatus status_;
     QStringList shownFingerprints_;
 };
 

@@ -215,6 +215,12 @@ void ImapSession::Note(const ImapResponse& r) {
     }
 }
 
+void ImapSession::CloseAndFail(ImapError::Kind kind, const QString& message) {
+    socket_.Close();
+    open_ = false;
+    Fail(kind, message);
+}
+
 void ImapSession::NoAnswer(const QString& label) {
     socket_.Close();
     open_ = false;
@@ -279,11 +285,9 @@ QCoro::Task<void> ImapSession::Drain(QString label) {
         const std::optional<ImapResponse> r = co_await ReadResponse(label);
         if (!r) NoAnswer(label);
         if (r->type != ImapResponse::Type::Untagged) {
-            socket_.Close();
-            open_ = false;
-            Fail(ImapError::Kind::Protocol,
-                 tr("The mail server sent a response that no command had asked for, so the "
-                    "connection was closed."));
+            CloseAndFail(ImapError::Kind::Protocol,
+                         tr("The mail server sent a response that no command had asked for, so "
+                            "the connection was closed."));
         }
         Note(*r);
         if (!*alive) throw ImapError(ImapError::Kind::Cancelled, tr("The command was stopped."));
@@ -316,11 +320,9 @@ QCoro::Task<ImapResponse> ImapSession::Run(const Request& request) {
             switch (r->type) {
                 case ImapResponse::Type::Tagged:
                     if (r->tag != tag) {
-                        socket_.Close();
-                        open_ = false;
-                        Fail(ImapError::Kind::Protocol,
-                             tr("The mail server answered a command that was not sent, so the "
-                                "connection was closed."));
+                        CloseAndFail(ImapError::Kind::Protocol,
+                                     tr("The mail server answered a command that was not "
+                                        "sent, so the connection was closed."));
                     }
                     socket_.EndReplyDeadline();
                     Note(*r);
@@ -333,12 +335,10 @@ QCoro::Task<ImapResponse> ImapSession::Run(const Request& request) {
                     break;
                 case ImapResponse::Type::Continuation:
                     if (!request.onContinue) {
-                        socket_.Close();
-                        open_ = false;
-                        Fail(ImapError::Kind::Protocol,
-                             tr("The mail server asked for more of %1, which has no more, so "
-                                "the connection was closed.")
-                                 .arg(label));
+                        CloseAndFail(ImapError::Kind::Protocol,
+                                     tr("The mail server asked for more of %1, which has no "
+                                        "more, so the connection was closed.")
+                                         .arg(label));
                     }
                     SendRaw(request.onContinue(*r) + "\r\n", label);
                     break;
@@ -789,17 +789,11 @@ QCoro::Task<void> ImapSession::IdleOnce() {
     const std::shared_ptr<bool> alive = alive_;
     const ImapError gone(ImapError::Kind::Cancelled, tr("The command was stopped."));
     const QString label = QStringLiteral("IDLE");
-    auto timedOut = [&] {
-        socket_.Close();
-        open_ = false;
-        Fail(ImapError::Kind::TimedOut, TimeoutText(label));
-    };
+    auto timedOut = [&] { CloseAndFail(ImapError::Kind::TimedOut, TimeoutText(label)); };
     auto notIdle = [&] {
-        socket_.Close();
-        open_ = false;
-        Fail(ImapError::Kind::Protocol,
-             tr("The mail server sent a response that does not belong to IDLE, so the "
-                "connection was closed."));
+        CloseAndFail(ImapError::Kind::Protocol,
+                     tr("The mail server sent a response that does not belong to IDLE, so the "
+                        "connection was closed."));
     };
     while (!stopIdle_) {
         co_await Drain(label);
@@ -818,11 +812,9 @@ QCoro::Task<void> ImapSession::IdleOnce() {
             if (r->type == ImapResponse::Type::Tagged) {
                 socket_.EndReplyDeadline();
                 if (r->tag != tag) {
-                    socket_.Close();
-                    open_ = false;
-                    Fail(ImapError::Kind::Protocol,
-                         tr("The mail server answered a command that was not sent, so the "
-                            "connection was closed."));
+                    CloseAndFail(ImapError::Kind::Protocol,
+                                 tr("The mail server answered a command that was not sent, so the "
+                                    "connection was closed."));
                 }
                 if (r->status != ImapResponse::Status::Ok)
                     Fail(ImapError::Kind::NotSupported,

@@ -288,6 +288,8 @@ class ImapSession : public QObject {
     // when the folder was rebuilt meanwhile (nothing is changed), Refused, ...
     QCoro::Task<void> StoreFlag(quint32 uidValidity, QByteArray set, QByteArray flag,
                                 QByteArray then, QString thenLabel);
+    // Closes the connection (the session is no longer open) and throws as Fail does.
+    [[noreturn]] void CloseAndFail(ImapError::Kind kind, const QString& message);
     // Throws ImapError(Cancelled) once the session is gone or a step was cancelled.
     [[noreturn]] void Fail(ImapError::Kind kind, const QString& message);
     // Reads the responses that came while no command ran, before the next one goes out.

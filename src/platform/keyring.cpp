@@ -29,6 +29,15 @@ QDBusMessage CollectionsQuery() {
     return ask;
 }
 
+// Whether an error reply to the collections query came from the service itself (an
+// answer), not from the bus for a service that is missing, silent or gone (none).
+bool IsServiceAnswer(QDBusError::ErrorType error) {
+    return error != QDBusError::ServiceUnknown && error != QDBusError::NoReply &&
+           error != QDBusError::Timeout && error != QDBusError::TimedOut &&
+           error != QDBusError::Disconnected && error != QDBusError::NoServer &&
+           error != QDBusError::Failed;
+}
+
 }  // namespace
 
 SecretServiceKeyring::SecretServiceKeyring(QString service) : service_(std::move(service)) {}
@@ -65,15 +74,10 @@ bool SecretServiceKeyring::Answers() {
         done = true;
         Wake();
     });
-    // A state that EndWaits or a call inside the wait settled stays as it is. An error that
-    // the service itself sent is an answer; no service, no reply or no bus is none.
+    // A state that EndWaits or a call inside the wait settled stays as it is.
     bool answered = Wait(done, kAnswerWaitMs);
     if (answered && watcher.isError()) {
-        const QDBusError::ErrorType error = watcher.error().type();
-        answered = error != QDBusError::ServiceUnknown && error != QDBusError::NoReply &&
-                   error != QDBusError::Timeout && error != QDBusError::TimedOut &&
-                   error != QDBusError::Disconnected && error != QDBusError::NoServer &&
-                   error != QDBusError::Failed;
+        answered = IsServiceAnswer(watcher.error().type());
     }
     if (state_ == State::Unknown) state_ = answered ? State::Answering : State::Silent;
     return state_ == State::Answering;
@@ -151,13 +155,8 @@ QCoro::Task<bool> SecretServiceKeyring::AnswersLater() {
     const std::weak_ptr<int> alive = alive_;
     bool answered = co_await WaitLater(pending, kAnswerWaitMs);
     if (alive.expired()) co_return false;
-    // As in Answers: an error the service itself sent is an answer.
     if (answered && watcher.isError()) {
-        const QDBusError::ErrorType error = watcher.error().type();
-        answered = error != QDBusError::ServiceUnknown && error != QDBusError::NoReply &&
-                   error != QDBusError::Timeout && error != QDBusError::TimedOut &&
-                   error != QDBusError::Disconnected && error != QDBusError::NoServer &&
-                   error != QDBusError::Failed;
+        answered = IsServiceAnswer(watcher.error().type());
     }
     if (state_ == State::Unknown) state_ = answered ? State::Answering : State::Silent;
     co_return state_ == State::Answering;

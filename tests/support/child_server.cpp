@@ -1,6 +1,8 @@
 #include "support/child_server.h"
 
+#include <QFile>
 #include <QProcess>
+#include <QStringList>
 #include <QTest>
 
 #include <signal.h>
@@ -50,6 +52,17 @@ void StopChildServer(QProcess& process, int deadlineMs) {
         process.kill();
         process.waitForFinished(deadlineMs);
     }
+}
+
+QString ReadText(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QString TailLines(const QString& text, int lines) {
+    QStringList all = text.split('\n');
+    if (all.size() > lines) all = all.mid(all.size() - lines);
+    return all.join('\n');
 }
 
 }  // namespace kel::test

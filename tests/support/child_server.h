@@ -35,4 +35,11 @@ bool WaitForGreeting(const QProcess& process, quint16 port, const QByteArray& ex
 bool StartRetryingTakenPorts(const std::function<bool(QString* error, bool* portTaken)>& startOnce,
                              QString* error);
 
+// The text of the file `path` (a server's log or pid file, read as UTF-8); "" when it can not
+// be read.
+QString ReadText(const QString& path);
+
+// The last `lines` lines of `text`: the end of a log, for a failure message.
+QString TailLines(const QString& text, int lines);
+
 }  // namespace kel::test

@@ -48,18 +48,6 @@ const QString kGuardScript = QStringLiteral(
     "m=$!\n"
     "wait $m\n");
 
-QString Tail(const QString& text, int lines) {
-    QStringList all = text.split('\n');
-    if (all.size() > lines) all = all.mid(all.size() - lines);
-    return all.join('\n');
-}
-
-QString ReadText(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(file.readAll());
-}
-
 bool WriteFile(const QString& path, const QByteArray& data) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
@@ -429,7 +417,7 @@ bool CyrusServer::Start(QString* error) {
         if (process_->state() == QProcess::NotRunning) {
             *error = QStringLiteral("the Cyrus master ended at start (exit code %1):\n%2")
                          .arg(process_->exitCode())
-                         .arg(Tail(LogText(), 30));
+                         .arg(TailLines(LogText(), 30));
             process_.reset();
             port_ = 0;
         } else {
@@ -440,7 +428,7 @@ bool CyrusServer::Start(QString* error) {
                          .arg(port_)
                          .arg(QFileInfo::exists(Path("conf/socket/lmtp")) ? "made" : "missing")
                          .arg(QFileInfo::exists(Path("conf/socket/idle")) ? "made" : "missing")
-                         .arg(Tail(LogText(), 30));
+                         .arg(TailLines(LogText(), 30));
             Stop();
         }
         return false;

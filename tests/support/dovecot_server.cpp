@@ -27,18 +27,6 @@ constexpr int kStartDeadlineMs = 10000;
 constexpr int kStopDeadlineMs = 5000;
 constexpr uint kNobody = 65534;
 
-QString Tail(const QString& text, int lines) {
-    QStringList all = text.split('\n');
-    if (all.size() > lines) all = all.mid(all.size() - lines);
-    return all.join('\n');
-}
-
-QString ReadText(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(file.readAll());
-}
-
 bool WriteFile(const QString& path, const QByteArray& data, QFile::Permissions permissions) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
@@ -397,14 +385,14 @@ bool DovecotServer::StartOnce(QString* error, bool* portTaken) {
         *portTaken = log.contains(QStringLiteral("Address already in use"));
         *error = QStringLiteral("dovecot ended at start (exit code %1):\n%2")
                      .arg(process_->exitCode())
-                     .arg(Tail(log, 30));
+                     .arg(TailLines(log, 30));
         process_.reset();
     } else {
         *error = QStringLiteral("no POP3 greeting on port %1 (or IMAP on %2) within %3 ms:\n%4")
                      .arg(port_)
                      .arg(imapPort_)
                      .arg(kStartDeadlineMs)
-                     .arg(Tail(log, 30));
+                     .arg(TailLines(log, 30));
         Stop();
     }
     return false;

@@ -13,11 +13,6 @@ namespace kel::test {
 namespace {
 constexpr int kStartDeadlineMs = 10000;
 constexpr int kStopDeadlineMs = 5000;
-
-QString ReadText(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
 }  // namespace
 
 OAuth2Provider::OAuth2Provider() = default;
